@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Installs the dependencies and builds into build/ (or $BUILD_DIR).
+# Extra arguments are passed to CMake's configure step, e.g. -DDEZE_SANITIZE=ON.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+build_dir=${BUILD_DIR:-build}
+cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} "$@" >/dev/null
+cmake --build "$build_dir" -j "$(nproc)"

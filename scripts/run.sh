@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Installs the dependencies, builds and starts the program (the server with its web page).
+# Arguments are passed to quorvexai; without any it serves on port 8080.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/build.sh
+[ $# -eq 0 ] && set -- serve
+exec "${BUILD_DIR:-build}/quorvexai" "$@"

@@ -1,0 +1,67 @@
+#pragma once
+// The one adapter around libcurl: every outgoing HTTP request goes through httpPerform,
+// which owns the handle, limits schemes to http and https, applies time-outs and
+// refuses header values that could inject header lines.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace deze {
+
+// Outcome of one HTTP call: status 0 when no answer arrived; body as received (after a
+// failed transfer, whatever arrived before the failure).
+struct HttpResult {
+  std::int64_t status = 0;
+  std::string body;
+};
+
+// libcurl write callback: appends size * count bytes to the std::string at `target`.
+std::size_t curlWriteCb(char* data, std::size_t size, std::size_t count, void* target);
+
+struct HttpRequest {
+  std::string method = "GET";  // "GET", "POST", "DELETE", ...
+  std::string url;
+  std::vector<std::string> headers;  // complete "Name: value" lines
+  std::optional<std::string> body;   // sent as the request body when set
+  long timeoutSeconds = 30;          // total time-out; 0 means none
+  long connectTimeoutSeconds = 0;    // 0 keeps libcurl's default
+  bool followRedirects = false;
+  long maxRedirects = 10;
+  // Receives the body as it arrives instead of collecting it; returning false aborts.
+  std::function<bool(std::string_view)> onData;
+  // Aborts the transfer (within about a second) once the flag becomes true.
+  const std::atomic<bool>* cancelFlag = nullptr;
+};
+
+struct HttpResponse {
+  std::int64_t status = 0;
+  std::string body;          // empty when onData consumed it
+  std::string error;         // why the transfer failed; empty on success
+  std::string contentType;   // the answer's Content-Type, when one arrived
+  std::string effectiveUrl;  // the last URL after redirects
+  bool cancelled = false;    // stopped by the cancel flag or by onData
+
+  bool ok() const { return status >= 200 && status <= 299; }
+  HttpResult result() const { return {status, body}; }
+};
+
+// Runs one blocking request. Never throws: a failure comes back as status 0 with
+// `error` set (an exception thrown by onData is caught and reported there too).
+HttpResponse httpPerform(const HttpRequest& request);
+
+// False when the text holds CR, LF or NUL and so cannot be put into a header line.
+bool isSafeHeaderValue(std::string_view value);
+
+// Percent-encodes every byte but ASCII letters, digits and "-._~" (upper-case hex).
+std::string percentEncode(std::string_view text);
+
+// The base URL of xAI's API: XAI_BASE_URL when set and non-empty, else "https://api.x.ai".
+std::string xaiBaseUrl();
+
+}  // namespace deze

@@ -1,0 +1,43 @@
+#pragma once
+// Home-directory rules, the per-user state folder and the workspace path resolver.
+
+#include <string>
+
+namespace deze {
+
+// HOME, or "" when it is unset or empty.
+std::string userHomeDirectory();
+
+// HOME when set and non-empty, else TMPDIR when set and non-empty, else "/tmp".
+std::string userHomeDirectoryOrFallback();
+
+// HOME when set (even empty), else "/tmp": the rule of the platform login file.
+std::string userHomeDirectoryOrTmp();
+
+// HOME when set and non-empty, else "": callers then use the current directory.
+std::string userHomeDirectoryOrCurrent();
+
+bool pathIsAbsolute(const std::string& path);
+
+// Lexical normal form: single slashes, no "." elements, "x/.." pairs folded,
+// ".." above the root dropped; "" becomes ".".
+std::string normalizePath(const std::string& path);
+
+// "" -> the workspace unchanged; "/..." -> its normal form; anything else is
+// joined to the workspace and normalised. Never touches the file system.
+std::string resolveWorkspacePath(const std::string& workspace, const std::string& path);
+
+// ".reveruroz" below the given home ("" gives the relative ".reveruroz").
+std::string stateDirectoryPath(const std::string& home);
+
+// Creates the home's ".reveruroz" (mode 0700) when missing. When the home is a
+// shared fallback folder (TMPDIR or /tmp instead of HOME), an existing folder that is a
+// symbolic link, not owned by this user or writable by others is refused: false and
+// an error log. Writers call this before writing below the folder.
+bool ensureStateDirectory(const std::string& home);
+
+// Whether files below the home's ".reveruroz" may be read: always true under HOME; in a
+// shared fallback folder only when the folder is missing or passes the checks above.
+bool stateDirectoryTrusted(const std::string& home);
+
+}  // namespace deze

@@ -1,0 +1,145 @@
+#include "core/ProcessRunner.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "support/TempDir.h"
+
+namespace deze {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+struct ExitCase {
+  std::string command;
+  int exitCode;
+  std::string output;
+};
+
+TEST(ProcessRunnerTest, ReportsExitCodesAndMergedOutput) {
+  const ExitCase cases[] = {
+      {"exit 3", 3, ""},      {"echo out; echo err 1>&2", 0, "out\nerr\n"},  {"printf abc", 0, "abc"},
+      {"kill -9 $$", -1, ""}, {"no-such-command-here 2>/dev/null", 127, ""},
+  };
+  for (const auto& c : cases) {
+    const ShellResult result = runShellCommand("", c.command, 10);
+    EXPECT_EQ(result.exitCode, c.exitCode) << c.command;
+    EXPECT_EQ(result.output, c.output) << c.command;
+    EXPECT_FALSE(result.timedOut) << c.command;
+  }
+}
+
+TEST(ProcessRunnerTest, RunsInTheWorkingDirectory) {
+  test::TempDir dir;
+  const ShellResult result = runShellCommand(dir.path(), "pwd", 10);
+  EXPECT_EQ(result.output, dir.path() + "\n");
+}
+
+TEST(ProcessRunnerTest, MissingWorkingDirectoryGives127) {
+  const ShellResult result = runShellCommand("/no/such/dir/at/all", "echo hi", 10);
+  EXPECT_EQ(result.exitCode, 127);
+  EXPECT_EQ(result.output, "");
+}
+
+TEST(ProcessRunnerTest, TimeoutKillsTheCommand) {
+  const auto start = Clock::now();
+  const ShellResult result = runShellCommand("", "echo started; sleep 5", 1);
+  EXPECT_LT(secondsSince(start), 3.0);
+  EXPECT_TRUE(result.timedOut);
+  EXPECT_EQ(result.exitCode, -1);
+  EXPECT_EQ(result.output, "started\n");
+}
+
+TEST(ProcessRunnerTest, ZeroOrNegativeTimeoutMeansOneSecond) {
+  for (int timeout : {0, -5}) {
+    const auto start = Clock::now();
+    const ShellResult result = runShellCommand("", "sleep 3", timeout);
+    EXPECT_TRUE(result.timedOut);
+    EXPECT_GE(secondsSince(start), 0.9);
+    EXPECT_LT(secondsSince(start), 2.5);
+  }
+}
+
+TEST(ProcessRunnerTest, BackgroundChildHoldingThePipeIsKilledAtTheDeadline) {
+  test::TempDir dir;
+  const auto start = Clock::now();
+  const ShellResult result = runShellCommand(dir.path(), "sleep 30 & echo $! > bg.pid; exit 0", 2);
+  EXPECT_GE(secondsSince(start), 1.9);
+  EXPECT_LT(secondsSince(start), 4.0);
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_FALSE(result.timedOut);
+
+  const pid_t background = std::stoi(dir.read("bg.pid"));
+  // The killed sleep is reaped by init shortly after; give it a moment.
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = ::kill(background, 0) != 0;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(gone);
+}
+
+TEST(ProcessRunnerTest, MultiMegabyteOutputArrivesWhole) {
+  const ShellResult result = runShellCommand("", "head -c 6000000 /dev/zero | tr '\\0' x", 30);
+  EXPECT_EQ(result.exitCode, 0);
+  ASSERT_EQ(result.output.size(), 6000000u);
+  EXPECT_EQ(result.output.find_first_not_of('x'), std::string::npos);
+  EXPECT_FALSE(result.outputCut);
+}
+
+TEST(ProcessRunnerTest, RunawayOutputIsCappedButTheCommandRunsToItsEnd) {
+  const std::string command =
+      "head -c " + std::to_string(kMaxShellOutputBytes + 1000000) + " /dev/zero; exit 4";
+  const ShellResult result = runShellCommand("", command, 60);
+  EXPECT_EQ(result.exitCode, 4);
+  EXPECT_EQ(result.output.size(), kMaxShellOutputBytes);
+  EXPECT_TRUE(result.outputCut);
+}
+
+TEST(ProcessRunnerTest, ChildInheritsNoOtherDescriptors) {
+  // Descriptors of ours without close-on-exec must not reach the command.
+  std::vector<int> open;
+  for (int i = 0; i < 4; ++i) open.push_back(::open("/dev/null", O_RDONLY));
+  const ShellResult result = runShellCommand("", "ls /proc/self/fd", 10);
+  for (int fd : open) ::close(fd);
+  // 0, 1 and 2, and the one ls opened to read the folder.
+  EXPECT_EQ(result.output, "0\n1\n2\n3\n");
+}
+
+TEST(ProcessRunnerTest, SlowCommandDoesNotHoldUpOtherThreads) {
+  auto slow = std::async(std::launch::async, [] { return runShellCommand("", "sleep 3", 10); });
+  std::vector<double> durations;
+  for (int i = 0; i < 20; ++i) {
+    const auto start = Clock::now();
+    const ShellResult result = runShellCommand("", "echo " + std::to_string(i), 10);
+    durations.push_back(secondsSince(start));
+    EXPECT_EQ(result.output, std::to_string(i) + "\n");
+  }
+  for (double d : durations) EXPECT_LT(d, 0.9);
+  EXPECT_EQ(slow.get().exitCode, 0);
+}
+
+TEST(ProcessRunnerTest, ChildHasDefaultSigpipe) {
+  // With SIGPIPE ignored in the parent, "yes | head" would never end without the reset.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previous {};
+  ::sigaction(SIGPIPE, &ignore, &previous);
+  const ShellResult result = runShellCommand("", "yes | head -n 2", 10);
+  ::sigaction(SIGPIPE, &previous, nullptr);
+  EXPECT_EQ(result.output, "y\ny\n");
+  EXPECT_FALSE(result.timedOut);
+}
+
+}  // namespace
+}  // namespace deze
