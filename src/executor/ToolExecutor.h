@@ -1,0 +1,48 @@
+#pragma once
+// Runs one tool call of the model by name against the workspace and answers with the
+// text of one JSON object. The tool branches live in one file per tool family
+// (FileTools, ShellTools, WebTools, KnowledgeTools, RelayTools, MediaTools), declared
+// in executor/ToolBranches.h.
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "core/Records.h"
+
+namespace deze {
+
+class ToolExecutor {
+ public:
+  using AskUser = std::function<std::string(const std::string&)>;
+
+  ToolExecutor(const std::string& workspace, Mode mode, AskUser askUser);
+
+  // Never throws for anything a tool call can bring: every failure is an answer whose
+  // member "error" holds the message.
+  std::string execute(const std::string& name, const std::string& argumentsJson);
+
+  std::string workspace;
+  Mode mode;
+  AskUser askUser;
+  std::function<void(Mode)> onModeChange;
+  std::string sessionId;                // empty: no session
+  std::vector<EditRecord> editHistory;  // this run's edits, when sessionId is set
+  std::string model;
+};
+
+// Typed getters over the parsed arguments: the default unless `args` is an object
+// holding `key` with a value of the right JSON type (nothing is converted from text).
+std::string getStringArg(const nlohmann::json& args, const std::string& key, const std::string& fallback);
+bool getBoolArg(const nlohmann::json& args, const std::string& key, bool fallback);
+// Any JSON number; integers are clamped to 32 bits, floating point truncated toward zero.
+int getIntArg(const nlohmann::json& args, const std::string& key, int fallback);
+
+// The fixed-text answer {"error": "<message>"}, the message escaped as JSON string content.
+std::string fixedError(const std::string& message);
+// A built answer: compact, sorted keys, strict UTF-8 (throws on invalid UTF-8, which the
+// executor's guard turns into the fixed error with the library's message).
+std::string jsonAnswer(const nlohmann::json& answer);
+
+}  // namespace deze
