@@ -1,0 +1,53 @@
+#pragma once
+// The store of saved conversations: one folder per session name below a sessions
+// directory, holding that session's "session.json".
+
+#include <optional>
+#include <string>
+
+#include "core/Records.h"
+
+namespace deze {
+
+class SessionManager {
+ public:
+  // ".reveruroz/sessions" below deze::userHomeDirectory(), or relative to the current
+  // directory when that home is empty. Creates nothing.
+  static std::string defaultSessionsDir();
+
+  // A session name is one path component: non-empty, neither "." nor "..", no "/" and
+  // no control character (NUL included). Every component that turns a session name
+  // into a path applies this first and treats a refused name like a missing session.
+  static bool isValidSessionName(const std::string& name);
+
+  // Keeps `dir` and creates it with its parents; a failure only logs a warning and the
+  // store stays usable (saves then fail on their own).
+  explicit SessionManager(std::string dir);
+
+  // sessionsDir + "/" + name + "/session.json"; only for names already accepted.
+  std::string sessionPath(const std::string& name) const;
+
+  // Whether an entry named "session.json" exists in the session's folder. False for a
+  // refused name or a status that cannot be read; never logs.
+  bool exists(const std::string& name) const;
+
+  // Rewrites "session.json" whole through a temporary file and a rename, so a failure
+  // leaves the previous file byte-identical. False (and a log) on any failure.
+  bool save(const std::string& name, const SessionData& record);
+
+  // Fills `record` from "session.json". False (and a log) when the name is refused, the
+  // file is missing, unreadable, not JSON or holds a member of the wrong type. A file
+  // that fails to parse leaves the record untouched; a member of the wrong type stops
+  // the fill there, keeping what was filled before it.
+  bool load(const std::string& name, SessionData& record);
+
+  const std::string& directory() const { return sessionsDir; }
+
+ private:
+  std::string sessionsDir;
+  // Set when sessionsDir is the "sessions" folder of a ".reveruroz" state folder: the
+  // home whose state folder must pass the shared-folder checks before use.
+  std::optional<std::string> stateHome;
+};
+
+}  // namespace deze
