@@ -1,0 +1,43 @@
+#pragma once
+// Turns the server-sent-event stream of one chat-completions answer into the
+// callbacks of XAIClient::StreamCallbacks. Bytes may arrive split anywhere; the reader
+// keeps the unfinished last line, the open thought and the tool calls being assembled.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "agent/XAIClient.h"
+
+namespace deze {
+
+class ChatStreamReader {
+ public:
+  explicit ChatStreamReader(XAIClient::StreamCallbacks callbacks);
+
+  // Takes the next received bytes and handles every line they complete, in order.
+  void feed(std::string_view bytes);
+
+  // The transfer ended cleanly: handles a last line that lacks its line end and, when
+  // no "[DONE]" was read, ends the answer as "[DONE]" would (closes an open thought,
+  // delivers the tool calls, calls onDone).
+  void finish();
+
+  // Whether a "[DONE]" line has been read.
+  bool sawDone() const { return sawDone_; }
+
+ private:
+  void handleLine(std::string_view line);
+  void handlePayload(std::string_view payload);
+  void finishAnswer();
+  void deliverContent(const std::string& piece);
+
+  XAIClient::StreamCallbacks callbacks_;
+  std::string buffer_;  // the unfinished last line
+  std::map<std::uint64_t, ToolCall> toolCalls_;
+  bool inThought_ = false;
+  bool sawDone_ = false;
+};
+
+}  // namespace deze

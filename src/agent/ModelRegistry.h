@@ -1,0 +1,35 @@
+#pragma once
+// The process-wide catalogue of chat models: nine built-in models, replaced once per
+// process by xAI's model lists or by a "models-cache.json" younger than 25 hours.
+//
+// Call contract: fetchFromApi runs once on the main thread during start-up, before any
+// other thread exists; afterwards the catalogue is only read, so it takes no lock.
+
+#include <string>
+#include <vector>
+
+#include "agent/ChatTypes.h"
+
+namespace deze {
+
+class ModelRegistry {
+ public:
+  // The fetched list when it is not empty, else the built-in list.
+  static const std::vector<ModelConfig>& listAll();
+  // The fetched entry, else the built-in one, else defaults made up from the id.
+  static ModelConfig get(const std::string& id);
+  static std::vector<std::string> listIds();
+  // JSON array (indent 2) of {"context_window", "id", "max_output_tokens", "reasoning"}.
+  static std::string listModelsJson();
+  // Fills the catalogue once per process from a fresh cache or, with a key, from the
+  // xAI model lists (rewriting the cache). Never throws; later calls do nothing.
+  static void fetchFromApi(const std::string& apiKey);
+
+  // Tests only: forget the fetched list so fetchFromApi runs again.
+  static void resetForTesting();
+};
+
+// Whether an id names a reasoning model: it holds "reasoning" but not "non-reasoning".
+bool isReasoningModelId(const std::string& id);
+
+}  // namespace deze

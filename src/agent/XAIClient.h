@@ -1,0 +1,64 @@
+#pragma once
+// The streaming chat-completions client. One code path serves xAI's
+// "/v1/chat/completions" and the platform's "/platform/api/agent/chat"; the caller
+// picks the endpoint and the credential, the client only picks the header that
+// carries the credential.
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/ChatTypes.h"
+#include "core/Records.h"
+
+namespace deze {
+
+class XAIClient {
+ public:
+  // The callbacks of one streamed request. Each is optional; an empty one switches its
+  // part of the reading off. All run on the thread that called chatStream.
+  struct StreamCallbacks {
+    // Answer text, reasoning text, and the markers "<thought>" / "</thought>" (each
+    // marker a piece of its own) around the reasoning.
+    std::function<void(const std::string&)> onContent;
+    // The assembled tool calls, once at the end of the answer, when any arrived.
+    std::function<void(const std::vector<ToolCall>&)> onToolCalls;
+    // Token counts, for every payload that reports usage.
+    std::function<void(const Usage&)> onUsage;
+    // The answer is complete.
+    std::function<void()> onDone;
+  };
+
+  XAIClient(std::string apiKey, std::string endpointUrl);
+
+  // One streamed request; blocks until the answer ends. True when the transfer
+  // completed with an HTTP status of 200 to 299; false on any failure, with `lastError`
+  // set (for an error answer: "HTTP <status>: <message>"). Callbacks already delivered
+  // before a failure stay delivered.
+  bool chatStream(const std::vector<Message>& messages, const ChatOptions& options,
+                  const std::vector<nlohmann::json>& tools, const StreamCallbacks& callbacks);
+  // The same without tools: the body carries no "tools" and no "tool_choice".
+  bool chatStream(const std::vector<Message>& messages, const ChatOptions& options,
+                  const StreamCallbacks& callbacks);
+
+  std::string apiKey;       // sent verbatim with every request
+  std::string endpointUrl;  // the full URL posted to
+  std::string lastError;    // cleared by every chatStream; empty after a success
+};
+
+// The compact JSON request body. Throws nlohmann::json::exception when a text is not
+// valid UTF-8 (chatStream turns that into a failure before anything is sent).
+std::string buildRequestBody(const std::vector<Message>& messages, const ChatOptions& options,
+                             const std::vector<nlohmann::json>& tools);
+
+// Whether a credential has the shape of a platform access token: exactly two dots, the
+// first not at the start, at least one character between them.
+bool looksLikeAccessToken(std::string_view key);
+
+// The header line that carries the credential: "X-Agent-Key: <key>" for an agent key on
+// the platform's agent chat route, else "Authorization: Bearer <key>".
+std::string credentialHeader(std::string_view endpointUrl, std::string_view key);
+
+}  // namespace deze
