@@ -1,0 +1,80 @@
+#include "app/StreamJsonEmitter.h"
+
+#include <ostream>
+
+#include "core/Utf8.h"
+
+namespace deze {
+
+StreamJsonEmitter::StreamJsonEmitter(std::ostream& out)
+    : out_(out),
+      splitter_(ThoughtSplitter::Sink{[this](const std::string& text) {
+                                        emitLocked({{"type", "content_delta"}, {"content", text}});
+                                      },
+                                      [this](const std::string& text) {
+                                        emitLocked({{"type", "thinking_delta"}, {"content", text}});
+                                      },
+                                      [this] {
+                                        emitLocked({{"type", "thinking_done"}});
+                                      }}) {}
+
+void StreamJsonEmitter::emitLocked(const nlohmann::json& event) {
+  // Text is made valid UTF-8 before it gets here; replace is the last line of defence.
+  out_ << event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+  out_.flush();
+}
+
+void StreamJsonEmitter::flushBuffer() { splitter_.flush(); }
+
+void StreamJsonEmitter::onText(const std::string& piece) {
+  std::lock_guard<std::mutex> lock(mutex);
+  splitter_.feed(piece);
+}
+
+void StreamJsonEmitter::onToolStart(const std::string& toolCallId, const std::string& name,
+                                    const std::string& arguments) {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    flushBuffer();
+  }
+  nlohmann::json event = {{"type", "tool_start"},
+                          {"tool_call_id", sanitizeUtf8(toolCallId)},
+                          {"name", sanitizeUtf8(name)},
+                          {"arguments", toolArgumentsForEvent(arguments)}};
+  std::lock_guard<std::mutex> lock(mutex);
+  emitLocked(event);
+}
+
+void StreamJsonEmitter::onToolEnd(const std::string& toolCallId, const std::string& name, bool success,
+                                  const std::string& result) {
+  std::lock_guard<std::mutex> lock(mutex);
+  emitLocked({{"type", "tool_done"},
+              {"tool_call_id", sanitizeUtf8(toolCallId)},
+              {"name", sanitizeUtf8(name)},
+              {"success", success},
+              {"result", toolResultForEvent(result)}});
+}
+
+void StreamJsonEmitter::onUsage(std::uint64_t promptTokens, std::uint64_t completionTokens) {
+  std::lock_guard<std::mutex> lock(mutex);
+  emitLocked({{"type", "usage"}, {"prompt_tokens", promptTokens}, {"completion_tokens", completionTokens}});
+}
+
+void StreamJsonEmitter::finish(bool success) {
+  std::lock_guard<std::mutex> lock(mutex);
+  flushBuffer();
+  emitLocked({{"type", "done"}, {"success", success}});
+}
+
+nlohmann::json toolArgumentsForEvent(const std::string& arguments) {
+  nlohmann::json parsed = nlohmann::json::parse(arguments, nullptr, false);
+  if (parsed.is_discarded()) return sanitizeUtf8(arguments);
+  return parsed;
+}
+
+std::string toolResultForEvent(const std::string& result) {
+  if (result.size() <= kToolResultEventBytes) return sanitizeUtf8(result);
+  return sanitizeUtf8(utf8Prefix(result, kToolResultEventBytes)) + "...";
+}
+
+}  // namespace deze

@@ -1,0 +1,102 @@
+#include "app/StreamJsonEmitter.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <vector>
+
+namespace deze {
+namespace {
+
+std::vector<nlohmann::json> lines(const std::string& output) {
+  std::vector<nlohmann::json> events;
+  std::istringstream in(output);
+  for (std::string line; std::getline(in, line);) events.push_back(nlohmann::json::parse(line));
+  return events;
+}
+
+TEST(StreamJsonEmitterTest, MarkerSplitAcrossPiecesGivesThinkingThenContent) {
+  std::ostringstream out;
+  StreamJsonEmitter emitter(out);
+  emitter.onText("<tho");
+  emitter.onText("ught>abc");
+  emitter.onText("</thought>Hello");
+  emitter.finish(true);
+  EXPECT_EQ(out.str(),
+            "{\"content\":\"abc\",\"type\":\"thinking_delta\"}\n"
+            "{\"type\":\"thinking_done\"}\n"
+            "{\"content\":\"Hello\",\"type\":\"content_delta\"}\n"
+            "{\"success\":true,\"type\":\"done\"}\n");
+}
+
+TEST(StreamJsonEmitterTest, HoldsBackOnlyWhatCouldStartAMarker) {
+  std::ostringstream out;
+  StreamJsonEmitter emitter(out);
+  emitter.onText("short");  // under 9 bytes: nothing yet
+  EXPECT_EQ(out.str(), "");
+  emitter.onText("<thought>");
+  emitter.onText("0123456789012345678901234");  // 25 bytes inside the thought
+  auto events = lines(out.str());
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["content"], "short");
+  EXPECT_EQ(events[1]["type"], "thinking_delta");
+  EXPECT_EQ(events[1]["content"], "0123456789012345");
+  emitter.finish(false);
+  events = lines(out.str());
+  ASSERT_EQ(events.size(), 5u);
+  EXPECT_EQ(events[2]["content"], "678901234");
+  EXPECT_EQ(events[3]["type"], "thinking_done");
+  EXPECT_EQ(events[4], (nlohmann::json{{"type", "done"}, {"success", false}}));
+}
+
+TEST(StreamJsonEmitterTest, NoEmptyDeltaForALeadingMarkerAndOpenThoughtWithNothingHeld) {
+  std::ostringstream out;
+  StreamJsonEmitter emitter(out);
+  emitter.onText("<thought>");
+  emitter.finish(true);
+  // Nothing was held: the thought stays open and only "done" is written.
+  EXPECT_EQ(out.str(), "{\"success\":true,\"type\":\"done\"}\n");
+}
+
+TEST(StreamJsonEmitterTest, ToolEventsFlushHeldTextFirstAndSortArguments) {
+  std::ostringstream out;
+  StreamJsonEmitter emitter(out);
+  emitter.onText("Hi");
+  emitter.onToolStart("call_1", "read_file", R"({"b":1,"a":2})");
+  emitter.onToolStart("call_2", "x", "not json");
+  emitter.onUsage(5, 7);
+  auto events = lines(out.str());
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0]["content"], "Hi");
+  const std::string second = out.str().substr(out.str().find('\n') + 1);
+  EXPECT_EQ(second.substr(0, second.find('\n')),
+            R"({"arguments":{"a":2,"b":1},"name":"read_file","tool_call_id":"call_1","type":"tool_start"})");
+  EXPECT_EQ(events[2]["arguments"], "not json");
+  EXPECT_EQ(events[3], (nlohmann::json{{"type", "usage"}, {"prompt_tokens", 5}, {"completion_tokens", 7}}));
+}
+
+TEST(StreamJsonEmitterTest, ToolResultCutAtFourThousandBytesOnACharacter) {
+  EXPECT_EQ(toolResultForEvent(std::string(4000, 'x')), std::string(4000, 'x'));
+  EXPECT_EQ(toolResultForEvent(std::string(4001, 'x')), std::string(4000, 'x') + "...");
+  // A two-byte character straddling the cut is dropped whole before the "...".
+  const std::string straddling = std::string(3999, 'x') + "\xC3\xA9" + "tail";
+  EXPECT_EQ(toolResultForEvent(straddling), std::string(3999, 'x') + "...");
+  EXPECT_EQ(toolResultForEvent("bad\xFF"), "bad\xEF\xBF\xBD");
+}
+
+TEST(StreamJsonEmitterTest, InvalidAndStraddlingUtf8NeverLosesAnEvent) {
+  std::ostringstream out;
+  StreamJsonEmitter emitter(out);
+  // "é" split across pieces right at the hold-back boundary, plus a stray byte.
+  emitter.onText("abcdefgh\xC3");
+  emitter.onText("\xA9ijklmnopq\xFF");
+  emitter.finish(true);
+  std::string text;
+  for (const auto& event : lines(out.str())) {
+    if (event["type"] == "content_delta") text += event["content"].get<std::string>();
+  }
+  EXPECT_EQ(text, "abcdefgh\xC3\xA9ijklmnopq\xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace deze
