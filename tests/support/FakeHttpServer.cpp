@@ -108,6 +108,11 @@ void FakeHttpServer::enqueue(const std::string& method, const std::string& path,
   queued_[{method, path}].push_back(std::move(reply));
 }
 
+void FakeHttpServer::setRequestObserver(std::function<void(const RecordedRequest&)> observer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  observer_ = std::move(observer);
+}
+
 std::vector<RecordedRequest> FakeHttpServer::requests() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return requests_;
@@ -158,10 +163,13 @@ void FakeHttpServer::dispatch(const httplib::Request& req, httplib::Response& re
   for (const auto& param : req.params) request.params.insert(param);
   for (const auto& header : req.headers) request.headers.push_back(header);
   request.body = req.body;
+  std::function<void(const RecordedRequest&)> observer;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     requests_.push_back(request);
+    observer = observer_;
   }
+  if (observer) observer(request);
   apply(replyFor(request), res);
 }
 

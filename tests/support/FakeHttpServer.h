@@ -81,6 +81,9 @@ class FakeHttpServer {
   // One-shot replies, used in order before the standing answer.
   void enqueue(const std::string& method, const std::string& path, FakeReply reply);
 
+  // Called with every request as it arrives (on the server's worker thread).
+  void setRequestObserver(std::function<void(const RecordedRequest&)> observer);
+
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requestsTo(const std::string& path) const;
   std::size_t requestCount() const;
@@ -109,6 +112,7 @@ class FakeHttpServer {
   std::vector<Route> routes_;  // later registrations win
   std::map<std::pair<std::string, std::string>, std::deque<FakeReply>> queued_;
   std::vector<RecordedRequest> requests_;
+  std::function<void(const RecordedRequest&)> observer_;
 };
 
 }  // namespace deze::test

@@ -1,0 +1,197 @@
+#include "app/CommandLine.h"
+
+#include <fmt/format.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include "agent/ModelRegistry.h"
+#include "app/Application.h"
+#include "app/Config.h"
+#include "credentials/ApiKeyStorage.h"
+#include "credentials/AuthManager.h"
+#include "credentials/PlatformClient.h"
+
+namespace deze {
+namespace {
+
+// What the command line asks for besides the run configuration.
+struct CommandLineRequest {
+  std::string modeText = "question";
+  std::string apiKeyToStore;
+  std::string platformKeyToStore;
+  bool listModels = false;
+  bool listModelsJson = false;
+  std::string vpsId;
+  std::string chatMessage;
+  bool chatGiven = false;
+  bool serveGiven = false;
+};
+
+std::string environmentXaiKey() {
+  const char* env = std::getenv("XAI_API_KEY");
+  return env && *env ? std::string(env) : std::string();
+}
+
+void printModelTable() {
+  std::string table = "Available models:\n\n";
+  table += fmt::format("{:<50}{:<10}{:<12}{}\n", "MODEL ID", "CONTEXT", "MAX OUTPUT", "REASONING");
+  table += std::string(82, '-') + "\n";
+  for (const ModelConfig& model : ModelRegistry::listAll()) {
+    table += fmt::format("{:<50}{:<10}{:<12}{}\n", model.id, std::to_string(model.contextWindow / 1024) + "k",
+                         std::to_string(model.maxOutputTokens / 1024) + "k", model.reasoning ? "yes" : "no");
+  }
+  table += fmt::format("\nDefault: {}\n", kDefaultModel);
+  std::fputs(table.c_str(), stdout);
+}
+
+int listModels(const CommandLineRequest& request) {
+  const std::string key = !environmentXaiKey().empty() ? environmentXaiKey() : ApiKeyStorage::load();
+  ModelRegistry::fetchFromApi(key);
+  if (request.listModelsJson) {
+    std::fputs((ModelRegistry::listModelsJson() + "\n").c_str(), stdout);
+  } else {
+    printModelTable();
+  }
+  return 0;
+}
+
+int storeApiKey(const std::string& key) {
+  if (ApiKeyStorage::save(key)) {
+    std::fputs("API key saved. You can now run quorvexai without setting XAI_API_KEY.\n", stdout);
+    return 0;
+  }
+  std::fputs("Failed to save API key.\n", stderr);
+  return 1;
+}
+
+int storePlatformKey(const std::string& key) {
+  AuthTokens login = AuthManager::load().value_or(AuthTokens{});
+  login.agentKey = key;
+  login.nodeId.clear();
+  if (AuthManager::save(login)) {
+    std::fputs("Platform agent key saved.\n", stdout);
+    return 0;
+  }
+  std::fputs("Failed to save platform agent key.\n", stderr);
+  return 1;
+}
+
+int shareKey(const Config& config) {
+  // Here the stored key comes first, unlike everywhere else.
+  std::string key = ApiKeyStorage::load();
+  if (key.empty()) key = environmentXaiKey();
+  if (key.empty()) {
+    std::fputs("No local xAI API key found. Set one first with --set-api-key or XAI_API_KEY.\n", stderr);
+    return 1;
+  }
+  std::optional<AuthTokens> login = AuthManager::load();
+  if (!login || login->agentKey.empty()) {
+    std::fputs("Not connected to platform. Set a platform key with --set-platform-key first.\n", stderr);
+    return 1;
+  }
+  PlatformClient client(login->platformUrl.empty() ? config.platformUrl : login->platformUrl);
+  if (client.pushXaiKey(login->agentKey, key, "cluster")) {
+    std::fputs("Local xAI key pushed to platform. All cluster clients will use it.\n", stdout);
+    return 0;
+  }
+  std::fputs("Failed to push key to platform.\n", stderr);
+  return 1;
+}
+
+// The first one-shot command that applies, or nullopt when the run goes on.
+std::optional<int> runOneShotCommand(const CommandLineRequest& request, const Config& config) {
+  if (request.listModels || request.listModelsJson) return listModels(request);
+  if (!request.apiKeyToStore.empty()) return storeApiKey(request.apiKeyToStore);
+  if (!request.platformKeyToStore.empty()) return storePlatformKey(request.platformKeyToStore);
+  if (config.shareKey) return shareKey(config);
+  return std::nullopt;
+}
+
+void settleRun(const CommandLineRequest& request, Config& config) {
+  if (request.chatGiven) {
+    config.nonInteractive = true;
+    config.task = request.chatMessage;
+  }
+  // A bare start serves; --task, chat or --non-interactive (with piped input) runs
+  // headless; serve together with a task still serves.
+  const bool headless = request.chatGiven || !config.task.empty() || config.nonInteractive;
+  if (request.serveGiven || !headless) {
+    config.serve = true;
+    config.vpsId = request.vpsId;
+  }
+  config.mode = modeFromString(request.modeText);
+  if (config.workspace.empty()) config.workspace = ".";
+  if (config.nonInteractive) spdlog::set_level(spdlog::level::warn);
+}
+
+void declareOptions(CLI::App& app, Config& config, CommandLineRequest& request, CLI::App*& serve,
+                    CLI::App*& chat) {
+  app.add_option("--model", config.model, "Model ID")->capture_default_str();
+  app.add_option("--mode", request.modeText, "Mode: question, plan, or agent")->capture_default_str();
+  app.add_option("--session,-s", config.session, "Session name for save/resume");
+  app.add_option("--workspace,--dir,-d", config.workspace, "Working directory");
+  app.add_option("--task,-t", config.task, "Task (for non-interactive mode)");
+  app.add_flag("--non-interactive", config.nonInteractive, "Run without interactive UI");
+  app.add_option("--format", config.format, "Output format (text, json, or stream-json)");
+  app.add_option("--set-api-key", request.apiKeyToStore, "Save API key to ~/.reveruroz/config.json and exit");
+  app.add_option("--set-platform-key", request.platformKeyToStore, "Save platform agent key and exit");
+  app.add_flag("--list-models", request.listModels, "List available models and exit");
+  app.add_flag("--list-models-json", request.listModelsJson, "Output available models as JSON and exit");
+  app.add_flag("--local-mode", config.localMode, "Use direct xAI API (bypass platform)");
+  app.add_flag("--share-key", config.shareKey, "Push local xAI API key to platform for cluster sharing");
+  app.add_option("--platform-url", config.platformUrl, "Platform URL")->capture_default_str();
+
+  serve = app.add_subcommand("serve", "Start embedded HTTP server with web UI");
+  serve->add_option("--port,-p", config.port, "Server port")->capture_default_str();
+  serve->add_option("--host", config.host, "Bind host")->capture_default_str();
+  serve->add_option("--vps-id", request.vpsId, "VPS identifier for managed mode");
+
+  chat = app.add_subcommand("chat", "Send a one-shot chat message");
+  chat->add_option("message", request.chatMessage, "Message to send")->required();
+}
+
+}  // namespace
+
+void installDefaultLogger() {
+  auto logger = spdlog::stderr_color_mt("reveruroz", spdlog::color_mode::automatic);
+  spdlog::set_default_logger(logger);
+  spdlog::set_level(spdlog::level::info);
+  spdlog::set_pattern("[%Y-%m-%d %H:%M:%S.%e] [%^%l%$] %v");
+}
+
+int runCommandLine(int argc, char** argv) {
+  installDefaultLogger();
+
+  Config config;
+  CommandLineRequest request;
+  CLI::App app{"reveruroz - Autonomous AI agent for xAI Deze models"};
+  CLI::App* serve = nullptr;
+  CLI::App* chat = nullptr;
+  declareOptions(app, config, request, serve, chat);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
+  request.serveGiven = serve->parsed();
+  request.chatGiven = chat->parsed();
+
+  if (auto code = runOneShotCommand(request, config)) return *code;
+
+  settleRun(request, config);
+  // The catalogue is filled once, before any other thread exists. The platform agent
+  // key never goes to xAI's model endpoints.
+  ModelRegistry::fetchFromApi(config.xaiApiKey());
+
+  Application application(config);
+  return application.run();
+}
+
+}  // namespace deze

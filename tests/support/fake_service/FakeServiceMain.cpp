@@ -1,0 +1,99 @@
+// A stand-alone fake of the outside services (xAI and the platform) for end-to-end
+// tests of the real program. It answers from a script file and logs every request.
+//
+//   fake_service <script.json> <requests.jsonl>
+//
+// The script: {"routes": [{"method": "POST", "path": "/v1/chat/completions",
+//   "replies": [<reply>, ...]}, ...]} where a reply holds "status", "body" (text or
+// JSON), "content_type", "chunks" (texts streamed one by one), "chunk_delay_ms",
+// "delay_ms", "drop_after_chunks" and "cut_after". Replies are used in order; the last
+// one keeps answering. The program prints "PORT <n>" on its first line and serves until
+// its standard input closes or it is killed.
+
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "support/FakeHttpServer.h"
+
+namespace {
+
+using deze::test::FakeHttpServer;
+using deze::test::FakeReply;
+using deze::test::RecordedRequest;
+
+FakeReply replyFromJson(const nlohmann::json& spec) {
+  FakeReply reply;
+  reply.status = spec.value("status", 200);
+  if (spec.contains("body")) {
+    const auto& body = spec["body"];
+    reply.body = body.is_string() ? body.get<std::string>() : body.dump();
+  }
+  reply.contentType = spec.value("content_type", std::string("application/json"));
+  if (spec.contains("chunks")) {
+    reply.chunks = spec["chunks"].get<std::vector<std::string>>();
+    if (!spec.contains("content_type")) reply.contentType = "text/event-stream";
+  }
+  reply.chunkDelay = std::chrono::milliseconds(spec.value("chunk_delay_ms", 0));
+  reply.delay = std::chrono::milliseconds(spec.value("delay_ms", 0));
+  reply.dropAfterChunks = spec.value("drop_after_chunks", false);
+  if (spec.contains("cut_after")) reply.cutAfter = spec["cut_after"].get<std::size_t>();
+  return reply;
+}
+
+void installRoutes(FakeHttpServer& server, const nlohmann::json& script) {
+  for (const auto& route : script.value("routes", nlohmann::json::array())) {
+    const std::string method = route.value("method", std::string("GET"));
+    const std::string path = route.at("path").get<std::string>();
+    const auto& replies = route.at("replies");
+    if (replies.empty()) continue;
+    for (std::size_t i = 0; i + 1 < replies.size(); ++i)
+      server.enqueue(method, path, replyFromJson(replies[i]));
+    server.on(method, path, replyFromJson(replies.back()));
+  }
+}
+
+nlohmann::json requestJson(const RecordedRequest& request) {
+  nlohmann::json headers = nlohmann::json::object();
+  for (const auto& [name, value] : request.headers) headers[name] = value;
+  return {{"method", request.method},
+          {"path", request.path},
+          {"query", request.query},
+          {"headers", headers},
+          {"body", request.body}};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::cerr << "usage: fake_service <script.json> <requests.jsonl>\n";
+    return 2;
+  }
+  std::ifstream scriptFile(argv[1]);
+  const nlohmann::json script = nlohmann::json::parse(scriptFile, nullptr, false);
+  if (script.is_discarded()) {
+    std::cerr << "fake_service: the script is not JSON\n";
+    return 2;
+  }
+  FakeHttpServer server;
+  installRoutes(server, script);
+
+  std::mutex logMutex;
+  std::ofstream log(argv[2], std::ios::app);
+  server.setRequestObserver([&](const RecordedRequest& request) {
+    std::lock_guard<std::mutex> lock(logMutex);
+    log << requestJson(request).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+    log.flush();
+  });
+
+  std::cout << "PORT " << server.port() << std::endl;
+  // Serve until whoever started us closes our standard input (or kills us).
+  std::string ignored;
+  while (std::getline(std::cin, ignored)) {
+  }
+  return 0;
+}
