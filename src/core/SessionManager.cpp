@@ -1,17 +1,297 @@
 #include "core/SessionManager.h"
 
-namespace deze {
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
 
-std::string SessionManager::defaultSessionsDir() { return ".reveruroz/sessions"; }
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <utility>
+
+#include "core/FileIo.h"
+#include "core/Paths.h"
+
+namespace deze {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kSessionFile = "session.json";
+constexpr std::string_view kStateSuffix = ".reveruroz/sessions";
+
+// A name as it may appear in a log line: quoted, with control characters escaped.
+std::string printable(const std::string& name) {
+  return json(name).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// The home whose ".reveruroz" holds `dir`, when `dir` is such a "sessions" folder.
+std::optional<std::string> stateHomeOf(const std::string& dir) {
+  if (dir == kStateSuffix) return std::string();
+  const std::string suffix = "/" + std::string(kStateSuffix);
+  if (dir.size() <= suffix.size() || dir.compare(dir.size() - suffix.size(), suffix.size(), suffix) != 0)
+    return std::nullopt;
+  const std::string withSlash = dir.substr(0, dir.size() - suffix.size() + 1);
+  const std::string home = withSlash.size() > 1 ? withSlash.substr(0, withSlash.size() - 1) : withSlash;
+  const std::string ownHome = userHomeDirectory();
+  if (!ownHome.empty() && (ownHome == withSlash || ownHome == home)) return ownHome;
+  return home;
+}
+
+// ---- Writing ----
+
+json toolCallsToJson(const std::vector<ToolCall>& calls) {
+  json array = json::array();
+  for (const ToolCall& call : calls)
+    array.push_back({{"arguments", call.arguments}, {"id", call.id}, {"name", call.name}});
+  return array;
+}
+
+json messageToJson(const Message& message) {
+  json object = {{"content", message.content}, {"role", message.role}};
+  if (message.toolCallId) object["tool_call_id"] = *message.toolCallId;
+  if (!message.toolCalls.empty()) object["tool_calls"] = toolCallsToJson(message.toolCalls);
+  return object;
+}
+
+json todoToJson(const TodoItem& item) {
+  return {{"description", item.description}, {"id", item.id}, {"status", item.status}, {"title", item.title}};
+}
+
+json sessionToJson(const SessionData& record) {
+  json messages = json::array();
+  for (const Message& message : record.messages) messages.push_back(messageToJson(message));
+  json todos = json::array();
+  for (const TodoItem& item : record.todos) todos.push_back(todoToJson(item));
+  return {{"messages", std::move(messages)},
+          {"mode", modeDisplayName(record.mode)},
+          {"project_notes", record.projectNotes},
+          {"todos", std::move(todos)},
+          {"total_completion_tokens", record.totalCompletionTokens},
+          {"total_prompt_tokens", record.totalPromptTokens}};
+}
+
+// ---- Lenient reading: a wrong type throws, and load() reports the message ----
+
+std::string stringOr(const json& object, const char* key, const std::string& fallback) {
+  const auto it = object.find(key);
+  if (it == object.end()) return fallback;
+  return it->get<std::string>();  // throws the library's type error for another type
+}
+
+// Stored counts are clamped to the unsigned 64-bit range, so a damaged or hand-edited
+// file can never cause an out-of-range conversion.
+std::uint64_t tokenCount(const json& root, const char* key) {
+  const auto it = root.find(key);
+  if (it == root.end()) return 0;
+  const json& value = *it;
+  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer()) {
+    const std::int64_t signedValue = value.get<std::int64_t>();
+    return signedValue < 0 ? 0 : static_cast<std::uint64_t>(signedValue);
+  }
+  if (value.is_number_float()) {
+    const double number = value.get<double>();
+    if (!(number > 0)) return 0;  // negative, zero or NaN
+    // 2^64 is exactly representable; anything at or above it saturates.
+    if (number >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(number);
+  }
+  throw std::runtime_error(std::string("\"") + key + "\" must be a number, but is " + value.type_name());
+}
+
+// Arrays give their elements, objects their member values, null nothing, and any other
+// single value is a list of itself.
+template <typename Visit>
+void forEachListElement(const json& value, Visit visit) {
+  if (value.is_null()) return;
+  if (value.is_array() || value.is_object()) {
+    for (const json& element : value) visit(element);
+    return;
+  }
+  visit(value);
+}
+
+void requireObject(const json& value, const char* what) {
+  if (!value.is_object())
+    throw std::runtime_error(std::string(what) + " must be an object, but is " + value.type_name());
+}
+
+Message messageFromJson(const json& object) {
+  requireObject(object, "message");
+  Message message;
+  message.role = stringOr(object, "role", "");
+  message.content = stringOr(object, "content", "");
+  if (const auto id = object.find("tool_call_id"); id != object.end() && id->is_string())
+    message.toolCallId = id->get<std::string>();
+  if (const auto calls = object.find("tool_calls"); calls != object.end() && calls->is_array()) {
+    for (const json& element : *calls) {
+      requireObject(element, "tool call");
+      message.toolCalls.push_back(ToolCall{stringOr(element, "id", ""), stringOr(element, "name", ""),
+                                           stringOr(element, "arguments", "")});
+    }
+  }
+  return message;
+}
+
+TodoItem todoFromJson(const json& object) {
+  requireObject(object, "TODO item");
+  TodoItem item;
+  item.id = stringOr(object, "id", "");
+  item.title = stringOr(object, "title", "");
+  item.status = stringOr(object, "status", "pending");
+  item.description = stringOr(object, "description", "");
+  return item;
+}
+
+// Fills `record` member by member; the first wrong type throws and leaves what was
+// filled before it in place.
+void fillRecord(const json& root, SessionData& record) {
+  record.mode = Mode::Question;
+  if (root.is_object()) {
+    if (const auto mode = root.find("mode"); mode != root.end())
+      record.mode = modeFromString(mode->get<std::string>());
+  } else {
+    throw std::runtime_error(std::string("the session must be an object, but is ") + root.type_name());
+  }
+  record.totalPromptTokens = tokenCount(root, "total_prompt_tokens");
+  record.totalCompletionTokens = tokenCount(root, "total_completion_tokens");
+
+  record.messages.clear();
+  if (const auto messages = root.find("messages"); messages != root.end())
+    forEachListElement(*messages,
+                       [&](const json& element) { record.messages.push_back(messageFromJson(element)); });
+
+  record.projectNotes.clear();
+  if (const auto notes = root.find("project_notes"); notes != root.end())
+    forEachListElement(
+        *notes, [&](const json& element) { record.projectNotes.push_back(element.get<std::string>()); });
+
+  record.todos.clear();
+  if (const auto todos = root.find("todos"); todos != root.end() && todos->is_array())
+    for (const json& element : *todos) record.todos.push_back(todoFromJson(element));
+}
+
+}  // namespace
+
+std::string SessionManager::defaultSessionsDir() {
+  const std::string home = userHomeDirectory();
+  if (home.empty()) return std::string(kStateSuffix);
+  return stateDirectoryPath(home) + "/sessions";
+}
+
 bool SessionManager::isValidSessionName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+  if (name.empty() || name == "." || name == "..") return false;
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '/' || byte < 0x20 || byte == 0x7f) return false;
+  }
+  return true;
 }
-SessionManager::SessionManager(std::string dir) : sessionsDir(std::move(dir)) {}
+
+SessionManager::SessionManager(std::string dir)
+    : sessionsDir(std::move(dir)), stateHome(stateHomeOf(sessionsDir)) {
+  if (stateHome && !ensureStateDirectory(*stateHome)) {
+    spdlog::warn("SessionManager: Could not create sessions dir {}: {}", sessionsDir,
+                 "its state folder is not private to this user");
+    return;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(sessionsDir, ec);
+  if (ec) spdlog::warn("SessionManager: Could not create sessions dir {}: {}", sessionsDir, ec.message());
+}
+
 std::string SessionManager::sessionPath(const std::string& name) const {
-  return sessionsDir + "/" + name + "/session.json";
+  return sessionsDir + "/" + name + "/" + kSessionFile;
 }
-bool SessionManager::exists(const std::string&) const { return false; }
-bool SessionManager::save(const std::string&, const SessionData&) { return false; }
-bool SessionManager::load(const std::string&, SessionData&) { return false; }
+
+bool SessionManager::exists(const std::string& name) const {
+  if (!isValidSessionName(name)) return false;
+  if (stateHome && !stateDirectoryTrusted(*stateHome)) return false;
+  struct stat info {};
+  return ::lstat(sessionPath(name).c_str(), &info) == 0;
+}
+
+bool SessionManager::save(const std::string& name, const SessionData& record) {
+  if (!isValidSessionName(name)) {
+    spdlog::warn("SessionManager: Refusing invalid session name {}", printable(name));
+    return false;
+  }
+  // The text is complete before anything on disk changes, so a record that cannot be
+  // stored (a text that is not UTF-8) leaves the folder exactly as it was.
+  std::string text;
+  try {
+    text = sessionToJson(record).dump(2);
+  } catch (const std::exception& e) {
+    spdlog::error("SessionManager: Save failed: {}", e.what());
+    return false;
+  }
+  if (stateHome && !ensureStateDirectory(*stateHome)) {
+    spdlog::error("SessionManager: Save failed: the state folder of {} is not private to this user",
+                  sessionsDir);
+    return false;
+  }
+  const std::string folder = sessionsDir + "/" + name;
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) {
+    spdlog::error("SessionManager: Save failed: {}: {}", folder, ec.message());
+    return false;
+  }
+  const std::string path = sessionPath(name);
+  if (!writeFileAtomic(path, text)) {
+    spdlog::error("SessionManager: Save failed: could not write {}", path);
+    return false;
+  }
+  spdlog::info("SessionManager: Saved session {}", name);
+  return true;
+}
+
+bool SessionManager::load(const std::string& name, SessionData& record) {
+  if (!isValidSessionName(name)) {
+    spdlog::warn("SessionManager: Refusing invalid session name {}", printable(name));
+    return false;
+  }
+  const std::string path = sessionPath(name);
+  // A shared state folder that fails the ownership checks is treated as holding nothing.
+  if (stateHome && !stateDirectoryTrusted(*stateHome)) {
+    spdlog::warn("SessionManager: Session file not found: {}", path);
+    return false;
+  }
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) {
+      spdlog::warn("SessionManager: Session file not found: {}", path);
+    } else {
+      spdlog::error("SessionManager: Load failed: {}: {}", path, std::strerror(errno));
+    }
+    return false;
+  }
+  // A regular file only: a FIFO or device planted there must not block the reader.
+  const std::optional<std::string> text = readRegularFile(path, std::numeric_limits<std::size_t>::max());
+  if (!text) {
+    spdlog::error("SessionManager: Cannot open {} for reading", path);
+    return false;
+  }
+  json root;
+  try {
+    root = json::parse(*text, nullptr, true, false);
+  } catch (const json::exception& e) {
+    spdlog::error("SessionManager: Load failed: {}", e.what());
+    return false;
+  }
+  try {
+    fillRecord(root, record);
+  } catch (const std::exception& e) {
+    spdlog::error("SessionManager: Load failed: {}", e.what());
+    return false;
+  }
+  spdlog::info("SessionManager: Loaded session {}", name);
+  return true;
+}
 
 }  // namespace deze
