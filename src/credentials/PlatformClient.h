@@ -1,0 +1,76 @@
+#pragma once
+// Client of the Quorvex platform's HTTP API. Every call builds one request on the
+// shared libcurl adapter (core/HttpClient.h), blocks until the answer is complete or
+// the time-out expires, and never throws: failures come back as status 0, false, an
+// empty optional, an empty JSON array or a descriptive text, and are logged.
+// A request body that cannot be serialised (a text that is not valid UTF-8) fails
+// the call before anything is sent.
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "core/HttpClient.h"  // HttpResult, curlWriteCb
+
+namespace deze {
+
+// Token balance of the account.
+struct BalanceInfo {
+  double balanceUsd = 0;        // "balance_usd"
+  double totalConsumedUsd = 0;  // "total_consumed_usd"
+};
+
+// The account's settings as far as a node uses them.
+struct UserSettings {
+  std::string xaiApiKey;                  // "xai_api_key"; empty unless a string
+  std::string xaiKeySharing = "cluster";  // "xai_key_sharing"; "cluster": shared with every node
+  bool xaiKeySet = false;                 // "xai_key_set"
+};
+
+class PlatformClient {
+ public:
+  // Every path is appended to `baseUrl` verbatim: nothing adds or removes a "/".
+  explicit PlatformClient(std::string baseUrl);
+
+  const std::string& baseUrl() const { return baseUrl_; }
+
+  // Percent-encodes every byte but ASCII letters, digits and "-._~" (upper-case hex).
+  static std::string urlEncode(const std::string& text);
+
+  // One POST of the compact JSON body with "Content-Type: application/json" and, when
+  // the bearer token is non-empty, "Authorization: Bearer <token>"; 30 s time-out;
+  // redirects are not followed. Any answer's status is returned as it is (the caller
+  // judges it); status 0 when no answer arrived, with whatever bytes came first.
+  HttpResult post(const std::string& path, const nlohmann::json& body,
+                  const std::string& bearerToken = "") const;
+  // The same for a GET without a body (the Content-Type header is still sent).
+  HttpResult get(const std::string& path, const std::string& bearerToken = "") const;
+
+  // The operations below that take an agent key send it as "X-Agent-Key" (no bearer
+  // header) with a 15 s time-out. Each counts a status from 200 to 299 as success.
+
+  // Mirrors a chat session into the account's chat history.
+  bool syncChatSession(const std::string& agentKey, const std::string& sessionId,
+                       const std::string& nodeId) const;
+  // Mirrors one message; `metadata` is sent unless it is null or an empty object/array.
+  bool syncChatMessage(const std::string& agentKey, const std::string& sessionId, const std::string& nodeId,
+                       const std::string& role, const std::string& content,
+                       const nlohmann::json& metadata) const;
+  // Stores the user's xAI key in the account with the given sharing mode.
+  bool pushXaiKey(const std::string& agentKey, const std::string& xaiKey, const std::string& sharing) const;
+  // Empty when the call fails or the answer cannot be read.
+  std::optional<UserSettings> fetchUserSettings(const std::string& agentKey) const;
+  std::optional<BalanceInfo> getBalanceViaAgentKey(const std::string& agentKey) const;
+
+  // Bearer-authenticated reads through get().
+  std::optional<BalanceInfo> getBalance(const std::string& bearerToken) const;
+  // The parsed answer, whatever JSON value it is; an empty array on failure.
+  nlohmann::json getModels(const std::string& bearerToken) const;
+  // The platform's health text; "unreachable (HTTP <status>)" on failure.
+  std::string serverStatus(const std::string& bearerToken) const;
+
+ private:
+  std::string baseUrl_;
+};
+
+}  // namespace deze
