@@ -1,0 +1,62 @@
+#include "executor/HttpHelpers.h"
+
+#include <cstdlib>
+#include <exception>
+#include <nlohmann/json.hpp>
+
+#include "credentials/ApiKeyStorage.h"
+#include "credentials/ServeSettings.h"
+
+namespace deze {
+namespace {
+
+std::string bearerHeader(const std::string& token) { return "Authorization: Bearer " + token; }
+
+std::string keyFromServeSettings() {
+  // A settings file that cannot be read or inspected simply offers no key.
+  try {
+    const nlohmann::json settings = loadServeSettingsJson();
+    if (!settings.is_object()) return {};
+    const auto it = settings.find("xai_api_key");
+    if (it == settings.end() || !it->is_string()) return {};
+    return it->get<std::string>();
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+}  // namespace
+
+HttpResult httpGet(const std::string& url, const std::string& bearerToken) {
+  HttpRequest request;
+  request.method = "GET";
+  request.url = url;
+  if (!bearerToken.empty()) request.headers.push_back(bearerHeader(bearerToken));
+  request.timeoutSeconds = kHttpGetTimeoutSeconds;
+  request.followRedirects = true;
+  return httpPerform(request).result();
+}
+
+HttpResult httpPostJsonTimeout(const std::string& url, const std::string& jsonBody,
+                               const std::string& bearerToken, long timeoutSeconds) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = url;
+  request.headers.push_back("Content-Type: application/json");
+  if (!bearerToken.empty()) request.headers.push_back(bearerHeader(bearerToken));
+  request.body = jsonBody;
+  // httpPerform reads 0 as "no limit"; a caller's zero or negative value keeps a bound.
+  request.timeoutSeconds = timeoutSeconds > 0 ? timeoutSeconds : 1;
+  request.followRedirects = false;
+  return httpPerform(request).result();
+}
+
+std::string resolvedXaiApiKey() {
+  std::string key = keyFromServeSettings();
+  if (!key.empty()) return key;
+  const char* fromEnvironment = std::getenv("XAI_API_KEY");
+  if (fromEnvironment && *fromEnvironment) return fromEnvironment;
+  return ApiKeyStorage::load();
+}
+
+}  // namespace deze
