@@ -1,0 +1,524 @@
+#include "core/SessionManager.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <thread>
+
+#include "support/EnvGuard.h"
+#include "support/TempDir.h"
+
+namespace deze {
+namespace {
+
+namespace fs = std::filesystem;
+using test::EnvGuard;
+using test::TempDirTest;
+
+bool sameMessages(const std::vector<Message>& a, const std::vector<Message>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].role != b[i].role || a[i].content != b[i].content || a[i].toolCallId != b[i].toolCallId ||
+        a[i].toolCalls.size() != b[i].toolCalls.size())
+      return false;
+    for (size_t j = 0; j < a[i].toolCalls.size(); ++j) {
+      const ToolCall& x = a[i].toolCalls[j];
+      const ToolCall& y = b[i].toolCalls[j];
+      if (x.id != y.id || x.name != y.name || x.arguments != y.arguments) return false;
+    }
+  }
+  return true;
+}
+
+bool sameTodos(const std::vector<TodoItem>& a, const std::vector<TodoItem>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i].id != b[i].id || a[i].title != b[i].title || a[i].status != b[i].status ||
+        a[i].description != b[i].description)
+      return false;
+  return true;
+}
+
+bool sameRecord(const SessionData& a, const SessionData& b) {
+  return sameMessages(a.messages, b.messages) && a.mode == b.mode &&
+         a.totalPromptTokens == b.totalPromptTokens && a.totalCompletionTokens == b.totalCompletionTokens &&
+         a.projectNotes == b.projectNotes && sameTodos(a.todos, b.todos);
+}
+
+SessionData sampleRecord() {
+  SessionData record;
+  record.mode = Mode::Plan;
+  record.totalPromptTokens = 1200;
+  record.totalCompletionTokens = 34;
+  record.projectNotes = {"uses cmake", "caf\xc3\xa9"};
+  Message user{"user", "fix \"it\"\n", std::nullopt, {}};
+  Message assistant{"assistant", "", std::nullopt, {ToolCall{"c1", "read_file", "{\"path\":\"a.txt\"}"}}};
+  Message tool{"tool", "{\"content\":\"x\"}", std::string("c1"), {}};
+  Message emptyId{"tool", "", std::string(), {}};
+  record.messages = {user, assistant, tool, emptyId};
+  record.todos = {TodoItem{"t1", "Write tests", "in_progress", "all stores"}};
+  return record;
+}
+
+// The exact text a save must produce: sorted keys, two-space indent, raw UTF-8,
+// optional members only when set, no final newline.
+const char* kSampleText = R"({
+  "messages": [
+    {
+      "content": "fix \"it\"\n",
+      "role": "user"
+    },
+    {
+      "content": "",
+      "role": "assistant",
+      "tool_calls": [
+        {
+          "arguments": "{\"path\":\"a.txt\"}",
+          "id": "c1",
+          "name": "read_file"
+        }
+      ]
+    },
+    {
+      "content": "{\"content\":\"x\"}",
+      "role": "tool",
+      "tool_call_id": "c1"
+    },
+    {
+      "content": "",
+      "role": "tool",
+      "tool_call_id": ""
+    }
+  ],
+  "mode": "Plan",
+  "project_notes": [
+    "uses cmake",
+    "café"
+  ],
+  "todos": [
+    {
+      "description": "all stores",
+      "id": "t1",
+      "status": "in_progress",
+      "title": "Write tests"
+    }
+  ],
+  "total_completion_tokens": 34,
+  "total_prompt_tokens": 1200
+})";
+
+class SessionManagerTest : public TempDirTest {
+ protected:
+  std::string sessionsDir() const { return tmp.file("sessions"); }
+  std::string sessionFile(const std::string& name) const {
+    return tmp.file("sessions/" + name + "/session.json");
+  }
+  // Writes a session file by hand, as a damaged or older file would look.
+  void writeSession(const std::string& name, const std::string& text) const {
+    tmp.write("sessions/" + name + "/session.json", text);
+  }
+  std::vector<std::string> folderEntries(const std::string& dir) const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    return names;
+  }
+};
+
+TEST_F(SessionManagerTest, SavesTheExactFileTextAndLoadsItBack) {
+  SessionManager store(sessionsDir());
+  ASSERT_TRUE(fs::is_directory(sessionsDir()));
+  const SessionData record = sampleRecord();
+  ASSERT_TRUE(store.save("demo", record));
+  EXPECT_EQ(tmp.read("sessions/demo/session.json"), kSampleText);
+  EXPECT_TRUE(store.exists("demo"));
+  EXPECT_EQ(folderEntries(tmp.file("sessions/demo")), std::vector<std::string>{"session.json"});
+
+  SessionData loaded;
+  ASSERT_TRUE(store.load("demo", loaded));
+  EXPECT_TRUE(sameRecord(loaded, record));
+  ASSERT_TRUE(loaded.messages[3].toolCallId.has_value());
+  EXPECT_FALSE(loaded.messages[0].toolCallId.has_value());
+}
+
+TEST_F(SessionManagerTest, EmptyRecordIsWrittenWithEmptyArrays) {
+  SessionManager store(sessionsDir());
+  SessionData record;
+  record.mode = static_cast<Mode>(7);
+  ASSERT_TRUE(store.save("empty", record));
+  EXPECT_EQ(tmp.read("sessions/empty/session.json"),
+            "{\n  \"messages\": [],\n  \"mode\": \"Unknown\",\n  \"project_notes\": [],\n  \"todos\": [],\n"
+            "  \"total_completion_tokens\": 0,\n  \"total_prompt_tokens\": 0\n}");
+  SessionData loaded = sampleRecord();
+  ASSERT_TRUE(store.load("empty", loaded));
+  EXPECT_EQ(loaded.mode, Mode::Question);  // a mode outside the three reads back as Question
+  EXPECT_TRUE(loaded.messages.empty());
+  EXPECT_TRUE(loaded.projectNotes.empty());
+  EXPECT_TRUE(loaded.todos.empty());
+}
+
+TEST_F(SessionManagerTest, SaveSaturatesNothingAndKeepsLargeCounts) {
+  SessionManager store(sessionsDir());
+  SessionData record;
+  record.totalPromptTokens = std::numeric_limits<std::uint64_t>::max();
+  ASSERT_TRUE(store.save("big", record));
+  SessionData loaded;
+  ASSERT_TRUE(store.load("big", loaded));
+  EXPECT_EQ(loaded.totalPromptTokens, std::numeric_limits<std::uint64_t>::max());
+}
+
+TEST(SessionManagerNameTest, AcceptsOnlyOnePathComponentWithoutControlCharacters) {
+  struct Case {
+    std::string name;
+    bool valid;
+  };
+  const Case cases[] = {{"demo", true},
+                        {"my session-1.2", true},
+                        {"...", true},
+                        {"caf\xc3\xa9", true},
+                        {"", false},
+                        {".", false},
+                        {"..", false},
+                        {"a/b", false},
+                        {"/tmp/x", false},
+                        {"demo/", false},
+                        {std::string("..\0x", 4), false},
+                        {std::string("a\0", 2), false},
+                        {"a\nb", false},
+                        {"tab\there", false},
+                        {"del\x7f", false}};
+  for (const Case& c : cases) EXPECT_EQ(SessionManager::isValidSessionName(c.name), c.valid) << c.name;
+}
+
+TEST_F(SessionManagerTest, RefusedNamesTouchNoFile) {
+  SessionManager store(sessionsDir());
+  // An existing file one level up: a name that escaped the folder would find or replace it.
+  tmp.write("session.json", "{}");
+  tmp.write("sessions/session.json", "{}");
+  const std::string names[] = {
+      "", ".", "..", "a/b", "/tmp/x", std::string("..\0x", 4), std::string("\0", 1), "x\ny"};
+  for (const std::string& name : names) {
+    EXPECT_FALSE(store.exists(name));
+    SessionData record = sampleRecord();
+    EXPECT_FALSE(store.load(name, record));
+    EXPECT_TRUE(sameRecord(record, sampleRecord()));
+    EXPECT_FALSE(store.save(name, sampleRecord()));
+  }
+  EXPECT_EQ(folderEntries(sessionsDir()), std::vector<std::string>{"session.json"});
+  EXPECT_EQ(tmp.read("sessions/session.json"), "{}");
+  EXPECT_EQ(tmp.read("session.json"), "{}");
+}
+
+TEST_F(SessionManagerTest, MissingSessionIsReportedAndLeavesTheRecord) {
+  SessionManager store(sessionsDir());
+  EXPECT_FALSE(store.exists("nobody"));
+  SessionData record = sampleRecord();
+  EXPECT_FALSE(store.load("nobody", record));
+  EXPECT_TRUE(sameRecord(record, sampleRecord()));
+  EXPECT_FALSE(fs::exists(tmp.file("sessions/nobody")));
+}
+
+TEST_F(SessionManagerTest, ExistsCountsAnyEntryNamedSessionJson) {
+  SessionManager store(sessionsDir());
+  fs::create_directories(tmp.file("sessions/dir/session.json"));
+  EXPECT_TRUE(store.exists("dir"));
+  SessionData record;
+  EXPECT_FALSE(store.load("dir", record));  // exists, but cannot be read
+}
+
+TEST_F(SessionManagerTest, ReadsStoredFilesLeniently) {
+  struct Case {
+    const char* label;
+    std::string text;
+    bool loads;
+    std::function<void(const SessionData&)> check;
+  };
+  const auto noCheck = [](const SessionData&) {};
+  const Case cases[] = {
+      {"mode in capitals", R"({"mode":"AGENT"})", true,
+       [](const SessionData& r) { EXPECT_EQ(r.mode, Mode::Agent); }},
+      {"mode Unknown", R"({"mode":"Unknown"})", true,
+       [](const SessionData& r) { EXPECT_EQ(r.mode, Mode::Question); }},
+      {"mode question", R"({"mode":"question"})", true,
+       [](const SessionData& r) { EXPECT_EQ(r.mode, Mode::Question); }},
+      {"no members", "{}", true,
+       [](const SessionData& r) {
+         EXPECT_EQ(r.mode, Mode::Question);
+         EXPECT_TRUE(r.messages.empty());
+         EXPECT_TRUE(r.projectNotes.empty());
+         EXPECT_TRUE(r.todos.empty());
+         EXPECT_EQ(r.totalPromptTokens, 0u);
+         EXPECT_EQ(r.totalCompletionTokens, 0u);
+       }},
+      {"mode not a string", R"({"mode":2})", false, noCheck},
+      {"boolean counts", R"({"total_prompt_tokens":true,"total_completion_tokens":false})", true,
+       [](const SessionData& r) {
+         EXPECT_EQ(r.totalPromptTokens, 1u);
+         EXPECT_EQ(r.totalCompletionTokens, 0u);
+       }},
+      {"fractional count", R"({"total_prompt_tokens":12.9})", true,
+       [](const SessionData& r) { EXPECT_EQ(r.totalPromptTokens, 12u); }},
+      {"negative counts clamp to zero", R"({"total_prompt_tokens":-5,"total_completion_tokens":-1.5})", true,
+       [](const SessionData& r) {
+         EXPECT_EQ(r.totalPromptTokens, 0u);
+         EXPECT_EQ(r.totalCompletionTokens, 0u);
+       }},
+      {"huge counts clamp to the maximum",
+       R"({"total_prompt_tokens":1e30,"total_completion_tokens":18446744073709551616})", true,
+       [](const SessionData& r) {
+         EXPECT_EQ(r.totalPromptTokens, std::numeric_limits<std::uint64_t>::max());
+         EXPECT_EQ(r.totalCompletionTokens, std::numeric_limits<std::uint64_t>::max());
+       }},
+      {"count as text", R"({"total_prompt_tokens":"12"})", false, noCheck},
+      {"messages as object",
+       R"({"messages":{"b":{"role":"user","content":"2"},"a":{"role":"user","content":"1"}}})", true,
+       [](const SessionData& r) {
+         ASSERT_EQ(r.messages.size(), 2u);
+         EXPECT_EQ(r.messages[0].content, "1");  // member values in key order
+         EXPECT_EQ(r.messages[1].content, "2");
+       }},
+      {"messages null", R"({"messages":null})", true,
+       [](const SessionData& r) { EXPECT_TRUE(r.messages.empty()); }},
+      {"messages as one value", R"({"messages":{"role":"user"}})", false,
+       // An object is a list of its member values: here one text, which is no message.
+       [](const SessionData& r) { EXPECT_TRUE(r.messages.empty()); }},
+      {"message without members", R"({"messages":[{}]})", true,
+       [](const SessionData& r) {
+         ASSERT_EQ(r.messages.size(), 1u);
+         EXPECT_EQ(r.messages[0].role, "");
+         EXPECT_EQ(r.messages[0].content, "");
+         EXPECT_FALSE(r.messages[0].toolCallId);
+       }},
+      {"message that is a number", R"({"messages":5})", false, noCheck},
+      {"role as number keeps earlier messages", R"({"messages":[{"role":"user","content":"a"},{"role":1}]})",
+       false,
+       [](const SessionData& r) {
+         ASSERT_EQ(r.messages.size(), 1u);
+         EXPECT_EQ(r.messages[0].content, "a");
+       }},
+      {"tool_call_id as number is dropped", R"({"messages":[{"role":"tool","tool_call_id":3}]})", true,
+       [](const SessionData& r) {
+         ASSERT_EQ(r.messages.size(), 1u);
+         EXPECT_FALSE(r.messages[0].toolCallId);
+       }},
+      {"tool_calls not an array", R"({"messages":[{"role":"assistant","tool_calls":{"id":"x"}}]})", true,
+       [](const SessionData& r) { EXPECT_TRUE(r.messages.at(0).toolCalls.empty()); }},
+      {"tool call without members", R"({"messages":[{"tool_calls":[{}]}]})", true,
+       [](const SessionData& r) {
+         ASSERT_EQ(r.messages.at(0).toolCalls.size(), 1u);
+         EXPECT_EQ(r.messages[0].toolCalls[0].arguments, "");
+       }},
+      {"tool call not an object", R"({"messages":[{"tool_calls":[1]}]})", false, noCheck},
+      {"tool call arguments as object", R"({"messages":[{"tool_calls":[{"arguments":{}}]}]})", false,
+       noCheck},
+      {"notes as one text", R"({"project_notes":"one"})", true,
+       [](const SessionData& r) { EXPECT_EQ(r.projectNotes, std::vector<std::string>{"one"}); }},
+      {"notes as object", R"({"project_notes":{"z":"2","a":"1"}})", true,
+       [](const SessionData& r) {
+         EXPECT_EQ(r.projectNotes, (std::vector<std::string>{"1", "2"}));
+       }},
+      {"note that is a number", R"({"project_notes":["a",1]})", false,
+       [](const SessionData& r) { EXPECT_EQ(r.projectNotes, std::vector<std::string>{"a"}); }},
+      {"todos as object", R"({"todos":{"id":"x"}})", true,
+       [](const SessionData& r) { EXPECT_TRUE(r.todos.empty()); }},
+      {"todo without status", R"({"todos":[{"id":"1","title":"t"}]})", true,
+       [](const SessionData& r) {
+         ASSERT_EQ(r.todos.size(), 1u);
+         EXPECT_EQ(r.todos[0].status, "pending");
+         EXPECT_EQ(r.todos[0].description, "");
+       }},
+      {"todo status null", R"({"todos":[{"id":"1","status":null}]})", false, noCheck},
+      {"todo not an object", R"({"todos":["x"]})", false, noCheck},
+      {"extra keys ignored", R"({"version":3,"messages":[{"role":"user","extra":[1]}]})", true,
+       [](const SessionData& r) { EXPECT_EQ(r.messages.size(), 1u); }},
+  };
+  SessionManager store(sessionsDir());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    writeSession("s", c.text);
+    SessionData record = sampleRecord();
+    EXPECT_EQ(store.load("s", record), c.loads);
+    c.check(record);
+  }
+}
+
+TEST_F(SessionManagerTest, FailedFillKeepsMembersNotYetReached) {
+  SessionManager store(sessionsDir());
+  writeSession("s", R"({"mode":"agent","total_prompt_tokens":9,"messages":[{"role":[]}]})");
+  SessionData record = sampleRecord();
+  EXPECT_FALSE(store.load("s", record));
+  EXPECT_EQ(record.mode, Mode::Agent);
+  EXPECT_EQ(record.totalPromptTokens, 9u);
+  EXPECT_TRUE(record.messages.empty());
+  // Members after the failing one keep what they held.
+  EXPECT_EQ(record.projectNotes, sampleRecord().projectNotes);
+  EXPECT_EQ(record.todos.size(), 1u);
+}
+
+TEST_F(SessionManagerTest, UnparsableFilesFailAndStayAsTheyWere) {
+  const std::string texts[] = {"",         "   ",       "{} x", "{}{}", "{\"messages\": [", "/* note */ {}",
+                               "not json", "{\"a\":1,}"};
+  SessionManager store(sessionsDir());
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    writeSession("bad", text);
+    SessionData record = sampleRecord();
+    record.mode = Mode::Agent;
+    EXPECT_FALSE(store.load("bad", record));
+    EXPECT_EQ(record.mode, Mode::Agent);
+    EXPECT_TRUE(sameMessages(record.messages, sampleRecord().messages));
+    EXPECT_EQ(tmp.read("sessions/bad/session.json"), text);
+  }
+}
+
+TEST_F(SessionManagerTest, RootThatIsNotAnObjectResetsOnlyTheMode) {
+  SessionManager store(sessionsDir());
+  writeSession("arr", "[1,2]");
+  SessionData record = sampleRecord();
+  record.mode = Mode::Agent;
+  EXPECT_FALSE(store.load("arr", record));
+  EXPECT_EQ(record.mode, Mode::Question);
+  EXPECT_EQ(record.messages.size(), sampleRecord().messages.size());
+}
+
+TEST_F(SessionManagerTest, SaveOfInvalidUtf8FailsAndKeepsTheOldFile) {
+  SessionManager store(sessionsDir());
+  ASSERT_TRUE(store.save("s", sampleRecord()));
+  const std::string before = tmp.read("sessions/s/session.json");
+  SessionData bad = sampleRecord();
+  bad.messages[0].content = "broken \xff\xfe";
+  EXPECT_FALSE(store.save("s", bad));
+  EXPECT_EQ(tmp.read("sessions/s/session.json"), before);
+  EXPECT_EQ(folderEntries(tmp.file("sessions/s")), std::vector<std::string>{"session.json"});
+  // A new session whose first save fails leaves no folder behind.
+  EXPECT_FALSE(store.save("fresh", bad));
+  EXPECT_FALSE(fs::exists(tmp.file("sessions/fresh")));
+}
+
+// Runs `body` in a child process that may write at most `limitBytes` per file (which
+// binds the superuser too) and returns the child's exit code.
+int runWithFileSizeLimit(rlim_t limitBytes, const std::function<bool()>& body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{limitBytes, limitBytes};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    ::_exit(body() ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(SessionManagerTest, WriteFailureLeavesTheOldFileByteIdentical) {
+  SessionManager store(sessionsDir());
+  ASSERT_TRUE(store.save("s", sampleRecord()));
+  const std::string before = tmp.read("sessions/s/session.json");
+  SessionData large = sampleRecord();
+  large.messages[0].content = std::string(64 * 1024, 'x');
+  EXPECT_EQ(runWithFileSizeLimit(4096, [&] { return store.save("s", large); }), 1);
+  EXPECT_EQ(tmp.read("sessions/s/session.json"), before);
+  EXPECT_EQ(folderEntries(tmp.file("sessions/s")), std::vector<std::string>{"session.json"});
+}
+
+TEST_F(SessionManagerTest, KilledWriterLeavesAWholeFile) {
+  SessionManager store(sessionsDir());
+  const SessionData small = sampleRecord();
+  ASSERT_TRUE(store.save("s", small));
+  SessionData large = sampleRecord();
+  large.messages.assign(200, Message{"tool", std::string(10 * 1024, 'y'), std::string("c"), {}});
+  for (int delayMs : {1, 3, 7, 15}) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      for (unsigned i = 0;; ++i) store.save("s", (i % 2) ? large : small);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    SessionData loaded;
+    ASSERT_TRUE(store.load("s", loaded)) << "after " << delayMs << " ms";
+    EXPECT_TRUE(sameRecord(loaded, small) || sameRecord(loaded, large));
+  }
+}
+
+TEST_F(SessionManagerTest, ConcurrentSavesLeaveOneCompleteRecord) {
+  SessionManager store(sessionsDir());
+  SessionData first = sampleRecord();
+  SessionData second = sampleRecord();
+  second.mode = Mode::Agent;
+  second.messages.assign(50, Message{"user", std::string(2000, 'z'), std::nullopt, {}});
+  std::thread a([&] {
+    for (int i = 0; i < 20; ++i) EXPECT_TRUE(store.save("race", first));
+  });
+  std::thread b([&] {
+    SessionManager other(sessionsDir());
+    for (int i = 0; i < 20; ++i) EXPECT_TRUE(other.save("race", second));
+  });
+  a.join();
+  b.join();
+  SessionData loaded;
+  ASSERT_TRUE(store.load("race", loaded));
+  EXPECT_TRUE(sameRecord(loaded, first) || sameRecord(loaded, second));
+  EXPECT_EQ(folderEntries(tmp.file("sessions/race")), std::vector<std::string>{"session.json"});
+}
+
+TEST_F(SessionManagerTest, DefaultDirectoryFollowsHome) {
+  struct Case {
+    std::optional<std::string> home;
+    std::string expected;
+  };
+  const Case cases[] = {{std::string("/home/u"), "/home/u/.reveruroz/sessions"},
+                        {std::string("/home/u/"), "/home/u/.reveruroz/sessions"},
+                        {std::string(""), ".reveruroz/sessions"},
+                        {std::nullopt, ".reveruroz/sessions"}};
+  for (const Case& c : cases) {
+    EnvGuard env;
+    if (c.home)
+      env.set("HOME", *c.home);
+    else
+      env.unset("HOME");
+    EXPECT_EQ(SessionManager::defaultSessionsDir(), c.expected);
+  }
+}
+
+TEST_F(SessionManagerTest, StateFolderWritableByOthersIsRefused) {
+  EnvGuard env;
+  env.set("HOME", tmp.file("own-home"));
+  // A state folder in a shared place (not this user's HOME) that others may write to.
+  const std::string shared = tmp.file("shared");
+  fs::create_directories(shared + "/.reveruroz/sessions/s");
+  tmp.write("shared/.reveruroz/sessions/s/session.json", R"({"mode":"agent"})");
+  ::chmod((shared + "/.reveruroz").c_str(), 0777);
+
+  SessionManager store(shared + "/.reveruroz/sessions");
+  EXPECT_FALSE(store.exists("s"));
+  SessionData record;
+  EXPECT_FALSE(store.load("s", record));
+  EXPECT_EQ(record.mode, Mode::Question);
+  EXPECT_FALSE(store.save("t", sampleRecord()));
+  EXPECT_FALSE(fs::exists(shared + "/.reveruroz/sessions/t"));
+
+  ::chmod((shared + "/.reveruroz").c_str(), 0700);
+  EXPECT_TRUE(store.exists("s"));
+  EXPECT_TRUE(store.load("s", record));
+  EXPECT_EQ(record.mode, Mode::Agent);
+}
+
+TEST_F(SessionManagerTest, DefaultStoreUnderHomeSavesBesideThePerSessionFiles) {
+  EnvGuard env;
+  env.set("HOME", tmp.path());
+  SessionManager store(SessionManager::defaultSessionsDir());
+  ASSERT_TRUE(store.save("demo", sampleRecord()));
+  EXPECT_TRUE(fs::exists(tmp.file(".reveruroz/sessions/demo/session.json")));
+  EXPECT_EQ(fs::status(tmp.file(".reveruroz")).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+}  // namespace
+}  // namespace deze
