@@ -1,33 +1,260 @@
 #include "credentials/PlatformClient.h"
 
+#include <spdlog/spdlog.h>
+
+#include <exception>
 #include <utility>
+#include <vector>
+
+#include "core/Utf8.h"
 
 namespace deze {
+namespace {
+
+constexpr long kGenericTimeoutSeconds = 30;
+constexpr long kAgentKeyTimeoutSeconds = 15;
+constexpr const char* kJsonContentType = "Content-Type: application/json";
+
+constexpr const char* kChatSessionsPath = "/platform/api/node-chat/sessions.php";
+constexpr const char* kChatMessagesPath = "/platform/api/node-chat/messages.php";
+constexpr const char* kSettingsPath = "/platform/api/settings/";
+constexpr const char* kBalancePath = "/platform/api/tokens/balance";
+constexpr const char* kModelsPath = "/platform/api/agent/models";
+constexpr const char* kHealthPath = "/platform/api/health";
+
+bool isSuccess(std::int64_t status) { return status >= 200 && status <= 299; }
+
+// Compact JSON with the library's strict UTF-8 check; nullopt (and the library's reason
+// in `error`) when a text is not valid UTF-8, so nothing is sent.
+std::optional<std::string> serialise(const nlohmann::json& body, std::string& error) {
+  try {
+    return body.dump();
+  } catch (const std::exception& e) {
+    error = e.what();
+    return std::nullopt;
+  }
+}
+
+HttpRequest jsonRequest(std::string method, std::string url, long timeoutSeconds) {
+  HttpRequest request;
+  request.method = std::move(method);
+  request.url = std::move(url);
+  request.headers = {kJsonContentType};
+  request.timeoutSeconds = timeoutSeconds;
+  request.followRedirects = false;
+  return request;
+}
+
+// The adapter refuses header lines holding CR, LF or NUL and reports that as a failed
+// transfer, so a key can never add header lines of its own.
+HttpRequest agentKeyRequest(std::string method, std::string url, const std::string& agentKey) {
+  HttpRequest request = jsonRequest(std::move(method), std::move(url), kAgentKeyTimeoutSeconds);
+  request.headers.push_back("X-Agent-Key: " + agentKey);
+  return request;
+}
+
+bool createsNoHandle(const HttpResponse& response) {
+  return response.status == 0 && response.error == "curl_easy_init failed";
+}
+
+std::optional<BalanceInfo> balanceFromBody(const std::string& body, const char* operation) {
+  try {
+    const nlohmann::json parsed = nlohmann::json::parse(body);
+    if (!parsed.is_object()) throw std::runtime_error("the answer is not a JSON object");
+    BalanceInfo info;
+    if (parsed.contains("balance_usd")) info.balanceUsd = parsed.at("balance_usd").get<double>();
+    if (parsed.contains("total_consumed_usd"))
+      info.totalConsumedUsd = parsed.at("total_consumed_usd").get<double>();
+    return info;
+  } catch (const std::exception& e) {
+    spdlog::error("PlatformClient: {} parse failed: {}", operation, e.what());
+    return std::nullopt;
+  }
+}
+
+}  // namespace
 
 PlatformClient::PlatformClient(std::string baseUrl) : baseUrl_(std::move(baseUrl)) {}
+
 std::string PlatformClient::urlEncode(const std::string& text) { return percentEncode(text); }
-HttpResult PlatformClient::post(const std::string&, const nlohmann::json&, const std::string&) const {
-  return {};
+
+HttpResult PlatformClient::post(const std::string& path, const nlohmann::json& body,
+                                const std::string& bearerToken) const {
+  std::string error;
+  std::optional<std::string> text = serialise(body, error);
+  if (!text) {
+    spdlog::error("PlatformClient POST {}: request body not sent: {}", path, error);
+    return {};
+  }
+  HttpRequest request = jsonRequest("POST", baseUrl_ + path, kGenericTimeoutSeconds);
+  if (!bearerToken.empty()) request.headers.push_back("Authorization: Bearer " + bearerToken);
+  request.body = std::move(*text);
+  const HttpResponse response = httpPerform(request);
+  if (createsNoHandle(response)) {
+    spdlog::error("PlatformClient: curl_easy_init failed");
+  } else if (!response.error.empty()) {
+    spdlog::error("PlatformClient POST {}: {}", path, response.error);
+  }
+  return response.result();
 }
-HttpResult PlatformClient::get(const std::string&, const std::string&) const { return {}; }
-bool PlatformClient::syncChatSession(const std::string&, const std::string&, const std::string&) const {
-  return false;
+
+HttpResult PlatformClient::get(const std::string& path, const std::string& bearerToken) const {
+  HttpRequest request = jsonRequest("GET", baseUrl_ + path, kGenericTimeoutSeconds);
+  if (!bearerToken.empty()) request.headers.push_back("Authorization: Bearer " + bearerToken);
+  const HttpResponse response = httpPerform(request);
+  if (createsNoHandle(response)) {
+    spdlog::error("PlatformClient: curl_easy_init failed");
+  } else if (!response.error.empty()) {
+    spdlog::error("PlatformClient GET {}: {}", path, response.error);
+  }
+  return response.result();
 }
-bool PlatformClient::syncChatMessage(const std::string&, const std::string&, const std::string&,
-                                     const std::string&, const std::string&, const nlohmann::json&) const {
-  return false;
+
+bool PlatformClient::syncChatSession(const std::string& agentKey, const std::string& sessionId,
+                                     const std::string& nodeId) const {
+  std::string error;
+  std::optional<std::string> text = serialise({{"node_id", nodeId}, {"session_id", sessionId}}, error);
+  if (!text) {
+    spdlog::debug("PlatformClient: syncChatSession not sent: {}", error);
+    return false;
+  }
+  HttpRequest request = agentKeyRequest("POST", baseUrl_ + kChatSessionsPath, agentKey);
+  request.body = std::move(*text);
+  const HttpResponse response = httpPerform(request);
+  if (createsNoHandle(response)) return false;
+  if (!isSuccess(response.status)) {
+    spdlog::debug("PlatformClient: syncChatSession HTTP {}", response.status);
+    return false;
+  }
+  spdlog::debug("PlatformClient: synced session {}", sessionId);
+  return true;
 }
-bool PlatformClient::pushXaiKey(const std::string&, const std::string&, const std::string&) const {
-  return false;
+
+bool PlatformClient::syncChatMessage(const std::string& agentKey, const std::string& sessionId,
+                                     const std::string& nodeId, const std::string& role,
+                                     const std::string& content, const nlohmann::json& metadata) const {
+  nlohmann::json body = {
+      {"content", content}, {"node_id", nodeId}, {"role", role}, {"session_id", sessionId}};
+  const bool emptyContainer = (metadata.is_object() || metadata.is_array()) && metadata.empty();
+  if (!metadata.is_null() && !emptyContainer) body["metadata"] = metadata;
+  std::string error;
+  std::optional<std::string> text = serialise(body, error);
+  if (!text) {
+    spdlog::debug("PlatformClient: syncChatMessage not sent: {}", error);
+    return false;
+  }
+  HttpRequest request = agentKeyRequest("POST", baseUrl_ + kChatMessagesPath, agentKey);
+  request.body = std::move(*text);
+  const HttpResponse response = httpPerform(request);
+  if (createsNoHandle(response)) return false;
+  if (!isSuccess(response.status)) {
+    spdlog::debug("PlatformClient: syncChatMessage HTTP {} - {}", response.status,
+                  utf8Prefix(response.body, 200));
+    return false;
+  }
+  spdlog::debug("PlatformClient: synced message to session {}", sessionId);
+  return true;
 }
-std::optional<UserSettings> PlatformClient::fetchUserSettings(const std::string&) const {
-  return std::nullopt;
+
+bool PlatformClient::pushXaiKey(const std::string& agentKey, const std::string& xaiKey,
+                                const std::string& sharing) const {
+  std::string error;
+  std::optional<std::string> text = serialise({{"xai_api_key", xaiKey}, {"xai_key_sharing", sharing}}, error);
+  if (!text) {
+    spdlog::error("PlatformClient pushXaiKey: request body not sent: {}", error);
+    return false;
+  }
+  HttpRequest request = agentKeyRequest("POST", baseUrl_ + kSettingsPath, agentKey);
+  request.body = std::move(*text);
+  const HttpResponse response = httpPerform(request);
+  if (createsNoHandle(response)) {
+    spdlog::error("PlatformClient: curl_easy_init failed");
+    return false;
+  }
+  if (!response.error.empty()) spdlog::error("PlatformClient pushXaiKey: {}", response.error);
+  if (!isSuccess(response.status)) {
+    spdlog::error("PlatformClient: pushXaiKey failed with HTTP {}", response.status);
+    return false;
+  }
+  spdlog::info("PlatformClient: xAI key pushed to platform (sharing={})", sharing);
+  return true;
 }
-std::optional<BalanceInfo> PlatformClient::getBalanceViaAgentKey(const std::string&) const {
-  return std::nullopt;
+
+std::optional<UserSettings> PlatformClient::fetchUserSettings(const std::string& agentKey) const {
+  const HttpResponse response = httpPerform(agentKeyRequest("GET", baseUrl_ + kSettingsPath, agentKey));
+  if (createsNoHandle(response)) {
+    spdlog::error("PlatformClient: curl_easy_init failed");
+    return std::nullopt;
+  }
+  if (!response.error.empty()) spdlog::error("PlatformClient fetchUserSettings: {}", response.error);
+  if (!isSuccess(response.status)) {
+    spdlog::debug("PlatformClient: fetchUserSettings HTTP {}", response.status);
+    return std::nullopt;
+  }
+  try {
+    const nlohmann::json parsed = nlohmann::json::parse(response.body);
+    if (!parsed.is_object()) throw std::runtime_error("the answer is not a JSON object");
+    UserSettings settings;
+    if (parsed.contains("xai_key_set")) settings.xaiKeySet = parsed.at("xai_key_set").get<bool>();
+    if (parsed.contains("xai_key_sharing")) {
+      settings.xaiKeySharing = parsed.at("xai_key_sharing").get<std::string>();
+    }
+    const auto key = parsed.find("xai_api_key");
+    if (key != parsed.end() && key->is_string()) settings.xaiApiKey = key->get<std::string>();
+    return settings;
+  } catch (const std::exception& e) {
+    spdlog::error("PlatformClient: fetchUserSettings parse failed: {}", e.what());
+    return std::nullopt;
+  }
 }
-std::optional<BalanceInfo> PlatformClient::getBalance(const std::string&) const { return std::nullopt; }
-nlohmann::json PlatformClient::getModels(const std::string&) const { return nlohmann::json::array(); }
-std::string PlatformClient::serverStatus(const std::string&) const { return "unreachable (HTTP 0)"; }
+
+std::optional<BalanceInfo> PlatformClient::getBalanceViaAgentKey(const std::string& agentKey) const {
+  const HttpResponse response = httpPerform(agentKeyRequest("GET", baseUrl_ + kBalancePath, agentKey));
+  if (createsNoHandle(response)) {
+    spdlog::error("PlatformClient: curl_easy_init failed");
+    return std::nullopt;
+  }
+  if (!response.error.empty()) spdlog::error("PlatformClient getBalanceViaAgentKey: {}", response.error);
+  if (!isSuccess(response.status)) {
+    spdlog::error("PlatformClient: getBalanceViaAgentKey failed with HTTP {}", response.status);
+    return std::nullopt;
+  }
+  return balanceFromBody(response.body, "getBalanceViaAgentKey");
+}
+
+std::optional<BalanceInfo> PlatformClient::getBalance(const std::string& bearerToken) const {
+  const HttpResult result = get(kBalancePath, bearerToken);
+  if (!isSuccess(result.status)) {
+    spdlog::error("PlatformClient: getBalance failed with HTTP {}", result.status);
+    return std::nullopt;
+  }
+  return balanceFromBody(result.body, "getBalance");
+}
+
+nlohmann::json PlatformClient::getModels(const std::string& bearerToken) const {
+  const HttpResult result = get(kModelsPath, bearerToken);
+  if (!isSuccess(result.status)) {
+    spdlog::error("PlatformClient: getModels failed with HTTP {}", result.status);
+    return nlohmann::json::array();
+  }
+  try {
+    return nlohmann::json::parse(result.body);
+  } catch (const std::exception& e) {
+    spdlog::error("PlatformClient: getModels parse failed: {}", e.what());
+    return nlohmann::json::array();
+  }
+}
+
+std::string PlatformClient::serverStatus(const std::string& bearerToken) const {
+  const HttpResult result = get(kHealthPath, bearerToken);
+  if (!isSuccess(result.status)) return "unreachable (HTTP " + std::to_string(result.status) + ")";
+  const nlohmann::json parsed = nlohmann::json::parse(result.body, nullptr, false);
+  if (parsed.is_object()) {
+    const auto status = parsed.find("status");
+    if (status == parsed.end()) return "unknown";
+    if (status->is_string()) return status->get<std::string>();
+  }
+  return result.body.empty() ? "ok" : result.body;
+}
 
 }  // namespace deze

@@ -1,8 +1,25 @@
 #include "credentials/ServeSettings.h"
 
+#include <optional>
+
+#include "core/FileIo.h"
+#include "core/Paths.h"
+
 namespace deze {
 
-std::string serveSettingsFilePath() { return ".reveruroz/settings.json"; }
-nlohmann::json loadServeSettingsJson() { return nlohmann::json::object(); }
+std::string serveSettingsFilePath() {
+  return stateDirectoryPath(userHomeDirectoryOrFallback()) + "/settings.json";
+}
+
+nlohmann::json loadServeSettingsJson() {
+  // Under a shared fallback home another user could have planted the folder; the
+  // refusal is logged by the trust check and the settings then count as missing.
+  if (!stateDirectoryTrusted(userHomeDirectoryOrFallback())) return nlohmann::json::object();
+  const std::optional<std::string> content = readFile(serveSettingsFilePath());
+  if (!content) return nlohmann::json::object();
+  nlohmann::json parsed = nlohmann::json::parse(*content, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) return nlohmann::json::object();
+  return parsed;
+}
 
 }  // namespace deze
