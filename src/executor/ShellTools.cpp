@@ -1,13 +1,225 @@
-// Placeholder branches until this tool family is built.
+// run_shell, run_tests and custom Python tools: every program they start goes through
+// runShellCommand, and every model-supplied text placed on a command line is quoted.
+#include "executor/ShellTools.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+
+#include "core/FileIo.h"
+#include "core/Paths.h"
+#include "core/ProcessRunner.h"
+#include "core/Utf8.h"
 #include "executor/ToolBranches.h"
 #include "executor/ToolExecutor.h"
 
-namespace deze::branches {
+namespace deze {
+namespace {
 
-std::string runShell(ToolExecutor&, const Args&) { return fixedError("Tool not implemented: run_shell"); }
-std::string runTests(ToolExecutor&, const Args&) { return fixedError("Tool not implemented: run_tests"); }
-std::string runCustomTool(ToolExecutor&, const std::string& name, const std::string&) {
-  return fixedError("Tool not implemented: " + name);
+namespace fs = std::filesystem;
+
+constexpr int kDefaultShellTimeoutSeconds = 60;
+constexpr int kPythonProbeTimeoutSeconds = 5;
+// A Makefile larger than this is not a Makefile anyone writes by hand; the marker
+// texts are looked for in its first part only.
+constexpr std::size_t kMaxMakefileBytes = 16u << 20;
+
+bool entryExists(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(path, ec);
+  return !ec && status.type() != fs::file_type::not_found;
 }
 
-}  // namespace deze::branches
+std::string makeTestCommand(const fs::path& makefile) {
+  const std::string text = readRegularFile(makefile.string(), kMaxMakefileBytes).value_or("");
+  if (text.find("test:") != std::string::npos) return "make test";
+  if (text.find("check:") != std::string::npos) return "make check";
+  return "make";
+}
+
+std::string cmakeTestCommand(const fs::path& directory) {
+  if (entryExists(directory / "build")) {
+    return "cmake --build build 2>/dev/null && (ctest --test-dir build 2>/dev/null || ctest 2>/dev/null || "
+           "true)";
+  }
+  return "cmake -B build -S . 2>/dev/null && cmake --build build 2>/dev/null";
+}
+
+// Output of a command that ran is always shown, so bytes that are not UTF-8 become
+// U+FFFD instead of making the whole answer unwritable.
+std::string commandOutput(const ShellResult& result) { return sanitizeUtf8(result.output); }
+
+bool probeSucceeds(const std::string& candidate) {
+  const ShellResult probe = runShellCommand("", candidate + " --version", kPythonProbeTimeoutSeconds);
+  return !probe.timedOut && probe.exitCode == 0 && probe.output.find("Python") != std::string::npos;
+}
+
+bool writeArgumentFile(const fs::path& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  return static_cast<bool>(out);
+}
+
+}  // namespace
+
+std::string findPythonCommand() {
+  const char* configured = std::getenv("DODARIRAD_EVUVOV");
+  if (configured && *configured) return configured;
+  for (const char* candidate : {"python3", "python"}) {
+    if (probeSucceeds(candidate)) return candidate;
+  }
+  return "python3";
+}
+
+std::string getPythonCommand() {
+  static std::mutex mutex;
+  static std::string cachedPythonCmd;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (cachedPythonCmd.empty()) cachedPythonCmd = findPythonCommand();
+  return cachedPythonCmd;
+}
+
+std::string generateUuid() {
+  static constexpr char hex[] = "0123456789abcdef";
+  static std::mutex mutex;
+  std::lock_guard<std::mutex> lock(mutex);
+  static std::mt19937 rng{std::random_device{}()};
+  std::string id(16, '0');
+  for (char& c : id) c = hex[rng() & 0x0F];
+  return id;
+}
+
+bool isDangerousCommand(const std::string& command) {
+  std::string lower = command;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const auto contains = [&lower](const char* part) { return lower.find(part) != std::string::npos; };
+  if (contains("rm ") && contains("-rf")) return true;
+  static constexpr std::array<const char*, 9> patterns = {"rm -rf", "sudo ", " sudo", "> /dev/",  ">/dev/",
+                                                          "dd if=", "mkfs",  ":(){",  "chmod 777"};
+  return std::any_of(patterns.begin(), patterns.end(), contains);
+}
+
+std::string shellQuote(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'')
+      quoted += "'\\''";
+    else
+      quoted += c;
+  }
+  quoted += '\'';
+  return quoted;
+}
+
+std::optional<std::string> detectTestCommand(const std::string& directory) {
+  const fs::path dir(directory);
+  if (entryExists(dir / "Makefile")) return makeTestCommand(dir / "Makefile");
+  if (entryExists(dir / "Cargo.toml")) return std::string("cargo test");
+  if (entryExists(dir / "package.json")) return std::string("npm test");
+  if (entryExists(dir / "go.mod")) return std::string("go test ./...");
+  if (entryExists(dir / "CMakeLists.txt")) return cmakeTestCommand(dir);
+  if (entryExists(dir / "pyproject.toml") || entryExists(dir / "pytest.ini") ||
+      entryExists(dir / "setup.py")) {
+    return std::string("pytest -v 2>/dev/null || python -m pytest -v 2>/dev/null");
+  }
+  return std::nullopt;
+}
+
+std::string customToolsDirectory() {
+  return stateDirectoryPath(userHomeDirectoryOrFallback()) + "/custom_tools";
+}
+
+std::string runCustomToolWithTimeout(const std::string& name, const std::string& argumentsJson,
+                                     int timeoutSeconds) {
+  nlohmann::json arguments;
+  try {
+    arguments = nlohmann::json::parse(argumentsJson);
+  } catch (const nlohmann::json::exception&) {
+    return "{\"error\":\"invalid JSON arguments for custom tool\"}";
+  }
+
+  const std::string scriptName = name + ".py";
+  const fs::path folder(customToolsDirectory());
+  const fs::path script = folder / scriptName;
+  // In a shared fallback home (no HOME) a folder others can plant files in is not
+  // trusted: its scripts are treated as absent rather than run.
+  if (!stateDirectoryTrusted(userHomeDirectoryOrFallback()) || !entryExists(script)) {
+    return jsonAnswer({{"error", "Custom tool script not found: " + scriptName}});
+  }
+
+  const fs::path argumentFile = folder / (name + "_" + generateUuid() + ".json");
+  writeArgumentFile(argumentFile, jsonAnswer(arguments));
+  const std::string command =
+      getPythonCommand() + " " + shellQuote(script.string()) + " " + shellQuote(argumentFile.string());
+  const ShellResult result = runShellCommand(folder.string(), command, timeoutSeconds);
+  std::error_code ignored;
+  fs::remove(argumentFile, ignored);
+
+  nlohmann::json answer = {{"exit_code", result.exitCode}};
+  if (result.timedOut) {
+    answer["error"] = "Tool execution timed out (" + std::to_string(timeoutSeconds) + "s)";
+    answer["timed_out"] = true;
+    return jsonAnswer(answer);
+  }
+  const std::string output = commandOutput(result);
+  if (result.exitCode != 0) {
+    answer["error"] = "Tool exited with code " + std::to_string(result.exitCode);
+    answer["output"] = output;
+    return jsonAnswer(answer);
+  }
+  nlohmann::json parsed = nlohmann::json::parse(output, nullptr, /*allow_exceptions=*/false);
+  answer["output"] = parsed.is_discarded() ? nlohmann::json(output) : std::move(parsed);
+  return jsonAnswer(answer);
+}
+
+namespace branches {
+
+std::string runShell(ToolExecutor& executor, const Args& args) {
+  const std::string command = getStringArg(args, "command", "");
+  const std::string workingDir =
+      resolveWorkspacePath(executor.workspace, getStringArg(args, "working_dir", "."));
+  const int timeout = getIntArg(args, "timeout", kDefaultShellTimeoutSeconds);
+  if (command.empty()) return fixedError("command required");
+
+  if (isDangerousCommand(command) && executor.askUser) {
+    const std::string reply =
+        executor.askUser("Dangerous command detected: \"" + command + "\". Run anyway? (yes/no)");
+    if (reply.find("yes") == std::string::npos) return fixedError("User declined to run dangerous command");
+  }
+
+  const ShellResult result = runShellCommand(workingDir, command, timeout);
+  nlohmann::json answer = {{"exit_code", result.exitCode}, {"stdout", commandOutput(result)}};
+  if (result.timedOut) answer["timed_out"] = true;
+  return jsonAnswer(answer);
+}
+
+std::string runTests(ToolExecutor& executor, const Args& args) {
+  const std::string workingDir =
+      resolveWorkspacePath(executor.workspace, getStringArg(args, "working_dir", "."));
+  std::error_code ec;
+  if (!fs::is_directory(workingDir, ec)) return jsonAnswer({{"error", "Working directory does not exist"}});
+
+  const std::optional<std::string> command = detectTestCommand(workingDir);
+  if (!command) {
+    return jsonAnswer({{"error", "No supported test framework detected"},
+                       {"hint", "Use run_shell with a specific command instead"}});
+  }
+  const ShellResult result = runShellCommand(workingDir, *command, kRunTestsTimeoutSeconds);
+  nlohmann::json answer = {
+      {"command", *command}, {"exit_code", result.exitCode}, {"stdout", commandOutput(result)}};
+  if (result.timedOut) answer["timed_out"] = true;
+  return jsonAnswer(answer);
+}
+
+std::string runCustomTool(ToolExecutor&, const std::string& name, const std::string& argumentsJson) {
+  return runCustomToolWithTimeout(name, argumentsJson, kCustomToolTimeoutSeconds);
+}
+
+}  // namespace branches
+}  // namespace deze
