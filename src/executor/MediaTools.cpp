@@ -1,19 +1,286 @@
-// Placeholder branches until this tool family is built.
+// Image and video tools: requests to xAI's media endpoints, video job polling and the
+// download of every produced file into the workspace's media folder.
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "core/HttpClient.h"
+#include "core/Paths.h"
+#include "executor/HttpHelpers.h"
+#include "executor/MediaSupport.h"
 #include "executor/ToolBranches.h"
 #include "executor/ToolExecutor.h"
 
 namespace deze::branches {
+namespace {
 
-std::string generateImage(ToolExecutor&, const Args&) {
-  return fixedError("Tool not implemented: generate_image");
+using nlohmann::json;
+
+constexpr long kSubmitTimeoutSeconds = 120;
+constexpr std::size_t kErrorDetailBytes = 500;
+constexpr const char* kDefaultImageModel = "deze-imagine-image";
+constexpr const char* kDefaultVideoModel = "deze-imagine-video";
+
+std::string promptRequired() { return jsonAnswer({{"error", "prompt required"}}); }
+std::string keyMissing() { return jsonAnswer({{"error", "XAI_API_KEY not set"}}); }
+std::string errorAnswer(const std::string& message) { return jsonAnswer({{"error", message}}); }
+
+// A status outside 200 to 299 (0: no transfer) with the start of the body.
+std::string apiError(const HttpResult& result) {
+  return errorAnswer("API error (" + std::to_string(result.status) +
+                     "): " + result.body.substr(0, kErrorDetailBytes));
 }
-std::string editImage(ToolExecutor&, const Args&) { return fixedError("Tool not implemented: edit_image"); }
-std::string generateVideo(ToolExecutor&, const Args&) {
-  return fixedError("Tool not implemented: generate_video");
+
+bool succeeded(const HttpResult& result) { return result.status >= 200 && result.status <= 299; }
+
+HttpResult postToXai(const std::string& endpoint, const json& body, const std::string& key) {
+  return httpPostJsonTimeout(xaiBaseUrl() + endpoint, body.dump(), key, kSubmitTimeoutSeconds);
 }
-std::string editVideo(ToolExecutor&, const Args&) { return fixedError("Tool not implemented: edit_video"); }
-std::string extendVideo(ToolExecutor&, const Args&) {
-  return fixedError("Tool not implemented: extend_video");
+
+bool startsWith(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
+
+// The label follows the extension exactly as written: only ".jpg" and ".jpeg" are JPEG.
+std::string imageMimeType(const std::string& path) {
+  const std::string extension = std::filesystem::path(path).extension().string();
+  return extension == ".jpg" || extension == ".jpeg" ? "image/jpeg" : "image/png";
+}
+
+std::string imageDataUri(const std::string& path, const std::string& base64) {
+  return "data:" + imageMimeType(path) + ";base64," + base64;
+}
+
+// Everything from the parsing of xAI's answer to the writing of the tool's answer runs
+// under this guard, so a malformed answer or a folder that cannot be made is reported
+// as such instead of as a generic failure.
+template <typename Body>
+std::string guardResponse(Body&& body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    return fixedError(std::string("Failed to parse response: ") + e.what());
+  }
+}
+
+// ---- video helpers ----
+
+struct VideoTool {
+  const char* prefix;          // file name prefix in the media folder
+  const char* endpoint;        // after the xAI base URL
+  const char* failurePrefix;   // before the job's own error text
+  const char* noDownloadUrl;   // job done, but nothing could be saved
+  const char* timedOut;        // the job never ended
+};
+
+constexpr VideoTool kGenerateVideo{"vid_", "/v1/videos/generations", "Video generation failed: ",
+                                   "Video completed but no download URL found",
+                                   "Video generation timed out after 5 minutes"};
+constexpr VideoTool kEditVideo{"edited_", "/v1/videos/generations", "Video edit failed: ",
+                               "Video edit completed but no download URL", "Video edit timed out after 5 minutes"};
+constexpr VideoTool kExtendVideo{"ext_", "/v1/videos/extensions", "Video extension failed: ",
+                                 "Video extension completed but no download URL",
+                                 "Video extension timed out after 5 minutes"};
+
+// Polls the submitted job and saves its file; the answer of every way the job can end.
+std::string finishVideoJob(const VideoTool& tool, const ToolExecutor& executor, const std::string& requestId,
+                           const std::string& key) {
+  const VideoJobResult job = pollVideoJob(requestId, key, mediaPollSettings());
+  if (job.outcome == VideoJobOutcome::TimedOut) return errorAnswer(tool.timedOut);
+  if (job.outcome == VideoJobOutcome::Failed) {
+    std::string reason = job.lastState.value("error", std::string());
+    if (reason.empty()) reason = "unknown";
+    return jsonAnswer({{"error", tool.failurePrefix + reason}, {"request_id", requestId}});
+  }
+  const std::string url = videoUrlOf(job.lastState);
+  if (url.empty()) return errorAnswer(tool.noDownloadUrl);
+  const auto saved = saveMediaFromUrl(executor.workspace, tool.prefix, ".mp4", url);
+  if (!saved) return errorAnswer(tool.noDownloadUrl);
+  return jsonAnswer({{"path", saved->path}, {"request_id", requestId}, {"status", "ok"}, {"url", saved->url}});
+}
+
+// Submits the body and runs the job to its end. `withoutJob` answers a submit answer
+// that carries no request id.
+template <typename WithoutJob>
+std::string submitVideoJob(const VideoTool& tool, const ToolExecutor& executor, const json& body,
+                           const std::string& key, WithoutJob&& withoutJob) {
+  const HttpResult submitted = postToXai(tool.endpoint, body, key);
+  if (!succeeded(submitted)) return apiError(submitted);
+  return guardResponse([&] {
+    const json answer = json::parse(submitted.body);
+    const std::string requestId = answer.value("request_id", std::string());
+    if (requestId.empty()) return withoutJob(answer);
+    return finishVideoJob(tool, executor, requestId, key);
+  });
+}
+
+// The source video of an edit or extension: a web address as it is, else a file of the
+// workspace sent inline. An error answer instead when the file is missing or empty.
+struct VideoSource {
+  std::string url;
+  std::string error;
+};
+
+VideoSource videoSource(const ToolExecutor& executor, const std::string& video) {
+  if (startsWith(video, "http")) return {video, ""};
+  const std::string path = resolveWorkspacePath(executor.workspace, video);
+  if (!std::filesystem::exists(path)) return {"", fixedError("Video not found: " + path)};
+  const std::string base64 = readFileToBase64(path);
+  if (base64.empty()) return {"", errorAnswer("Failed to read video file")};
+  return {"data:video/mp4;base64," + base64, ""};
+}
+
+// generate_video's optional source image; nullopt when a named file does not exist.
+std::optional<json> sourceImage(const ToolExecutor& executor, const std::string& image) {
+  if (startsWith(image, "http") || startsWith(image, "data:")) return json{{"type", "image_url"}, {"url", image}};
+  const std::string path = resolveWorkspacePath(executor.workspace, image);
+  if (!std::filesystem::exists(path)) return std::nullopt;
+  return json{{"type", "image_url"}, {"url", imageDataUri(path, readFileToBase64(path))}};
+}
+
+// Strings and objects with "url" become {"url": text}; empty texts are dropped. Any
+// other element type throws, which the executor answers with the library's message.
+json referenceImages(const Args& args) {
+  json references = json::array();
+  if (!args.is_object()) return references;
+  const auto list = args.find("reference_images");
+  if (list == args.end() || !list->is_array()) return references;
+  for (const json& element : *list) {
+    const std::string url = element.is_object() ? element.value("url", std::string()) : element.get<std::string>();
+    if (!url.empty()) references.push_back({{"url", url}});
+  }
+  return references;
+}
+
+}  // namespace
+
+std::string generateImage(ToolExecutor& executor, const Args& args) {
+  const std::string prompt = getStringArg(args, "prompt", "");
+  const std::string model = getStringArg(args, "model", kDefaultImageModel);
+  const int count = getIntArg(args, "n", 1);
+  const std::string aspectRatio = getStringArg(args, "aspect_ratio", "");
+  const std::string resolution = getStringArg(args, "resolution", "");
+  if (prompt.empty()) return promptRequired();
+
+  const std::string key = resolvedXaiApiKey();
+  if (key.empty()) return keyMissing();
+
+  json body = {{"model", model}, {"n", count}, {"prompt", prompt}, {"response_format", "url"}};
+  if (!aspectRatio.empty()) body["aspect_ratio"] = aspectRatio;
+  if (!resolution.empty()) body["resolution"] = resolution;
+  const HttpResult result = postToXai("/v1/images/generations", body, key);
+  if (!succeeded(result)) return apiError(result);
+
+  return guardResponse([&] {
+    const json answer = json::parse(result.body);
+    json images = json::array();
+    if (answer.is_object() && answer.contains("data") && answer["data"].is_array()) {
+      std::filesystem::create_directories(mediaFolderPath(executor.workspace));
+      for (const json& element : answer["data"]) {
+        const std::string url = element.value("url", std::string());
+        if (url.empty()) continue;
+        // A failed download only drops that image; the others still count.
+        if (const auto saved = saveMediaFromUrl(executor.workspace, "img_", ".png", url)) {
+          images.push_back({{"path", saved->path}, {"url", saved->url}});
+        }
+      }
+    }
+    const char* status = images.empty() ? "no_images" : "ok";
+    return jsonAnswer({{"images", images}, {"model", model}, {"prompt", prompt}, {"status", status}});
+  });
+}
+
+std::string editImage(ToolExecutor& executor, const Args& args) {
+  const std::string prompt = getStringArg(args, "prompt", "");
+  const std::string source = resolveWorkspacePath(executor.workspace, getStringArg(args, "image_path", ""));
+  const std::string model = getStringArg(args, "model", kDefaultImageModel);
+  if (prompt.empty()) return promptRequired();
+  if (!std::filesystem::exists(source)) return fixedError("Image not found: " + source);
+
+  const std::string key = resolvedXaiApiKey();
+  if (key.empty()) return keyMissing();
+  const std::string base64 = readFileToBase64(source);
+  if (base64.empty()) return errorAnswer("Failed to read image");
+
+  const json body = {{"image", {{"type", "image_url"}, {"url", imageDataUri(source, base64)}}},
+                     {"model", model},
+                     {"n", 1},
+                     {"prompt", prompt},
+                     {"response_format", "url"}};
+  const HttpResult result = postToXai("/v1/images/edits", body, key);
+  if (!succeeded(result)) return apiError(result);
+
+  return guardResponse([&] {
+    const json answer = json::parse(result.body);
+    std::string url;
+    if (answer.is_object() && answer.contains("data") && answer["data"].is_array() && !answer["data"].empty()) {
+      url = answer["data"][0].value("url", std::string());
+    }
+    if (url.empty()) return errorAnswer("No image in response");
+    const auto saved = saveMediaFromUrl(executor.workspace, "edit_", ".png", url);
+    if (!saved) return errorAnswer("No image in response");
+    return jsonAnswer({{"path", saved->path}, {"status", "ok"}, {"url", saved->url}});
+  });
+}
+
+std::string generateVideo(ToolExecutor& executor, const Args& args) {
+  const std::string prompt = getStringArg(args, "prompt", "");
+  if (prompt.empty()) return promptRequired();
+  const std::string key = resolvedXaiApiKey();
+  if (key.empty()) return keyMissing();
+
+  json body = {{"aspect_ratio", getStringArg(args, "aspect_ratio", "16:9")},
+               {"duration", getIntArg(args, "duration", 5)},
+               {"model", getStringArg(args, "model", kDefaultVideoModel)},
+               {"prompt", prompt},
+               {"resolution", getStringArg(args, "resolution", "720p")}};
+  const std::string image = getStringArg(args, "image", "");
+  if (!image.empty()) {
+    if (auto source = sourceImage(executor, image)) body["image"] = std::move(*source);
+  }
+  json references = referenceImages(args);
+  if (!references.empty()) body["reference_images"] = std::move(references);
+
+  return submitVideoJob(kGenerateVideo, executor, body, key, [&](const json& answer) {
+    // Some answers carry the finished video at once instead of a job.
+    const std::string url = videoUrlOf(answer);
+    const auto saved = url.empty() ? std::nullopt : saveMediaFromUrl(executor.workspace, "vid_", ".mp4", url);
+    if (!saved) return errorAnswer("No request_id or video_url in response");
+    return jsonAnswer({{"path", saved->path}, {"status", "ok"}, {"url", saved->url}});
+  });
+}
+
+namespace {
+
+// edit_video and extend_video differ only in their endpoint, body and messages.
+std::string changeVideo(const VideoTool& tool, ToolExecutor& executor, const Args& args, bool extension) {
+  const std::string prompt = getStringArg(args, "prompt", "");
+  const std::string video = getStringArg(args, "video", "");
+  if (prompt.empty()) return promptRequired();
+  if (video.empty()) return errorAnswer("video URL or path required");
+  const std::string key = resolvedXaiApiKey();
+  if (key.empty()) return keyMissing();
+
+  const VideoSource source = videoSource(executor, video);
+  if (!source.error.empty()) return source.error;
+  json body = {{"model", getStringArg(args, "model", kDefaultVideoModel)}, {"prompt", prompt}};
+  if (extension) {
+    body["duration"] = getIntArg(args, "duration", 5);
+    body["video"] = {{"url", source.url}};
+  } else {
+    body["video"] = {{"type", "video_url"}, {"url", source.url}};
+  }
+  return submitVideoJob(tool, executor, body, key,
+                        [](const json&) { return errorAnswer("No request_id in response"); });
+}
+
+}  // namespace
+
+std::string editVideo(ToolExecutor& executor, const Args& args) {
+  return changeVideo(kEditVideo, executor, args, false);
+}
+
+std::string extendVideo(ToolExecutor& executor, const Args& args) {
+  return changeVideo(kExtendVideo, executor, args, true);
 }
 
 }  // namespace deze::branches

@@ -1,0 +1,81 @@
+#pragma once
+// What the image and video tools share: the workspace's media folder and the
+// server-relative URLs of its files, the download of a produced file into it, the
+// base64 reader for source files, and the polling of a video job.
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace deze {
+
+// Server-relative prefix under which the local HTTP server serves the media folder.
+inline constexpr std::string_view kMediaUrlPrefix = "/uploads/reveruroz-media/";
+
+// The workspace joined with "uploads" and "reveruroz-media" (not created here).
+std::string mediaFolderPath(const std::string& workspace);
+
+// kMediaUrlPrefix followed by the file name.
+std::string mediaUrl(const std::string& fileName);
+
+// Downloads `url` (http or https only, redirects followed, 120 s in total, no
+// credentials sent) into the file at `path`, created or truncated. True only when the
+// answer's status is 200 to 299, the transfer completed and every byte reached the
+// disk; otherwise the file is removed again, so no error page or partial file is ever
+// left behind as if it were the media.
+bool downloadToFile(const std::string& url, const std::string& path);
+
+// Standard base64 (RFC 4648 alphabet, "=" padding, no line breaks).
+std::string base64Encode(std::string_view bytes);
+
+// The base64 text of the whole regular file at `path`; "" when it cannot be read
+// (missing, a directory, a FIFO or device) and for an empty file.
+std::string readFileToBase64(const std::string& path);
+
+// One produced file saved in the media folder.
+struct SavedMedia {
+  std::string path;  // media folder joined with the file name
+  std::string url;   // mediaUrl(file name)
+};
+
+// Creates the media folder (with missing parents; throws std::filesystem::filesystem_error
+// when that fails), names a new file `prefix` + 16 lowercase hex characters + `extension`
+// and downloads `url` into it. nullopt when the download failed (no file is left).
+// The name never comes from the answer, so the file cannot land outside the folder.
+std::optional<SavedMedia> saveMediaFromUrl(const std::string& workspace, const std::string& prefix,
+                                           const std::string& extension, const std::string& url);
+
+// Pace of the video job polling: one state question after each wait, at most
+// `maxPolls` questions. Process-wide, so tests can shorten it.
+struct MediaPollSettings {
+  std::chrono::milliseconds interval{5000};
+  int maxPolls = 60;
+};
+MediaPollSettings mediaPollSettings();
+void setMediaPollSettings(MediaPollSettings settings);
+
+enum class VideoJobOutcome {
+  Done,      // "status" "done"
+  Failed,    // "status" "failed" or "expired"
+  TimedOut,  // maxPolls questions without an end
+};
+
+struct VideoJobResult {
+  VideoJobOutcome outcome = VideoJobOutcome::TimedOut;
+  nlohmann::json lastState;  // the state answer that ended the job (null on time-out)
+};
+
+// Asks xAI for the state of job `requestId` (escaped into the URL) until it ends or the
+// questions run out. A question answered outside 200 to 299 only uses up one question.
+// Throws nlohmann::json exceptions for a state answer that is not a JSON object or whose
+// "status" is not text.
+VideoJobResult pollVideoJob(const std::string& requestId, const std::string& apiKey,
+                            const MediaPollSettings& settings);
+
+// The "url" member of the answer's "video" object, "" when either is missing. Throws
+// when "url" is present but not text.
+std::string videoUrlOf(const nlohmann::json& answer);
+
+}  // namespace deze

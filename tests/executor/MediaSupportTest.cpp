@@ -1,0 +1,153 @@
+#include "executor/MediaSupport.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/EnvGuard.h"
+#include "support/FakeXaiMedia.h"
+#include "support/TempDir.h"
+
+namespace deze {
+namespace {
+
+using test::FakeReply;
+using test::FakeXaiMedia;
+
+TEST(MediaBase64Test, EncodesEveryLastGroupLength) {
+  struct Case {
+    std::string bytes;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"abcd", "YWJjZA=="},  // 4 bytes: 8 characters ending in "=="
+      {"abcde", "YWJjZGU="},  // 5 bytes: 8 characters ending in "="
+      {"abcdef", "YWJjZGVm"},  // 6 bytes: no padding
+      {std::string("\x00\xff\xfe\x3e\x3f", 5), "AP/+Pj8="},  // high bytes and both last symbols
+  };
+  for (const auto& c : cases) EXPECT_EQ(base64Encode(c.bytes), c.expected) << "input size " << c.bytes.size();
+}
+
+class MediaSupportTest : public test::TempDirTest {
+ protected:
+  void SetUp() override {
+    env.unset("http_proxy").unset("https_proxy").unset("HTTP_PROXY").unset("HTTPS_PROXY");
+    env.set("XAI_BASE_URL", server.baseUrl());
+  }
+
+  test::EnvGuard env;
+  test::FakeXaiServer server;
+  FakeXaiMedia media{server};
+};
+
+TEST_F(MediaSupportTest, ReadFileToBase64GivesEmptyTextForAnythingButANonEmptyFile) {
+  tmp.write("four.bin", "abcd");
+  tmp.write("empty.bin", "");
+  std::filesystem::create_directory(tmp.file("folder"));
+  ASSERT_EQ(::mkfifo(tmp.file("fifo").c_str(), 0600), 0);
+
+  EXPECT_EQ(readFileToBase64(tmp.file("four.bin")), "YWJjZA==");
+  for (const char* name : {"empty.bin", "missing.bin", "folder", "fifo"}) {
+    EXPECT_EQ(readFileToBase64(tmp.file(name)), "") << name;  // the FIFO must not block
+  }
+}
+
+TEST_F(MediaSupportTest, DownloadSavesTheBodyOfASuccessfulAnswer) {
+  const std::string bytes("\x89PNG\r\n\x1a\n\x00binary", 14);
+  const std::string target = media.serveFile("/files/a.png", bytes);
+  server.on("GET", "/moved", FakeReply::redirect(target));
+
+  ASSERT_TRUE(downloadToFile(target, tmp.file("direct.png")));
+  EXPECT_EQ(tmp.read("direct.png"), bytes);
+  ASSERT_TRUE(downloadToFile(server.baseUrl() + "/moved", tmp.file("redirected.png")));
+  EXPECT_EQ(tmp.read("redirected.png"), bytes);
+}
+
+TEST_F(MediaSupportTest, FailedDownloadLeavesNoFile) {
+  FakeReply cut = FakeReply::text(200, std::string(4096, 'v'), "video/mp4");
+  cut.cutAfter = 1000;
+  media.serveFile("/files/cut.mp4", cut);
+  media.serveFile("/files/missing.png", FakeReply::text(404, "<html>not found</html>", "text/html"));
+  media.serveFile("/files/broken.png", FakeReply::text(500, "oops"));
+  server.on("GET", "/to-file", FakeReply::redirect("file:///etc/hostname"));
+
+  const std::vector<std::string> urls = {
+      server.baseUrl() + "/files/cut.mp4",
+      server.baseUrl() + "/files/missing.png",
+      server.baseUrl() + "/files/broken.png",
+      server.baseUrl() + "/to-file",
+      "http://127.0.0.1:" + std::to_string(test::FakeHttpServer::unusedPort()) + "/x.png",
+      "file:///etc/hostname",
+      "ftp://127.0.0.1/x.png",
+  };
+  for (const auto& url : urls) {
+    const std::string target = tmp.file("out.bin");
+    EXPECT_FALSE(downloadToFile(url, target)) << url;
+    EXPECT_FALSE(std::filesystem::exists(target)) << url;
+  }
+}
+
+TEST_F(MediaSupportTest, DownloadIntoAMissingFolderSendsNoRequest) {
+  const std::string url = media.serveFile("/files/a.png", "png");
+  EXPECT_FALSE(downloadToFile(url, tmp.file("no/such/folder/a.png")));
+  EXPECT_EQ(server.requestCount(), 0u);
+}
+
+TEST_F(MediaSupportTest, SavedMediaIsNamedByPrefixAndFreshIdInsideTheMediaFolder) {
+  const std::string url = media.serveFile("/files/a.png", "png bytes");
+  const auto first = saveMediaFromUrl(tmp.path(), "img_", ".png", url);
+  const auto second = saveMediaFromUrl(tmp.path(), "img_", ".png", url);
+  ASSERT_TRUE(first && second);
+
+  const std::string folder = tmp.path() + "/uploads/reveruroz-media/";
+  const std::regex name("img_[0-9a-f]{16}\\.png");
+  const std::string fileName = first->path.substr(folder.size());
+  EXPECT_EQ(first->path.substr(0, folder.size()), folder);
+  EXPECT_TRUE(std::regex_match(fileName, name)) << fileName;
+  EXPECT_EQ(first->url, "/uploads/reveruroz-media/" + fileName);
+  EXPECT_NE(first->path, second->path);
+  EXPECT_EQ(tmp.read("uploads/reveruroz-media/" + fileName), "png bytes");
+}
+
+TEST_F(MediaSupportTest, PollingEscapesTheRequestIdAndSendsTheKey) {
+  // Unescaped, this id would leave the videos path and add a query.
+  const std::string id = "../../evil?x=1#frag";
+  server.onMatch("GET", "/v1/videos/.*", [](const test::RecordedRequest&) { return FakeXaiMedia::done("u"); });
+
+  const VideoJobResult job = pollVideoJob(id, "k-1", {std::chrono::milliseconds(0), 3});
+  EXPECT_EQ(job.outcome, VideoJobOutcome::Done);
+  const auto questions = media.stateQuestions();
+  ASSERT_EQ(questions.size(), 1u);
+  EXPECT_EQ(questions[0].path, "/v1/videos/" + id);
+  EXPECT_EQ(questions[0].query, "");
+  EXPECT_EQ(questions[0].header("Authorization"), "Bearer k-1");
+}
+
+TEST_F(MediaSupportTest, PollingCountsFailedQuestionsAndStopsAtTheLimit) {
+  media.jobStates("job-1", {FakeReply::text(500, "busy"), FakeXaiMedia::pending(), FakeReply::json(200, nlohmann::json::object())});
+  const VideoJobResult job = pollVideoJob("job-1", "k", {std::chrono::milliseconds(0), 4});
+  EXPECT_EQ(job.outcome, VideoJobOutcome::TimedOut);
+  EXPECT_EQ(media.stateQuestions().size(), 4u);
+}
+
+TEST_F(MediaSupportTest, PollingEndsOnFailedAndExpired) {
+  for (const char* status : {"failed", "expired"}) {
+    server.clearRequests();
+    media.jobStates("job-2", {FakeXaiMedia::pending(), FakeReply::json(200, {{"status", status}})});
+    const VideoJobResult job = pollVideoJob("job-2", "k", {std::chrono::milliseconds(0), 10});
+    EXPECT_EQ(job.outcome, VideoJobOutcome::Failed) << status;
+    EXPECT_EQ(job.lastState.value("status", ""), status);
+    EXPECT_EQ(media.stateQuestions().size(), 2u) << status;
+  }
+}
+
+}  // namespace
+}  // namespace deze
