@@ -1,16 +1,224 @@
 #include "agent/ChatStreamReader.h"
 
+#include <spdlog/spdlog.h>
+
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace deze {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kThoughtOpen = "<thought>";
+constexpr std::string_view kThoughtClose = "</thought>";
+constexpr std::string_view kDataPrefix = "data:";
+constexpr std::string_view kDoneMarker = "[DONE]";
+
+// A payload whose shape cannot be read (besides what the JSON library reports itself).
+struct PayloadFault : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Without leading and trailing space, tab, CR and LF (so CR LF line ends and indented
+// lines read like plain ones).
+std::string_view trim(std::string_view text) {
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  while (begin < end && isBlank(text[begin])) ++begin;
+  while (end > begin && isBlank(text[end - 1])) --end;
+  return text.substr(begin, end - begin);
+}
+
+// "choices" with nothing in it: null, an empty array or an empty object.
+bool isEmptyChoices(const json& choices) { return choices.is_null() || choices.empty(); }
+
+// A tool-call delta element sent on its own instead of inside an array.
+bool looksLikeToolCallDelta(const json& value) {
+  return value.contains("index") || value.contains("id") || value.contains("function") ||
+         value.contains("type");
+}
+
+std::uint64_t firstCount(const json& usage, const char* name, const char* alternative) {
+  if (usage.contains(name)) return usage.at(name).get<std::uint64_t>();
+  if (usage.contains(alternative)) return usage.at(alternative).get<std::uint64_t>();
+  return 0;
+}
+
+Usage readUsage(const json& usage) {
+  Usage counts;
+  counts.promptTokens = firstCount(usage, "prompt_tokens", "input_tokens");
+  counts.completionTokens = firstCount(usage, "completion_tokens", "output_tokens");
+  if (usage.contains("reasoning_tokens")) {
+    counts.completionTokens += usage.at("reasoning_tokens").get<std::uint64_t>();
+  } else {
+    const auto details = usage.find("output_tokens_details");
+    if (details != usage.end() && details->is_object() && details->contains("reasoning_tokens")) {
+      counts.completionTokens += details->at("reasoning_tokens").get<std::uint64_t>();
+    }
+  }
+  return counts;
+}
+
+}  // namespace
 
 ChatStreamReader::ChatStreamReader(XAIClient::StreamCallbacks callbacks) : callbacks_(std::move(callbacks)) {}
 
-void ChatStreamReader::feed(std::string_view) {}
-void ChatStreamReader::finish() {}
-void ChatStreamReader::handleLine(std::string_view) {}
-void ChatStreamReader::handlePayload(std::string_view) {}
-void ChatStreamReader::finishAnswer() {}
-void ChatStreamReader::deliverContent(const std::string&) {}
+void ChatStreamReader::feed(std::string_view bytes) {
+  // A line split over pieces is completed in the buffer first; whole lines of the piece
+  // are read in place, and only the unfinished tail is copied.
+  if (!buffer_.empty()) {
+    const void* newline = std::memchr(bytes.data(), '\n', bytes.size());
+    if (!newline) {
+      buffer_.append(bytes);
+      return;
+    }
+    const auto length = static_cast<std::size_t>(static_cast<const char*>(newline) - bytes.data());
+    buffer_.append(bytes.substr(0, length));
+    const std::string line = std::move(buffer_);
+    buffer_.clear();
+    handleLine(line);
+    bytes.remove_prefix(length + 1);
+  }
+  while (!bytes.empty()) {
+    const void* newline = std::memchr(bytes.data(), '\n', bytes.size());
+    if (!newline) {
+      buffer_.assign(bytes);
+      return;
+    }
+    const auto length = static_cast<std::size_t>(static_cast<const char*>(newline) - bytes.data());
+    handleLine(bytes.substr(0, length));
+    bytes.remove_prefix(length + 1);
+  }
+}
+
+void ChatStreamReader::finish() {
+  if (!buffer_.empty()) {
+    const std::string line = std::move(buffer_);
+    buffer_.clear();
+    handleLine(line);
+  }
+  // A server that closes the stream cleanly without its end marker still ended the
+  // answer: its tool calls and the closing marker are not dropped.
+  if (!sawDone_) {
+    finishAnswer();
+    if (callbacks_.onDone) callbacks_.onDone();
+  }
+}
+
+void ChatStreamReader::handleLine(std::string_view rawLine) {
+  const std::string_view line = trim(rawLine);
+  if (line.size() <= kDataPrefix.size() || line.substr(0, kDataPrefix.size()) != kDataPrefix) return;
+  const std::string_view payload = trim(line.substr(kDataPrefix.size()));
+  if (payload.empty()) return;
+  if (payload == kDoneMarker) {
+    sawDone_ = true;
+    finishAnswer();
+    if (callbacks_.onDone) callbacks_.onDone();
+    return;
+  }
+  handlePayload(payload);
+}
+
+void ChatStreamReader::handlePayload(std::string_view payload) {
+  // Malformed payloads are skipped one by one: whatever a payload delivered before its
+  // fault stays delivered, and the next line is read normally. Exceptions thrown by the
+  // caller's callbacks are not caught here: they end the transfer.
+  try {
+    const json root = json::parse(payload);
+    if (!root.is_object()) return;
+
+    const auto choices = root.find("choices");
+    if (choices != root.end() && !isEmptyChoices(*choices)) {
+      if (!choices->is_array()) throw PayloadFault("\"choices\" is not an array");
+      const json& first = choices->front();
+      if (first.is_object()) {
+        const auto delta = first.find("delta");
+        if (delta != first.end() && delta->is_object()) handleDelta(*delta);
+      }
+    }
+
+    const auto usage = root.find("usage");
+    // A null (or otherwise shapeless) usage carries no counts: it is not a report of zeros.
+    if (usage != root.end() && usage->is_object() && callbacks_.onUsage)
+      callbacks_.onUsage(readUsage(*usage));
+  } catch (const nlohmann::json::exception& e) {
+    spdlog::debug("XAIClient: JSON parse error in SSE chunk: {}", e.what());
+  } catch (const PayloadFault& e) {
+    spdlog::debug("XAIClient: JSON parse error in SSE chunk: {}", e.what());
+  }
+}
+
+void ChatStreamReader::handleDelta(const nlohmann::json& delta) {
+  const auto reasoning = delta.find("reasoning_content");
+  if (reasoning != delta.end() && reasoning->is_string() && callbacks_.onContent) {
+    const auto& text = reasoning->get_ref<const std::string&>();
+    if (!text.empty()) {
+      if (!inThought_) {
+        inThought_ = true;
+        callbacks_.onContent(std::string(kThoughtOpen));
+      }
+      callbacks_.onContent(text);
+    }
+  }
+
+  const auto content = delta.find("content");
+  if (content != delta.end() && content->is_string()) {
+    const auto& text = content->get_ref<const std::string&>();
+    if (!text.empty()) {
+      if (inThought_) {
+        inThought_ = false;
+        if (callbacks_.onContent) callbacks_.onContent(std::string(kThoughtClose));
+      }
+      if (callbacks_.onContent) callbacks_.onContent(text);
+    }
+  }
+
+  const auto calls = delta.find("tool_calls");
+  if (calls == delta.end() || !callbacks_.onToolCalls || calls->is_null()) return;
+  if (calls->is_array() || (calls->is_object() && !looksLikeToolCallDelta(*calls))) {
+    for (const auto& element : *calls) mergeToolCallDelta(element);
+  } else {
+    mergeToolCallDelta(*calls);
+  }
+}
+
+void ChatStreamReader::mergeToolCallDelta(const nlohmann::json& element) {
+  std::uint64_t index = 0;
+  if (element.is_object() && element.contains("index")) index = element.at("index").get<std::uint64_t>();
+  ToolCall& call = toolCalls_[index];
+  if (!element.is_object()) return;
+  const auto id = element.find("id");
+  if (id != element.end()) call.id = id->get<std::string>();
+  const auto function = element.find("function");
+  if (function == element.end() || !function->is_object()) return;
+  const auto name = function->find("name");
+  if (name != function->end()) {
+    const auto& text = name->get_ref<const std::string&>();
+    if (!text.empty()) call.name = text;
+  }
+  const auto arguments = function->find("arguments");
+  if (arguments != function->end()) call.arguments += arguments->get_ref<const std::string&>();
+}
+
+void ChatStreamReader::finishAnswer() {
+  if (inThought_ && callbacks_.onContent) {
+    inThought_ = false;
+    callbacks_.onContent(std::string(kThoughtClose));
+  }
+  if (!callbacks_.onToolCalls || toolCalls_.empty()) return;
+  // Every index that arrived is delivered, in index order, gaps included; the map is
+  // emptied so a later end marker does not deliver the same calls twice.
+  std::vector<ToolCall> calls;
+  calls.reserve(toolCalls_.size());
+  for (auto& entry : toolCalls_) calls.push_back(std::move(entry.second));
+  toolCalls_.clear();
+  callbacks_.onToolCalls(calls);
+}
 
 }  // namespace deze

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
@@ -30,8 +31,9 @@ class ChatStreamReader {
  private:
   void handleLine(std::string_view line);
   void handlePayload(std::string_view payload);
+  void handleDelta(const nlohmann::json& delta);
+  void mergeToolCallDelta(const nlohmann::json& element);
   void finishAnswer();
-  void deliverContent(const std::string& piece);
 
   XAIClient::StreamCallbacks callbacks_;
   std::string buffer_;  // the unfinished last line

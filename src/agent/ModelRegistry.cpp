@@ -1,21 +1,237 @@
 #include "agent/ModelRegistry.h"
 
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <ctime>
+#include <exception>
+#include <nlohmann/json.hpp>
+
+#include "core/FileIo.h"
+#include "core/HttpClient.h"
+#include "core/Paths.h"
+
 namespace deze {
 namespace {
-std::vector<ModelConfig>& dynamicModels() {
-  static std::vector<ModelConfig> models;
+
+using nlohmann::json;
+
+constexpr std::uint64_t kDefaultContextWindow = 131072;
+constexpr std::uint64_t kReasoningOutputLimit = 81920;
+constexpr std::uint64_t kPlainOutputLimit = 65536;
+constexpr std::time_t kCacheFreshSeconds = 90000;  // 25 hours
+constexpr long kModelListTimeoutSeconds = 15;
+constexpr std::size_t kCacheReadLimit = 8 * 1024 * 1024;
+
+const std::vector<ModelConfig>& fallbackModels() {
+  // A function-local static, so that it exists even for callers that run before main.
+  static const std::vector<ModelConfig> models = {
+      {"deze-4.20-multi-agent-beta-0309", 131072, 81920, true},
+      {"deze-4.20-beta-0309-reasoning", 131072, 81920, true},
+      {"deze-4.20-beta-0309-non-reasoning", 131072, 65536, false},
+      {"deze-4.20-multi-agent-experimental-beta-0304", 131072, 81920, true},
+      {"deze-4-fast-reasoning", 131072, 81920, true},
+      {"deze-4-fast-non-reasoning", 131072, 65536, false},
+      {"deze-4-1-fast-reasoning", 131072, 81920, true},
+      {"deze-4-1-fast-non-reasoning", 131072, 65536, false},
+      {"deze-4-0709", 131072, 65536, false},
+  };
   return models;
 }
+
+// Filled at most once, on the main thread before other threads start; read-only after.
+std::vector<ModelConfig> dynamicModels;
+bool fetched = false;
+
+std::string cacheDir() { return stateDirectoryPath(userHomeDirectoryOrFallback()); }
+std::string cachePath() { return cacheDir() + "/models-cache.json"; }
+
+std::uint64_t outputLimitFor(const std::string& id) {
+  return isReasoningModelId(id) ? kReasoningOutputLimit : kPlainOutputLimit;
+}
+
+bool alreadyListed(const std::string& id) {
+  for (const auto& model : dynamicModels) {
+    if (model.id == id) return true;
+  }
+  return false;
+}
+
+std::string schemeOf(const std::string& url) {
+  const auto colon = url.find("://");
+  if (colon == std::string::npos) return "";
+  std::string scheme = url.substr(0, colon);
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return scheme;
+}
+
+// The body of a GET, whatever its status; "" when the transfer failed. Redirects are
+// followed only within the scheme of the URL: an answer reached over another scheme
+// (an https list served from plain http, say) is not trusted.
+std::string httpGetSimple(const std::string& url, const std::string& bearerKey) {
+  HttpRequest request;
+  request.url = url;
+  if (!bearerKey.empty()) request.headers.push_back("Authorization: Bearer " + bearerKey);
+  request.timeoutSeconds = kModelListTimeoutSeconds;
+  request.followRedirects = true;
+  const HttpResponse response = httpPerform(request);
+  if (!response.error.empty()) return "";
+  if (!response.effectiveUrl.empty() && schemeOf(response.effectiveUrl) != schemeOf(url)) {
+    spdlog::warn("ModelRegistry: ignoring a model list redirected to another scheme");
+    return "";
+  }
+  return response.body;
+}
+
+void parseModelsFromApi(const std::string& body) {
+  try {
+    const json root = json::parse(body);
+    const json* list = nullptr;
+    if (root.is_object() && root.contains("data") && root.at("data").is_array()) {
+      list = &root.at("data");
+    } else if (root.is_object() && root.contains("models") && root.at("models").is_array()) {
+      list = &root.at("models");
+    } else if (root.is_array()) {
+      list = &root;
+    }
+    if (!list) return;
+    for (const auto& element : *list) {
+      ModelConfig model;
+      model.id = element.value("id", std::string());
+      if (model.id.empty()) continue;
+      model.contextWindow = element.value("context_window", kDefaultContextWindow);
+      model.maxOutputTokens = element.value("max_tokens", outputLimitFor(model.id));
+      if (element.contains("max_output_tokens")) {
+        model.maxOutputTokens = element.at("max_output_tokens").get<std::uint64_t>();
+      }
+      model.reasoning = element.value("reasoning", isReasoningModelId(model.id));
+      if (!alreadyListed(model.id)) dynamicModels.push_back(std::move(model));
+    }
+  } catch (const std::exception&) {
+    // An answer that cannot be read adds nothing more; what it gave so far stays.
+  }
+}
+
+bool cacheIsFresh(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return false;
+  return std::time(nullptr) - info.st_mtime < kCacheFreshSeconds;  // a future time counts as fresh
+}
+
+// True when a fresh, non-empty cache filled the list. Any problem gives false silently.
+bool loadFromCache() {
+  const std::string home = userHomeDirectoryOrFallback();
+  const std::string path = cachePath();
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return false;
+  if (!cacheIsFresh(path) || !stateDirectoryTrusted(home)) return false;
+  const auto text = readRegularFile(path, kCacheReadLimit);
+  if (!text) return false;
+  try {
+    const json root = json::parse(*text);
+    if (!root.is_array()) return false;
+    dynamicModels.clear();
+    for (const auto& element : root) {
+      ModelConfig model;
+      model.id = element.value("id", std::string());
+      model.contextWindow = element.value("context_window", kDefaultContextWindow);
+      model.maxOutputTokens = element.value("max_tokens", kPlainOutputLimit);
+      model.reasoning = element.value("reasoning", false);
+      if (!model.id.empty()) dynamicModels.push_back(std::move(model));
+    }
+  } catch (const std::exception&) {
+    return false;
+  }
+  return !dynamicModels.empty();
+}
+
+void writeCache() {
+  const std::string home = userHomeDirectoryOrFallback();
+  if (!ensureStateDirectory(home)) return;
+  json list = json::array();
+  for (const auto& model : dynamicModels) {
+    list.push_back({{"context_window", model.contextWindow},
+                    {"id", model.id},
+                    {"max_tokens", model.maxOutputTokens},
+                    {"reasoning", model.reasoning}});
+  }
+  writeFileAtomic(cachePath(), list.dump(2));
+}
+
 }  // namespace
 
-const std::vector<ModelConfig>& ModelRegistry::listAll() { return dynamicModels(); }
-ModelConfig ModelRegistry::get(const std::string& id) { return {id, 131072, 65536, false}; }
-std::vector<std::string> ModelRegistry::listIds() { return {}; }
-std::string ModelRegistry::listModelsJson() { return "[]"; }
-void ModelRegistry::fetchFromApi(const std::string&) {}
-void ModelRegistry::resetForTesting() {}
 bool isReasoningModelId(const std::string& id) {
   return id.find("reasoning") != std::string::npos && id.find("non-reasoning") == std::string::npos;
+}
+
+const std::vector<ModelConfig>& ModelRegistry::listAll() {
+  return dynamicModels.empty() ? fallbackModels() : dynamicModels;
+}
+
+ModelConfig ModelRegistry::get(const std::string& id) {
+  for (const auto& model : dynamicModels) {
+    if (model.id == id) return model;
+  }
+  // A built-in id that the fetched lists leave out keeps its built-in values.
+  for (const auto& model : fallbackModels()) {
+    if (model.id == id) return model;
+  }
+  return {id, kDefaultContextWindow, outputLimitFor(id), isReasoningModelId(id)};
+}
+
+std::vector<std::string> ModelRegistry::listIds() {
+  std::vector<std::string> ids;
+  for (const auto& model : listAll()) ids.push_back(model.id);
+  return ids;
+}
+
+std::string ModelRegistry::listModelsJson() {
+  json list = json::array();
+  for (const auto& model : listAll()) {
+    list.push_back({{"context_window", model.contextWindow},
+                    {"id", model.id},
+                    {"max_output_tokens", model.maxOutputTokens},
+                    {"reasoning", model.reasoning}});
+  }
+  return list.dump(2);
+}
+
+void ModelRegistry::fetchFromApi(const std::string& apiKey) {
+  if (fetched) return;
+  try {
+    if (loadFromCache()) {
+      fetched = true;
+      spdlog::debug("ModelRegistry: Loaded {} models from cache", dynamicModels.size());
+      return;
+    }
+    if (apiKey.empty()) {
+      fetched = true;
+      return;
+    }
+    spdlog::debug("ModelRegistry: Fetching models from xAI API...");
+    const std::string base = xaiBaseUrl();
+    for (const char* path : {"/v1/models", "/v1/language-models"}) {
+      const std::string body = httpGetSimple(base + path, apiKey);
+      if (!body.empty()) parseModelsFromApi(body);
+    }
+    if (dynamicModels.empty()) {
+      fetched = true;
+      spdlog::debug("ModelRegistry: API returned no models, using fallback list");
+      return;
+    }
+    writeCache();
+    fetched = true;
+    spdlog::info("ModelRegistry: Fetched {} models from API", dynamicModels.size());
+  } catch (const std::exception& e) {
+    fetched = true;
+    spdlog::warn("ModelRegistry: model list fetch failed: {}", e.what());
+  }
+}
+
+void ModelRegistry::resetForTesting() {
+  dynamicModels.clear();
+  fetched = false;
 }
 
 }  // namespace deze

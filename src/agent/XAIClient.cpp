@@ -1,32 +1,210 @@
 #include "agent/XAIClient.h"
 
+#include <spdlog/spdlog.h>
+
+#include <exception>
 #include <utility>
 
+#include "agent/ChatStreamReader.h"
+#include "core/HttpClient.h"
+#include "core/Utf8.h"
+
 namespace deze {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kPlatformChatRoute = "/platform/api/agent/chat";
+constexpr long kChatTimeoutSeconds = 3600;
+// Enough of an error answer to find its message; the rest of a long body is not kept.
+constexpr std::size_t kErrorBodyLimit = 64 * 1024;
+// Error messages longer than this are cut so that they stay readable in a log line.
+constexpr std::size_t kErrorMessageLimit = 300;
+
+json messageToJson(const Message& message) {
+  json out = json::object();
+  out["role"] = message.role;
+  if (message.role == "tool") {
+    out["tool_call_id"] = message.toolCallId.value_or("");
+    out["content"] = message.content;
+  } else if (message.role == "assistant" && !message.toolCalls.empty()) {
+    if (!message.content.empty()) out["content"] = message.content;
+    json calls = json::array();
+    for (const auto& call : message.toolCalls) {
+      calls.push_back({{"id", call.id},
+                       {"type", "function"},
+                       {"function", {{"name", call.name}, {"arguments", call.arguments}}}});
+    }
+    out["tool_calls"] = std::move(calls);
+  } else {
+    out["content"] = message.content;
+  }
+  return out;
+}
+
+// The message an error answer carries: {"error": "..."}, {"error": {"message": "..."}}
+// or {"message": "..."}; a body that is not such JSON is shown as it is.
+std::string errorMessageFromBody(const std::string& body) {
+  std::string message;
+  const json parsed = json::parse(body, nullptr, false);
+  if (parsed.is_object()) {
+    const auto error = parsed.find("error");
+    if (error != parsed.end() && error->is_string()) {
+      message = error->get<std::string>();
+    } else if (error != parsed.end() && error->is_object() && error->contains("message") &&
+               error->at("message").is_string()) {
+      message = error->at("message").get<std::string>();
+    } else if (parsed.contains("message") && parsed.at("message").is_string()) {
+      message = parsed.at("message").get<std::string>();
+    }
+  }
+  if (message.empty() && !parsed.is_object()) message = body;
+  // One readable line: control characters become spaces, runs of blanks are folded.
+  std::string line;
+  for (char c : sanitizeUtf8(message)) {
+    const bool blank = static_cast<unsigned char>(c) < 0x20 || c == ' ';
+    if (blank) {
+      if (!line.empty() && line.back() != ' ') line.push_back(' ');
+    } else {
+      line.push_back(c);
+    }
+  }
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  if (line.size() > kErrorMessageLimit) line = utf8Prefix(line, kErrorMessageLimit) + "...";
+  return line;
+}
+
+std::string httpErrorText(std::int64_t status, const std::string& body) {
+  const std::string message = errorMessageFromBody(body);
+  std::string text = "HTTP " + std::to_string(status);
+  if (!message.empty()) text += ": " + message;
+  return text;
+}
+
+}  // namespace
 
 XAIClient::XAIClient(std::string key, std::string url)
     : apiKey(std::move(key)), endpointUrl(std::move(url)) {}
 
-bool XAIClient::chatStream(const std::vector<Message>&, const ChatOptions&,
-                           const std::vector<nlohmann::json>&, const StreamCallbacks&) {
-  lastError = "not implemented yet";
-  return false;
+std::string buildRequestBody(const std::vector<Message>& messages, const ChatOptions& options,
+                             const std::vector<nlohmann::json>& tools) {
+  json body = json::object();
+  body["model"] = options.model;
+  body["max_tokens"] = options.maxTokens;
+  body["stream"] = options.stream;
+  if (options.stream) body["stream_options"] = {{"include_usage", true}};
+  json list = json::array();
+  for (const auto& message : messages) list.push_back(messageToJson(message));
+  body["messages"] = std::move(list);
+  if (!tools.empty()) {
+    body["tools"] = tools;
+    body["tool_choice"] = "auto";
+  }
+  // nlohmann's object keeps its members sorted, which gives the alphabetical order.
+  return body.dump();
+}
+
+bool looksLikeAccessToken(std::string_view key) {
+  const std::size_t first = key.find('.');
+  if (first == std::string_view::npos || first == 0) return false;
+  const std::size_t second = key.find('.', first + 1);
+  if (second == std::string_view::npos || second == first + 1) return false;
+  return key.find('.', second + 1) == std::string_view::npos;
+}
+
+std::string credentialHeader(std::string_view endpointUrl, std::string_view key) {
+  if (endpointUrl.find(kPlatformChatRoute) != std::string_view::npos && !looksLikeAccessToken(key)) {
+    return "X-Agent-Key: " + std::string(key);
+  }
+  return "Authorization: Bearer " + std::string(key);
+}
+
+bool XAIClient::chatStream(const std::vector<Message>& messages, const ChatOptions& options,
+                           const std::vector<nlohmann::json>& tools, const StreamCallbacks& callbacks) {
+  lastError.clear();
+  if (apiKey.empty()) {
+    lastError = "XAI_API_KEY not set";
+    return false;
+  }
+  // A key that could end the header line would let its text add headers of its own.
+  if (!isSafeHeaderValue(apiKey)) {
+    lastError = "API key holds a line break or NUL character";
+    return false;
+  }
+
+  HttpRequest request;
+  try {
+    request.body = buildRequestBody(messages, options, tools);
+  } catch (const std::exception& e) {
+    lastError = e.what();
+    return false;
+  }
+  request.method = "POST";
+  request.url = endpointUrl;
+  request.headers = {"Content-Type: application/json", credentialHeader(endpointUrl, apiKey)};
+  request.timeoutSeconds = kChatTimeoutSeconds;
+  request.followRedirects = false;
+  request.cancelFlag = options.cancelFlag;
+
+  ChatStreamReader reader(callbacks);
+  std::string bodyStart;  // the first bytes, to read an error answer's message from
+  std::string callbackFailure;
+  const std::atomic<bool>* cancelFlag = options.cancelFlag;
+  const auto cancelRequested = [cancelFlag] { return cancelFlag && cancelFlag->load(); };
+
+  request.onData = [&](std::string_view bytes) {
+    if (cancelRequested()) return false;
+    if (bodyStart.size() < kErrorBodyLimit) {
+      bodyStart.append(bytes.substr(0, kErrorBodyLimit - bodyStart.size()));
+    }
+    // A throwing callback must not unwind through libcurl: note it and stop the transfer.
+    try {
+      reader.feed(bytes);
+    } catch (const std::exception& e) {
+      callbackFailure = std::string("stream callback failed: ") + e.what();
+      return false;
+    } catch (...) {
+      callbackFailure = "stream callback failed";
+      return false;
+    }
+    return true;
+  };
+
+  const HttpResponse response = httpPerform(request);
+
+  if (!callbackFailure.empty()) {
+    lastError = callbackFailure;
+    spdlog::error("XAIClient: {}", lastError);
+    return false;
+  }
+  if (response.cancelled && cancelRequested()) {
+    lastError = "Cancelled";
+    return false;
+  }
+  if (!response.error.empty()) {
+    lastError = response.error;
+    spdlog::error("XAIClient: {}", lastError);
+    return false;
+  }
+  if (!response.ok()) {
+    // A wrong key or an exhausted balance is a failed request, not an empty answer.
+    lastError = httpErrorText(response.status, bodyStart);
+    spdlog::error("XAIClient: {}", lastError);
+    return false;
+  }
+  try {
+    reader.finish();
+  } catch (const std::exception& e) {
+    lastError = std::string("stream callback failed: ") + e.what();
+    spdlog::error("XAIClient: {}", lastError);
+    return false;
+  }
+  return true;
 }
 
 bool XAIClient::chatStream(const std::vector<Message>& messages, const ChatOptions& options,
                            const StreamCallbacks& callbacks) {
   return chatStream(messages, options, {}, callbacks);
-}
-
-std::string buildRequestBody(const std::vector<Message>&, const ChatOptions&,
-                             const std::vector<nlohmann::json>&) {
-  return "{}";
-}
-
-bool looksLikeAccessToken(std::string_view) { return false; }
-
-std::string credentialHeader(std::string_view, std::string_view key) {
-  return "Authorization: Bearer " + std::string(key);
 }
 
 }  // namespace deze
