@@ -1,23 +1,179 @@
-// Placeholder branches until this tool family is built.
+// Project notes, session memory, TODO lists and the question to the user: thin shells
+// over the stores of core/ProjectNotes.h that shape the answers.
+#include <cstdint>
+#include <map>
+
+#include "core/FileIo.h"
+#include "core/Paths.h"
+#include "core/ProjectNotes.h"
+#include "core/Utf8.h"
 #include "executor/ToolBranches.h"
 #include "executor/ToolExecutor.h"
 
-namespace deze::branches {
+namespace deze {
+namespace {
 
-std::string readProjectNotes(ToolExecutor&, const Args&) {
-  return fixedError("Tool not implemented: read_project_notes");
-}
-std::string addMemory(ToolExecutor&, const Args&) { return fixedError("Tool not implemented: add_memory"); }
-std::string searchMemory(ToolExecutor&, const Args&) {
-  return fixedError("Tool not implemented: search_memory");
-}
-std::string forgetMemory(ToolExecutor&, const Args&) {
-  return fixedError("Tool not implemented: forget_memory");
-}
-std::string readTodos(ToolExecutor&, const Args&) { return fixedError("Tool not implemented: read_todos"); }
-std::string createUpdateTodo(ToolExecutor&, const Args&) {
-  return fixedError("Tool not implemented: create_update_todo");
-}
-std::string askUser(ToolExecutor&, const Args&) { return fixedError("Tool not implemented: ask_user"); }
+constexpr std::size_t kMaxNotesBytes = 4096;
+constexpr std::uint64_t kMaxOpenTodos = 20;
+constexpr const char* kNoSessionError = "No session - memory requires --session flag";
 
-}  // namespace deze::branches
+// Empty and refused session names both mean "no session", as in every session store.
+bool hasSession(const ToolExecutor& executor) { return !sessionStorageDir(executor.sessionId).empty(); }
+
+nlohmann::json memoryEntryJson(const MemoryEntry& entry) {
+  return {{"category", entry.category},
+          {"content", entry.content},
+          {"id", entry.id},
+          {"pinned", entry.pinned},
+          {"tags", entry.tags}};
+}
+
+std::string projectNotesText(const std::string& workspace) {
+  // One byte beyond the limit tells whether the file is longer.
+  const std::optional<std::string> notes =
+      readRegularFile(resolveWorkspacePath(workspace, "DEZE_NOTES.md"), kMaxNotesBytes + 1);
+  if (!notes) return "(DEZE_NOTES.md not found)";
+  if (notes->size() <= kMaxNotesBytes) return sanitizeUtf8(*notes);
+  return sanitizeUtf8(utf8Prefix(*notes, kMaxNotesBytes)) + "\n... (truncated)";
+}
+
+std::vector<std::string> stringTags(const branches::Args& args) {
+  std::vector<std::string> tags;
+  if (!args.is_object()) return tags;
+  const auto it = args.find("tags");
+  if (it == args.end() || !it->is_array()) return tags;
+  for (const auto& tag : *it) {
+    if (tag.is_string()) tags.push_back(tag.get<std::string>());
+  }
+  return tags;
+}
+
+// Reads one element of "todos"; throws the JSON library's type error for a key of the
+// wrong type, which leaves the list unsaved.
+TodoItem todoFromJson(const nlohmann::json& element) {
+  TodoItem item;
+  item.id = element.at("id").get<std::string>();
+  item.title = element.at("title").get<std::string>();
+  item.status = element.at("status").get<std::string>();
+  if (element.contains("description")) item.description = element.at("description").get<std::string>();
+  return item;
+}
+
+bool isTodoElement(const nlohmann::json& element) {
+  return element.is_object() && element.contains("id") && element.contains("title") &&
+         element.contains("status");
+}
+
+// Updates by id keep their place; new ids are appended; then done items go and at most
+// the last 20 open ones stay.
+void upsertTodos(std::vector<TodoItem>& list, const nlohmann::json& todos) {
+  std::map<std::string, std::size_t> positionOf;
+  for (std::size_t i = 0; i < list.size(); ++i) positionOf[list[i].id] = i;
+  for (const auto& element : todos) {
+    if (!isTodoElement(element)) continue;
+    TodoItem item = todoFromJson(element);
+    const auto known = positionOf.find(item.id);
+    if (known != positionOf.end()) {
+      list[known->second] = std::move(item);
+    } else {
+      positionOf[item.id] = list.size();
+      list.push_back(std::move(item));
+    }
+  }
+  pruneDoneTodos(list, kMaxOpenTodos);
+}
+
+}  // namespace
+
+namespace branches {
+
+std::string readProjectNotes(ToolExecutor& executor, const Args&) {
+  nlohmann::json answer = {{"project_notes", projectNotesText(executor.workspace)}};
+  if (hasSession(executor)) {
+    nlohmann::json entries = nlohmann::json::array();
+    for (const MemoryEntry& entry : loadAllMemory(executor.sessionId))
+      entries.push_back(memoryEntryJson(entry));
+    answer["memory_count"] = entries.size();
+    answer["session_memory"] = std::move(entries);
+  }
+  return jsonAnswer(answer);
+}
+
+std::string addMemory(ToolExecutor& executor, const Args& args) {
+  const std::string category = getStringArg(args, "category", "");
+  const std::string content = getStringArg(args, "content", "");
+  const bool pinned = getBoolArg(args, "pinned", false);
+  if (content.empty()) return fixedError("content required");
+  if (!hasSession(executor)) return fixedError(kNoSessionError);
+
+  MemoryEntry entry;
+  entry.category = category.empty() ? "custom" : category;
+  entry.content = content;
+  entry.pinned = pinned;
+  entry.tags = stringTags(args);
+  addMemoryEntry(executor.sessionId, entry);
+  return jsonAnswer({{"category", entry.category}, {"id", "(auto)"}, {"status", "ok"}});
+}
+
+std::string searchMemory(ToolExecutor& executor, const Args& args) {
+  if (!hasSession(executor)) return fixedError(kNoSessionError);
+  const std::string query = getStringArg(args, "query", "");
+  const std::string category = getStringArg(args, "category", "");
+  nlohmann::json results = nlohmann::json::array();
+  for (const MemoryEntry& entry : deze::searchMemory(executor.sessionId, query, category)) {
+    nlohmann::json item = memoryEntryJson(entry);
+    item["ts"] = entry.ts;
+    results.push_back(std::move(item));
+  }
+  return jsonAnswer({{"count", results.size()}, {"results", results}});
+}
+
+std::string forgetMemory(ToolExecutor& executor, const Args& args) {
+  if (!hasSession(executor)) return fixedError(kNoSessionError);
+  const std::string id = getStringArg(args, "id", "");
+  if (id.empty()) return fixedError("id required");
+  const bool removed = deze::forgetMemory(executor.sessionId, id);
+  return jsonAnswer({{"status", removed ? "ok" : "not_found"}});
+}
+
+std::string readTodos(ToolExecutor& executor, const Args&) {
+  std::vector<TodoItem> todos;
+  if (hasSession(executor))
+    loadSessionTodos(executor.sessionId, todos);
+  else
+    loadTodosFromFile(executor.workspace, todos);
+  nlohmann::json items = nlohmann::json::array();
+  for (const TodoItem& todo : todos) {
+    items.push_back(
+        {{"description", todo.description}, {"id", todo.id}, {"status", todo.status}, {"title", todo.title}});
+  }
+  return jsonAnswer({{"todos", items}});
+}
+
+std::string createUpdateTodo(ToolExecutor& executor, const Args& args) {
+  if (!args.is_object() || !args.contains("todos") || !args["todos"].is_array()) {
+    return fixedError("todos array required");
+  }
+  const nlohmann::json& todos = args["todos"];
+  std::size_t count = 0;
+  const TodoListChange change = [&](std::vector<TodoItem>& list) {
+    upsertTodos(list, todos);
+    count = list.size();
+  };
+  // One load-change-save under the list's lock, so concurrent updates keep each other's changes.
+  if (hasSession(executor))
+    updateSessionTodos(executor.sessionId, change);
+  else
+    updateTodosFile(executor.workspace, change);
+  return jsonAnswer({{"count", count}, {"status", "ok"}});
+}
+
+std::string askUser(ToolExecutor& executor, const Args& args) {
+  const std::string question = getStringArg(args, "question", "");
+  if (question.empty()) return fixedError("question required");
+  if (!executor.askUser) return fixedError("ask_user not configured - no UI callback");
+  return jsonAnswer({{"answer", executor.askUser(question)}});
+}
+
+}  // namespace branches
+}  // namespace deze
