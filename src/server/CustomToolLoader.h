@@ -1,0 +1,23 @@
+#pragma once
+// Registers the user's custom tools with the tool registry when the server starts.
+
+#include <string>
+#include <vector>
+
+namespace deze {
+
+// ".reveruroz/custom_tools" below userHomeDirectoryOrFallback().
+std::string customToolsDirectory();
+
+// Whether `name` follows the custom tool naming rule: "custom_" followed by ASCII
+// letters, digits and underscores only.
+bool isValidCustomToolName(const std::string& name);
+
+// Registers every "<name>.json" tool file of `directory` whose name is valid, whose
+// script "<name>.py" lies beside it and whose "parameters" is an object or absent.
+// A file that cannot be read or does not fit is skipped without a message. Returns
+// the registered names in the order they were registered; a missing directory gives
+// none.
+std::vector<std::string> loadCustomTools(const std::string& directory);
+
+}  // namespace deze

@@ -1,0 +1,406 @@
+#include "server/HttpServer.h"
+
+#include <spdlog/spdlog.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "core/LogBuffer.h"
+#include "core/Paths.h"
+#include "credentials/ServeSettings.h"
+#include "server/CustomToolLoader.h"
+#include "tools/ToolRegistry.h"
+
+namespace deze {
+
+namespace {
+
+// Idle keep-alive connections delay the end of listening by this much after stop().
+constexpr time_t kKeepAliveSeconds = 2;
+// How long stop() waits for listening (and so the worker pool) to end.
+constexpr std::chrono::seconds kStopWaitLimit{10};
+constexpr int kHighestPort = 65535;
+
+struct RouteSpec {
+  int number;
+  HttpServer::Method method;
+  const char* pattern;
+};
+
+// The route table, in matching order: a request is answered by the first route of
+// its method whose pattern matches the whole path. Route 40 takes every GET path
+// that no earlier route takes, so it stays last.
+constexpr RouteSpec kRouteTable[] = {
+    {2, HttpServer::Method::Get, "/"},
+    {3, HttpServer::Method::Get, "/api/status"},
+    {4, HttpServer::Method::Get, "/api/models"},
+    {5, HttpServer::Method::Get, "/api/auth/me"},
+    {6, HttpServer::Method::Post, "/api/auth/connect"},
+    {7, HttpServer::Method::Post, "/api/auth/disconnect"},
+    {8, HttpServer::Method::Post, "/api/chat/stop"},
+    {9, HttpServer::Method::Post, "/api/chat"},
+    {10, HttpServer::Method::Get, "/api/files/tree"},
+    {11, HttpServer::Method::Get, "/api/files/read"},
+    {12, HttpServer::Method::Post, "/api/files/write"},
+    {13, HttpServer::Method::Post, "/api/upload"},
+    {14, HttpServer::Method::Get, "/uploads/(.+)"},
+    {15, HttpServer::Method::Get, "/api/assets"},
+    {16, HttpServer::Method::Post, "/api/nodes/relay-request"},
+    {17, HttpServer::Method::Get, "/api/nodes/([^/]+)/assets"},
+    {18, HttpServer::Method::Get, "/api/tools"},
+    {19, HttpServer::Method::Post, "/api/tools/generate"},
+    {20, HttpServer::Method::Post, "/api/tools/test"},
+    {21, HttpServer::Method::Post, "/api/tools/mock"},
+    {22, HttpServer::Method::Delete, "/api/tools/([^/]+)"},
+    {23, HttpServer::Method::Get, "/api/sessions"},
+    {24, HttpServer::Method::Get, "/api/sessions/(.+)"},
+    {25, HttpServer::Method::Delete, "/api/sessions/(.+)"},
+    {26, HttpServer::Method::Get, "/api/tokens/balance"},
+    {27, HttpServer::Method::Get, "/api/tokens/usage"},
+    {28, HttpServer::Method::Get, "/api/usage/history"},
+    {29, HttpServer::Method::Post, "/api/settings"},
+    {30, HttpServer::Method::Post, "/api/settings/workspace"},
+    {31, HttpServer::Method::Get, "/api/servers"},
+    {32, HttpServer::Method::Get, "/api/nodes"},
+    {33, HttpServer::Method::Post, "/api/servers/subscribe"},
+    {34, HttpServer::Method::Get, "/api/plans"},
+    {35, HttpServer::Method::Post, "/api/nodes/rename"},
+    {36, HttpServer::Method::Get, "/api/logs"},
+    {37, HttpServer::Method::Post, "/api/logs/clear"},
+    {38, HttpServer::Method::Get, "/api/files/list"},
+    {39, HttpServer::Method::Get, "/api/node-settings"},
+    {40, HttpServer::Method::Get, "/.+"},
+};
+
+void setJsonError(httplib::Response& res, int status, const std::string& message) {
+  res.status = status;
+  res.set_content(nlohmann::json{{"error", message}}.dump(), "application/json");
+}
+
+// Only SO_REUSEADDR: the library's default adds SO_REUSEPORT, which lets a second
+// server "bind" a port that is already in use.
+void reuseAddressOnly(socket_t sock) {
+  int yes = 1;
+  ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+}
+
+// Answers a failed handler with a bare 500: no body, no exception text anywhere in the
+// answer, and none of the headers the handler may have set before it failed.
+void answerHandlerFailure(const httplib::Request& req, httplib::Response& res, std::exception_ptr failure) {
+  std::string what = "unknown exception";
+  try {
+    if (failure) std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  spdlog::error("[Server] {} {} failed: {}", req.method, req.path, what);
+  std::erase_if(res.headers, [](const auto& header) { return !header.first.starts_with("Access-Control-"); });
+  res.status = 500;
+  res.body.clear();
+  res.content_length_ = 0;
+  res.content_provider_ = nullptr;
+  res.content_provider_resource_releaser_ = nullptr;
+  res.is_chunked_content_provider_ = false;
+}
+
+enum class BodyRead { Complete, TooLarge, Failed };
+
+// Reads the request body into `target` (its `body`, or its `files` for a multipart
+// form) while counting bytes, so that a chunked body cannot grow past the limit that
+// the library only applies to a declared Content-Length.
+BodyRead readBoundedBody(const httplib::Request& req, const httplib::ContentReader& reader,
+                         httplib::Request& target, std::size_t limit) {
+  std::size_t total = 0;
+  bool tooLarge = false;
+  auto count = [&](std::size_t n) {
+    total += n;
+    if (total > limit) tooLarge = true;
+    return !tooLarge;
+  };
+  bool ok = false;
+  if (req.is_multipart_form_data()) {
+    target.files.clear();
+    auto current = target.files.end();
+    ok = reader(
+        [&](const httplib::MultipartFormData& part) {
+          current = target.files.emplace(part.name, part);
+          return true;
+        },
+        [&](const char* data, std::size_t n) {
+          if (!count(n) || current == target.files.end()) return false;
+          current->second.content.append(data, n);
+          return true;
+        });
+  } else {
+    target.body.clear();
+    ok = reader([&](const char* data, std::size_t n) {
+      if (!count(n)) return false;
+      target.body.append(data, n);
+      return true;
+    });
+  }
+  if (tooLarge) return BodyRead::TooLarge;
+  return ok ? BodyRead::Complete : BodyRead::Failed;
+}
+
+}  // namespace
+
+HttpServer::HttpServer(ServeConfig config)
+    : state(std::make_unique<ServerState>()), config(std::move(config)) {}
+
+HttpServer::~HttpServer() {
+  stop();
+  // Should start still be listening on another thread, the state must not go away
+  // under it; stop() has waited as long as it may.
+}
+
+ServeConfig HttpServer::configSnapshot() const {
+  std::lock_guard<std::mutex> lock(state->configMutex);
+  return config;
+}
+
+bool HttpServer::start() {
+  // 1. Settings, custom tools, access checks and routes.
+  setupRoutes();
+  running = true;
+
+  // 2. A real bind of the listening socket: the requested port or one of the next 19.
+  const int port = bindListeningPort();
+  if (port == 0) {
+    spdlog::error("Could not listen on {} port {} or the {} ports after it", config.host, config.port,
+                  kExtraPortsTried);
+    running = false;
+    markListenEnded();
+    return false;
+  }
+  actualPort = port;
+  if (port != config.port)
+    spdlog::warn(fmt::runtime("Port {} in use — binding to port {} instead"), config.port, port);
+
+  // 3. Only now is the server really reachable: log and announce it.
+  LogBuffer::instance().info("system", "ReverurOZ server started",
+                             {{"port", port}, {"workspace", config.workspace}});
+  printBanners();
+
+  // 4. The platform link's background thread, then serving until stopped.
+  state->shuttingDown = false;
+  startPlatformThread();
+  listenUntilStopped();
+
+  // 5. Listening has ended: end the platform thread.
+  state->shuttingDown = true;
+  joinPlatformThread();
+  running = false;
+  return true;
+}
+
+void HttpServer::stop() {
+  state->shuttingDown = true;
+  if (running.exchange(false)) {
+    std::unique_lock<std::mutex> lock(state->lifecycleMutex);
+    state->stopCalled = true;
+    const auto deadline = std::chrono::steady_clock::now() + kStopWaitLimit;
+    // The library forgets a stop that arrives before its loop runs, so wait for the
+    // loop to be running (or for start to have given up) first.
+    while (state->listenPhase != ServerState::ListenPhase::Ended &&
+           !(state->listenPhase == ServerState::ListenPhase::Listening && state->server.is_running()) &&
+           std::chrono::steady_clock::now() < deadline) {
+      state->lifecycleChanged.wait_for(lock, std::chrono::milliseconds(1));
+    }
+    if (state->listenPhase == ServerState::ListenPhase::Listening) {
+      state->server.stop();
+      state->lifecycleChanged.wait_until(
+          lock, deadline, [this] { return state->listenPhase == ServerState::ListenPhase::Ended; });
+    }
+  }
+  joinPlatformThread();
+}
+
+bool HttpServer::waitUntilListening(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(state->lifecycleMutex);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (state->listenPhase == ServerState::ListenPhase::Ended) return false;
+    if (state->listenPhase == ServerState::ListenPhase::Listening && state->server.is_running()) return true;
+    state->lifecycleChanged.wait_for(lock, std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+void HttpServer::listenUntilStopped() {
+  {
+    std::lock_guard<std::mutex> lock(state->lifecycleMutex);
+    if (state->stopCalled) {
+      state->listenPhase = ServerState::ListenPhase::Ended;
+      state->lifecycleChanged.notify_all();
+      return;
+    }
+    state->listenPhase = ServerState::ListenPhase::Listening;
+    state->lifecycleChanged.notify_all();
+  }
+  // Returns when stop() closes the socket, after the worker pool has been joined.
+  state->server.listen_after_bind();
+  markListenEnded();
+}
+
+void HttpServer::markListenEnded() {
+  std::lock_guard<std::mutex> lock(state->lifecycleMutex);
+  state->listenPhase = ServerState::ListenPhase::Ended;
+  state->lifecycleChanged.notify_all();
+}
+
+int HttpServer::bindListeningPort() {
+  auto& server = state->server;
+  if (config.port == 0) return std::max(0, server.bind_to_any_port(config.host));
+  for (int offset = 0; offset <= kExtraPortsTried; ++offset) {
+    const int candidate = config.port + offset;
+    if (candidate < 1 || candidate > kHighestPort) break;
+    if (server.bind_to_port(config.host, candidate)) return candidate;
+  }
+  return 0;
+}
+
+void HttpServer::printBanners() const {
+  const int port = actualPort.load();
+  spdlog::info("ReverurOZ serving at http://localhost:{}", port);
+  std::cout << "\nReverurOZ running at http://localhost:" << port << "  (Ctrl+C to stop)\n\n";
+  if (!isLoopbackHost(config.host) && state->access) {
+    std::string address = config.host;
+    if (address.empty() || address == "0.0.0.0" || address == "::") address = machineHostName();
+    if (address.empty()) address = "localhost";
+    if (address.find(':') != std::string::npos) address = "[" + address + "]";
+    std::cout << "Open from another machine: http://" << address << ":" << port
+              << "/?token=" << state->access->token() << "\n\n";
+  }
+  std::cout.flush();
+}
+
+void HttpServer::startPlatformThread() {
+  // The platform link (settings sync, heartbeat, relay poll) starts its thread here:
+  //   state->platformThread = std::thread([this] { platformBackgroundLoop(); });
+  // Until it exists the server serves without it; joinPlatformThread already ends it.
+}
+
+void HttpServer::joinPlatformThread() {
+  std::lock_guard<std::mutex> lock(state->platformThreadMutex);
+  if (state->platformThread.joinable() && state->platformThread.get_id() != std::this_thread::get_id())
+    state->platformThread.join();
+}
+
+void HttpServer::setupRoutes() {
+  // 1. The serve settings saved from the web interface override the command line.
+  const nlohmann::json settings = loadServeSettingsJson();
+  applyServeSettings(config, settings);
+
+  // 2. The built-in tools, then the user's custom tools (only from a trusted folder:
+  //    their scripts run when the model calls them).
+  ToolRegistry::registerAll();
+  if (stateDirectoryTrusted(userHomeDirectoryOrFallback())) loadCustomTools(customToolsDirectory());
+
+  // 3. Access checks, CORS headers and the server's own handling of failures.
+  const std::string home = userHomeDirectoryOrFallback();
+  state->access.emplace(loadOrCreateAccessToken(home), allowedOriginFromSettings(settings),
+                        machineHostName());
+  installServerHandlers();
+
+  // 4. The routes, in table order; those whose handlers are not built are left out.
+  auto handlers = routeHandlers();
+  for (const RouteSpec& route : kRouteTable) {
+    auto found = handlers.find(route.number);
+    if (found != handlers.end()) registerRoute(route.method, route.pattern, std::move(found->second));
+  }
+}
+
+std::map<int, HttpServer::RouteHandler> HttpServer::routeHandlers() {
+  // Route number (see kRouteTable) -> handler. Each feature adds its own lines here,
+  // e.g. {9, [this](const auto& req, auto& res) { handleChat(req, res); }}; the table
+  // keeps the matching order whatever order they are added in.
+  std::map<int, RouteHandler> handlers;
+  return handlers;
+}
+
+void HttpServer::installServerHandlers() {
+  auto& server = state->server;
+  server.new_task_queue = [] {
+    const std::size_t cores = std::thread::hardware_concurrency();
+    return new httplib::ThreadPool(std::max(kMinWorkerThreads, cores > 1 ? cores - 1 : 1));
+  };
+  server.set_socket_options(reuseAddressOnly);
+  server.set_keep_alive_timeout(kKeepAliveSeconds);
+  server.set_payload_max_length(kMaxRequestBodyBytes);
+  server.set_exception_handler(answerHandlerFailure);
+  server.set_pre_routing_handler(
+      [this](const httplib::Request& req, httplib::Response& res) { return corsPreRouting(req, res); });
+}
+
+httplib::Server::HandlerResponse HttpServer::corsPreRouting(const httplib::Request& req,
+                                                            httplib::Response& res) {
+  using httplib::Server;
+  const AccessPolicy& access = *state->access;
+  if (!access.allowedOrigin().empty()) res.set_header("Access-Control-Allow-Origin", access.allowedOrigin());
+  res.set_header("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
+  res.set_header("Access-Control-Allow-Headers",
+                 std::string("Content-Type, Authorization, ") + kAccessTokenHeader);
+
+  // A preflight runs nothing; it is answered before the checks because browsers send
+  // it without credentials.
+  if (req.method == "OPTIONS") {
+    res.status = 204;
+    return Server::HandlerResponse::Handled;
+  }
+
+  AccessRequest request;
+  request.method = req.method;
+  request.peerAddress = req.remote_addr;
+  request.host = req.get_header_value("Host");
+  if (req.has_header("Origin")) request.origin = req.get_header_value("Origin");
+  request.tokenHeader = req.get_header_value(kAccessTokenHeader);
+  request.cookieHeader = req.get_header_value("Cookie");
+  request.queryToken = req.get_param_value("token");
+  const AccessDecision decision = access.decide(request);
+  if (!decision.allowed()) {
+    spdlog::warn("[Server] Refused {} {} from {}: {}", req.method, req.path, req.remote_addr,
+                 decision.error());
+    setJsonError(res, decision.status(), decision.error());
+    return Server::HandlerResponse::Handled;
+  }
+  if (decision.setTokenCookie) res.set_header("Set-Cookie", access.tokenCookie());
+  return Server::HandlerResponse::Unhandled;
+}
+
+void HttpServer::registerRoute(Method method, const std::string& pattern, RouteHandler handler) {
+  auto& server = state->server;
+  if (method == Method::Get) {
+    server.Get(pattern, std::move(handler));
+    return;
+  }
+  // Bodies are read here, bounded, before the handler sees the request.
+  auto bounded = [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res,
+                                                const httplib::ContentReader& reader) {
+    httplib::Request withBody = req;
+    switch (readBoundedBody(req, reader, withBody, kMaxRequestBodyBytes)) {
+      case BodyRead::Complete: handler(withBody, res); return;
+      case BodyRead::TooLarge: setJsonError(res, 413, "request body too large"); return;
+      case BodyRead::Failed:
+        if (res.status == 413) {
+          setJsonError(res, 413, "request body too large");
+        } else {
+          setJsonError(res, 400, "could not read the request body");
+        }
+        return;
+    }
+  };
+  if (method == Method::Post) {
+    server.Post(pattern, std::move(bounded));
+  } else {
+    server.Delete(pattern, std::move(bounded));
+  }
+}
+
+}  // namespace deze

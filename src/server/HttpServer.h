@@ -1,0 +1,112 @@
+#pragma once
+// The local HTTP server of a serving run: its shared state block, start-up (saved
+// settings, custom tools, access checks, the route table, the port search, banners),
+// listening and shutdown.
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "server/AccessControl.h"
+#include "server/ServeConfig.h"
+
+namespace deze {
+
+// The largest request body any route takes (media uploads).
+inline constexpr std::size_t kMaxRequestBodyBytes = 50u * 1024u * 1024u;
+// Open chat streams each hold a worker for the whole chat; the pool is large enough
+// that they cannot starve the page, the stop route and the status route.
+inline constexpr std::size_t kMinWorkerThreads = 32;
+// How many ports after the requested one are tried when it is taken.
+inline constexpr int kExtraPortsTried = 19;
+
+// State shared by the route handlers, the chat workers and the platform thread.
+struct ServerState {
+  httplib::Server server;
+  std::atomic<bool> stopRequested{false};  // stop flag of text chats
+  std::atomic<std::uint64_t> sessionPromptTokens{0};
+  std::atomic<std::uint64_t> sessionCompletionTokens{0};
+  std::atomic<std::uint64_t> sessionPromptTokensPlatform{0};
+  std::atomic<std::uint64_t> sessionCompletionTokensPlatform{0};
+  std::atomic<std::uint64_t> sessionPromptTokensXai{0};
+  std::atomic<std::uint64_t> sessionCompletionTokensXai{0};
+  std::atomic<bool> shuttingDown{false};  // the platform thread ends when it reads true
+  std::thread platformThread;
+  std::mutex relayMutex;
+  std::mutex keyMutex;         // guards platformXaiKey
+  std::string platformXaiKey;  // shared by the account's platform settings; memory only
+  std::mutex configMutex;      // guards HttpServer::config while serving
+
+  // Fixed before listening starts; read by the pre-routing handler only.
+  std::optional<AccessPolicy> access;
+
+  // Lifecycle of the listening socket, so that stop() is never lost and never waits
+  // for ever (held only briefly, never together with the locks above).
+  enum class ListenPhase { NotStarted, Listening, Ended };
+  std::mutex lifecycleMutex;
+  std::condition_variable lifecycleChanged;
+  ListenPhase listenPhase = ListenPhase::NotStarted;
+  bool stopCalled = false;
+  std::mutex platformThreadMutex;  // serialises joining platformThread
+};
+
+class HttpServer {
+ public:
+  using RouteHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  enum class Method { Get, Post, Delete };
+
+  explicit HttpServer(ServeConfig config);
+  // Stops serving (see stop) before the state is released.
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Runs the start-up sequence and blocks while serving. False, with an error logged
+  // and no banner printed, when neither the requested port nor one of the next 19 can
+  // be bound on the configured host; true when listening ended normally.
+  bool start();
+  // Ends serving and the platform thread, waiting (bounded) for the listening loop and
+  // its worker threads to finish. Safe to call at any time, also more than once.
+  void stop();
+
+  // Blocks until listening has begun (true) or start has given up or ended (false),
+  // at most `timeout`.
+  bool waitUntilListening(std::chrono::milliseconds timeout);
+
+  // The port that start chose; 0 before.
+  int port() const { return actualPort.load(); }
+  // A copy of the configuration taken under configMutex.
+  ServeConfig configSnapshot() const;
+
+ private:
+  friend struct HttpServerTestAccess;
+
+  void setupRoutes();
+  void installServerHandlers();
+  httplib::Server::HandlerResponse corsPreRouting(const httplib::Request& req, httplib::Response& res);
+  std::map<int, RouteHandler> routeHandlers();
+  void registerRoute(Method method, const std::string& pattern, RouteHandler handler);
+  int bindListeningPort();
+  void printBanners() const;
+  void startPlatformThread();
+  void joinPlatformThread();
+  void listenUntilStopped();
+  void markListenEnded();
+
+  std::unique_ptr<ServerState> state;
+  ServeConfig config;
+  std::atomic<int> actualPort{0};
+  std::atomic<bool> running{false};
+};
+
+}  // namespace deze
