@@ -41,6 +41,10 @@ void readNumber(const nlohmann::json& object, const char* key, Integer& target) 
   if (!it->is_number() && !it->is_boolean()) {
     throw std::runtime_error(std::string("\"") + key + "\" is not a number");
   }
+  if (it->is_boolean()) {
+    target = it->get<bool>() ? 1 : 0;
+    return;
+  }
   // A value beyond the member's range would wrap or, for a fraction, be undefined.
   if (it->is_number_float()) {
     const double value = it->get<double>();

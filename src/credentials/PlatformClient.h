@@ -18,6 +18,8 @@ namespace deze {
 struct BalanceInfo {
   double balanceUsd = 0;        // "balance_usd"
   double totalConsumedUsd = 0;  // "total_consumed_usd"
+
+  bool operator==(const BalanceInfo&) const = default;
 };
 
 // The account's settings as far as a node uses them.
@@ -25,6 +27,8 @@ struct UserSettings {
   std::string xaiApiKey;                  // "xai_api_key"; empty unless a string
   std::string xaiKeySharing = "cluster";  // "xai_key_sharing"; "cluster": shared with every node
   bool xaiKeySet = false;                 // "xai_key_set"
+
+  bool operator==(const UserSettings&) const = default;
 };
 
 class PlatformClient {

@@ -1,0 +1,123 @@
+#include "credentials/ApiKeyStorage.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/EnvGuard.h"
+#include "support/TempDir.h"
+
+namespace deze {
+namespace {
+
+mode_t fileMode(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return 0;
+  return info.st_mode & 07777;
+}
+
+// Runs the scope in another working directory (HOME-less stores resolve against it).
+class CwdGuard {
+ public:
+  explicit CwdGuard(const std::string& dir) : previous_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~CwdGuard() { std::filesystem::current_path(previous_); }
+
+ private:
+  std::filesystem::path previous_;
+};
+
+class ApiKeyStorageTest : public test::TempDirTest {
+ protected:
+  void SetUp() override { env.set("HOME", tmp.path()).unset("TMPDIR"); }
+  std::string configFile() const { return tmp.file(".reveruroz/config.json"); }
+  test::EnvGuard env;
+};
+
+TEST_F(ApiKeyStorageTest, SaveWritesTheExactTextOwnerOnlyAndLoadReadsItBack) {
+  EXPECT_EQ(ApiKeyStorage::configPath(), configFile());
+  ASSERT_TRUE(ApiKeyStorage::save("xai-secret-1"));
+  EXPECT_EQ(tmp.read(".reveruroz/config.json"), "{\n  \"api_key\": \"xai-secret-1\"\n}");
+  EXPECT_EQ(fileMode(configFile()), 0600u);
+  EXPECT_EQ(fileMode(tmp.file(".reveruroz")), 0700u);
+  EXPECT_EQ(ApiKeyStorage::load(), "xai-secret-1");
+
+  // An empty key is stored as the empty string and reads back as "no key".
+  ASSERT_TRUE(ApiKeyStorage::save(""));
+  EXPECT_EQ(tmp.read(".reveruroz/config.json"), "{\n  \"api_key\": \"\"\n}");
+  EXPECT_EQ(ApiKeyStorage::load(), "");
+}
+
+TEST_F(ApiKeyStorageTest, ReplacingAReadableFileNeverPutsTheKeyIntoIt) {
+  tmp.write(".reveruroz/config.json", R"({"api_key": "old", "note": "added by hand"})");
+  ASSERT_EQ(::chmod(configFile().c_str(), 0644), 0);
+  // Another name for the old, world-readable file: the new key must never appear there.
+  ASSERT_EQ(::link(configFile().c_str(), tmp.file("old-inode").c_str()), 0);
+  const mode_t previousMask = ::umask(0);
+  const bool saved = ApiKeyStorage::save("new-key");
+  ::umask(previousMask);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(fileMode(configFile()), 0600u);
+  EXPECT_EQ(tmp.read(".reveruroz/config.json"), "{\n  \"api_key\": \"new-key\"\n}");  // hand-added key gone
+  EXPECT_EQ(tmp.read("old-inode"), R"({"api_key": "old", "note": "added by hand"})");
+}
+
+TEST_F(ApiKeyStorageTest, KeyThatIsNotUtf8LeavesTheStoredFileAlone) {
+  ASSERT_TRUE(ApiKeyStorage::save("good"));
+  EXPECT_FALSE(ApiKeyStorage::save("bad\xff"));
+  EXPECT_EQ(ApiKeyStorage::load(), "good");
+}
+
+TEST_F(ApiKeyStorageTest, LoadGivesEmptyForEveryUnusableFile) {
+  EXPECT_EQ(ApiKeyStorage::load(), "");  // no folder, no file
+  struct Case {
+    std::string content;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {R"({"api_key": "k1"})", "k1"},
+      {"{\"api_key\": \"k2\", \"other\": 1}\n  \n", "k2"},
+      {R"({"api_key": 5})", ""},
+      {R"([{"api_key": "k"}])", ""},
+      {R"("k")", ""},
+      {R"({"other": "k"})", ""},
+      {R"({"api_key": null})", ""},
+      {"", ""},
+      {R"({"api_key": "k")", ""},
+      {R"({"api_key": "k"} trailing)", ""},
+      {R"(/* note */ {"api_key": "k"})", ""},
+  };
+  for (const auto& c : cases) {
+    tmp.write(".reveruroz/config.json", c.content);
+    EXPECT_EQ(ApiKeyStorage::load(), c.expected) << c.content;
+  }
+  std::filesystem::remove(configFile());
+  std::filesystem::create_directory(configFile());  // a folder where the file should be
+  EXPECT_EQ(ApiKeyStorage::load(), "");
+}
+
+TEST_F(ApiKeyStorageTest, WithoutHomeTheFileLivesBelowTheCurrentDirectory) {
+  env.set("HOME", "");
+  CwdGuard cwd(tmp.path());
+  EXPECT_EQ(ApiKeyStorage::configPath(), ".reveruroz/config.json");
+  ASSERT_TRUE(ApiKeyStorage::save("relative-key"));
+  EXPECT_EQ(tmp.read(".reveruroz/config.json"), "{\n  \"api_key\": \"relative-key\"\n}");
+  EXPECT_EQ(ApiKeyStorage::load(), "relative-key");
+}
+
+TEST_F(ApiKeyStorageTest, WithoutHomeAFolderOthersCanWriteIsRefused) {
+  env.set("HOME", "");
+  CwdGuard cwd(tmp.path());
+  tmp.write(".reveruroz/config.json", R"({"api_key": "planted"})");
+  ASSERT_EQ(::chmod(tmp.file(".reveruroz").c_str(), 0777), 0);
+  EXPECT_EQ(ApiKeyStorage::load(), "");
+  EXPECT_FALSE(ApiKeyStorage::save("mine"));
+  EXPECT_EQ(tmp.read(".reveruroz/config.json"), R"({"api_key": "planted"})");
+}
+
+}  // namespace
+}  // namespace deze
