@@ -7,13 +7,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
-#include <random>
 #include <thread>
 
 #include "core/FileIo.h"
 #include "core/HttpClient.h"
 #include "core/UniqueFd.h"
 #include "executor/HttpHelpers.h"
+#include "executor/ShellTools.h"
 
 namespace deze {
 namespace {
@@ -34,21 +34,6 @@ bool writeAll(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
   return true;
-}
-
-// 16 lowercase hexadecimal characters for a new media file name.
-std::string newFileId() {
-  static std::mutex generatorMutex;
-  static std::mt19937_64 generator{std::random_device{}()};
-  std::lock_guard<std::mutex> lock(generatorMutex);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::uint64_t bits = generator();
-  std::string id(16, '0');
-  for (char& digit : id) {
-    digit = hex[bits & 0xF];
-    bits >>= 4;
-  }
-  return id;
 }
 
 void removeQuietly(const std::string& path) {
@@ -124,7 +109,7 @@ std::optional<SavedMedia> saveMediaFromUrl(const std::string& workspace, const s
                                            const std::string& extension, const std::string& url) {
   const std::filesystem::path folder = mediaFolderPath(workspace);
   std::filesystem::create_directories(folder);
-  const std::string fileName = prefix + newFileId() + extension;
+  const std::string fileName = prefix + generateUuid() + extension;
   SavedMedia saved{(folder / fileName).string(), mediaUrl(fileName)};
   if (!downloadToFile(url, saved.path)) return std::nullopt;
   return saved;

@@ -65,20 +65,21 @@ std::string guardResponse(Body&& body) {
 // ---- video helpers ----
 
 struct VideoTool {
-  const char* prefix;          // file name prefix in the media folder
-  const char* endpoint;        // after the xAI base URL
-  const char* failurePrefix;   // before the job's own error text
-  const char* noDownloadUrl;   // job done, but nothing could be saved
-  const char* timedOut;        // the job never ended
+  const char* prefix;         // file name prefix in the media folder
+  const char* endpoint;       // after the xAI base URL
+  const char* failurePrefix;  // before the job's own error text
+  const char* noDownloadUrl;  // job done, but nothing could be saved
+  const char* timedOut;       // the job never ended
 };
 
-constexpr VideoTool kGenerateVideo{"vid_", "/v1/videos/generations", "Video generation failed: ",
-                                   "Video completed but no download URL found",
+constexpr VideoTool kGenerateVideo{"vid_", "/v1/videos/generations",
+                                   "Video generation failed: ", "Video completed but no download URL found",
                                    "Video generation timed out after 5 minutes"};
-constexpr VideoTool kEditVideo{"edited_", "/v1/videos/generations", "Video edit failed: ",
-                               "Video edit completed but no download URL", "Video edit timed out after 5 minutes"};
-constexpr VideoTool kExtendVideo{"ext_", "/v1/videos/extensions", "Video extension failed: ",
-                                 "Video extension completed but no download URL",
+constexpr VideoTool kEditVideo{"edited_", "/v1/videos/generations",
+                               "Video edit failed: ", "Video edit completed but no download URL",
+                               "Video edit timed out after 5 minutes"};
+constexpr VideoTool kExtendVideo{"ext_", "/v1/videos/extensions",
+                                 "Video extension failed: ", "Video extension completed but no download URL",
                                  "Video extension timed out after 5 minutes"};
 
 // Polls the submitted job and saves its file; the answer of every way the job can end.
@@ -95,7 +96,8 @@ std::string finishVideoJob(const VideoTool& tool, const ToolExecutor& executor, 
   if (url.empty()) return errorAnswer(tool.noDownloadUrl);
   const auto saved = saveMediaFromUrl(executor.workspace, tool.prefix, ".mp4", url);
   if (!saved) return errorAnswer(tool.noDownloadUrl);
-  return jsonAnswer({{"path", saved->path}, {"request_id", requestId}, {"status", "ok"}, {"url", saved->url}});
+  return jsonAnswer(
+      {{"path", saved->path}, {"request_id", requestId}, {"status", "ok"}, {"url", saved->url}});
 }
 
 // Submits the body and runs the job to its end. `withoutJob` answers a submit answer
@@ -131,7 +133,8 @@ VideoSource videoSource(const ToolExecutor& executor, const std::string& video) 
 
 // generate_video's optional source image; nullopt when a named file does not exist.
 std::optional<json> sourceImage(const ToolExecutor& executor, const std::string& image) {
-  if (startsWith(image, "http") || startsWith(image, "data:")) return json{{"type", "image_url"}, {"url", image}};
+  if (startsWith(image, "http") || startsWith(image, "data:"))
+    return json{{"type", "image_url"}, {"url", image}};
   const std::string path = resolveWorkspacePath(executor.workspace, image);
   if (!std::filesystem::exists(path)) return std::nullopt;
   return json{{"type", "image_url"}, {"url", imageDataUri(path, readFileToBase64(path))}};
@@ -145,7 +148,8 @@ json referenceImages(const Args& args) {
   const auto list = args.find("reference_images");
   if (list == args.end() || !list->is_array()) return references;
   for (const json& element : *list) {
-    const std::string url = element.is_object() ? element.value("url", std::string()) : element.get<std::string>();
+    const std::string url =
+        element.is_object() ? element.value("url", std::string()) : element.get<std::string>();
     if (!url.empty()) references.push_back({{"url", url}});
   }
   return references;
@@ -212,7 +216,8 @@ std::string editImage(ToolExecutor& executor, const Args& args) {
   return guardResponse([&] {
     const json answer = json::parse(result.body);
     std::string url;
-    if (answer.is_object() && answer.contains("data") && answer["data"].is_array() && !answer["data"].empty()) {
+    if (answer.is_object() && answer.contains("data") && answer["data"].is_array() &&
+        !answer["data"].empty()) {
       url = answer["data"][0].value("url", std::string());
     }
     if (url.empty()) return errorAnswer("No image in response");
@@ -251,8 +256,11 @@ std::string generateVideo(ToolExecutor& executor, const Args& args) {
 
 namespace {
 
+enum class VideoChange { Edit, Extend };
+
 // edit_video and extend_video differ only in their endpoint, body and messages.
-std::string changeVideo(const VideoTool& tool, ToolExecutor& executor, const Args& args, bool extension) {
+std::string changeVideo(VideoChange change, ToolExecutor& executor, const Args& args) {
+  const VideoTool& tool = change == VideoChange::Extend ? kExtendVideo : kEditVideo;
   const std::string prompt = getStringArg(args, "prompt", "");
   const std::string video = getStringArg(args, "video", "");
   if (prompt.empty()) return promptRequired();
@@ -263,7 +271,7 @@ std::string changeVideo(const VideoTool& tool, ToolExecutor& executor, const Arg
   const VideoSource source = videoSource(executor, video);
   if (!source.error.empty()) return source.error;
   json body = {{"model", getStringArg(args, "model", kDefaultVideoModel)}, {"prompt", prompt}};
-  if (extension) {
+  if (change == VideoChange::Extend) {
     body["duration"] = getIntArg(args, "duration", 5);
     body["video"] = {{"url", source.url}};
   } else {
@@ -276,11 +284,11 @@ std::string changeVideo(const VideoTool& tool, ToolExecutor& executor, const Arg
 }  // namespace
 
 std::string editVideo(ToolExecutor& executor, const Args& args) {
-  return changeVideo(kEditVideo, executor, args, false);
+  return changeVideo(VideoChange::Edit, executor, args);
 }
 
 std::string extendVideo(ToolExecutor& executor, const Args& args) {
-  return changeVideo(kExtendVideo, executor, args, true);
+  return changeVideo(VideoChange::Extend, executor, args);
 }
 
 }  // namespace deze::branches

@@ -28,9 +28,9 @@ TEST(MediaBase64Test, EncodesEveryLastGroupLength) {
       {"f", "Zg=="},
       {"fo", "Zm8="},
       {"foo", "Zm9v"},
-      {"abcd", "YWJjZA=="},  // 4 bytes: 8 characters ending in "=="
-      {"abcde", "YWJjZGU="},  // 5 bytes: 8 characters ending in "="
-      {"abcdef", "YWJjZGVm"},  // 6 bytes: no padding
+      {"abcd", "YWJjZA=="},                                  // 4 bytes: 8 characters ending in "=="
+      {"abcde", "YWJjZGU="},                                 // 5 bytes: 8 characters ending in "="
+      {"abcdef", "YWJjZGVm"},                                // 6 bytes: no padding
       {std::string("\x00\xff\xfe\x3e\x3f", 5), "AP/+Pj8="},  // high bytes and both last symbols
   };
   for (const auto& c : cases) EXPECT_EQ(base64Encode(c.bytes), c.expected) << "input size " << c.bytes.size();
@@ -120,7 +120,8 @@ TEST_F(MediaSupportTest, SavedMediaIsNamedByPrefixAndFreshIdInsideTheMediaFolder
 TEST_F(MediaSupportTest, PollingEscapesTheRequestIdAndSendsTheKey) {
   // Unescaped, this id would leave the videos path and add a query.
   const std::string id = "../../evil?x=1#frag";
-  server.onMatch("GET", "/v1/videos/.*", [](const test::RecordedRequest&) { return FakeXaiMedia::done("u"); });
+  server.onMatch("GET", "/v1/videos/.*",
+                 [](const test::RecordedRequest&) { return FakeXaiMedia::done("u"); });
 
   const VideoJobResult job = pollVideoJob(id, "k-1", {std::chrono::milliseconds(0), 3});
   EXPECT_EQ(job.outcome, VideoJobOutcome::Done);
@@ -132,7 +133,8 @@ TEST_F(MediaSupportTest, PollingEscapesTheRequestIdAndSendsTheKey) {
 }
 
 TEST_F(MediaSupportTest, PollingCountsFailedQuestionsAndStopsAtTheLimit) {
-  media.jobStates("job-1", {FakeReply::text(500, "busy"), FakeXaiMedia::pending(), FakeReply::json(200, nlohmann::json::object())});
+  media.jobStates("job-1", {FakeReply::text(500, "busy"), FakeXaiMedia::pending(),
+                            FakeReply::json(200, nlohmann::json::object())});
   const VideoJobResult job = pollVideoJob("job-1", "k", {std::chrono::milliseconds(0), 4});
   EXPECT_EQ(job.outcome, VideoJobOutcome::TimedOut);
   EXPECT_EQ(media.stateQuestions().size(), 4u);
