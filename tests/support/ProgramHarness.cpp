@@ -88,6 +88,43 @@ std::vector<nlohmann::json> FakeService::requests() const {
   return list;
 }
 
+namespace {
+
+std::string programCommand(const std::vector<std::string>& args,
+                           const std::map<std::string, std::string>& env) {
+  std::string command = "exec env -i PATH=" + shellQuote("/usr/local/bin:/usr/bin:/bin");
+  for (const auto& [name, value] : env) command += " " + name + "=" + shellQuote(value);
+  command += " " + shellQuote(builtProgram("quorvexai"));
+  for (const auto& arg : args) command += " " + shellQuote(arg);
+  return command;
+}
+
+}  // namespace
+
+BackgroundProgram::BackgroundProgram(const std::vector<std::string>& args,
+                                     const std::map<std::string, std::string>& env,
+                                     const std::string& workingDir, const std::string& outputPath) {
+  const std::string command = "cd " + shellQuote(workingDir) + " && " + programCommand(args, env) +
+                              " </dev/null >" + shellQuote(outputPath) + " 2>&1";
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+}
+
+BackgroundProgram::~BackgroundProgram() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  for (int i = 0; i < 150; ++i) {
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) return;
+    ::usleep(20000);
+  }
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, &status, 0);
+}
+
 ProgramResult runProgram(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                          const std::string& workingDir, const std::string& input, int timeoutSeconds) {
   const std::string outPath = workingDir + "/.program-stdout";
@@ -95,10 +132,7 @@ ProgramResult runProgram(const std::vector<std::string>& args, const std::map<st
   const std::string inPath = workingDir + "/.program-stdin";
   std::ofstream(inPath, std::ios::binary) << input;
 
-  std::string command = "exec env -i PATH=" + shellQuote("/usr/local/bin:/usr/bin:/bin");
-  for (const auto& [name, value] : env) command += " " + name + "=" + shellQuote(value);
-  command += " " + shellQuote(builtProgram("quorvexai"));
-  for (const auto& arg : args) command += " " + shellQuote(arg);
+  std::string command = programCommand(args, env);
   command += " <" + shellQuote(inPath) + " >" + shellQuote(outPath) + " 2>" + shellQuote(errPath);
 
   const ShellResult shell = runShellCommand(workingDir, command, timeoutSeconds);

@@ -44,6 +44,20 @@ ProgramResult runProgram(const std::vector<std::string>& args, const std::map<st
                          const std::string& workingDir, const std::string& input = "",
                          int timeoutSeconds = 60);
 
+// The program started in the background (for serving runs); stopped and reaped on
+// destruction. Standard output and error go to `outputPath`.
+class BackgroundProgram {
+ public:
+  BackgroundProgram(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                    const std::string& workingDir, const std::string& outputPath);
+  ~BackgroundProgram();
+  BackgroundProgram(const BackgroundProgram&) = delete;
+  BackgroundProgram& operator=(const BackgroundProgram&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
 // The path of a program built in the top build folder (quorvexai, fake_service).
 std::string builtProgram(const std::string& name);
 

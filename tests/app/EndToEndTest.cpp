@@ -1,0 +1,255 @@
+// The real program against the stand-alone fake service, with a temporary HOME and
+// workspace: output, exit codes and the files left behind.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "core/HttpClient.h"
+#include "support/FakeXaiChat.h"
+#include "support/ProgramHarness.h"
+#include "support/TempDir.h"
+
+namespace deze {
+namespace {
+
+using test::ChatStreamScript;
+using test::FakeService;
+using test::ProgramResult;
+
+nlohmann::json streamReply(const ChatStreamScript& script) { return {{"chunks", script.pieces()}}; }
+
+nlohmann::json chatRoute(const std::vector<nlohmann::json>& replies) {
+  return {{"method", "POST"}, {"path", test::kXaiChatPath}, {"replies", replies}};
+}
+
+// Four turns: write a file, edit it, run a shell command on it, read it back; then answer.
+std::vector<nlohmann::json> fileTaskReplies() {
+  auto call = [](int turn, const std::string& name, const nlohmann::json& args) {
+    return streamReply(ChatStreamScript()
+                           .content("Turn " + std::to_string(turn) + ". ")
+                           .toolCall(0, "call_" + std::to_string(turn), name, args.dump())
+                           .usage(100, 10)
+                           .done());
+  };
+  return {call(1, "write_file", {{"path", "notes/a.txt"}, {"content", "alpha beta\n"}}),
+          call(2, "edit_file", {{"path", "notes/a.txt"}, {"old_text", "beta"}, {"new_text", "gamma"}}),
+          call(3, "run_shell", {{"command", "cat notes/a.txt > notes/copy.txt"}}),
+          call(4, "read_file", {{"path", "notes/copy.txt"}}),
+          streamReply(ChatStreamScript().reasoning("checking").content("Finished.").usage(200, 20).done())};
+}
+
+class EndToEndTest : public test::TempDirTest {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(home());
+    std::filesystem::create_directories(workspace());
+  }
+  std::string home() const { return tmp.file("home"); }
+  std::string workspace() const { return tmp.file("ws"); }
+  std::map<std::string, std::string> env(const FakeService* fake, const std::string& key = "test-key") const {
+    std::map<std::string, std::string> vars = {{"HOME", home()}};
+    if (fake)
+      vars["XAI_BASE_URL"] = fake->baseUrl();
+    else
+      vars["XAI_BASE_URL"] = "http://127.0.0.1:" + std::to_string(test::FakeHttpServer::unusedPort());
+    if (!key.empty()) vars["XAI_API_KEY"] = key;
+    return vars;
+  }
+  ProgramResult run(const std::vector<std::string>& args, const std::map<std::string, std::string>& vars,
+                    const std::string& input = "") {
+    return test::runProgram(args, vars, workspace(), input);
+  }
+  std::vector<nlohmann::json> chatRequests(const FakeService& fake) const {
+    std::vector<nlohmann::json> chats;
+    for (const auto& request : fake.requests()) {
+      if (request["path"] == test::kXaiChatPath) chats.push_back(request);
+    }
+    return chats;
+  }
+};
+
+TEST_F(EndToEndTest, TextFormatRunsToolsOverSeveralTurnsAndLeavesTheFiles) {
+  FakeService fake(tmp.path(), {{"routes", {chatRoute(fileTaskReplies())}}});
+  const ProgramResult result = run({"--mode", "agent", "--task", "Make the notes"}, env(&fake));
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(tmp.read("ws/notes/a.txt"), "alpha gamma\n");
+  EXPECT_EQ(tmp.read("ws/notes/copy.txt"), "alpha gamma\n");
+  EXPECT_EQ(result.out, "Turn 1. Turn 2. Turn 3. Turn 4. <thought>checking</thought>Finished.\n");
+
+  const auto chats = chatRequests(fake);
+  ASSERT_EQ(chats.size(), 5u);
+  EXPECT_EQ(chats[0]["headers"]["Authorization"], "Bearer test-key");
+  const auto last = nlohmann::json::parse(chats[4]["body"].get<std::string>());
+  const auto& messages = last["messages"];
+  EXPECT_EQ(messages[0]["role"], "system");
+  EXPECT_EQ(messages[1]["content"], "Make the notes");
+  EXPECT_EQ(messages.back()["role"], "tool");
+  EXPECT_EQ(messages.back()["tool_call_id"], "call_4");
+  EXPECT_NE(messages.back()["content"].get<std::string>().find("alpha gamma"), std::string::npos);
+}
+
+TEST_F(EndToEndTest, StreamJsonWritesOneEventPerLine) {
+  FakeService fake(tmp.path(), {{"routes", {chatRoute(fileTaskReplies())}}});
+  const ProgramResult result =
+      run({"--mode", "agent", "--format", "stream-json", "--task", "Make the notes"}, env(&fake));
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+
+  std::vector<nlohmann::json> events;
+  std::istringstream lines(result.out);
+  for (std::string line; std::getline(lines, line);) events.push_back(nlohmann::json::parse(line));
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), (nlohmann::json{{"type", "done"}, {"success", true}}));
+
+  std::vector<std::string> kinds;
+  for (const auto& e : events) kinds.push_back(e["type"]);
+  const std::vector<std::string> firstTurn = {"content_delta", "usage", "tool_start", "tool_done"};
+  ASSERT_GE(kinds.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(kinds.begin(), kinds.begin() + 4), firstTurn);
+  EXPECT_EQ(events[0]["content"], "Turn 1. ");
+  EXPECT_EQ(events[1],
+            (nlohmann::json{{"type", "usage"}, {"prompt_tokens", 100}, {"completion_tokens", 10}}));
+  EXPECT_EQ(events[2]["name"], "write_file");
+  EXPECT_EQ(events[2]["tool_call_id"], "call_1");
+  EXPECT_EQ(events[2]["arguments"]["path"], "notes/a.txt");
+  EXPECT_EQ(events[3]["success"], true);
+  // The final turn's reasoning and answer.
+  const auto thinking = std::find_if(events.begin(), events.end(),
+                                     [](const nlohmann::json& e) { return e["type"] == "thinking_delta"; });
+  ASSERT_NE(thinking, events.end());
+  EXPECT_EQ((*thinking)["content"], "checking");
+  EXPECT_EQ((*(thinking + 1))["type"], "thinking_done");
+  EXPECT_EQ(events[events.size() - 2], (nlohmann::json{{"type", "content_delta"}, {"content", "Finished."}}));
+  // Text tool lines do not reach stderr in this format.
+  EXPECT_EQ(result.err.find("write_file"), std::string::npos);
+}
+
+TEST_F(EndToEndTest, JsonSummaryAndResumedSessionAddToStoredTotals) {
+  const auto oneAnswer = streamReply(ChatStreamScript().content("Hi").usage(5, 7).done());
+  FakeService fake(tmp.path(), {{"routes", {chatRoute({oneAnswer})}}});
+
+  ProgramResult first = run({"--format", "json", "-s", "work", "--task", "hello"}, env(&fake));
+  ASSERT_EQ(first.exitCode, 0) << first.err;
+  EXPECT_EQ(first.out, "Hi\n");
+  const auto summaryStart = first.err.rfind("{\n");
+  ASSERT_NE(summaryStart, std::string::npos) << first.err;
+  EXPECT_EQ(nlohmann::json::parse(first.err.substr(summaryStart)), (nlohmann::json{{"success", true},
+                                                                                   {"prompt_tokens", 5},
+                                                                                   {"completion_tokens", 7},
+                                                                                   {"total_tokens", 12},
+                                                                                   {"session", "work"}}));
+
+  ProgramResult second = run({"--format", "json", "-s", "work", "--task", "again"}, env(&fake));
+  ASSERT_EQ(second.exitCode, 0) << second.err;
+  const auto summary = nlohmann::json::parse(second.err.substr(second.err.rfind("{\n")));
+  EXPECT_EQ(summary["prompt_tokens"], 10);
+  EXPECT_EQ(summary["completion_tokens"], 14);
+
+  const auto stored = nlohmann::json::parse(tmp.read("home/.reveruroz/sessions/work/session.json"));
+  EXPECT_EQ(stored["total_prompt_tokens"], 10);
+  // The second request continued the stored conversation.
+  const auto chats = chatRequests(fake);
+  ASSERT_EQ(chats.size(), 2u);
+  const auto body = nlohmann::json::parse(chats[1]["body"].get<std::string>());
+  std::vector<std::string> users;
+  for (const auto& m : body["messages"]) {
+    if (m["role"] == "user") users.push_back(m["content"]);
+  }
+  EXPECT_EQ(users, (std::vector<std::string>{"hello", "again"}));
+}
+
+TEST_F(EndToEndTest, TaskFromPipedInput) {
+  FakeService fake(tmp.path(),
+                   {{"routes", {chatRoute({streamReply(ChatStreamScript().content("ok").done())})}}});
+  ProgramResult result = run({"--non-interactive"}, env(&fake), "\nline a\n\nline b\n");
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  const auto chats = chatRequests(fake);
+  ASSERT_EQ(chats.size(), 1u);
+  const auto body = nlohmann::json::parse(chats[0]["body"].get<std::string>());
+  EXPECT_EQ(body["messages"][1]["content"], "line a\n\nline b");
+
+  ProgramResult empty = run({"--non-interactive"}, env(&fake), "\n\n");
+  EXPECT_EQ(empty.exitCode, 1);
+  EXPECT_NE(empty.err.find("Error: --non-interactive requires -t <task> or piped stdin"), std::string::npos);
+}
+
+TEST_F(EndToEndTest, FailuresExitWithOne) {
+  FakeService fake(
+      tmp.path(),
+      {{"routes", {chatRoute({{{"status", 401}, {"body", {{"error", "Incorrect API key provided"}}}}})}}});
+  ProgramResult badKey = run({"--task", "hi"}, env(&fake, "wrong"));
+  EXPECT_EQ(badKey.exitCode, 1);
+  EXPECT_NE(badKey.err.find("Error: HTTP 401"), std::string::npos) << badKey.err;
+  EXPECT_NE(badKey.err.find("Incorrect API key"), std::string::npos) << badKey.err;
+
+  ProgramResult noKey = run({"--task", "hi"}, env(nullptr, ""));
+  EXPECT_EQ(noKey.exitCode, 1);
+  EXPECT_NE(noKey.err.find("No API key. Set XAI_API_KEY, run: quorvexai --set-api-key <key>, or: quorvexai "
+                           "--set-platform-key <key>"),
+            std::string::npos)
+      << noKey.err;
+}
+
+TEST_F(EndToEndTest, OneShotCommands) {
+  const nlohmann::json models = {
+      {"data", {{{"id", "deze-test-reasoning"}, {"context_window", 131072}, {"max_output_tokens", 81920}}}}};
+  FakeService fake(tmp.path(),
+                   {{"routes",
+                     {{{"method", "GET"}, {"path", "/v1/language-models"}, {"replies", {{{"body", models}}}}},
+                      {{"method", "GET"}, {"path", "/v1/models"}, {"replies", {{{"body", models}}}}}}}});
+
+  ProgramResult json = run({"--list-models-json"}, env(&fake));
+  ASSERT_EQ(json.exitCode, 0) << json.err;
+  const auto listed = nlohmann::json::parse(json.out);
+  ASSERT_TRUE(listed.is_array());
+  bool found = false;
+  for (const auto& m : listed) found = found || m["id"] == "deze-test-reasoning";
+  EXPECT_TRUE(found) << json.out;
+
+  // The list now comes from the cache file: a table, and no further request.
+  const auto requestsBefore = fake.requests().size();
+  ProgramResult table = run({"--list-models", "--set-api-key", "ignored"}, env(&fake));
+  ASSERT_EQ(table.exitCode, 0);
+  EXPECT_EQ(table.out.rfind("Available models:\n\n", 0), 0u) << table.out;
+  EXPECT_NE(table.out.find("deze-test-reasoning"), std::string::npos);
+  EXPECT_NE(table.out.find("128k      80k         yes"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("\nDefault: deze-4.20-beta-0309-reasoning\n"), std::string::npos);
+  EXPECT_EQ(fake.requests().size(), requestsBefore);
+  EXPECT_FALSE(std::filesystem::exists(home() + "/.reveruroz/config.json"));
+
+  ProgramResult store = run({"--set-api-key", "sk-test"}, env(nullptr, ""));
+  ASSERT_EQ(store.exitCode, 0) << store.err;
+  EXPECT_EQ(store.out, "API key saved. You can now run quorvexai without setting XAI_API_KEY.\n");
+  struct stat info {};
+  ASSERT_EQ(::stat((home() + "/.reveruroz/config.json").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(nlohmann::json::parse(tmp.read("home/.reveruroz/config.json"))["api_key"], "sk-test");
+}
+
+TEST_F(EndToEndTest, ServePrintsItsBannerAndAnswers) {
+  const int port = test::FakeHttpServer::unusedPort();
+  HttpResponse answer;
+  {
+    test::BackgroundProgram server({"serve", "--host", "127.0.0.1", "--port", std::to_string(port)},
+                                   env(nullptr, ""), workspace(), tmp.file("serve.out"));
+    for (int i = 0; i < 200 && answer.status == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      HttpRequest request;
+      request.url = "http://127.0.0.1:" + std::to_string(port) + "/";
+      request.timeoutSeconds = 2;
+      answer = httpPerform(request);
+    }
+  }
+  EXPECT_GT(answer.status, 0);
+  EXPECT_NE(tmp.read("serve.out").find("running at http://localhost:" + std::to_string(port)),
+            std::string::npos)
+      << tmp.read("serve.out");
+}
+
+}  // namespace
+}  // namespace deze
