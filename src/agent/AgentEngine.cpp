@@ -1,0 +1,140 @@
+#include "agent/AgentEngine.h"
+
+#include <spdlog/spdlog.h>
+
+#include <cstddef>
+#include <utility>
+
+#include "agent/ModelRegistry.h"
+#include "agent/SystemPrompt.h"
+#include "agent/ToolActivity.h"
+
+namespace deze {
+namespace {
+
+// Above this many bytes (about 110,000 tokens at four bytes each) the user is warned.
+constexpr std::size_t kContextWarningBytes = 440003;
+
+constexpr const char* kContextWarning =
+    "[Warning] Context may be getting long. Consider summarizing older messages.";
+
+void placeSystemPrompt(std::vector<Message>& conversation, std::string prompt) {
+  if (!conversation.empty() && conversation.front().role == "system") {
+    conversation.front().content = std::move(prompt);
+    return;
+  }
+  Message system;
+  system.role = "system";
+  system.content = std::move(prompt);
+  conversation.insert(conversation.begin(), std::move(system));
+}
+
+std::size_t contextBytes(const std::vector<Message>& conversation) {
+  std::size_t size = 0;
+  for (const auto& message : conversation) {
+    size += message.content.size();
+    for (const auto& call : message.toolCalls) size += call.name.size() + call.arguments.size();
+  }
+  return size;
+}
+
+// A tool failed exactly when its answer is a JSON object holding "error".
+bool toolSucceeded(const std::string& result) {
+  nlohmann::json parsed = nlohmann::json::parse(result, nullptr, false);
+  return parsed.is_discarded() || !parsed.is_object() || !parsed.contains("error");
+}
+
+}  // namespace
+
+AgentEngine::AgentEngine(std::string workspace, Mode mode, ToolExecutor* executor, TextCallback onText,
+                         TranscriptCallback onTranscript, AskUserCallback askUser,
+                         ModeChangeCallback onModeChange)
+    : workspace(std::move(workspace)),
+      mode(mode),
+      executor(executor),
+      onText(std::move(onText)),
+      onTranscript(std::move(onTranscript)),
+      askUser(std::move(askUser)),
+      onModeChange(std::move(onModeChange)) {}
+
+std::string AgentEngine::buildSystemPrompt(Mode /*mode*/, const std::string& workspacePath) const {
+  return buildSystemPromptText(workspacePath, executor ? executor->sessionId : std::string());
+}
+
+bool AgentEngine::run(XAIClient& client, const std::string& model, std::vector<Message>& messages,
+                      const std::vector<nlohmann::json>& tools, UsageCallback onUsage) {
+  // The caller sees the new conversation only when every request succeeded.
+  std::vector<Message> conversation = messages;
+  placeSystemPrompt(conversation, buildSystemPrompt(mode, workspace));
+
+  ChatOptions options;
+  options.model = model;
+  options.maxTokens = ModelRegistry::get(model).maxOutputTokens;
+  options.stream = true;
+  options.cancelFlag = cancelFlag;
+
+  if (onTranscript && contextBytes(conversation) > kContextWarningBytes) {
+    onTranscript(TranscriptChannel::Warning, kContextWarning);
+  }
+
+  for (int turn = 1; turn <= kMaxTurns; ++turn) {
+    spdlog::info("[AgentEngine] Turn {}", turn);
+
+    // Stream one answer.
+    std::string turnText;
+    std::vector<ToolCall> turnCalls;
+    XAIClient::StreamCallbacks callbacks;
+    callbacks.onContent = [&](const std::string& piece) {
+      turnText += piece;
+      if (onText) onText(piece);
+    };
+    callbacks.onToolCalls = [&](const std::vector<ToolCall>& calls) { turnCalls = calls; };
+    callbacks.onUsage = [&](const Usage& usage) {
+      if (onUsage) onUsage(usage);
+    };
+    callbacks.onDone = [] {};
+    if (!client.chatStream(conversation, options, tools, callbacks)) {
+      spdlog::error("[AgentEngine] Chat failed: {}", client.lastError);
+      return false;
+    }
+
+    // Record the answer; reasoning stays in it between the thought markers.
+    Message assistant;
+    assistant.role = "assistant";
+    assistant.content = std::move(turnText);
+    assistant.toolCalls = turnCalls;
+    conversation.push_back(std::move(assistant));
+
+    if (turnCalls.empty()) {
+      spdlog::info("[AgentEngine] No tool calls - done");
+      if (turn == kMaxTurns) spdlog::warn("[AgentEngine] Reached max tool turns");
+      break;
+    }
+
+    // Run the requested tools in order, one "tool" message each.
+    spdlog::info("[Tool] Executing {} tool call(s)", turnCalls.size());
+    for (const ToolCall& call : turnCalls) {
+      if (onTranscript) onTranscript(TranscriptChannel::Tool, "[Tool] " + call.name + " ...");
+      if (onToolStart) onToolStart(call.id, call.name, call.arguments);
+      // Without an executor no tool exists; answer like the executor does for one.
+      std::string result =
+          executor ? executor->execute(call.name, call.arguments) : fixedError("Unknown tool: " + call.name);
+      const bool success = toolSucceeded(result);
+      if (onToolEnd) onToolEnd(call.id, call.name, success, result);
+      if (onTranscript) {
+        onTranscript(TranscriptChannel::Tool, formatToolResultForDisplay(call.name, result, fullToolOutput));
+      }
+      Message toolMessage;
+      toolMessage.role = "tool";
+      toolMessage.content = std::move(result);
+      toolMessage.toolCallId = call.id;
+      conversation.push_back(std::move(toolMessage));
+    }
+    if (turn == kMaxTurns) spdlog::warn("[AgentEngine] Reached max tool turns");
+  }
+
+  messages.swap(conversation);
+  return true;
+}
+
+}  // namespace deze
