@@ -1,19 +1,393 @@
-// Placeholder branches until this tool family is built.
+// The file tools: read, search, list, glob, edit with a ".bak" copy, write and undo.
+// Paths come from the model and are resolved against the workspace but not confined to
+// it: reaching any file the user can reach is these tools' job.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/Paths.h"
+#include "core/ProcessRunner.h"
+#include "core/ProjectNotes.h"
+#include "core/UniqueFd.h"
+#include "executor/FileWalk.h"
 #include "executor/ToolBranches.h"
 #include "executor/ToolExecutor.h"
 
-namespace deze::branches {
+namespace deze {
 
-std::string readFile(ToolExecutor&, const Args&) { return fixedError("Tool not implemented: read_file"); }
-std::string searchFiles(ToolExecutor&, const Args&) {
-  return fixedError("Tool not implemented: search_files");
-}
-std::string listDirectory(ToolExecutor&, const Args&) {
-  return fixedError("Tool not implemented: list_directory");
-}
-std::string globFiles(ToolExecutor&, const Args&) { return fixedError("Tool not implemented: glob_files"); }
-std::string editFile(ToolExecutor&, const Args&) { return fixedError("Tool not implemented: edit_file"); }
-std::string writeFile(ToolExecutor&, const Args&) { return fixedError("Tool not implemented: write_file"); }
-std::string undoEdit(ToolExecutor&, const Args&) { return fixedError("Tool not implemented: undo_edit"); }
+namespace {
 
-}  // namespace deze::branches
+namespace fs = std::filesystem;
+
+constexpr int kGrepTimeoutSeconds = 120;
+constexpr std::size_t kMaxGlobMatches = 200;
+constexpr std::size_t kReadChunk = 1 << 16;
+
+std::string resolve(const ToolExecutor& executor, const std::string& path) {
+  return resolveWorkspacePath(executor.workspace, path);
+}
+
+std::string errnoText() { return std::strerror(errno); }
+
+// Opens a regular file for reading (links followed). FIFOs, devices and directories are
+// refused: reading one could block forever or never end.
+UniqueFd openRegularFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat info {};
+  if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return UniqueFd();
+  return fd;
+}
+
+// The whole content, or nullopt on a read error.
+std::optional<std::string> readAll(int fd) {
+  std::string content;
+  char buffer[kReadChunk];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got == 0) return content;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    content.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+// Writes all of `data`; false with errno set on the first failure (a short write included).
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t written = ::write(fd, data.data(), data.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+// Writes and closes; a failing close (a full disk on some file systems) counts as a failure.
+bool writeAndClose(UniqueFd fd, std::string_view data) {
+  if (!writeAll(fd.get(), data)) return false;
+  return ::close(fd.release()) == 0;
+}
+
+// Every "'" becomes "'\''", so the text can sit inside single quotes in a shell command.
+std::string escapeForSingleQuotes(const std::string& text) {
+  std::string escaped;
+  escaped.reserve(text.size() + 8);
+  for (char c : text) {
+    if (c == '\'') {
+      escaped += "'\\''";
+    } else {
+      escaped += c;
+    }
+  }
+  return escaped;
+}
+
+std::string grepCommand(const std::string& query, const std::string& directory) {
+  std::string command = "grep -rl";
+  for (const auto& name : skipDirs()) command += " --exclude-dir=" + name;
+  // "--" ends the options, so a directory whose name begins with "-" stays a path.
+  command += " --exclude='*.o' --exclude='*.a' --exclude='*.so' -e '" + escapeForSingleQuotes(query) +
+             "' -- '" + escapeForSingleQuotes(directory) + "' 2>/dev/null";
+  return command;
+}
+
+std::vector<std::string> outputLines(const std::string& output, bool lastLineMayBeCut) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < output.size()) {
+    std::size_t end = output.find('\n', start);
+    const bool complete = end != std::string::npos;
+    if (!complete) end = output.size();
+    std::string line = output.substr(start, end - start);
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+    if (!line.empty() && (complete || !lastLineMayBeCut)) lines.push_back(std::move(line));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// Whether the file holds `query`, read in chunks so a large file is never held whole.
+bool fileContains(const fs::path& path, const std::string& query) {
+  UniqueFd fd = openRegularFile(path.string());
+  if (!fd) return false;
+  std::string window;
+  char buffer[kReadChunk];
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    window.append(buffer, static_cast<std::size_t>(got));
+    if (window.find(query) != std::string::npos) return true;
+    // Keep just enough of the tail for a match that straddles two chunks.
+    if (window.size() >= query.size()) window.erase(0, window.size() - (query.size() - 1));
+  }
+}
+
+std::vector<std::string> searchInProcess(const std::string& directory, const std::string& query,
+                                         bool recursive) {
+  std::vector<std::string> matches;
+  WalkOptions options;
+  options.recursive = recursive;
+  walkFiles(directory, options, [&](const WalkedFile& file) {
+    if (fileContains(file.path, query)) matches.push_back(file.path.string());
+    return WalkStep::Continue;
+  });
+  return matches;
+}
+
+// Records a change when the executor has a session. False when the session's edit log
+// could not be written; the change itself has happened either way.
+bool recordEdit(ToolExecutor& executor, const std::string& file, const std::string& action,
+                const std::string& summary) {
+  if (executor.sessionId.empty()) return true;
+  EditRecord record;
+  record.file = file;
+  record.action = action;
+  record.summary = summary;
+  executor.editHistory.push_back(record);
+  return addEditRecord(executor.sessionId, record);
+}
+
+// The success answer, with a warning when the change could not be logged: the file did
+// change, and the model must not repeat the change because of a logging failure.
+std::string changeAnswer(nlohmann::json answer, bool logged) {
+  if (!logged) answer["warning"] = "the change was made, but the session edit log could not be written";
+  return jsonAnswer(answer);
+}
+
+// The edits applied in memory. Throws the JSON library's type error for a "search" or
+// "replace" that is not text; nullopt when a search text is empty (it would match
+// everywhere and the replacement would never end).
+struct EditOutcome {
+  std::string content;
+  long long replacements = 0;
+};
+
+std::optional<EditOutcome> applyEdits(std::string content, const nlohmann::json& edits) {
+  EditOutcome outcome;
+  for (const auto& edit : edits) {
+    if (!edit.is_object() || !edit.contains("search") || !edit.contains("replace")) continue;
+    const std::string search = edit["search"].get<std::string>();
+    const std::string replace = edit["replace"].get<std::string>();
+    if (search.empty()) return std::nullopt;
+    std::size_t position = 0;
+    while ((position = content.find(search, position)) != std::string::npos) {
+      content.replace(position, search.size(), replace);
+      position += replace.size();
+      ++outcome.replacements;
+    }
+  }
+  outcome.content = std::move(content);
+  return outcome;
+}
+
+// Writes the backup with the original's permission bits, so a private file does not
+// gain a readable copy.
+bool writeBackup(const std::string& backupPath, const std::string& content, mode_t permissions) {
+  UniqueFd fd(::open(backupPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, permissions));
+  if (!fd) return false;
+  if (::fchmod(fd.get(), permissions) != 0) return false;
+  return writeAndClose(std::move(fd), content);
+}
+
+}  // namespace
+
+namespace branches {
+
+std::string readFile(ToolExecutor& executor, const Args& args) {
+  const std::string path = resolve(executor, getStringArg(args, "path", ""));
+  const long long startLine = getIntArg(args, "start_line", 1);
+  const long long endLine = getIntArg(args, "end_line", INT_MAX);
+
+  UniqueFd fd = openRegularFile(path);
+  if (!fd) return fixedError("Cannot open file: " + path);
+
+  std::string content;
+  long long lineNumber = 1;
+  std::string pending;  // the wanted line being read, not yet ended
+  char buffer[kReadChunk];
+  bool done = endLine < 1;
+  while (!done) {
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fixedError("Cannot read file: " + path + ": " + errnoText());
+    if (got == 0) {
+      if (!pending.empty() && lineNumber >= startLine && lineNumber <= endLine) content += pending + "\n";
+      break;
+    }
+    std::string_view chunk(buffer, static_cast<std::size_t>(got));
+    while (!chunk.empty()) {
+      const std::size_t newline = chunk.find('\n');
+      const bool wanted = lineNumber >= startLine;
+      if (newline == std::string_view::npos) {
+        // An unwanted line is never added, so its bytes need not be kept.
+        if (wanted) pending.append(chunk);
+        break;
+      }
+      if (wanted) {
+        content += pending;
+        content.append(chunk.substr(0, newline));
+        content += '\n';
+      }
+      pending.clear();
+      chunk.remove_prefix(newline + 1);
+      if (++lineNumber > endLine) {
+        done = true;
+        break;
+      }
+    }
+  }
+  return jsonAnswer({{"content", content}, {"path", path}});
+}
+
+std::string searchFiles(ToolExecutor& executor, const Args& args) {
+  const std::string query = getStringArg(args, "query", "");
+  const std::string directory = resolve(executor, getStringArg(args, "directory", "."));
+  const bool recursive = getBoolArg(args, "recursive", true);
+  if (query.empty()) return R"({"error": "query is required"})";
+
+  std::error_code ec;
+  // A text holding a NUL byte cannot be passed to a command; the in-process search copes.
+  const bool passable = query.find('\0') == std::string::npos && directory.find('\0') == std::string::npos;
+  if (recursive && passable && fs::is_directory(directory, ec)) {
+    const ShellResult run = runShellCommand(".", grepCommand(query, directory), kGrepTimeoutSeconds);
+    if (!run.timedOut && run.exitCode >= 0 && run.exitCode != 127) {
+      const std::vector<std::string> matches = outputLines(run.output, run.outputCut);
+      if (run.exitCode >= 2 && matches.empty()) {
+        return fixedError("search failed: grep ended with exit code " + std::to_string(run.exitCode) +
+                          " (invalid pattern or unreadable directory)");
+      }
+      nlohmann::json answer = {{"matches", matches}};
+      if (run.exitCode >= 2) answer["warning"] = "some files or folders could not be read";
+      return jsonAnswer(answer);
+    }
+  }
+  return jsonAnswer({{"matches", searchInProcess(directory, query, recursive)}});
+}
+
+std::string listDirectory(ToolExecutor& executor, const Args& args) {
+  const std::string path = resolve(executor, getStringArg(args, "path", "."));
+  std::error_code ec;
+  if (!fs::is_directory(path, ec)) return fixedError("Not a directory: " + path);
+  std::vector<std::string> entries;
+  for (const auto& entry : fs::directory_iterator(path)) entries.push_back(entry.path().filename().string());
+  return jsonAnswer({{"entries", entries}, {"path", path}});
+}
+
+std::string globFiles(ToolExecutor& executor, const Args& args) {
+  const std::string pattern = getStringArg(args, "pattern", "");
+  const std::string directory = resolve(executor, getStringArg(args, "directory", "."));
+  if (pattern.empty()) return R"({"error": "pattern required"})";
+  const std::string shortPattern = pattern.rfind("**/", 0) == 0 ? pattern.substr(3) : pattern;
+
+  std::vector<std::string> matches;
+  std::error_code ec;
+  const fs::path canonicalRoot = fs::canonical(directory, ec);
+  walkFiles(directory, WalkOptions{}, [&](const WalkedFile& file) {
+    bool matched = globMatch(file.name, shortPattern);
+    if (!matched) {
+      // Relative to the root by real location, so a file reached through a link is named
+      // by where it lives.
+      std::error_code linkEc;
+      const fs::path real = file.isLink ? fs::canonical(file.path, linkEc) : file.canonicalDir / file.name;
+      if (!linkEc) matched = globMatch(real.lexically_relative(canonicalRoot).string(), pattern);
+    }
+    if (matched) matches.push_back(file.path.string());
+    return matches.size() >= kMaxGlobMatches ? WalkStep::Stop : WalkStep::Continue;
+  });
+  return jsonAnswer({{"count", matches.size()}, {"matches", matches}});
+}
+
+std::string editFile(ToolExecutor& executor, const Args& args) {
+  const std::string path = resolve(executor, getStringArg(args, "path", ""));
+  if (!args.is_object() || !args.contains("edits") || !args["edits"].is_array()) {
+    return R"({"error": "edits array required"})";
+  }
+
+  UniqueFd input = openRegularFile(path);
+  struct stat info {};
+  if (!input || ::fstat(input.get(), &info) != 0) return fixedError("Cannot open file: " + path);
+  const std::optional<std::string> original = readAll(input.get());
+  input.reset();
+  if (!original) return fixedError("Cannot read file: " + path + ": " + errnoText());
+
+  // Applied in memory first: a refused edit leaves both the file and its backup untouched.
+  const std::optional<EditOutcome> outcome = applyEdits(*original, args["edits"]);
+  if (!outcome) return fixedError("Empty search text in edits: nothing was changed in " + path);
+
+  // Without a fresh backup an undo would restore an older state, so no backup, no edit.
+  const std::string backupPath = path + ".bak";
+  if (!writeBackup(backupPath, *original, info.st_mode & 07777)) {
+    return fixedError("Cannot write backup " + backupPath + ": " + errnoText() +
+                      "; the file was not changed");
+  }
+
+  UniqueFd output(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NONBLOCK));
+  if (!output) return fixedError("Cannot open file for writing: " + path);
+  if (!writeAndClose(std::move(output), outcome->content)) {
+    return fixedError("Failed to write " + path + ": " + errnoText() + "; the previous content is in " +
+                      backupPath);
+  }
+
+  const bool logged =
+      recordEdit(executor, path, "edit", std::to_string(outcome->replacements) + " replacement(s)");
+  return changeAnswer({{"edits_applied", outcome->replacements}, {"path", path}, {"status", "ok"}}, logged);
+}
+
+std::string writeFile(ToolExecutor& executor, const Args& args) {
+  const std::string rawPath = getStringArg(args, "path", "");
+  const std::string content = getStringArg(args, "content", "");
+  if (rawPath.empty()) return R"({"error": "path required"})";
+  const std::string path = resolve(executor, rawPath);
+
+  const fs::path parent = fs::path(path).parent_path();
+  if (!parent.empty()) {
+    try {
+      fs::create_directories(parent);
+    } catch (const fs::filesystem_error& e) {
+      return fixedError(std::string("Failed to create directories: ") + e.what());
+    }
+  }
+
+  std::error_code ec;
+  const bool existed = fs::exists(fs::symlink_status(path, ec));
+  UniqueFd output(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666));
+  if (!output) return fixedError("Cannot open file for writing: " + path);
+  if (!writeAndClose(std::move(output), content)) {
+    return fixedError("Failed to write " + path + ": " + errnoText());
+  }
+
+  const bool logged =
+      recordEdit(executor, path, existed ? "overwrite" : "create", std::to_string(content.size()) + " bytes");
+  return changeAnswer({{"path", path}, {"status", "ok"}}, logged);
+}
+
+std::string undoEdit(ToolExecutor& executor, const Args& args) {
+  const std::string path = resolve(executor, getStringArg(args, "path", ""));
+  const std::string backupPath = path + ".bak";
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(backupPath, ec))) return fixedError("No .bak backup found for: " + path);
+  try {
+    fs::copy_file(backupPath, path, fs::copy_options::overwrite_existing);
+  } catch (const fs::filesystem_error& e) {
+    return fixedError(std::string("Failed to restore: ") + e.what());
+  }
+  const bool logged = recordEdit(executor, path, "undo", "Restored from .bak");
+  return changeAnswer({{"path", path}, {"restored_from", backupPath}, {"status", "ok"}}, logged);
+}
+
+}  // namespace branches
+}  // namespace deze

@@ -79,12 +79,17 @@ std::string ToolExecutor::execute(const std::string& name, const std::string& ar
       args = nlohmann::json::parse(argumentsJson);
     } catch (const nlohmann::json::exception& e) {
       return fixedError(std::string("Invalid JSON arguments: ") + e.what());
+    } catch (const std::exception& e) {
+      return fixedError(e.what());  // e.g. no memory for a huge argument text
     }
   }
   try {
     return dispatch(*this, name, argumentsJson, args);
   } catch (const std::exception& e) {
     return fixedError(e.what());
+  } catch (...) {
+    // Nothing may leave a tool call: callers run it on their own threads.
+    return fixedError("unknown error in tool " + name);
   }
 }
 

@@ -1,0 +1,567 @@
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/Paths.h"
+#include "core/ProjectNotes.h"
+#include "executor/FileWalk.h"
+#include "executor/ToolExecutor.h"
+#include "support/EnvGuard.h"
+#include "support/TempDir.h"
+
+namespace deze {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// Replaces every "{ws}" with the workspace path as it appears inside a JSON string.
+std::string expand(std::string text, const std::string& workspace) {
+  const std::string quoted = json(workspace).dump();
+  const std::string inner = quoted.substr(1, quoted.size() - 2);
+  for (std::size_t at; (at = text.find("{ws}")) != std::string::npos;) text.replace(at, 4, inner);
+  return text;
+}
+
+std::set<std::string> stringSet(const json& array) {
+  std::set<std::string> result;
+  for (const auto& item : array) result.insert(item.get<std::string>());
+  return result;
+}
+
+class FileToolsTest : public test::TempDirTest {
+ protected:
+  void SetUp() override {
+    ws = tmp.path() + "/ws";
+    tmp.write("ws/two.txt", "a\nb");
+    tmp.write("ws/three.txt", "a\nb\nc\n");
+    tmp.write("ws/crlf.txt", "a\r\nb\r\n");
+    tmp.write("ws/empty.txt", "");
+    tmp.write("ws/bin.dat", std::string("\xff\xfe\x00\x01", 4));
+    tmp.write("ws/a.md", "top needle\n");
+    tmp.write("ws/src/a.md", "nested needle\n");
+    tmp.write("ws/src/x/b.md", "deep\n");
+    tmp.write("ws/.github/ci.md", "needle in hidden folder\n");
+    tmp.write("ws/node_modules/dep.md", "needle in dependency\n");
+    tmp.write("ws/.hidden.md", "needle\n");
+  }
+
+  std::string run(const std::string& tool, const std::string& args, Mode mode = Mode::Agent) {
+    ToolExecutor executor(ws, mode, nullptr);
+    executor.sessionId = session;
+    std::string answer = executor.execute(tool, args);
+    history = executor.editHistory;
+    return answer;
+  }
+  json runJson(const std::string& tool, const std::string& args) { return json::parse(run(tool, args)); }
+
+  std::string ws;
+  std::string session;
+  std::vector<EditRecord> history;
+};
+
+struct Call {
+  const char* tool;
+  const char* args;
+  const char* answer;  // "{ws}" stands for the workspace path
+};
+
+TEST_F(FileToolsTest, CallsAnswerExactly) {
+  const std::vector<Call> calls = {
+      {"read_file", R"({"path":"two.txt"})", R"({"content":"a\nb\n","path":"{ws}/two.txt"})"},
+      {"read_file", R"({"path":"{ws}/two.txt"})", R"({"content":"a\nb\n","path":"{ws}/two.txt"})"},
+      {"read_file", R"({"path":"src/../two.txt"})", R"({"content":"a\nb\n","path":"{ws}/two.txt"})"},
+      {"read_file", R"({"path":"empty.txt"})", R"({"content":"","path":"{ws}/empty.txt"})"},
+      {"read_file", R"({"path":"crlf.txt"})", R"({"content":"a\r\nb\r\n","path":"{ws}/crlf.txt"})"},
+      {"read_file", R"({"path":"three.txt","start_line":2,"end_line":2})",
+       R"({"content":"b\n","path":"{ws}/three.txt"})"},
+      {"read_file", R"({"path":"three.txt","start_line":2})",
+       R"({"content":"b\nc\n","path":"{ws}/three.txt"})"},
+      {"read_file", R"({"path":"three.txt","start_line":2.9})",
+       R"({"content":"b\nc\n","path":"{ws}/three.txt"})"},
+      {"read_file", R"({"path":"three.txt","start_line":3,"end_line":2})",
+       R"({"content":"","path":"{ws}/three.txt"})"},
+      {"read_file", R"({"path":"three.txt","end_line":0})", R"({"content":"","path":"{ws}/three.txt"})"},
+      {"read_file", R"({"path":"three.txt","start_line":0,"end_line":1})",
+       R"({"content":"a\n","path":"{ws}/three.txt"})"},
+      {"read_file", R"({"path":"three.txt","start_line":-4})",
+       R"({"content":"a\nb\nc\n","path":"{ws}/three.txt"})"},
+      {"read_file", R"({"path":"three.txt","start_line":"2"})",
+       R"({"content":"a\nb\nc\n","path":"{ws}/three.txt"})"},
+      {"read_file", R"({"path":"three.txt","start_line":1e30,"end_line":-1e30})",
+       R"({"content":"","path":"{ws}/three.txt"})"},
+      {"read_file", R"({"path":"missing.txt"})", R"({"error": "Cannot open file: {ws}/missing.txt"})"},
+      {"read_file", R"({"path":"src"})", R"({"error": "Cannot open file: {ws}/src"})"},
+      {"read_file", "", R"({"error": "Cannot open file: {ws}"})"},
+      {"search_files", R"({})", R"({"error": "query is required"})"},
+      {"search_files", R"({"query":""})", R"({"error": "query is required"})"},
+      {"search_files", R"({"query":"needle","directory":"nowhere"})", R"({"matches":[]})"},
+      {"search_files", R"({"query":"needle","directory":"two.txt"})", R"({"matches":[]})"},
+      {"search_files", R"({"query":"absent text"})", R"({"matches":[]})"},
+      {"search_files", R"({"query":"needle","directory":"src/x","recursive":false})", R"({"matches":[]})"},
+      {"search_files", R"({"query":"deep","directory":"src","recursive":false})", R"({"matches":[]})"},
+      {"list_directory", R"({"path":"src/x"})", R"({"entries":["b.md"],"path":"{ws}/src/x"})"},
+      {"list_directory", R"({"path":"two.txt"})", R"({"error": "Not a directory: {ws}/two.txt"})"},
+      {"list_directory", R"({"path":"nowhere"})", R"({"error": "Not a directory: {ws}/nowhere"})"},
+      {"glob_files", R"({})", R"({"error": "pattern required"})"},
+      {"glob_files", R"({"pattern":"*.md","directory":"nowhere"})", R"({"count":0,"matches":[]})"},
+      {"glob_files", R"({"pattern":"*.md","directory":"src/x"})",
+       R"({"count":1,"matches":["{ws}/src/x/b.md"]})"},
+      {"edit_file", R"({"path":"two.txt"})", R"({"error": "edits array required"})"},
+      {"edit_file", R"({"path":"two.txt","edits":{}})", R"({"error": "edits array required"})"},
+      {"edit_file", R"(["two.txt"])", R"({"error": "edits array required"})"},
+      {"edit_file", R"({"path":"missing.txt","edits":[]})",
+       R"({"error": "Cannot open file: {ws}/missing.txt"})"},
+      {"write_file", R"({"content":"x"})", R"({"error": "path required"})"},
+      {"write_file", R"({"path":"src","content":"x"})",
+       R"({"error": "Cannot open file for writing: {ws}/src"})"},
+      {"undo_edit", R"({"path":"two.txt"})", R"({"error": "No .bak backup found for: {ws}/two.txt"})"},
+  };
+  for (const auto& call : calls) {
+    const std::string args = expand(call.args, ws);
+    SCOPED_TRACE(std::string(call.tool) + " " + args);
+    EXPECT_EQ(run(call.tool, args), expand(call.answer, ws));
+  }
+}
+
+TEST_F(FileToolsTest, ReadingInvalidUtf8GivesTheLibraryMessage) {
+  const json answer = runJson("read_file", R"({"path":"bin.dat"})");
+  ASSERT_EQ(answer.size(), 1u);
+  EXPECT_NE(answer["error"].get<std::string>().find("invalid UTF-8"), std::string::npos) << answer;
+}
+
+TEST_F(FileToolsTest, ReadingStopsAtTheLastWantedLineOfALongFile) {
+  std::string big;
+  for (int i = 1; i <= 100000; ++i) big += "line " + std::to_string(i) + "\n";
+  tmp.write("ws/big.txt", big);
+  EXPECT_EQ(runJson("read_file", R"({"path":"big.txt","start_line":70000,"end_line":70001})")["content"],
+            "line 70000\nline 70001\n");
+}
+
+TEST_F(FileToolsTest, ReadingAFifoDoesNotBlock) {
+  ASSERT_EQ(::mkfifo((ws + "/pipe").c_str(), 0600), 0);
+  EXPECT_EQ(run("read_file", R"({"path":"pipe"})"),
+            expand(R"({"error": "Cannot open file: {ws}/pipe"})", ws));
+}
+
+TEST_F(FileToolsTest, ListingIncludesHiddenNamesButNotDotEntries) {
+  const json answer = runJson("list_directory", R"({"path":"."})");
+  EXPECT_EQ(answer["path"], resolveWorkspacePath(ws, "."));
+  EXPECT_EQ(stringSet(answer["entries"]),
+            (std::set<std::string>{"two.txt", "three.txt", "crlf.txt", "empty.txt", "bin.dat", "a.md", "src",
+                                   ".github", "node_modules", ".hidden.md"}));
+}
+
+// ---- glob_files ----
+
+TEST(GlobMatchTest, WildcardsMatchWholeTexts) {
+  struct Row {
+    const char* text;
+    const char* pattern;
+    bool matches;
+  };
+  const Row rows[] = {
+      {"a.md", "*.md", true},
+      {"src/x/b.md", "src/*.md", true},
+      {"a.md", "src/*.md", false},
+      {"src/a.md", "src/?.md", true},
+      {"src/x/b.md", "src/?.md", false},
+      {"", "*", true},
+      {"", "?", false},
+      {"abc", "a*c", true},
+      {"abc", "a*b", false},
+      {"a*c", "a*c", true},
+      {"A.md", "*.md", true},
+      {"a.MD", "*.md", false},
+      {"aaa", "a*a*a*a", false},
+      {"config.json", "config.*", true},
+      {"x.test.js", "*.test.js", true},
+      {"abab", "*ab", true},
+      {"[a].md", "[a].md", true},
+      {"a.md", "[a].md", false},
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(globMatch(row.text, row.pattern), row.matches) << row.text << " ~ " << row.pattern;
+}
+
+TEST_F(FileToolsTest, GlobPatternsMatchNamesOrRelativePaths) {
+  struct Row {
+    const char* pattern;
+    std::set<std::string> found;
+  };
+  const Row rows[] = {
+      {"**/*.md", {"a.md", "src/a.md", "src/x/b.md"}},
+      {"src/*.md", {"src/a.md", "src/x/b.md"}},
+      {"*.md", {"a.md", "src/a.md", "src/x/b.md"}},
+      {"src/?.md", {"src/a.md"}},
+      {"ci.md", {}},
+      {"dep.md", {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.pattern);
+    const json answer = runJson("glob_files", json{{"pattern", row.pattern}}.dump());
+    std::set<std::string> expected;
+    for (const auto& relative : row.found) expected.insert(ws + "/" + relative);
+    EXPECT_EQ(stringSet(answer["matches"]), expected);
+    EXPECT_EQ(answer["count"], expected.size());
+  }
+}
+
+TEST_F(FileToolsTest, GlobStopsAtTwoHundredMatches) {
+  for (int i = 0; i < 230; ++i) tmp.write("ws/many/f" + std::to_string(i) + ".log", "");
+  const json answer = runJson("glob_files", R"({"pattern":"*.log"})");
+  EXPECT_EQ(answer["count"], 200);
+  EXPECT_EQ(answer["matches"].size(), 200u);
+}
+
+TEST_F(FileToolsTest, WalksSurviveLinkCyclesAndNameLinkedFilesByTheirRealPlace) {
+  fs::create_directory_symlink(ws, ws + "/src/loop");       // a cycle back to the root
+  fs::create_directory_symlink(ws + "/src/x", ws + "/ln");  // a second road to src/x
+  tmp.write("outside/far.md", "needle\n");
+  fs::create_directory_symlink(tmp.path() + "/outside", ws + "/src/out");
+
+  const json glob = runJson("glob_files", R"({"pattern":"src/x/*"})");
+  ASSERT_EQ(glob["count"], 1);  // b.md once, under whichever road the walk took first
+  const std::string bPath = glob["matches"][0];
+  EXPECT_TRUE(bPath == ws + "/src/x/b.md" || bPath == ws + "/ln/b.md") << bPath;
+
+  const json names = runJson("glob_files", R"({"pattern":"*.md"})");
+  EXPECT_EQ(names["count"], 4);  // a.md, src/a.md, b.md once, far.md
+  EXPECT_EQ(stringSet(names["matches"]).count(ws + "/src/out/far.md"), 1u);
+
+  test::EnvGuard env;
+  env.set("PATH", tmp.path() + "/nowhere");  // no grep: the in-process search runs
+  const json search = runJson("search_files", R"({"query":"needle"})");
+  EXPECT_EQ(stringSet(search["matches"]),
+            (std::set<std::string>{ws + "/a.md", ws + "/src/a.md", ws + "/src/out/far.md"}));
+}
+
+// ---- search_files ----
+
+TEST_F(FileToolsTest, GrepSearchFindsMatchesAndExcludesOnlyTheListedFolders) {
+  const json answer = runJson("search_files", R"({"query":"needle"})");
+  // grep skips node_modules but not .github; hidden files count for grep too.
+  EXPECT_EQ(stringSet(answer["matches"]), (std::set<std::string>{ws + "/a.md", ws + "/src/a.md",
+                                                                 ws + "/.github/ci.md", ws + "/.hidden.md"}));
+  EXPECT_EQ(stringSet(runJson("search_files", R"({"query":"ne*dle$","directory":"src"})")["matches"]),
+            (std::set<std::string>{ws + "/src/a.md"}));
+}
+
+TEST_F(FileToolsTest, InProcessSearchSkipsEveryHiddenName) {
+  test::EnvGuard env;
+  env.set("PATH", tmp.path() + "/nowhere");
+  EXPECT_EQ(stringSet(runJson("search_files", R"({"query":"needle"})")["matches"]),
+            (std::set<std::string>{ws + "/a.md", ws + "/src/a.md"}));
+  // A plain substring there, not a pattern.
+  EXPECT_EQ(runJson("search_files", R"({"query":"ne*dle"})")["matches"], json::array());
+}
+
+TEST_F(FileToolsTest, QuotesAndBlanksReachGrepAsOneArgumentEach) {
+  tmp.write("ws/it's here/q.txt", "don't $(touch pwned) `touch pwned`\n");
+  const char* queries[] = {"don't", "$(touch pwned)", "`touch pwned`", "'; touch pwned; '"};
+  for (const char* query : queries) {
+    SCOPED_TRACE(query);
+    const json answer = runJson("search_files", json{{"query", query}, {"directory", "it's here"}}.dump());
+    const bool expectMatch = std::string(query) != "'; touch pwned; '";
+    EXPECT_EQ(answer["matches"].size(), expectMatch ? 1u : 0u) << answer;
+  }
+  EXPECT_FALSE(fs::exists(ws + "/pwned"));
+  EXPECT_FALSE(fs::exists(ws + "/it's here/pwned"));
+  EXPECT_FALSE(fs::exists("pwned"));
+}
+
+// A stand-in grep that records its arguments and answers as told, to see what the tool
+// passes and how it reads each exit code.
+class FakeGrepTest : public FileToolsTest {
+ protected:
+  void useFakeGrep(const std::string& output, int exitCode) {
+    tmp.write("bin/grep", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + tmp.path() +
+                              "/grep-args'\nprintf '" + output + "'\nexit " + std::to_string(exitCode) +
+                              "\n");
+    fs::permissions(tmp.file("bin/grep"), fs::perms::owner_all);
+    env.set("PATH", tmp.path() + "/bin:/usr/bin:/bin");
+  }
+  std::vector<std::string> grepArgs() {
+    std::vector<std::string> lines;
+    std::ifstream in(tmp.file("grep-args"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  test::EnvGuard env;
+};
+
+TEST_F(FakeGrepTest, PassesTheQueryAndDirectoryAfterTheOptions) {
+  useFakeGrep("/x/one\\r\\n\\n/x/two\\n", 0);
+  EXPECT_EQ(run("search_files", R"({"query":"-v it's"})"), R"({"matches":["/x/one","/x/two"]})");
+  const auto args = grepArgs();
+  ASSERT_GE(args.size(), 4u);
+  EXPECT_EQ(args[0], "-rl");
+  EXPECT_EQ(std::vector<std::string>(args.end() - 4, args.end()),
+            (std::vector<std::string>{"-e", "-v it's", "--", resolveWorkspacePath(ws, ".")}));
+  EXPECT_NE(std::find(args.begin(), args.end(), "--exclude-dir=node_modules"), args.end());
+  EXPECT_NE(std::find(args.begin(), args.end(), "--exclude=*.so"), args.end());
+}
+
+TEST_F(FakeGrepTest, ExitCodesOfGrep) {
+  struct Row {
+    const char* output;
+    int exitCode;
+    const char* answer;
+  };
+  const Row rows[] = {
+      {"", 1, R"({"matches":[]})"},
+      {"", 2,
+       R"~({"error": "search failed: grep ended with exit code 2 (invalid pattern or unreadable directory)"})~"},
+      {"/x/found\\n", 2, R"({"matches":["/x/found"],"warning":"some files or folders could not be read"})"},
+      // grep missing or the shell not started: the in-process search answers.
+      {"", 127, nullptr},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.exitCode);
+    useFakeGrep(row.output, row.exitCode);
+    const std::string answer = run("search_files", R"({"query":"needle"})");
+    if (row.answer) {
+      EXPECT_EQ(answer, row.answer);
+    } else {
+      EXPECT_EQ(stringSet(json::parse(answer)["matches"]),
+                (std::set<std::string>{ws + "/a.md", ws + "/src/a.md"}));
+    }
+  }
+}
+
+TEST_F(FakeGrepTest, NonRecursiveSearchNeverRunsGrep) {
+  useFakeGrep("/x/wrong\\n", 0);
+  tmp.write("ws/src/direct.txt", "needle\n");
+  EXPECT_EQ(stringSet(runJson("search_files",
+                              R"({"query":"needle","directory":"src","recursive":false})")["matches"]),
+            (std::set<std::string>{ws + "/src/direct.txt", ws + "/src/a.md"}));
+  EXPECT_FALSE(fs::exists(tmp.file("grep-args")));
+}
+
+TEST_F(FileToolsTest, RealGrepRejectingThePatternIsAnError) {
+  const json answer = runJson("search_files", R"({"query":"\\("})");
+  EXPECT_TRUE(answer.contains("error")) << answer;
+}
+
+TEST_F(FileToolsTest, DirectoryNamedLikeAnOptionIsSearchedAsAPath) {
+  tmp.write("ws/-r/x.txt", "needle\n");
+  const fs::path saved = fs::current_path();
+  fs::current_path(ws);
+  ToolExecutor executor(".", Mode::Question, nullptr);
+  const std::string answer = executor.execute("search_files", R"({"query":"needle","directory":"-r"})");
+  fs::current_path(saved);
+  EXPECT_EQ(answer, R"({"matches":["-r/x.txt"]})");
+}
+
+// ---- edit_file, write_file, undo_edit ----
+
+TEST_F(FileToolsTest, EditsReplaceEveryOccurrenceLeftToRight) {
+  struct Row {
+    const char* before;
+    const char* edits;
+    const char* after;
+    int applied;
+  };
+  const Row rows[] = {
+      {"aaa", R"([{"search":"a","replace":"aa"}])", "aaaaaa", 3},
+      {"one", R"([{"search":"one","replace":"two"},{"search":"two","replace":"three"}])", "three", 2},
+      {"abc", R"([{"search":"b"},{"replace":"x"},7,{"search":"c","replace":""}])", "ab", 1},
+      {"abc", R"([{"search":"zzz","replace":"y"}])", "abc", 0},
+      {"x\u00e9y", R"([{"search":"\u00e9","replace":"e"}])", "xey", 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.edits);
+    tmp.write("ws/e.txt", row.before);
+    tmp.write("ws/e.txt.bak", "stale");
+    const std::string args = std::string(R"({"path":"e.txt","edits":)") + row.edits + "}";
+    EXPECT_EQ(run("edit_file", args), expand(R"({"edits_applied":)" + std::to_string(row.applied) +
+                                                 R"(,"path":"{ws}/e.txt","status":"ok"})",
+                                             ws));
+    EXPECT_EQ(tmp.read("ws/e.txt"), row.after);
+    EXPECT_EQ(tmp.read("ws/e.txt.bak"), row.before);
+  }
+}
+
+TEST_F(FileToolsTest, RefusedEditsLeaveFileAndBackupAlone) {
+  struct Row {
+    const char* edits;
+    const char* errorPart;
+  };
+  const Row rows[] = {
+      {R"([{"search":"a","replace":"b"},{"search":"","replace":"x"}])", "Empty search text"},
+      {R"([{"search":5,"replace":"x"}])", "type_error"},
+      {R"([{"search":"a","replace":null}])", "type_error"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.edits);
+    tmp.write("ws/e.txt", "abc");
+    tmp.write("ws/e.txt.bak", "older");
+    const json answer = runJson("edit_file", std::string(R"({"path":"e.txt","edits":)") + row.edits + "}");
+    EXPECT_NE(answer.value("error", "").find(row.errorPart), std::string::npos) << answer;
+    EXPECT_EQ(tmp.read("ws/e.txt"), "abc");
+    EXPECT_EQ(tmp.read("ws/e.txt.bak"), "older");
+  }
+}
+
+TEST_F(FileToolsTest, BackupThatCannotBeWrittenStopsTheEdit) {
+  fs::create_directory(ws + "/two.txt.bak");  // a folder where the backup must go
+  const json answer = runJson("edit_file", R"({"path":"two.txt","edits":[{"search":"a","replace":"z"}]})");
+  EXPECT_NE(answer.value("error", "").find("Cannot write backup " + ws + "/two.txt.bak"), std::string::npos)
+      << answer;
+  EXPECT_EQ(tmp.read("ws/two.txt"), "a\nb");
+}
+
+TEST_F(FileToolsTest, BackupKeepsTheOriginalsPermissions) {
+  fs::permissions(ws + "/two.txt", fs::perms::owner_read | fs::perms::owner_write);
+  runJson("edit_file", R"({"path":"two.txt","edits":[{"search":"a","replace":"z"}]})");
+  EXPECT_EQ(fs::status(ws + "/two.txt.bak").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// A file-size limit makes the write itself fail, whoever runs the test.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, oldHandler_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*oldHandler_)(int);
+};
+
+TEST_F(FileToolsTest, FailedWritesAreReportedAsFailures) {
+  const std::string bigger(64, 'x');
+  json edit;
+  json write;
+  {
+    FileSizeLimit limit(16);
+    edit = runJson("edit_file",
+                   json{{"path", "two.txt"}, {"edits", {{{"search", "a"}, {"replace", bigger}}}}}.dump());
+    write = runJson("write_file", json{{"path", "new.txt"}, {"content", bigger}}.dump());
+  }
+  EXPECT_NE(edit.value("error", "").find("Failed to write " + ws + "/two.txt"), std::string::npos) << edit;
+  EXPECT_NE(edit.value("error", "").find("two.txt.bak"), std::string::npos) << edit;
+  EXPECT_EQ(tmp.read("ws/two.txt.bak"), "a\nb");
+  EXPECT_NE(write.value("error", "").find("Failed to write " + ws + "/new.txt"), std::string::npos) << write;
+}
+
+TEST_F(FileToolsTest, WriteCreatesFoldersAndOverwritesUnchanged) {
+  EXPECT_EQ(run("write_file", R"({"path":"new/dir/f.txt","content":"hello"})"),
+            expand(R"({"path":"{ws}/new/dir/f.txt","status":"ok"})", ws));
+  EXPECT_EQ(tmp.read("ws/new/dir/f.txt"), "hello");
+  EXPECT_EQ(run("write_file", R"({"path":"new/dir/f.txt"})"),
+            expand(R"({"path":"{ws}/new/dir/f.txt","status":"ok"})", ws));
+  EXPECT_EQ(tmp.read("ws/new/dir/f.txt"), "");
+  EXPECT_FALSE(fs::exists(ws + "/new/dir/f.txt.bak"));
+
+  const json blocked = runJson("write_file", R"({"path":"two.txt/inner.txt","content":"x"})");
+  EXPECT_EQ(blocked.value("error", "").rfind("Failed to create directories: ", 0), 0u) << blocked;
+}
+
+TEST_F(FileToolsTest, UndoRestoresTheStateBeforeTheLatestEdit) {
+  tmp.write("ws/u.txt", "v1");
+  run("edit_file", R"({"path":"u.txt","edits":[{"search":"v1","replace":"v2"}]})");
+  run("edit_file", R"({"path":"u.txt","edits":[{"search":"v2","replace":"v3"}]})");
+  const std::string restored =
+      expand(R"({"path":"{ws}/u.txt","restored_from":"{ws}/u.txt.bak","status":"ok"})", ws);
+  EXPECT_EQ(run("undo_edit", R"({"path":"u.txt"})"), restored);
+  EXPECT_EQ(tmp.read("ws/u.txt"), "v2");
+  tmp.write("ws/u.txt", "changed by hand");
+  EXPECT_EQ(run("undo_edit", R"({"path":"u.txt"})"), restored);  // the backup stays
+  EXPECT_EQ(tmp.read("ws/u.txt"), "v2");
+
+  fs::create_directory(ws + "/d");
+  fs::create_directory(ws + "/d.bak");
+  const json failed = runJson("undo_edit", R"({"path":"d"})");
+  EXPECT_EQ(failed.value("error", "").rfind("Failed to restore: ", 0), 0u) << failed;
+}
+
+TEST_F(FileToolsTest, WritingToolsNeedPlanMode) {
+  for (const char* tool : {"edit_file", "write_file", "undo_edit"}) {
+    EXPECT_EQ(run(tool, R"({"path":"x.txt","content":"x","edits":[]})", Mode::Question),
+              std::string(R"({"error": "Unknown tool: )") + tool + "\"}");
+    EXPECT_EQ(run(tool, R"({"path":"x.txt"})", Mode::Plan).find("Unknown tool"), std::string::npos);
+  }
+  EXPECT_FALSE(fs::exists(ws + "/x.txt.bak"));
+}
+
+// ---- edit records ----
+
+class EditLogTest : public FileToolsTest {
+ protected:
+  void SetUp() override {
+    FileToolsTest::SetUp();
+    env.set("HOME", tmp.path() + "/home");
+    session = "demo";
+  }
+  test::EnvGuard env;
+};
+
+TEST_F(EditLogTest, EveryChangeIsRecordedInMemoryAndInTheSessionLog) {
+  ToolExecutor executor(ws, Mode::Plan, nullptr);
+  executor.sessionId = "demo";
+  executor.execute("write_file", R"({"path":"n.txt","content":"aaaaa"})");
+  executor.execute("write_file", R"({"path":"n.txt","content":"aaa"})");
+  executor.execute("edit_file", R"({"path":"n.txt","edits":[{"search":"a","replace":"b"}]})");
+  executor.execute("undo_edit", R"({"path":"n.txt"})");
+  executor.execute("edit_file", R"({"path":"missing","edits":[]})");  // failures leave no record
+
+  struct Expected {
+    const char* action;
+    const char* summary;
+  };
+  const Expected expected[] = {{"create", "5 bytes"},
+                               {"overwrite", "3 bytes"},
+                               {"edit", "3 replacement(s)"},
+                               {"undo", "Restored from .bak"}};
+  ASSERT_EQ(executor.editHistory.size(), 4u);
+  const auto logged = loadEditHistory("demo", 100);
+  ASSERT_EQ(logged.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(executor.editHistory[i].file, ws + "/n.txt");
+    EXPECT_EQ(executor.editHistory[i].action, expected[i].action);
+    EXPECT_EQ(executor.editHistory[i].summary, expected[i].summary);
+    EXPECT_EQ(executor.editHistory[i].ts, "");
+    EXPECT_EQ(logged[i].action, expected[i].action);
+    EXPECT_EQ(logged[i].file, ws + "/n.txt");
+    EXPECT_EQ(logged[i].ts.back(), 'Z');
+  }
+}
+
+TEST_F(EditLogTest, WithoutASessionNothingIsRecorded) {
+  session.clear();
+  run("write_file", R"({"path":"n.txt","content":"x"})");
+  EXPECT_TRUE(history.empty());
+  EXPECT_FALSE(fs::exists(tmp.path() + "/home/.reveruroz"));
+}
+
+TEST_F(EditLogTest, LogFailureStillReportsTheChange) {
+  tmp.write("home/.reveruroz/sessions/demo", "a file where the session folder belongs");
+  const json answer = runJson("write_file", R"({"path":"n.txt","content":"x"})");
+  EXPECT_EQ(answer["status"], "ok");
+  EXPECT_EQ(answer["path"], ws + "/n.txt");
+  EXPECT_TRUE(answer.contains("warning"));
+  EXPECT_FALSE(answer.contains("error"));
+  EXPECT_EQ(tmp.read("ws/n.txt"), "x");
+  EXPECT_EQ(history.size(), 1u);
+}
+
+}  // namespace
+}  // namespace deze
