@@ -1,0 +1,409 @@
+#include "agent/AgentEngine.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "agent/ModelRegistry.h"
+#include "agent/SystemPrompt.h"
+#include "agent/ToolActivity.h"
+#include "agent/XAIClient.h"
+#include "executor/ToolExecutor.h"
+#include "support/EnvGuard.h"
+#include "support/FakeXaiChat.h"
+#include "support/FakeXaiServer.h"
+#include "support/TempDir.h"
+#include "tools/ToolRegistry.h"
+
+namespace deze {
+namespace {
+
+using nlohmann::json;
+using test::ChatStreamScript;
+using test::kXaiChatPath;
+
+const std::string kModel = "deze-4-fast-reasoning";
+
+// Collects the default logger's messages for the test's lifetime.
+class LogCapture {
+ public:
+  LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(500)) {
+    sink_->set_pattern("%v");
+    spdlog::default_logger()->sinks().push_back(sink_);
+  }
+  ~LogCapture() {
+    auto& sinks = spdlog::default_logger()->sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+  }
+  std::vector<std::string> lines() const { return sink_->last_formatted(); }
+  std::size_t count(const std::string& text) const {
+    auto all = lines();
+    return static_cast<std::size_t>(std::count_if(
+        all.begin(), all.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+  }
+
+ private:
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+};
+
+Message makeMessage(std::string role, std::string content) {
+  Message m;
+  m.role = std::move(role);
+  m.content = std::move(content);
+  return m;
+}
+
+void expectSameConversation(const std::vector<Message>& actual, const std::vector<Message>& expected) {
+  ASSERT_EQ(actual.size(), expected.size());
+  for (std::size_t i = 0; i < actual.size(); ++i) {
+    EXPECT_EQ(actual[i].role, expected[i].role) << i;
+    EXPECT_EQ(actual[i].content, expected[i].content) << i;
+    EXPECT_EQ(actual[i].toolCallId, expected[i].toolCallId) << i;
+    ASSERT_EQ(actual[i].toolCalls.size(), expected[i].toolCalls.size()) << i;
+    for (std::size_t k = 0; k < actual[i].toolCalls.size(); ++k) {
+      EXPECT_EQ(actual[i].toolCalls[k].id, expected[i].toolCalls[k].id);
+      EXPECT_EQ(actual[i].toolCalls[k].name, expected[i].toolCalls[k].name);
+      EXPECT_EQ(actual[i].toolCalls[k].arguments, expected[i].toolCalls[k].arguments);
+    }
+  }
+}
+
+class AgentEngineTest : public test::TempDirTest {
+ protected:
+  void SetUp() override {
+    env.set("HOME", tmp.file("home")).unset("TMPDIR");
+    for (const char* proxy :
+         {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
+      env.unset(proxy);
+    tmp.write("ws/a.txt", "alpha\n");
+    ToolRegistry::registerAll();
+  }
+
+  std::string workspace() const { return tmp.file("ws"); }
+
+  // An engine whose callbacks all write into `events`.
+  AgentEngine makeEngine(ToolExecutor& executor) {
+    AgentEngine engine(
+        workspace(), executor.mode, &executor,
+        [this](const std::string& piece) { events.push_back("text:" + piece); },
+        [this](TranscriptChannel channel, const std::string& line) {
+          events.push_back("line" + std::to_string(static_cast<int>(channel)) + ":" + line);
+        },
+        {}, {});
+    engine.onToolStart = [this](const std::string& id, const std::string& name, const std::string& args) {
+      events.push_back("start:" + id + ":" + name + ":" + args);
+    };
+    engine.onToolEnd = [this](const std::string& id, const std::string& name, bool ok,
+                              const std::string& result) {
+      events.push_back("end:" + id + ":" + name + ":" + (ok ? "ok" : "failed"));
+      results.push_back(result);
+    };
+    return engine;
+  }
+
+  AgentEngine::UsageCallback usageRecorder() {
+    return [this](const Usage& u) {
+      events.push_back("usage:" + std::to_string(u.promptTokens) + "/" + std::to_string(u.completionTokens));
+    };
+  }
+
+  void enqueueTurn(const ChatStreamScript& script) {
+    server.enqueue("POST", kXaiChatPath, test::chatStreamReply(script));
+  }
+  XAIClient client() { return XAIClient("test-key", server.baseUrl() + kXaiChatPath); }
+  std::vector<json> sentMessages(std::size_t request) {
+    return server.requestsTo(kXaiChatPath).at(request).json()["messages"].get<std::vector<json>>();
+  }
+
+  test::EnvGuard env;
+  test::FakeXaiServer server;
+  std::vector<std::string> events;
+  std::vector<std::string> results;
+};
+
+TEST_F(AgentEngineTest, ToolCallsOverSeveralTurns) {
+  ToolExecutor executor(workspace(), Mode::Question, {});
+  AgentEngine engine = makeEngine(executor);
+  const std::vector<json> tools = ToolRegistry::getToolsForMode(Mode::Question);
+
+  enqueueTurn(ChatStreamScript()
+                  .reasoning("look")
+                  .content("Reading.")
+                  .toolCall(0, "call_1", "read_file", R"({"path":)")
+                  .toolArguments(0, R"("a.txt"})")
+                  .toolCall(1, "call_2", "write_file", R"({"path":"b.txt","content":"x"})")
+                  .usage(10, 4)
+                  .done());
+  enqueueTurn(ChatStreamScript().toolCall(0, "call_3", "list_directory", "{}").done());
+  enqueueTurn(ChatStreamScript().content("All done.").usage(30, 2).done());
+
+  std::vector<Message> messages = {makeMessage("user", "look at a.txt")};
+  XAIClient chat = client();
+  ASSERT_TRUE(engine.run(chat, kModel, messages, tools, usageRecorder()));
+
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(json::parse(results[1]), json({{"error", "Unknown tool: write_file"}}))
+      << "gated in question mode";
+  const std::vector<std::string> expectedEvents = {
+      "text:<thought>",
+      "text:look",
+      "text:</thought>",
+      "text:Reading.",
+      "usage:10/4",
+      "line2:[Tool] read_file ...",
+      "start:call_1:read_file:{\"path\":\"a.txt\"}",
+      "end:call_1:read_file:" + std::string(json::parse(results[0]).contains("error") ? "failed" : "ok"),
+      "line2:" + formatToolResultForDisplay("read_file", results[0], false),
+      "line2:[Tool] write_file ...",
+      "start:call_2:write_file:{\"path\":\"b.txt\",\"content\":\"x\"}",
+      "end:call_2:write_file:failed",
+      "line2:[Tool] write_file: error: Unknown tool: write_file",
+      "line2:[Tool] list_directory ...",
+      "start:call_3:list_directory:{}",
+      "end:call_3:list_directory:" + std::string(json::parse(results[2]).contains("error") ? "failed" : "ok"),
+      "line2:" + formatToolResultForDisplay("list_directory", results[2], false),
+      "text:All done.",
+      "usage:30/2",
+  };
+  EXPECT_EQ(events, expectedEvents);
+  EXPECT_FALSE(tmp.read("ws/b.txt").size()) << "the refused tool must not run";
+
+  // Exactly what each turn sent: the fresh prompt first, then the growing conversation.
+  const auto requests = server.requestsTo(kXaiChatPath);
+  ASSERT_EQ(requests.size(), 3u);
+  const std::string prompt = buildSystemPromptText(workspace(), "");
+  const json system = {{"role", "system"}, {"content", prompt}};
+  const json user = {{"role", "user"}, {"content", "look at a.txt"}};
+  const json assistant1 = {
+      {"role", "assistant"},
+      {"content", "<thought>look</thought>Reading."},
+      {"tool_calls",
+       {{{"id", "call_1"},
+         {"type", "function"},
+         {"function", {{"name", "read_file"}, {"arguments", R"({"path":"a.txt"})"}}}},
+        {{"id", "call_2"},
+         {"type", "function"},
+         {"function", {{"name", "write_file"}, {"arguments", R"({"path":"b.txt","content":"x"})"}}}}}}};
+  const json tool1 = {{"role", "tool"}, {"tool_call_id", "call_1"}, {"content", results[0]}};
+  const json tool2 = {{"role", "tool"}, {"tool_call_id", "call_2"}, {"content", results[1]}};
+  const json assistant2 = {{"role", "assistant"},
+                           {"tool_calls",
+                            {{{"id", "call_3"},
+                              {"type", "function"},
+                              {"function", {{"name", "list_directory"}, {"arguments", "{}"}}}}}}};
+  const json tool3 = {{"role", "tool"}, {"tool_call_id", "call_3"}, {"content", results[2]}};
+  EXPECT_EQ(sentMessages(0), (std::vector<json>{system, user}));
+  EXPECT_EQ(sentMessages(1), (std::vector<json>{system, user, assistant1, tool1, tool2}));
+  EXPECT_EQ(sentMessages(2), (std::vector<json>{system, user, assistant1, tool1, tool2, assistant2, tool3}));
+  for (const auto& request : requests) {
+    const json body = request.json();
+    EXPECT_EQ(body["model"], kModel);
+    EXPECT_EQ(body["max_tokens"], ModelRegistry::get(kModel).maxOutputTokens);
+    EXPECT_EQ(body["tools"], json(tools)) << "the same offered list every turn";
+  }
+
+  // The conversation handed back matches what the model saw, plus the final answer.
+  ASSERT_EQ(messages.size(), 8u);
+  EXPECT_EQ(messages[0].content, prompt);
+  EXPECT_EQ(messages[6].toolCallId, "call_3");
+  EXPECT_EQ(messages[7].role, "assistant");
+  EXPECT_EQ(messages[7].content, "All done.");
+  EXPECT_TRUE(messages[7].toolCalls.empty());
+}
+
+TEST_F(AgentEngineTest, StopsAfterTwentyTurns) {
+  struct Case {
+    const char* label;
+    bool lastTurnAsksForTools;
+    std::size_t expectedSize;
+  };
+  for (const Case& c : {Case{"tools in all twenty turns", true, 1 + 1 + 20 * 2},
+                        Case{"no tools in turn twenty", false, 1 + 1 + 19 * 2 + 1}}) {
+    SCOPED_TRACE(c.label);
+    server.clearRequests();
+    events.clear();
+    const auto askForTool = ChatStreamScript().toolCall(0, "c", "no_such_tool", "{}").done();
+    for (int turn = 1; turn <= 19; ++turn) enqueueTurn(askForTool);
+    enqueueTurn(c.lastTurnAsksForTools ? askForTool : ChatStreamScript().content("finally").done());
+    // Anything beyond twenty would get this answer.
+    server.on("POST", kXaiChatPath, test::chatStreamReply(ChatStreamScript().content("21st").done()));
+
+    ToolExecutor executor(workspace(), Mode::Agent, {});
+    AgentEngine engine = makeEngine(executor);
+    std::vector<Message> messages = {makeMessage("user", "loop")};
+    XAIClient chat = client();
+    LogCapture log;
+    ASSERT_TRUE(engine.run(chat, kModel, messages, {}, {}));
+    EXPECT_EQ(server.requestsTo(kXaiChatPath).size(), 20u);
+    EXPECT_EQ(messages.size(), c.expectedSize);
+    EXPECT_EQ(messages.back().role, c.lastTurnAsksForTools ? "tool" : "assistant");
+    EXPECT_EQ(log.count("[AgentEngine] Reached max tool turns"), 1u);
+    EXPECT_EQ(log.count("[AgentEngine] No tool calls - done"), c.lastTurnAsksForTools ? 0u : 1u);
+    EXPECT_EQ(log.count("[AgentEngine] Turn 20"), 1u);
+  }
+}
+
+TEST_F(AgentEngineTest, FailedTurnLeavesTheCallersConversationUnchanged) {
+  const auto askForTool =
+      ChatStreamScript().content("working").toolCall(0, "c1", "read_file", R"({"path":"a.txt"})").done();
+  enqueueTurn(askForTool);
+  enqueueTurn(askForTool);
+  server.enqueue("POST", kXaiChatPath, test::chatErrorReply(500, "overloaded"));
+
+  ToolExecutor executor(workspace(), Mode::Agent, {});
+  AgentEngine engine = makeEngine(executor);
+  Message stale = makeMessage("system", "old prompt");
+  std::vector<Message> messages = {stale, makeMessage("user", "task"), makeMessage("assistant", "earlier")};
+  const std::vector<Message> before = messages;
+  XAIClient chat = client();
+  LogCapture log;
+  EXPECT_FALSE(engine.run(chat, kModel, messages, {}, {}));
+  expectSameConversation(messages, before);
+  EXPECT_EQ(server.requestsTo(kXaiChatPath).size(), 3u);
+  EXPECT_EQ(results.size(), 2u) << "the tools of the first two turns ran";
+  EXPECT_EQ(log.count("[AgentEngine] Chat failed: " + chat.lastError), 1u);
+  EXPECT_FALSE(chat.lastError.empty());
+}
+
+TEST_F(AgentEngineTest, CancellationDuringATurnFailsTheRunAfterItsTools) {
+  std::atomic<bool> stop{false};
+  enqueueTurn(ChatStreamScript()
+                  .toolCall(0, "c1", "list_directory", "{}")
+                  .toolCall(1, "c2", "list_directory", "{}")
+                  .done());
+  enqueueTurn(ChatStreamScript().content("never seen").done());
+
+  ToolExecutor executor(workspace(), Mode::Agent, {});
+  AgentEngine engine = makeEngine(executor);
+  engine.cancelFlag = &stop;
+  auto recordStart = engine.onToolStart;
+  engine.onToolStart = [&](const std::string& id, const std::string& name, const std::string& args) {
+    stop = true;  // a stop request arriving while the first tool of the turn runs
+    recordStart(id, name, args);
+  };
+  std::vector<Message> messages = {makeMessage("user", "task")};
+  const std::vector<Message> before = messages;
+  XAIClient chat = client();
+  EXPECT_FALSE(engine.run(chat, kModel, messages, {}, {}));
+  EXPECT_EQ(chat.lastError, "Cancelled");
+  EXPECT_EQ(results.size(), 2u) << "the remaining calls of the turn still run";
+  expectSameConversation(messages, before);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "text:never seen"), 0);
+}
+
+TEST_F(AgentEngineTest, SystemMessagePlacement) {
+  Message staleSystem = makeMessage("system", "stale");
+  staleSystem.toolCallId = "kept";
+  struct Case {
+    const char* label;
+    std::vector<Message> before;
+    std::vector<std::string> rolesAfter;
+  };
+  const std::vector<Case> cases = {
+      {"empty conversation", {}, {"system", "assistant"}},
+      {"stale system prompt is refreshed in place",
+       {staleSystem, makeMessage("user", "u")},
+       {"system", "user", "assistant"}},
+      {"user first gets a system message before it",
+       {makeMessage("user", "u")},
+       {"system", "user", "assistant"}},
+      {"a later system message stays where it is",
+       {makeMessage("user", "u"), makeMessage("system", "later")},
+       {"system", "user", "system", "assistant"}},
+  };
+  server.on("POST", kXaiChatPath, test::chatStreamReply(ChatStreamScript().content("hi").done()));
+  ToolExecutor executor(workspace(), Mode::Plan, {});
+  AgentEngine engine = makeEngine(executor);
+  const std::string prompt = engine.buildSystemPrompt(Mode::Plan, workspace());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<Message> messages = c.before;
+    XAIClient chat = client();
+    ASSERT_TRUE(engine.run(chat, kModel, messages, {}, {}));
+    std::vector<std::string> roles;
+    for (const auto& m : messages) roles.push_back(m.role);
+    EXPECT_EQ(roles, c.rolesAfter);
+    EXPECT_EQ(messages.front().content, prompt);
+    EXPECT_EQ(messages.back().content, "hi");
+    if (!c.before.empty() && c.before.front().role == "system") {
+      EXPECT_EQ(messages.front().toolCallId, "kept") << "only the content of the first message changes";
+    }
+    // The messages after the prompt are the caller's, unchanged and in order.
+    const bool inserted = c.before.empty() || c.before.front().role != "system";
+    for (std::size_t i = inserted ? 0 : 1; i < c.before.size(); ++i) {
+      EXPECT_EQ(messages[i + (inserted ? 1 : 0)].content, c.before[i].content);
+    }
+  }
+}
+
+TEST_F(AgentEngineTest, EmptyAnswerEndsTheRun) {
+  server.on("POST", kXaiChatPath, test::chatStreamReply(ChatStreamScript().done()));
+  ToolExecutor executor(workspace(), Mode::Agent, {});
+  AgentEngine engine = makeEngine(executor);
+  std::vector<Message> messages = {makeMessage("user", "u")};
+  XAIClient chat = client();
+  ASSERT_TRUE(engine.run(chat, kModel, messages, {}, {}));
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages[2].role, "assistant");
+  EXPECT_EQ(messages[2].content, "");
+}
+
+TEST_F(AgentEngineTest, ContextSizeWarningThreshold) {
+  server.on("POST", kXaiChatPath, test::chatStreamReply(ChatStreamScript().content("ok").done()));
+  ToolExecutor executor(workspace(), Mode::Agent, {});
+  AgentEngine engine = makeEngine(executor);
+  const std::size_t promptBytes = engine.buildSystemPrompt(Mode::Agent, workspace()).size();
+  const std::string warning =
+      "line3:[Warning] Context may be getting long. Consider summarizing older messages.";
+
+  // Roles and tool call ids are not counted; tool call names and arguments are.
+  auto conversationOf = [&](std::size_t bytes) {
+    Message earlier = makeMessage("assistant", "");
+    earlier.toolCalls.push_back({std::string(1000, 'i'), "tool", std::string(100, 'a')});
+    Message tool = makeMessage("tool", "");
+    tool.toolCallId = std::string(5000, 'i');
+    return std::vector<Message>{earlier, tool,
+                                makeMessage("user", std::string(bytes - promptBytes - 104, 'u'))};
+  };
+  for (std::size_t bytes : {std::size_t{440003}, std::size_t{440004}}) {
+    events.clear();
+    std::vector<Message> messages = conversationOf(bytes);
+    XAIClient chat = client();
+    ASSERT_TRUE(engine.run(chat, kModel, messages, {}, {}));
+    EXPECT_EQ(std::count(events.begin(), events.end(), warning), bytes > 440003 ? 1 : 0) << bytes;
+  }
+
+  // Without a transcript callback nothing is reported, and the run still succeeds.
+  engine.onTranscript = {};
+  std::vector<Message> messages = conversationOf(500000);
+  XAIClient chat = client();
+  EXPECT_TRUE(engine.run(chat, kModel, messages, {}, {}));
+}
+
+TEST_F(AgentEngineTest, PromptFollowsTheExecutorsSessionNotTheMode) {
+  tmp.write("ws/DEZE_TODOS.json", R"([{"id":"w1","status":"pending"}])");
+  ToolExecutor executor(workspace(), Mode::Agent, {});
+  AgentEngine engine = makeEngine(executor);
+  const std::string withoutSession = engine.buildSystemPrompt(Mode::Question, workspace());
+  EXPECT_EQ(withoutSession, buildSystemPromptText(workspace(), ""));
+  EXPECT_NE(withoutSession.find("\"w1\""), std::string::npos);
+  for (Mode mode : {Mode::Plan, Mode::Agent})
+    EXPECT_EQ(engine.buildSystemPrompt(mode, workspace()), withoutSession);
+
+  executor.sessionId = "s1";
+  EXPECT_EQ(engine.buildSystemPrompt(Mode::Agent, workspace()), buildSystemPromptText(workspace(), "s1"));
+  EXPECT_EQ(engine.buildSystemPrompt(Mode::Agent, workspace()).find("\"w1\""), std::string::npos);
+
+  AgentEngine detached(workspace(), Mode::Agent, nullptr, {}, {}, {}, {});
+  EXPECT_EQ(detached.buildSystemPrompt(Mode::Agent, workspace()), withoutSession);
+}
+
+}  // namespace
+}  // namespace deze
