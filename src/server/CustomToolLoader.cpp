@@ -49,10 +49,6 @@ std::optional<ToolSchema> schemaFromToolFile(const std::filesystem::path& file) 
 
 }  // namespace
 
-std::string customToolsDirectory() {
-  return (std::filesystem::path(stateDirectoryPath(userHomeDirectoryOrFallback())) / "custom_tools").string();
-}
-
 bool isValidCustomToolName(const std::string& name) {
   constexpr std::string_view kPrefix = "custom_";
   if (name.size() < kPrefix.size() || name.compare(0, kPrefix.size(), kPrefix) != 0) return false;

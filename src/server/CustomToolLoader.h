@@ -4,10 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "executor/ShellTools.h"
+
 namespace deze {
 
-// ".reveruroz/custom_tools" below userHomeDirectoryOrFallback().
-std::string customToolsDirectory();
+// The tool folder is customToolsDirectory() of executor/ShellTools.h.
 
 // Whether `name` follows the custom tool naming rule: "custom_" followed by ASCII
 // letters, digits and underscores only.
