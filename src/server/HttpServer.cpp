@@ -166,6 +166,10 @@ ServeConfig HttpServer::configSnapshot() const {
 }
 
 bool HttpServer::start() {
+  {
+    std::lock_guard<std::mutex> lock(state->lifecycleMutex);
+    if (state->stopCalled) return true;  // stopped before it began
+  }
   // 1. Settings, custom tools, access checks and routes.
   setupRoutes();
   running = true;
@@ -180,7 +184,7 @@ bool HttpServer::start() {
     return false;
   }
   actualPort = port;
-  if (port != config.port)
+  if (config.port != 0 && port != config.port)
     spdlog::warn(fmt::runtime("Port {} in use — binding to port {} instead"), config.port, port);
 
   // 3. Only now is the server really reachable: log and announce it.
@@ -202,9 +206,13 @@ bool HttpServer::start() {
 
 void HttpServer::stop() {
   state->shuttingDown = true;
+  {
+    // Recorded even before start has got going, so that it never begins to listen.
+    std::lock_guard<std::mutex> lock(state->lifecycleMutex);
+    state->stopCalled = true;
+  }
   if (running.exchange(false)) {
     std::unique_lock<std::mutex> lock(state->lifecycleMutex);
-    state->stopCalled = true;
     const auto deadline = std::chrono::steady_clock::now() + kStopWaitLimit;
     // The library forgets a stop that arrives before its loop runs, so wait for the
     // loop to be running (or for start to have given up) first.
@@ -333,7 +341,7 @@ void HttpServer::installServerHandlers() {
   };
   server.set_socket_options(reuseAddressOnly);
   server.set_keep_alive_timeout(kKeepAliveSeconds);
-  server.set_payload_max_length(kMaxRequestBodyBytes);
+  server.set_payload_max_length(state->maxRequestBodyBytes);
   server.set_exception_handler(answerHandlerFailure);
   server.set_pre_routing_handler(
       [this](const httplib::Request& req, httplib::Response& res) { return corsPreRouting(req, res); });
@@ -381,10 +389,10 @@ void HttpServer::registerRoute(Method method, const std::string& pattern, RouteH
     return;
   }
   // Bodies are read here, bounded, before the handler sees the request.
-  auto bounded = [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res,
-                                                const httplib::ContentReader& reader) {
+  auto bounded = [this, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res,
+                                                      const httplib::ContentReader& reader) {
     httplib::Request withBody = req;
-    switch (readBoundedBody(req, reader, withBody, kMaxRequestBodyBytes)) {
+    switch (readBoundedBody(req, reader, withBody, state->maxRequestBodyBytes)) {
       case BodyRead::Complete: handler(withBody, res); return;
       case BodyRead::TooLarge: setJsonError(res, 413, "request body too large"); return;
       case BodyRead::Failed:

@@ -49,6 +49,7 @@ struct ServerState {
 
   // Fixed before listening starts; read by the pre-routing handler only.
   std::optional<AccessPolicy> access;
+  std::size_t maxRequestBodyBytes = kMaxRequestBodyBytes;
 
   // Lifecycle of the listening socket, so that stop() is never lost and never waits
   // for ever (held only briefly, never together with the locks above).
