@@ -1,0 +1,253 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "core/ProjectNotes.h"
+#include "executor/ToolBranches.h"
+#include "executor/ToolExecutor.h"
+#include "support/EnvGuard.h"
+#include "support/TempDir.h"
+
+namespace deze {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class KnowledgeToolsTest : public test::TempDirTest {
+ protected:
+  KnowledgeToolsTest() : executor(tmp.file("ws"), Mode::Agent, nullptr) {
+    env.set("HOME", tmp.file("home"));
+    fs::create_directories(tmp.file("ws"));
+  }
+  ToolExecutor withSession(const std::string& session) {
+    ToolExecutor e(tmp.file("ws"), Mode::Agent, nullptr);
+    e.sessionId = session;
+    return e;
+  }
+  std::string sessionFolder(const std::string& session) const {
+    return tmp.file("home/.reveruroz/sessions/" + session);
+  }
+
+  test::EnvGuard env;
+  ToolExecutor executor;
+};
+
+TEST_F(KnowledgeToolsTest, ProjectNotesAreCutAtFourKilobytes) {
+  const std::string marker = "\n... (truncated)";
+  struct Case {
+    std::string notes;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {std::string(4096, 'n'), std::string(4096, 'n')},
+      {std::string(4097, 'n'), std::string(4096, 'n') + marker},
+      {std::string(4094, 'n') + "\xC3\xA9", std::string(4094, 'n') + "\xC3\xA9"},
+      {std::string(4095, 'n') + "\xC3\xA9", std::string(4095, 'n') + marker},  // no half character
+      {"caf\xE9", "caf\xEF\xBF\xBD"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    tmp.write("ws/DEZE_NOTES.md", c.notes);
+    EXPECT_EQ(branches::readProjectNotes(executor, json::object()), json({{"project_notes", c.shown}}).dump())
+        << c.notes.size();
+  }
+  fs::remove(tmp.file("ws/DEZE_NOTES.md"));
+  EXPECT_EQ(branches::readProjectNotes(executor, json::object()),
+            R"~({"project_notes":"(DEZE_NOTES.md not found)"})~");
+}
+
+TEST_F(KnowledgeToolsTest, ProjectNotesListTheSessionMemory) {
+  ToolExecutor session = withSession("s1");
+  EXPECT_EQ(branches::readProjectNotes(session, json::object()),
+            R"~({"memory_count":0,"project_notes":"(DEZE_NOTES.md not found)","session_memory":[]})~");
+
+  addMemoryEntry("s1", {"aaaaaaaaaaaa", "2026-01-01T00:00:00Z", "decision", "use fmt", {"style"}, true});
+  addMemoryEntry("s1", {"bbbbbbbbbbbb", "2026-01-02T00:00:00Z", "custom", "second", {}, false});
+  tmp.write("ws/DEZE_NOTES.md", "# Notes");
+  EXPECT_EQ(
+      branches::readProjectNotes(session, json::object()),
+      R"~({"memory_count":2,"project_notes":"# Notes","session_memory":[)~"
+      R"~({"category":"decision","content":"use fmt","id":"aaaaaaaaaaaa","pinned":true,"tags":["style"]},)~"
+      R"~({"category":"custom","content":"second","id":"bbbbbbbbbbbb","pinned":false,"tags":[]}]})~");
+}
+
+TEST_F(KnowledgeToolsTest, MemoryToolsNeedASession) {
+  const char* noSession = R"~({"error": "No session - memory requires --session flag"})~";
+  ToolExecutor refused = withSession("..");  // a refused name is no session either
+  for (ToolExecutor* e : {&executor, &refused}) {
+    EXPECT_EQ(branches::addMemory(*e, json::object()), R"~({"error": "content required"})~");
+    EXPECT_EQ(branches::addMemory(*e, {{"content", "x"}}), noSession);
+    EXPECT_EQ(branches::searchMemory(*e, json::object()), noSession);
+    EXPECT_EQ(branches::forgetMemory(*e, json::object()), noSession);
+    EXPECT_EQ(branches::forgetMemory(*e, {{"id", "abc"}}), noSession);
+  }
+  EXPECT_FALSE(fs::exists(tmp.file("home/.reveruroz/sessions")));
+}
+
+TEST_F(KnowledgeToolsTest, AddSearchAndForgetMemory) {
+  ToolExecutor session = withSession("s1");
+  EXPECT_EQ(branches::addMemory(session, {{"content", "prefers tabs"}, {"tags", {"style", 3, "Editor"}}}),
+            R"~({"category":"custom","id":"(auto)","status":"ok"})~");
+  EXPECT_EQ(
+      branches::addMemory(session, {{"content", "ship on friday"}, {"category", "plan"}, {"pinned", true}}),
+      R"~({"category":"plan","id":"(auto)","status":"ok"})~");
+  EXPECT_EQ(branches::addMemory(session, {{"content", "x"}, {"category", ""}, {"tags", "not-a-list"}}),
+            R"~({"category":"custom","id":"(auto)","status":"ok"})~");
+
+  const json all = json::parse(branches::searchMemory(session, json::object()));
+  ASSERT_EQ(all["count"], 3u);
+  const json& first = all["results"][0];
+  EXPECT_TRUE(std::regex_match(first["id"].get<std::string>(), std::regex("[0-9a-f]{12}"))) << first;
+  EXPECT_TRUE(
+      std::regex_match(first["ts"].get<std::string>(), std::regex(R"~(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)~")));
+  EXPECT_EQ(first, json({{"category", "custom"},
+                         {"content", "prefers tabs"},
+                         {"id", first["id"]},
+                         {"pinned", false},
+                         {"tags", {"style", "Editor"}},
+                         {"ts", first["ts"]}}));
+  EXPECT_EQ(all["results"][1]["pinned"], true);
+  EXPECT_EQ(all["results"][2]["tags"], json::array());
+
+  const std::pair<json, std::vector<std::string>> searches[] = {
+      {{{"category", "plan"}}, {"ship on friday"}},
+      {{{"query", "EDITOR"}}, {"prefers tabs"}},
+      {{{"query", "friday"}, {"category", "custom"}}, {}},
+  };
+  for (const auto& [arguments, contents] : searches) {
+    const json found = json::parse(branches::searchMemory(session, arguments));
+    std::vector<std::string> got;
+    for (const auto& entry : found["results"]) got.push_back(entry["content"]);
+    EXPECT_EQ(got, contents) << arguments;
+    EXPECT_EQ(found["count"], contents.size());
+  }
+
+  const std::string id = first["id"];
+  EXPECT_EQ(branches::forgetMemory(session, json::object()), R"~({"error": "id required"})~");
+  EXPECT_EQ(branches::forgetMemory(session, {{"id", "000000000000"}}), R"~({"status":"not_found"})~");
+  EXPECT_EQ(branches::forgetMemory(session, {{"id", id}}), R"~({"status":"ok"})~");
+  EXPECT_EQ(branches::forgetMemory(session, {{"id", id}}), R"~({"status":"not_found"})~");
+  EXPECT_EQ(json::parse(branches::searchMemory(session, json::object()))["count"], 2u);
+}
+
+json todo(const std::string& id, const std::string& status, const std::string& title = "t") {
+  return {{"id", id}, {"title", title}, {"status", status}};
+}
+
+std::vector<std::string> todoIds(const std::string& answer) {
+  std::vector<std::string> ids;
+  const json parsed = json::parse(answer);
+  for (const auto& item : parsed["todos"]) ids.push_back(item["id"]);
+  return ids;
+}
+
+TEST_F(KnowledgeToolsTest, TodosWithoutSessionUseTheWorkspaceList) {
+  EXPECT_EQ(branches::readTodos(executor, json::object()), R"~({"todos":[]})~");
+  EXPECT_EQ(
+      branches::createUpdateTodo(
+          executor,
+          {{"todos", {{{"id", "1"}, {"title", "write"}, {"status", "pending"}, {"description", "d"}}}}}),
+      R"~({"count":1,"status":"ok"})~");
+  EXPECT_EQ(branches::readTodos(executor, json::object()),
+            R"~({"todos":[{"description":"d","id":"1","status":"pending","title":"write"}]})~");
+  EXPECT_TRUE(fs::exists(tmp.file("ws/DEZE_TODOS.json")));
+  EXPECT_FALSE(fs::exists(tmp.file("home/.reveruroz")));
+
+  // A session without its own list reads empty, whatever the workspace list holds.
+  ToolExecutor session = withSession("s1");
+  EXPECT_EQ(branches::readTodos(session, json::object()), R"~({"todos":[]})~");
+  EXPECT_EQ(branches::createUpdateTodo(session, {{"todos", {todo("9", "pending")}}}),
+            R"~({"count":1,"status":"ok"})~");
+  EXPECT_TRUE(fs::exists(sessionFolder("s1") + "/todos.json"));
+  EXPECT_EQ(todoIds(branches::readTodos(executor, json::object())), std::vector<std::string>{"1"});
+}
+
+TEST_F(KnowledgeToolsTest, CreateUpdateTodoUpserts) {
+  ToolExecutor session = withSession("s1");
+  branches::createUpdateTodo(session,
+                             {{"todos", {todo("a", "pending"), todo("b", "pending"), todo("c", "pending")}}});
+
+  // Updates keep their place, new items are appended, done items leave the list.
+  EXPECT_EQ(
+      branches::createUpdateTodo(
+          session, {{"todos", {todo("b", "in_progress", "B"), todo("d", "pending"), todo("c", "done")}}}),
+      R"~({"count":3,"status":"ok"})~");
+  EXPECT_EQ(branches::readTodos(session, json::object()),
+            R"~({"todos":[{"description":"","id":"a","status":"pending","title":"t"},)~"
+            R"~({"description":"","id":"b","status":"in_progress","title":"B"},)~"
+            R"~({"description":"","id":"d","status":"pending","title":"t"}]})~");
+
+  // Incomplete elements are passed over; a repeated id in one call ends as its last version.
+  EXPECT_EQ(branches::createUpdateTodo(session,
+                                       {{"todos",
+                                         {json{{"id", "x"}, {"title", "no status"}}, "text", 5,
+                                          todo("e", "pending", "first"), todo("e", "pending", "second")}}}),
+            R"~({"count":4,"status":"ok"})~");
+  const json items = json::parse(branches::readTodos(session, json::object()))["todos"];
+  EXPECT_EQ(items.back()["title"], "second");
+
+  // Twenty-five open items keep the last twenty.
+  json many = json::array();
+  for (int i = 0; i < 25; ++i) many.push_back(todo("n" + std::to_string(i), "pending"));
+  std::filesystem::remove(sessionFolder("s1") + "/todos.json");
+  EXPECT_EQ(branches::createUpdateTodo(session, {{"todos", many}}), R"~({"count":20,"status":"ok"})~");
+  EXPECT_EQ(todoIds(branches::readTodos(session, json::object())).front(), "n5");
+}
+
+TEST_F(KnowledgeToolsTest, CreateUpdateTodoRefusals) {
+  const json refusals[] = {json::object(),
+                           {{"todos", "a"}},
+                           {{"todos", {{"id", "1"}}}},
+                           {{"todo", json::array()}},
+                           json::array({json::array()})};
+  for (const auto& arguments : refusals) {
+    EXPECT_EQ(branches::createUpdateTodo(executor, arguments), R"~({"error": "todos array required"})~")
+        << arguments;
+  }
+  // A value of the wrong type stops the call before anything is saved.
+  branches::createUpdateTodo(executor, {{"todos", {todo("keep", "pending")}}});
+  const json wrongTypes[] = {
+      {{"id", 1}, {"title", "t"}, {"status", "pending"}},
+      {{"id", "2"}, {"title", "t"}, {"status", "pending"}, {"description", 7}},
+  };
+  for (const auto& element : wrongTypes) {
+    EXPECT_THROW(branches::createUpdateTodo(executor, {{"todos", {todo("new", "pending"), element}}}),
+                 json::exception);
+  }
+  EXPECT_EQ(todoIds(branches::readTodos(executor, json::object())), std::vector<std::string>{"keep"});
+}
+
+TEST_F(KnowledgeToolsTest, ConcurrentTodoUpdatesKeepEveryChange) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([this, t] {
+      ToolExecutor session = withSession("shared");
+      for (int i = 0; i < 8; ++i) {
+        branches::createUpdateTodo(
+            session, {{"todos", {todo(std::to_string(t) + "-" + std::to_string(i), "pending")}}});
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  ToolExecutor session = withSession("shared");
+  EXPECT_EQ(todoIds(branches::readTodos(session, json::object())).size(), 16u);
+}
+
+TEST_F(KnowledgeToolsTest, AskUser) {
+  EXPECT_EQ(branches::askUser(executor, json::object()), R"~({"error": "question required"})~");
+  EXPECT_EQ(branches::askUser(executor, {{"question", "Which one?"}}),
+            R"~({"error": "ask_user not configured - no UI callback"})~");
+  std::string asked;
+  executor.askUser = [&](const std::string& question) {
+    asked = question;
+    return std::string("the second");
+  };
+  EXPECT_EQ(branches::askUser(executor, {{"question", "Which one?"}}), R"~({"answer":"the second"})~");
+  EXPECT_EQ(asked, "Which one?");
+}
+
+}  // namespace
+}  // namespace deze
