@@ -32,13 +32,14 @@ nlohmann::json chatRoute(const std::vector<nlohmann::json>& replies) {
 std::vector<nlohmann::json> fileTaskReplies() {
   auto call = [](int turn, const std::string& name, const nlohmann::json& args) {
     return streamReply(ChatStreamScript()
-                           .content("Turn " + std::to_string(turn) + ". ")
+                           .content("Turn " + std::to_string(turn) + " of the task. ")
                            .toolCall(0, "call_" + std::to_string(turn), name, args.dump())
                            .usage(100, 10)
                            .done());
   };
   return {call(1, "write_file", {{"path", "notes/a.txt"}, {"content", "alpha beta\n"}}),
-          call(2, "edit_file", {{"path", "notes/a.txt"}, {"old_text", "beta"}, {"new_text", "gamma"}}),
+          call(2, "edit_file",
+               {{"path", "notes/a.txt"}, {"edits", {{{"search", "beta"}, {"replace", "gamma"}}}}}),
           call(3, "run_shell", {{"command", "cat notes/a.txt > notes/copy.txt"}}),
           call(4, "read_file", {{"path", "notes/copy.txt"}}),
           streamReply(ChatStreamScript().reasoning("checking").content("Finished.").usage(200, 20).done())};
@@ -80,7 +81,9 @@ TEST_F(EndToEndTest, TextFormatRunsToolsOverSeveralTurnsAndLeavesTheFiles) {
   ASSERT_EQ(result.exitCode, 0) << result.err;
   EXPECT_EQ(tmp.read("ws/notes/a.txt"), "alpha gamma\n");
   EXPECT_EQ(tmp.read("ws/notes/copy.txt"), "alpha gamma\n");
-  EXPECT_EQ(result.out, "Turn 1. Turn 2. Turn 3. Turn 4. <thought>checking</thought>Finished.\n");
+  EXPECT_EQ(result.out,
+            "Turn 1 of the task. Turn 2 of the task. Turn 3 of the task. Turn 4 of the task. "
+            "<thought>checking</thought>Finished.\n");
 
   const auto chats = chatRequests(fake);
   ASSERT_EQ(chats.size(), 5u);
@@ -108,23 +111,31 @@ TEST_F(EndToEndTest, StreamJsonWritesOneEventPerLine) {
 
   std::vector<std::string> kinds;
   for (const auto& e : events) kinds.push_back(e["type"]);
-  const std::vector<std::string> firstTurn = {"content_delta", "usage", "tool_start", "tool_done"};
-  ASSERT_GE(kinds.size(), 4u);
-  EXPECT_EQ(std::vector<std::string>(kinds.begin(), kinds.begin() + 4), firstTurn);
-  EXPECT_EQ(events[0]["content"], "Turn 1. ");
+  // Up to 8 bytes are held back in case a marker starts there: they follow the usage
+  // event and are released by the tool start.
+  const std::vector<std::string> firstTurn = {"content_delta", "usage", "content_delta", "tool_start",
+                                              "tool_done"};
+  ASSERT_GE(kinds.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(kinds.begin(), kinds.begin() + 5), firstTurn);
+  EXPECT_EQ(events[0]["content"].get<std::string>() + events[2]["content"].get<std::string>(),
+            "Turn 1 of the task. ");
   EXPECT_EQ(events[1],
             (nlohmann::json{{"type", "usage"}, {"prompt_tokens", 100}, {"completion_tokens", 10}}));
-  EXPECT_EQ(events[2]["name"], "write_file");
-  EXPECT_EQ(events[2]["tool_call_id"], "call_1");
-  EXPECT_EQ(events[2]["arguments"]["path"], "notes/a.txt");
-  EXPECT_EQ(events[3]["success"], true);
+  EXPECT_EQ(events[3]["name"], "write_file");
+  EXPECT_EQ(events[3]["tool_call_id"], "call_1");
+  EXPECT_EQ(events[3]["arguments"]["path"], "notes/a.txt");
+  EXPECT_EQ(events[4]["success"], true);
   // The final turn's reasoning and answer.
   const auto thinking = std::find_if(events.begin(), events.end(),
                                      [](const nlohmann::json& e) { return e["type"] == "thinking_delta"; });
   ASSERT_NE(thinking, events.end());
   EXPECT_EQ((*thinking)["content"], "checking");
   EXPECT_EQ((*(thinking + 1))["type"], "thinking_done");
-  EXPECT_EQ(events[events.size() - 2], (nlohmann::json{{"type", "content_delta"}, {"content", "Finished."}}));
+  std::string finalText;
+  for (auto it = thinking + 2; it != events.end(); ++it) {
+    if ((*it)["type"] == "content_delta") finalText += (*it)["content"].get<std::string>();
+  }
+  EXPECT_EQ(finalText, "Finished.");
   // Text tool lines do not reach stderr in this format.
   EXPECT_EQ(result.err.find("write_file"), std::string::npos);
 }
