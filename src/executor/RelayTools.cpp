@@ -1,6 +1,7 @@
 #include "executor/RelayTools.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <thread>
 
@@ -15,8 +16,9 @@ namespace {
 
 constexpr int kDefaultRelayTimeoutSeconds = 30;
 constexpr std::size_t kMaxDetailBytes = 800;
-// About 30 years: far beyond any useful wait, far below what a steady clock can hold.
-constexpr std::int64_t kMaxWaitSeconds = std::int64_t{1} << 30;
+// Each part of the wait is capped at about 68 years, so their sum stays far below the
+// roughly 292 years a nanosecond steady clock can add to "now".
+constexpr std::int64_t kMaxWaitSeconds = INT32_MAX;
 
 constexpr const char* kNotLinked =
     "{\"error\":\"Not linked to platform: add your API key in Settings (serve mode) or run connect flow\"}";
