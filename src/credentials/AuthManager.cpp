@@ -144,7 +144,15 @@ std::optional<AuthTokens> AuthManager::load() {
 }
 
 bool AuthManager::clear() {
-  const std::string path = authFilePath();
+  const std::string home = userHomeDirectoryOrTmp();
+  const std::string path = authFilePathFor(home);
+  // Deleting through a refused folder (a link planted in a shared folder) could remove
+  // somebody else's file.
+  if (!prepareStateDirectory(home) && !stateDirectoryTrusted(home)) {
+    spdlog::error("AuthManager: clear failed: {}",
+                  "the folder " + stateDirectoryPath(home) + " is not trusted");
+    return false;
+  }
   if (::unlink(path.c_str()) == 0) {
     spdlog::info("AuthManager: cleared auth file");
     return true;

@@ -203,6 +203,8 @@ TEST_F(AuthManagerTest, LoginPlantedInASharedFolderIsNotUsed) {
   ASSERT_EQ(::chmod(tmp.file("elsewhere").c_str(), 0700), 0);
   ASSERT_EQ(::symlink(tmp.file("elsewhere").c_str(), tmp.file(".reveruroz").c_str()), 0);
   EXPECT_EQ(AuthManager::load(), std::nullopt);
+  EXPECT_FALSE(AuthManager::clear());
+  EXPECT_TRUE(std::filesystem::exists(tmp.file("elsewhere/auth.json")));
 }
 
 }  // namespace
