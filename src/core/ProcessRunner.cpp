@@ -119,7 +119,8 @@ ShellResult runShellCommand(const std::string& workingDir, const std::string& co
         }
       }
     } else if (!reaped) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(slice));
+      // The output is closed and the shell is about to exit: check back soon, not a slice later.
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(slice, 2)));
     }
 
     if (!reaped) {
