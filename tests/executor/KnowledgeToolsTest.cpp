@@ -9,6 +9,7 @@
 #include "executor/ToolExecutor.h"
 #include "support/EnvGuard.h"
 #include "support/TempDir.h"
+#include "tools/ToolRegistry.h"
 
 namespace deze {
 namespace {
@@ -247,6 +248,19 @@ TEST_F(KnowledgeToolsTest, AskUser) {
   };
   EXPECT_EQ(branches::askUser(executor, {{"question", "Which one?"}}), R"~({"answer":"the second"})~");
   EXPECT_EQ(asked, "Which one?");
+}
+
+TEST_F(KnowledgeToolsTest, ThroughTheExecutor) {
+  ToolRegistry::registerAll();
+  executor.mode = Mode::Question;
+  EXPECT_EQ(executor.execute("read_todos", ""), R"~({"error": "Unknown tool: read_todos"})~");
+  EXPECT_EQ(executor.execute("read_project_notes", ""), R"~({"project_notes":"(DEZE_NOTES.md not found)"})~");
+  executor.mode = Mode::Plan;
+  EXPECT_EQ(executor.execute("read_todos", ""), R"~({"todos":[]})~");
+  // A wrong type inside an accepted element becomes the executor's exception answer.
+  const json answer = json::parse(
+      executor.execute("create_update_todo", R"~({"todos":[{"id":1,"title":"t","status":"pending"}]})~"));
+  EXPECT_NE(answer["error"].get<std::string>().find("type must be string"), std::string::npos) << answer;
 }
 
 }  // namespace

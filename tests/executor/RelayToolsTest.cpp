@@ -12,6 +12,7 @@
 #include "support/FakePlatformRelay.h"
 #include "support/FakePlatformServer.h"
 #include "support/TempDir.h"
+#include "tools/ToolRegistry.h"
 
 namespace deze {
 namespace {
@@ -209,6 +210,14 @@ TEST_F(RelayToolsTest, LoginWithoutPlatformUrlUsesTheDefault) {
   relay.statusReplies({FakePlatformRelay::completed("ok")});
   EXPECT_EQ(relayTo(kTask), R"({"request_id":"req-1","response":"ok"})");
   EXPECT_EQ(relay.sendRequests().size(), 1u);
+}
+
+TEST_F(RelayToolsTest, ThroughTheExecutor) {
+  ToolRegistry::registerAll();
+  ToolExecutor executor(tmp.path(), Mode::Question, nullptr);
+  EXPECT_EQ(executor.execute("relay_to_node", "{}"), R"({"error":"node_id and message are required"})");
+  const json answer = json::parse(executor.execute("relay_to_node", R"({"node_id":1,"message":"m"})"));
+  EXPECT_NE(answer["error"].get<std::string>().find("type must be string"), std::string::npos) << answer;
 }
 
 }  // namespace

@@ -17,11 +17,13 @@
 #include "executor/ToolExecutor.h"
 #include "support/EnvGuard.h"
 #include "support/TempDir.h"
+#include "tools/ToolRegistry.h"
 
 namespace deze {
 namespace {
 
 namespace fs = std::filesystem;
+using nlohmann::json;
 using test::EnvGuard;
 using test::TempDir;
 
@@ -259,9 +261,10 @@ TEST(FindPythonCommand, ProbesInOrder) {
 }
 
 TEST(GetPythonCommand, FoundOncePerProcess) {
+  EnvGuard env;
+  env.set("DODARIRAD_EVUVOV", "python3");  // no slow probe when this test runs first
   const std::string first = getPythonCommand();
   EXPECT_FALSE(first.empty());
-  EnvGuard env;
   env.set("DODARIRAD_EVUVOV", first + "-changed");
   EXPECT_EQ(getPythonCommand(), first);
 }
@@ -355,6 +358,29 @@ TEST_F(CustomToolTest, MissingInterpreterIsAFailedRun) {
   EXPECT_EQ(answer["error"], "Tool exited with code 127");
   EXPECT_NE(answer["output"].get<std::string>().find("not found"), std::string::npos) << answer;
   EXPECT_EQ(folderEntries(), std::vector<std::string>{"custom_done.py"});
+}
+
+TEST_F(CustomToolTest, ThroughTheExecutor) {
+  ToolRegistry::registerAll();
+  ToolRegistry::registerCustomTool(
+      {{"type", "function"},
+       {"function",
+        {{"name", "custom_greet"},
+         {"description", "greets"},
+         {"parameters", {{"type", "object"}, {"properties", json::object()}}}}}});
+  script("custom_greet", "echo '{\"hello\": \"world\"}'");
+  ToolExecutor executor(tmp.path(), Mode::Question, nullptr);
+  EXPECT_EQ(executor.execute("custom_greet", "{}"), R"({"exit_code":0,"output":{"hello":"world"}})");
+  // The custom tool reads the raw text: empty is not an empty object here.
+  EXPECT_EQ(executor.execute("custom_greet", ""), R"({"error":"invalid JSON arguments for custom tool"})");
+  ToolRegistry::removeCustomTool("custom_greet");
+
+  EXPECT_EQ(executor.execute("run_shell", R"({"command":"echo hi"})"),
+            "{\"error\": \"Unknown tool: run_shell\"}");
+  executor.mode = Mode::Agent;
+  EXPECT_EQ(executor.execute("run_shell", R"({"command":"echo hi"})"), R"({"exit_code":0,"stdout":"hi\n"})");
+  EXPECT_EQ(executor.execute("run_tests", R"({"working_dir":"nowhere"})"),
+            R"({"error":"Working directory does not exist"})");
 }
 
 }  // namespace

@@ -10,10 +10,12 @@
 #include "support/FakeXaiSearch.h"
 #include "support/FakeXaiServer.h"
 #include "support/TempDir.h"
+#include "tools/ToolRegistry.h"
 
 namespace deze {
 namespace {
 
+using nlohmann::json;
 using test::EnvGuard;
 using test::FakeReply;
 using test::FakeXaiSearch;
@@ -314,6 +316,16 @@ TEST_F(WebToolsTest, HttpHelpersFailuresAreStatusZero) {
   EXPECT_EQ(httpGet(refused, "").body, "");
   EXPECT_EQ(httpPostJsonTimeout(refused, "{}", "", 5).status, 0);
   EXPECT_EQ(httpGet("file:///etc/hostname", "").status, 0);
+}
+
+TEST_F(WebToolsTest, ThroughTheExecutor) {
+  ToolRegistry::registerAll();
+  const std::string url = search.servePage("/doc", "<h1>Title</h1>");
+  EXPECT_EQ(executor.execute("read_url", ""), R"({"error": "url required"})");
+  EXPECT_EQ(executor.execute("read_url", json({{"url", url}}).dump()), urlAnswer("Title", url));
+  EXPECT_EQ(executor.execute("web_search", R"({"query":"q"})"),
+            R"({"error": "No API key: set XAI_API_KEY or run quorvexai --set-api-key"})");
+  EXPECT_EQ(executor.execute("x_search", ""), R"({"error": "query required"})");
 }
 
 }  // namespace
