@@ -309,6 +309,19 @@ TEST_F(MediaToolsTest, AMalformedAnswerIsReportedAsSuch) {
   }
 }
 
+TEST_F(MediaToolsTest, AMediaFolderThatCannotBeMadeIsReportedNotThrown) {
+  tmp.write("ws/uploads", "a file where the folder should be");
+  const std::string url = media.serveFile("/files/v.mp4", "v");
+  media.answerImages(test::kImageGenerationsPath, {url});
+  media.acceptVideoJob(test::kVideoGenerationsPath, "job-f");
+  media.jobStates("job-f", {FakeXaiMedia::done(url)});
+  for (const char* tool : {"generate_image", "generate_video"}) {
+    const std::string answer = runText(tool, {{"prompt", "p"}});
+    EXPECT_EQ(answer.rfind(R"({"error": "Failed to parse response: )", 0), 0u) << tool << " -> " << answer;
+  }
+  EXPECT_TRUE(server.requestsTo("/files/v.mp4").empty());
+}
+
 // ---- video jobs ----
 
 TEST_F(MediaToolsTest, GenerateVideoPollsThePendingJobAndSavesTheFinishedFile) {
