@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <exception>
 #include <iostream>
@@ -116,6 +117,15 @@ enum class BodyRead { Complete, TooLarge, Failed };
 // the library only applies to a declared Content-Length.
 BodyRead readBoundedBody(const httplib::Request& req, const httplib::ContentReader& reader,
                          httplib::Request& target, std::size_t limit) {
+  // Without a length or chunked coding a request has no body; the library's reader
+  // would otherwise wait for the connection to close.
+  std::string coding = req.get_header_value("Transfer-Encoding");
+  std::transform(coding.begin(), coding.end(), coding.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (!req.has_header("Content-Length") && coding.find("chunked") == std::string::npos) {
+    target.body.clear();
+    return BodyRead::Complete;
+  }
   std::size_t total = 0;
   bool tooLarge = false;
   auto count = [&](std::size_t n) {

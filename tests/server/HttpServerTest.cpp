@@ -6,6 +6,7 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -89,6 +90,27 @@ class RunningServer {
   bool ready = false;
   std::string banner;
 };
+
+// Sends `request` on a fresh connection and returns the first answer's bytes.
+std::string rawExchange(int port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return "";
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  timeval timeout{3, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+      ::send(fd, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size())) {
+    char buffer[4096];
+    const ssize_t got = ::recv(fd, buffer, sizeof(buffer), 0);
+    if (got > 0) answer.assign(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return answer;
+}
 
 ServeConfig loopbackConfig(int port = 0) {
   ServeConfig config;
@@ -325,6 +347,14 @@ TEST_F(HttpServerTest, RequestBodiesAreBounded) {
       EXPECT_TRUE(nlohmann::json::parse(res->body, nullptr, false).contains("error")) << c.name;
     }
   }
+
+  // A bodiless POST that declares no length (as some command-line clients send it)
+  // reaches its handler at once instead of waiting for the connection to close.
+  const auto before = std::chrono::steady_clock::now();
+  const std::string raw =
+      rawExchange(running.server.port(), "POST /echo HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  EXPECT_TRUE(raw.starts_with("HTTP/1.1 200")) << raw;
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
 
   httplib::MultipartFormDataItems items = {{"f", "file content", "a.txt", "text/plain"}};
   auto res = client.Post("/echo", items);
