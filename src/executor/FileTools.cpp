@@ -296,14 +296,24 @@ std::string globFiles(ToolExecutor& executor, const Args& args) {
   std::vector<std::string> matches;
   std::error_code ec;
   const fs::path canonicalRoot = fs::canonical(directory, ec);
+  // The relative folder is worked out once per directory, not once per file.
+  fs::path relativeDirFor;
+  std::string relativeDir;
   walkFiles(directory, WalkOptions{}, [&](const WalkedFile& file) {
     bool matched = globMatch(file.name, shortPattern);
-    if (!matched) {
-      // Relative to the root by real location, so a file reached through a link is named
-      // by where it lives.
+    if (!matched && file.isLink) {
+      // Named by where it lives, so a file reached through a link gets its real place.
       std::error_code linkEc;
-      const fs::path real = file.isLink ? fs::canonical(file.path, linkEc) : file.canonicalDir / file.name;
+      const fs::path real = fs::canonical(file.path, linkEc);
       if (!linkEc) matched = globMatch(real.lexically_relative(canonicalRoot).string(), pattern);
+    } else if (!matched) {
+      if (file.canonicalDir != relativeDirFor) {
+        relativeDirFor = file.canonicalDir;
+        relativeDir = file.canonicalDir == canonicalRoot
+                          ? std::string()
+                          : file.canonicalDir.lexically_relative(canonicalRoot).string() + "/";
+      }
+      matched = globMatch(relativeDir + file.name, pattern);
     }
     if (matched) matches.push_back(file.path.string());
     return matches.size() >= kMaxGlobMatches ? WalkStep::Stop : WalkStep::Continue;
