@@ -22,7 +22,8 @@ const std::string& recordedStream() {
     deze::test::ChatStreamScript script;
     std::size_t approximate = 0;
     std::uint64_t call = 0;
-    const char* words[] = {"The ", "file ", "holds ", "a ", "small ", "parser; ", "I ", "will ", "edit ", "it. "};
+    const char* words[] = {"The ",     "file ", "holds ", "a ",    "small ",
+                           "parser; ", "I ",    "will ",  "edit ", "it. "};
     for (int i = 0; i < 40; ++i) script.reasoning(words[i % 10]);
     for (std::size_t i = 0; approximate < kStreamBytes; ++i) {
       script.content(words[i % 10]);
