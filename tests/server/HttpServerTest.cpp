@@ -294,12 +294,14 @@ TEST_F(HttpServerTest, ThrowingHandlerGives500WithoutExceptionText) {
 TEST_F(HttpServerTest, RequestBodiesAreBounded) {
   constexpr std::size_t kLimit = 4096;
   std::atomic<std::size_t> lastBody{0};
+  std::atomic<int> hits{0};
   std::string lastFile;
   std::mutex fileMutex;
   RunningServer running(loopbackConfig(), [&](HttpServer& server) {
     HttpServerTestAccess::state(server).maxRequestBodyBytes = kLimit;
     HttpServerTestAccess::addRoute(
         server, HttpServer::Method::Post, "/echo", [&](const httplib::Request& req, httplib::Response& res) {
+          ++hits;
           lastBody = req.body.size();
           if (req.has_file("f")) {
             std::lock_guard<std::mutex> lock(fileMutex);
@@ -340,11 +342,22 @@ TEST_F(HttpServerTest, RequestBodiesAreBounded) {
        200},
   };
   for (const auto& c : cases) {
+    const int hitsBefore = hits;
     auto res = c.send();
-    ASSERT_TRUE(res) << c.name << " " << httplib::to_string(res.error());
-    EXPECT_EQ(res->status, c.status) << c.name;
     if (c.status == 413) {
+      EXPECT_EQ(hits, hitsBefore) << c.name << ": the handler ran";
+      // The server stops reading a body past the limit; a client still sending may
+      // then see the connection reset before it reads the answer.
+      if (!res) continue;
+      EXPECT_EQ(res->status, 413) << c.name;
       EXPECT_TRUE(nlohmann::json::parse(res->body, nullptr, false).contains("error")) << c.name;
+    } else {
+      ASSERT_TRUE(res) << c.name << " " << httplib::to_string(res.error());
+      EXPECT_EQ(res->status, c.status) << c.name;
+      EXPECT_EQ(hits, hitsBefore + 1) << c.name;
+      if (std::string(c.name) == "ChunkedWithinLimit") {
+        EXPECT_EQ(lastBody, kLimit);
+      }
     }
   }
 
