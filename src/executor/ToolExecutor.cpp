@@ -59,6 +59,9 @@ std::string dispatch(ToolExecutor& executor, const std::string& name, const std:
     if (name == branch.name) return branch.run(executor, args);
   }
   if (ToolRegistry::isCustomTool(name)) return branches::runCustomTool(executor, name, argumentsJson);
+  // The relay reads its own parse of the raw text, so an empty text (which the general
+  // rule turns into {}) is an error there.
+  if (name == "relay_to_node" && argumentsJson.empty()) return R"({"error":"invalid JSON arguments"})";
   for (const auto& branch : kBuiltinsAfterCustom) {
     if (name == branch.name) return branch.run(executor, args);
   }

@@ -216,6 +216,7 @@ TEST_F(RelayToolsTest, ThroughTheExecutor) {
   ToolRegistry::registerAll();
   ToolExecutor executor(tmp.path(), Mode::Question, nullptr);
   EXPECT_EQ(executor.execute("relay_to_node", "{}"), R"({"error":"node_id and message are required"})");
+  EXPECT_EQ(executor.execute("relay_to_node", ""), R"({"error":"invalid JSON arguments"})");
   const json answer = json::parse(executor.execute("relay_to_node", R"({"node_id":1,"message":"m"})"));
   EXPECT_NE(answer["error"].get<std::string>().find("type must be string"), std::string::npos) << answer;
 }
