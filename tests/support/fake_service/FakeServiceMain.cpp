@@ -25,22 +25,22 @@ using deze::test::FakeHttpServer;
 using deze::test::FakeReply;
 using deze::test::RecordedRequest;
 
-FakeReply replyFromJson(const nlohmann::json& spec) {
+FakeReply replyFromJson(const nlohmann::json& entry) {
   FakeReply reply;
-  reply.status = spec.value("status", 200);
-  if (spec.contains("body")) {
-    const auto& body = spec["body"];
+  reply.status = entry.value("status", 200);
+  if (entry.contains("body")) {
+    const auto& body = entry["body"];
     reply.body = body.is_string() ? body.get<std::string>() : body.dump();
   }
-  reply.contentType = spec.value("content_type", std::string("application/json"));
-  if (spec.contains("chunks")) {
-    reply.chunks = spec["chunks"].get<std::vector<std::string>>();
-    if (!spec.contains("content_type")) reply.contentType = "text/event-stream";
+  reply.contentType = entry.value("content_type", std::string("application/json"));
+  if (entry.contains("chunks")) {
+    reply.chunks = entry["chunks"].get<std::vector<std::string>>();
+    if (!entry.contains("content_type")) reply.contentType = "text/event-stream";
   }
-  reply.chunkDelay = std::chrono::milliseconds(spec.value("chunk_delay_ms", 0));
-  reply.delay = std::chrono::milliseconds(spec.value("delay_ms", 0));
-  reply.dropAfterChunks = spec.value("drop_after_chunks", false);
-  if (spec.contains("cut_after")) reply.cutAfter = spec["cut_after"].get<std::size_t>();
+  reply.chunkDelay = std::chrono::milliseconds(entry.value("chunk_delay_ms", 0));
+  reply.delay = std::chrono::milliseconds(entry.value("delay_ms", 0));
+  reply.dropAfterChunks = entry.value("drop_after_chunks", false);
+  if (entry.contains("cut_after")) reply.cutAfter = entry["cut_after"].get<std::size_t>();
   return reply;
 }
 
