@@ -152,4 +152,16 @@ ShellResult runShellCommand(const std::string& workingDir, const std::string& co
   return result;
 }
 
+std::string shellQuote(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
 }  // namespace deze

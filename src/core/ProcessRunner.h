@@ -23,4 +23,8 @@ inline constexpr std::size_t kMaxShellOutputBytes = 32u << 20;
 // Blocks until the shell has ended and the pipe is drained, or until the deadline.
 ShellResult runShellCommand(const std::string& workingDir, const std::string& command, int timeoutSeconds);
 
+// `text` as one single-quoted shell word, each "'" written as "'\\''", so the shell
+// passes it unchanged as one argument.
+std::string shellQuote(const std::string& text);
+
 }  // namespace deze

@@ -105,18 +105,6 @@ bool isDangerousCommand(const std::string& command) {
   return std::any_of(patterns.begin(), patterns.end(), contains);
 }
 
-std::string shellQuote(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) {
-    if (c == '\'')
-      quoted += "'\\''";
-    else
-      quoted += c;
-  }
-  quoted += '\'';
-  return quoted;
-}
-
 std::optional<std::string> detectTestCommand(const std::string& directory) {
   const fs::path dir(directory);
   if (entryExists(dir / "Makefile")) return makeTestCommand(dir / "Makefile");

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "core/ProcessRunner.h"
+
 namespace deze {
 
 class ToolExecutor;
@@ -24,10 +26,6 @@ std::string generateUuid();
 // True for command texts that look destructive (recursive rm, sudo, writes to devices,
 // dd, mkfs, fork bombs, chmod 777); a plain case-insensitive substring test.
 bool isDangerousCommand(const std::string& command);
-
-// `text` as one single-quoted shell word, each "'" written as "'\''", so the shell
-// passes it unchanged as one argument.
-std::string shellQuote(const std::string& text);
 
 // The test command for the project in `directory`, chosen by its marker files
 // (Makefile, Cargo.toml, package.json, go.mod, CMakeLists.txt, Python project files);

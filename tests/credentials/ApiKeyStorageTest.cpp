@@ -9,27 +9,14 @@
 
 #include "support/EnvGuard.h"
 #include "support/TempDir.h"
+#include "support/TestScopes.h"
 
 namespace deze {
 namespace {
 
-mode_t fileMode(const std::string& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return 0;
-  return info.st_mode & 07777;
-}
-
-// Runs the scope in another working directory (HOME-less stores resolve against it).
-class CwdGuard {
- public:
-  explicit CwdGuard(const std::string& dir) : previous_(std::filesystem::current_path()) {
-    std::filesystem::current_path(dir);
-  }
-  ~CwdGuard() { std::filesystem::current_path(previous_); }
-
- private:
-  std::filesystem::path previous_;
-};
+using test::CwdGuard;
+using test::fileMode;
+using test::LogCapture;
 
 class ApiKeyStorageTest : public test::TempDirTest {
  protected:

@@ -12,43 +12,20 @@
 
 #include "support/EnvGuard.h"
 #include "support/FakePlatformServer.h"
+#include "support/TestScopes.h"
 
 namespace deze {
 namespace {
+
+using test::CwdGuard;
+using test::fileMode;
+using test::LogCapture;
 
 using nlohmann::json;
 using test::FakePlatformServer;
 using test::FakeReply;
 using test::PlatformPaths;
 using test::RecordedRequest;
-
-// Collects what the default logger writes during the scope, as "<level> <message>".
-class LogCapture {
- public:
-  LogCapture()
-      : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)), previous_(spdlog::default_logger()) {
-    auto logger = std::make_shared<spdlog::logger>("capture", sink_);
-    logger->set_level(spdlog::level::trace);
-    logger->set_pattern("%l %v");
-    spdlog::set_default_logger(logger);
-  }
-  ~LogCapture() { spdlog::set_default_logger(previous_); }
-  bool contains(const std::string& text) const {
-    for (const auto& line : sink_->last_formatted()) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-  std::string all() const {
-    std::string joined;
-    for (const auto& line : sink_->last_formatted()) joined += line + "\n";
-    return joined;
-  }
-
- private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-  std::shared_ptr<spdlog::logger> previous_;
-};
 
 // Every test talks to a fake on 127.0.0.1 only: no proxy may stand in between.
 class PlatformClientTest : public ::testing::Test {

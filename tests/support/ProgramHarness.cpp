@@ -25,17 +25,6 @@ std::string readWhole(const std::string& path) {
 
 std::string builtProgram(const std::string& name) { return std::string(DEZE_BINARY_DIR) + "/" + name; }
 
-std::string shellQuote(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) {
-    if (c == '\'')
-      quoted += "'\\''";
-    else
-      quoted += c;
-  }
-  return quoted + "'";
-}
-
 FakeService::FakeService(const std::string& folder, const nlohmann::json& script)
     : logPath_(folder + "/fake-requests.jsonl") {
   const std::string scriptPath = folder + "/fake-script.json";

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "core/ProcessRunner.h"
+
 namespace deze::test {
 
 // The fake of xAI and the platform as a child process, answering from a script
@@ -62,6 +64,6 @@ class BackgroundProgram {
 std::string builtProgram(const std::string& name);
 
 // Quotes a text for the POSIX shell.
-std::string shellQuote(const std::string& text);
+using deze::shellQuote;
 
 }  // namespace deze::test
