@@ -13,6 +13,7 @@
 #include "core/ProjectNotes.h"
 #include "server/HttpServer.h"
 #include "tools/ToolRegistry.h"
+#include "web/WebRoutes.h"
 
 namespace deze {
 namespace {
@@ -112,7 +113,7 @@ int Application::runServe() {
   serveConfig.chatBilling = "platform";
   serveConfig.xaiApiKey = "";
 
-  auto server = std::make_unique<HttpServer>(serveConfig);
+  auto server = std::make_unique<HttpServer>(serveConfig, webRouteInstallers());
   const bool started = server->start();
   server.reset();
   return started ? 0 : 1;

@@ -15,6 +15,7 @@
 #include "core/Paths.h"
 #include "credentials/ServeSettings.h"
 #include "server/CustomToolLoader.h"
+#include "server/ServerRoutes.h"
 #include "tools/ToolRegistry.h"
 
 namespace deze {
@@ -161,8 +162,12 @@ BodyRead readBoundedBody(const httplib::Request& req, const httplib::ContentRead
 
 }  // namespace
 
-HttpServer::HttpServer(ServeConfig config)
-    : state(std::make_unique<ServerState>()), config(std::move(config)) {}
+HttpServer::HttpServer(ServeConfig config, std::vector<RouteInstaller> extraRoutes)
+    : state(std::make_unique<ServerState>()),
+      config(std::move(config)),
+      extraRoutes(std::move(extraRoutes)),
+      context(std::make_unique<ServerContext>(*state, this->config, state->configMutex, state->keyMutex,
+                                              state->platformXaiKey, actualPort)) {}
 
 HttpServer::~HttpServer() {
   stop();
@@ -335,11 +340,14 @@ void HttpServer::setupRoutes() {
   }
 }
 
-std::map<int, HttpServer::RouteHandler> HttpServer::routeHandlers() {
-  // Route number (see kRouteTable) -> handler. Each feature adds its own lines here,
-  // e.g. {9, [this](const auto& req, auto& res) { handleChat(req, res); }}; the table
+RouteTable HttpServer::routeHandlers() {
+  // Each route file adds its handlers by route number (see kRouteTable); the table
   // keeps the matching order whatever order they are added in.
-  std::map<int, RouteHandler> handlers;
+  RouteTable handlers;
+  for (const RouteInstaller& install : {RouteInstaller(addChatRoutes), RouteInstaller(addUsageRoutes),
+                                        RouteInstaller(addAccountRoutes), RouteInstaller(addNodeRoutes)})
+    install(handlers, *context);
+  for (const RouteInstaller& install : extraRoutes) install(handlers, *context);
   return handlers;
 }
 

@@ -16,9 +16,11 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "server/AccessControl.h"
 #include "server/ServeConfig.h"
+#include "server/ServerContext.h"
 
 namespace deze {
 
@@ -63,10 +65,12 @@ struct ServerState {
 
 class HttpServer {
  public:
-  using RouteHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  using RouteHandler = deze::RouteHandler;
   enum class Method { Get, Post, Delete };
 
-  explicit HttpServer(ServeConfig config);
+  // `extraRoutes` add the routes that live outside the server's own folder (the web
+  // interface's); the server's own route files are always installed.
+  explicit HttpServer(ServeConfig config, std::vector<RouteInstaller> extraRoutes = {});
   // Stops serving (see stop) before the state is released.
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
@@ -95,7 +99,7 @@ class HttpServer {
   void setupRoutes();
   void installServerHandlers();
   httplib::Server::HandlerResponse corsPreRouting(const httplib::Request& req, httplib::Response& res);
-  std::map<int, RouteHandler> routeHandlers();
+  RouteTable routeHandlers();
   void registerRoute(Method method, const std::string& pattern, RouteHandler handler);
   int bindListeningPort();
   void printBanners() const;
@@ -108,6 +112,9 @@ class HttpServer {
   ServeConfig config;
   std::atomic<int> actualPort{0};
   std::atomic<bool> running{false};
+  std::vector<RouteInstaller> extraRoutes;
+  // What route files and workers see of the server; refers to the members above.
+  std::unique_ptr<ServerContext> context;
 };
 
 }  // namespace deze

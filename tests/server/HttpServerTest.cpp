@@ -15,6 +15,7 @@
 
 #include "core/LogBuffer.h"
 #include "support/EnvGuard.h"
+#include "support/RunningServer.h"
 #include "support/TempDir.h"
 #include "tools/ToolRegistry.h"
 
@@ -31,6 +32,7 @@ struct HttpServerTestAccess {
 namespace {
 
 using namespace std::chrono_literals;
+using test::RunningServer;
 
 // Collects what the default logger writes while a test runs.
 class LogCapture {
@@ -50,45 +52,6 @@ class LogCapture {
 
  private:
   std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink;
-};
-
-// What the program itself printed: the test logger may write to standard output too.
-std::string withoutLogLines(const std::string& captured) {
-  std::string kept;
-  std::size_t pos = 0;
-  while (pos < captured.size()) {
-    auto end = captured.find('\n', pos);
-    end = end == std::string::npos ? captured.size() : end + 1;
-    if (captured.compare(pos, 3, "[20") != 0) kept += captured.substr(pos, end - pos);
-    pos = end;
-  }
-  return kept;
-}
-
-// One server started on its own thread; the constructor returns once it listens (or
-// gave up), with what start printed on standard output.
-class RunningServer {
- public:
-  explicit RunningServer(ServeConfig config, const std::function<void(HttpServer&)>& prepare = {})
-      : server(std::move(config)) {
-    if (prepare) prepare(server);
-    ::testing::internal::CaptureStdout();
-    thread = std::thread([this] { result = server.start(); });
-    ready = server.waitUntilListening(5s);
-    if (!ready) thread.join();
-    banner = withoutLogLines(::testing::internal::GetCapturedStdout());
-  }
-  ~RunningServer() {
-    server.stop();
-    if (thread.joinable()) thread.join();
-  }
-  httplib::Client client() const { return httplib::Client("127.0.0.1", server.port()); }
-
-  HttpServer server;
-  std::thread thread;
-  std::atomic<bool> result{false};
-  bool ready = false;
-  std::string banner;
 };
 
 // Sends `request` on a fresh connection and returns the first answer's bytes.

@@ -1,0 +1,7 @@
+#include "server/ServerRoutes.h"
+
+namespace deze {
+
+void addChatRoutes(RouteTable& /*routes*/, ServerContext& /*context*/) {}
+
+}  // namespace deze

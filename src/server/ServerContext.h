@@ -1,0 +1,77 @@
+#pragma once
+// What the route files and the workers of the server may use: the shared state block,
+// the configuration (read as copies under its lock), the platform-shared xAI key and
+// the chosen port. Route files and workers reach the server only through this, so
+// none of them needs to know HttpServer itself.
+
+#include <httplib.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "server/ServeConfig.h"
+
+namespace deze {
+
+struct ServerState;
+
+class ServerContext {
+ public:
+  ServerContext(ServerState& state, ServeConfig& config, std::mutex& configMutex, std::mutex& keyMutex,
+                std::string& platformXaiKey, const std::atomic<int>& actualPort)
+      : state_(state),
+        config_(config),
+        configMutex_(configMutex),
+        keyMutex_(keyMutex),
+        platformXaiKey_(platformXaiKey),
+        actualPort_(actualPort) {}
+  ServerContext(const ServerContext&) = delete;
+  ServerContext& operator=(const ServerContext&) = delete;
+
+  ServerState& state() { return state_; }
+
+  // A copy of the whole configuration, taken under its lock.
+  ServeConfig configCopy() const {
+    std::lock_guard<std::mutex> lock(configMutex_);
+    return config_;
+  }
+  // Changes the configuration under its lock; `change` must do no I/O.
+  void updateConfig(const std::function<void(ServeConfig&)>& change) {
+    std::lock_guard<std::mutex> lock(configMutex_);
+    change(config_);
+  }
+
+  // The xAI key that the account's platform settings share with this node (may be empty).
+  std::string platformXaiKey() const {
+    std::lock_guard<std::mutex> lock(keyMutex_);
+    return platformXaiKey_;
+  }
+  void setPlatformXaiKey(std::string key) {
+    std::lock_guard<std::mutex> lock(keyMutex_);
+    platformXaiKey_ = std::move(key);
+  }
+
+  // The port the server listens on; 0 before start chose it.
+  int port() const { return actualPort_.load(); }
+
+ private:
+  ServerState& state_;
+  ServeConfig& config_;
+  std::mutex& configMutex_;
+  std::mutex& keyMutex_;
+  std::string& platformXaiKey_;
+  const std::atomic<int>& actualPort_;
+};
+
+using RouteHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
+// Route number (the server's route table) -> handler. The table keeps the matching
+// order whatever order the handlers are added in.
+using RouteTable = std::map<int, RouteHandler>;
+// Adds the handlers of one route file to the table.
+using RouteInstaller = std::function<void(RouteTable&, ServerContext&)>;
+
+}  // namespace deze

@@ -1,0 +1,7 @@
+#include "server/ServerRoutes.h"
+
+namespace deze {
+
+void addUsageRoutes(RouteTable& /*routes*/, ServerContext& /*context*/) {}
+
+}  // namespace deze

@@ -1,0 +1,7 @@
+#include "web/WebRoutes.h"
+
+namespace deze {
+
+void addSettingsRoutes(RouteTable& /*routes*/, ServerContext& /*context*/) {}
+
+}  // namespace deze

@@ -1,0 +1,64 @@
+#pragma once
+// One local HTTP server started on its own thread for a test, stopped when the scope
+// ends. Header-only: the server and web test suites link the server, the shared test
+// library does not.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "server/HttpServer.h"
+
+namespace deze::test {
+
+// What the program itself printed: the test logger may write to standard output too.
+inline std::string withoutLogLines(const std::string& captured) {
+  std::string kept;
+  std::size_t pos = 0;
+  while (pos < captured.size()) {
+    auto end = captured.find('\n', pos);
+    end = end == std::string::npos ? captured.size() : end + 1;
+    if (captured.compare(pos, 3, "[20") != 0) kept += captured.substr(pos, end - pos);
+    pos = end;
+  }
+  return kept;
+}
+
+// The constructor returns once the server listens (or gave up), with what start
+// printed on standard output in `banner`.
+class RunningServer {
+ public:
+  explicit RunningServer(ServeConfig config, const std::function<void(HttpServer&)>& prepare = {},
+                         std::vector<RouteInstaller> extraRoutes = {})
+      : server(std::move(config), std::move(extraRoutes)) {
+    if (prepare) prepare(server);
+    ::testing::internal::CaptureStdout();
+    thread = std::thread([this] { result = server.start(); });
+    ready = server.waitUntilListening(std::chrono::seconds(5));
+    if (!ready) thread.join();
+    banner = withoutLogLines(::testing::internal::GetCapturedStdout());
+  }
+  ~RunningServer() {
+    server.stop();
+    if (thread.joinable()) thread.join();
+  }
+  RunningServer(const RunningServer&) = delete;
+  RunningServer& operator=(const RunningServer&) = delete;
+
+  httplib::Client client() const { return httplib::Client("127.0.0.1", server.port()); }
+
+  HttpServer server;
+  std::thread thread;
+  std::atomic<bool> result{false};
+  bool ready = false;
+  std::string banner;
+};
+
+}  // namespace deze::test
