@@ -98,7 +98,7 @@ TEST_F(SessionStoreTest, RefusedNamesTouchNoFile) {
     addMemoryEntry(name, MemoryEntry{"", "", "c", "x", {}, false});
     EXPECT_TRUE(loadAllMemory(name).empty());
     EXPECT_TRUE(searchMemory(name, "", "").empty());
-    EXPECT_FALSE(forgetMemory(name, "abc"));
+    EXPECT_EQ(forgetMemory(name, "abc"), MemoryRemoval::NotFound);
     saveSessionTodos(name, {TodoItem{"1", "t", "pending", ""}});
     std::vector<TodoItem> todos{TodoItem{"old", "", "", ""}};
     loadSessionTodos(name, todos);
@@ -265,36 +265,36 @@ TEST_F(SessionStoreTest, ForgetRemovesEveryEntryWithTheId) {
   addMemoryEntry("demo", MemoryEntry{"dup", "t", "", "2", {}, false});
   addMemoryEntry("demo", MemoryEntry{"b", "t", "", "3", {}, false});
   addMemoryEntry("demo", MemoryEntry{"dup", "t", "", "4", {}, false});
-  EXPECT_TRUE(forgetMemory("demo", "dup"));
+  EXPECT_EQ(forgetMemory("demo", "dup"), MemoryRemoval::Removed);
   std::vector<std::string> contents;
   for (const MemoryEntry& entry : loadAllMemory("demo")) contents.push_back(entry.content);
   EXPECT_EQ(contents, (std::vector<std::string>{"1", "3"}));
 
-  EXPECT_FALSE(forgetMemory("demo", "none"));
+  EXPECT_EQ(forgetMemory("demo", "none"), MemoryRemoval::NotFound);
   contents.clear();
   for (const MemoryEntry& entry : loadAllMemory("demo")) contents.push_back(entry.content);
   EXPECT_EQ(contents, (std::vector<std::string>{"1", "3"}));
-  EXPECT_FALSE(forgetMemory("other", "a"));
+  EXPECT_EQ(forgetMemory("other", "a"), MemoryRemoval::NotFound);
   EXPECT_FALSE(fs::exists(sessionDir("other")));
 }
 
 TEST_F(SessionStoreTest, ForgetWithEmptyIdLeavesTheFileByteForByte) {
   const std::string text = "{\"id\":\"\",\"content\":\"x\"}\nnot json\n";
   tmp.write(sessionRelative("memory.jsonl"), text);
-  EXPECT_FALSE(forgetMemory("demo", ""));
+  EXPECT_EQ(forgetMemory("demo", ""), MemoryRemoval::NotFound);
   EXPECT_EQ(tmp.read(sessionRelative("memory.jsonl")), text);
 }
 
 TEST_F(SessionStoreTest, ForgetRewritesWithoutUnreadableLines) {
   tmp.write(sessionRelative("memory.jsonl"),
             "{\"id\":\"keep\",\"content\":\"x\"}\nnot json\n{\"id\":\"drop\"}\n");
-  EXPECT_TRUE(forgetMemory("demo", "drop"));
+  EXPECT_EQ(forgetMemory("demo", "drop"), MemoryRemoval::Removed);
   EXPECT_EQ(
       tmp.read(sessionRelative("memory.jsonl")),
       "{\"category\":\"\",\"content\":\"x\",\"id\":\"keep\",\"pinned\":false,\"tags\":[],\"ts\":\"\"}\n");
   // A session folder without a memory file gets an empty one.
   ensureSessionStorage("fresh");
-  EXPECT_FALSE(forgetMemory("fresh", "x"));
+  EXPECT_EQ(forgetMemory("fresh", "x"), MemoryRemoval::NotFound);
   EXPECT_EQ(tmp.read(sessionRelative("memory.jsonl", "fresh")), "");
 }
 
@@ -350,7 +350,7 @@ TEST(SharedStateFolderTest, UntrustedFolderReadsAsEmptyAndIsNotWritten) {
   std::vector<TodoItem> todos;
   loadSessionTodos("demo", todos);
   EXPECT_TRUE(todos.empty());
-  EXPECT_FALSE(forgetMemory("demo", "planted"));
+  EXPECT_EQ(forgetMemory("demo", "planted"), MemoryRemoval::NotFound);
   EXPECT_FALSE(addEditRecord("demo", EditRecord{"/a", "edit", "", ""}));
   EXPECT_THROW(addMemoryEntry("demo", MemoryEntry{"", "", "", "x", {}, false}), fs::filesystem_error);
   EXPECT_THROW(saveSessionTodos("demo", {}), fs::filesystem_error);
