@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support/EnvGuard.h"
+#include "support/FileSizeLimit.h"
 #include "support/TempDir.h"
 
 namespace deze {
@@ -95,15 +96,15 @@ TEST_F(SessionStoreTest, RefusedNamesTouchNoFile) {
     ensureSessionStorage(name);
     EXPECT_FALSE(addEditRecord(name, EditRecord{"/w/a", "edit", "", "s"}));
     EXPECT_TRUE(loadEditHistory(name, 15).empty());
-    addMemoryEntry(name, MemoryEntry{"", "", "c", "x", {}, false});
+    EXPECT_FALSE(addMemoryEntry(name, MemoryEntry{"", "", "c", "x", {}, false}));
     EXPECT_TRUE(loadAllMemory(name).empty());
     EXPECT_TRUE(searchMemory(name, "", "").empty());
     EXPECT_EQ(forgetMemory(name, "abc"), MemoryRemoval::NotFound);
-    saveSessionTodos(name, {TodoItem{"1", "t", "pending", ""}});
+    EXPECT_FALSE(saveSessionTodos(name, {TodoItem{"1", "t", "pending", ""}}));
     std::vector<TodoItem> todos{TodoItem{"old", "", "", ""}};
     loadSessionTodos(name, todos);
     EXPECT_TRUE(todos.empty());
-    updateSessionTodos(name, [](std::vector<TodoItem>& list) { list.push_back(TodoItem{}); });
+    EXPECT_FALSE(updateSessionTodos(name, [](std::vector<TodoItem>& list) { list.push_back(TodoItem{}); }));
   }
   EXPECT_TRUE(treeBelow(tmp.path()).empty());
 }
@@ -334,6 +335,36 @@ TEST_F(SessionStoreTest, InterruptedForgetKeepsTheOldMemoryFile) {
   const std::string before = tmp.read(sessionRelative("memory.jsonl"));
   ASSERT_TRUE(runWithFileSizeLimit(1024, [] { forgetMemory("demo", "id0"); }));
   EXPECT_EQ(tmp.read(sessionRelative("memory.jsonl")), before);
+}
+
+TEST_F(SessionStoreTest, EveryStoreWriteReportsWhetherItWasSaved) {
+  const std::string ws = tmp.file("ws");
+  const std::vector<TodoItem> list{TodoItem{"1", "a title long enough not to fit", "pending", ""}};
+  const auto addOne = [](std::vector<TodoItem>& todos) {
+    todos.push_back(TodoItem{"2", "more", "pending", ""});
+  };
+  EXPECT_TRUE(addMemoryEntry("demo", MemoryEntry{"a", "t", "", "first entry", {}, false}));
+  EXPECT_TRUE(addMemoryEntry("demo", MemoryEntry{"b", "t", "", "second entry", {}, false}));
+  EXPECT_TRUE(saveTodosToFile(ws, list));
+  EXPECT_TRUE(saveSessionTodos("demo", list));
+  const std::string memory = tmp.read(sessionRelative("memory.jsonl"));
+  const std::string todos = tmp.read("ws/DEZE_TODOS.json");
+  {
+    test::FileSizeLimit fullDisk(16);  // every write below fails part-way, as on a full disk
+    EXPECT_FALSE(addMemoryEntry("demo", MemoryEntry{"c", "t", "", "lost", {}, false}));
+    EXPECT_EQ(forgetMemory("demo", "a"), MemoryRemoval::NotSaved);
+    EXPECT_EQ(forgetMemory("demo", "none"), MemoryRemoval::NotFound);
+    EXPECT_FALSE(saveTodosToFile(ws, list));
+    EXPECT_FALSE(saveSessionTodos("demo", list));
+    EXPECT_FALSE(updateTodosFile(ws, addOne));
+    EXPECT_FALSE(updateSessionTodos("demo", addOne));
+  }
+  EXPECT_EQ(tmp.read(sessionRelative("memory.jsonl")), memory);
+  EXPECT_EQ(tmp.read("ws/DEZE_TODOS.json"), todos);
+  EXPECT_EQ(tmp.read(sessionRelative("todos.json")), todos);
+  EXPECT_TRUE(updateTodosFile(ws, addOne));
+  EXPECT_TRUE(updateSessionTodos("demo", addOne));
+  EXPECT_EQ(forgetMemory("demo", "a"), MemoryRemoval::Removed);
 }
 
 TEST(SharedStateFolderTest, UntrustedFolderReadsAsEmptyAndIsNotWritten) {
