@@ -267,6 +267,11 @@ std::string readFile(ToolExecutor& executor, const Args& args) {
 
   UniqueFd fd = openRegularFile(path);
   if (!fd) return fixedError("Cannot open file: " + path);
+  struct stat info {};
+  // Without a line range the whole file is selected: its size alone decides.
+  const bool wholeFile = startLine <= 1 && endLine >= INT_MAX;
+  if (wholeFile && ::fstat(fd.get(), &info) == 0 && static_cast<std::uintmax_t>(info.st_size) > kMaxReadBytes)
+    return tooLargeToRead(fd.get(), path);
 
   // Only the wanted lines are kept, and never more than the limit of them, so a line
   // range of a huge file costs little memory and a whole huge file is refused early.
