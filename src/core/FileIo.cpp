@@ -34,8 +34,12 @@ std::string temporaryNameFor(const std::string& path) {
   static std::atomic<unsigned long> counter{0};
   const size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  return dir + "." + name + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(++counter);
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string suffix = ".tmp." + std::to_string(::getpid()) + "." + std::to_string(++counter);
+  // A file whose name is near the longest allowed still gets a temporary name that fits.
+  const std::size_t room = NAME_MAX - 1 - suffix.size();
+  if (name.size() > room) name.resize(room);
+  return dir + "." + name + suffix;
 }
 
 constexpr int kMaxLinkHops = 40;  // the system's own limit for one path

@@ -106,6 +106,12 @@ TEST_F(FileIoTest, ReplacementsSetOnlyTheirOwnFilesMode) {
   EXPECT_TRUE(std::filesystem::is_symlink(tmp.file("relative-link")));
   EXPECT_NE(replaceFile(tmp.file("loop-a"), "x", {FileAccess::Default, 0, LinkPolicy::Follow}), "");
 
+  // The longest name a file may have can still be replaced.
+  const std::string longest = tmp.file(std::string(255, 'n'));
+  EXPECT_EQ(replaceFile(longest, "first"), "");
+  EXPECT_EQ(replaceFile(longest, "second"), "");
+  EXPECT_EQ(readFile(longest).value_or(""), "second");
+
   // A failure names its cause and leaves no temporary file behind.
   std::filesystem::create_directory(tmp.file("folder"));
   const std::string failure = replaceFile(tmp.file("folder"), "x");
