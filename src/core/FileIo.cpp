@@ -64,26 +64,34 @@ std::optional<std::string> finalLinkTarget(const std::string& path) {
   return std::nullopt;
 }
 
-// Gives the temporary file the mode (and, best effort, the owner) it must have before
-// it takes the old name. False with errno set when the mode cannot be set.
-bool applyAccess(int fd, const std::string& path, const WriteOptions& options) {
-  if (options.access == FileAccess::Exactly) return ::fchmod(fd, options.mode & 07777) == 0;
-  if (options.access != FileAccess::KeepReplaced) return true;
+// The file a KeepReplaced write takes its mode and owner from; nullopt when there is
+// no regular file to replace (the new one is then made like any new file).
+std::optional<struct stat> replacedFile(const std::string& path, FileAccess access) {
   struct stat replaced {};
-  if (::stat(path.c_str(), &replaced) != 0 || !S_ISREG(replaced.st_mode)) return true;
-  struct stat created {};
-  if (::fstat(fd, &created) == 0 &&
-      (created.st_uid != replaced.st_uid || created.st_gid != replaced.st_gid)) {
-    // Only the superuser may hand a file to another owner; anyone else keeps the file as theirs.
-    [[maybe_unused]] const int ignored = ::fchown(fd, replaced.st_uid, replaced.st_gid);
-  }
-  return ::fchmod(fd, replaced.st_mode & 07777) == 0;
+  if (access != FileAccess::KeepReplaced || ::stat(path.c_str(), &replaced) != 0 ||
+      !S_ISREG(replaced.st_mode))
+    return std::nullopt;
+  return replaced;
 }
 
-mode_t creationMode(FileAccess access) {
+mode_t creationMode(FileAccess access, bool modeSetAfterwards) {
   // A mode that is set afterwards starts private, so the content is never readable by
   // others in between.
-  return access == FileAccess::Default ? 0666 : 0600;
+  return access == FileAccess::OwnerOnly || modeSetAfterwards ? 0600 : 0666;
+}
+
+// Gives the temporary file the mode (and, best effort, the owner) it must have before
+// it takes the old name. False with errno set when the mode cannot be set.
+bool applyAccess(int fd, const std::optional<struct stat>& replaced, const WriteOptions& options) {
+  if (options.access == FileAccess::Exactly) return ::fchmod(fd, options.mode & 07777) == 0;
+  if (!replaced) return true;
+  struct stat created {};
+  if (::fstat(fd, &created) == 0 &&
+      (created.st_uid != replaced->st_uid || created.st_gid != replaced->st_gid)) {
+    // Only the superuser may hand a file to another owner; anyone else keeps the file as theirs.
+    [[maybe_unused]] const int ignored = ::fchown(fd, replaced->st_uid, replaced->st_gid);
+  }
+  return ::fchmod(fd, replaced->st_mode & 07777) == 0;
 }
 
 }  // namespace
@@ -96,14 +104,17 @@ std::string replaceFile(const std::string& path, std::string_view content, const
     target = *followed;
   }
 
+  const std::optional<struct stat> replaced = replacedFile(target, options.access);
+  const mode_t mode =
+      creationMode(options.access, options.access == FileAccess::Exactly || replaced.has_value());
+
   // The temporary name is new (O_EXCL never opens an existing file or follows a link);
   // a name left by an earlier process is stepped over.
   std::string temporary;
   UniqueFd fd;
   for (int attempt = 0; attempt < 8 && !fd; ++attempt) {
     temporary = temporaryNameFor(target);
-    fd.reset(
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, creationMode(options.access)));
+    fd.reset(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
     if (!fd && errno != EEXIST) break;
   }
   if (!fd) return "cannot create " + temporary + ": " + errnoText();
@@ -113,7 +124,7 @@ std::string replaceFile(const std::string& path, std::string_view content, const
     ::unlink(temporary.c_str());
     return reason;
   };
-  if (!applyAccess(fd.get(), target, options)) return failWith("cannot set the mode of " + temporary);
+  if (!applyAccess(fd.get(), replaced, options)) return failWith("cannot set the mode of " + temporary);
   if (!writeAll(fd.get(), content) || ::fsync(fd.get()) != 0) return failWith("cannot write " + target);
   if (::close(fd.release()) != 0) return failWith("cannot write " + target);
   if (::rename(temporary.c_str(), target.c_str()) != 0) return failWith("cannot replace " + target);

@@ -81,6 +81,8 @@ TEST_F(FileIoTest, ReplacementsSetOnlyTheirOwnFilesMode) {
   ASSERT_EQ(::symlink(tmp.file("loop-b").c_str(), tmp.file("loop-a").c_str()), 0);
   ASSERT_EQ(::symlink(tmp.file("loop-a").c_str(), tmp.file("loop-b").c_str()), 0);
 
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
   struct Case {
     const char* name;
     WriteOptions options;
@@ -92,6 +94,8 @@ TEST_F(FileIoTest, ReplacementsSetOnlyTheirOwnFilesMode) {
       {"script.sh", {FileAccess::KeepReplaced, 0, LinkPolicy::NoFollow}, "script.sh", 0751},
       {"relative-link", {FileAccess::KeepReplaced, 0, LinkPolicy::Follow}, "outside.txt", 0640},
       {"brand-new", {FileAccess::Exactly, 0604, LinkPolicy::Follow}, "brand-new", 0604},
+      // Nothing to keep: made like any new file.
+      {"new-kept", {FileAccess::KeepReplaced, 0, LinkPolicy::Follow}, "new-kept", 0666 & ~mask},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
