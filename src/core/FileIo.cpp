@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "core/UniqueFd.h"
@@ -27,40 +28,116 @@ bool writeAll(int fd, std::string_view data) {
   return true;
 }
 
+std::string errnoText() { return std::strerror(errno); }
+
 std::string temporaryNameFor(const std::string& path) {
   static std::atomic<unsigned long> counter{0};
   const size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  return dir + "." + name + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(++counter);
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string suffix = ".tmp." + std::to_string(::getpid()) + "." + std::to_string(++counter);
+  // A file whose name is near the longest allowed still gets a temporary name that fits.
+  const std::size_t room = NAME_MAX - 1 - suffix.size();
+  if (name.size() > room) name.resize(room);
+  return dir + "." + name + suffix;
+}
+
+constexpr int kMaxLinkHops = 40;  // the system's own limit for one path
+
+// The path a final symbolic link leads to, followed hop by hop (a missing target is
+// fine: it is where the new file goes). nullopt for a link cycle.
+std::optional<std::string> finalLinkTarget(const std::string& path) {
+  std::string current = path;
+  for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+    struct stat info {};
+    if (::lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return current;
+    std::string target(PATH_MAX, '\0');
+    const ssize_t length = ::readlink(current.c_str(), target.data(), target.size());
+    if (length < 0) return current;
+    target.resize(static_cast<std::size_t>(length));
+    if (target.front() != '/') {
+      const std::size_t slash = current.rfind('/');
+      if (slash != std::string::npos) target = current.substr(0, slash + 1) + target;
+    }
+    current = std::move(target);
+  }
+  return std::nullopt;
+}
+
+// The file a KeepReplaced write takes its mode and owner from; nullopt when there is
+// no regular file to replace (the new one is then made like any new file).
+std::optional<struct stat> replacedFile(const std::string& path, FileAccess access) {
+  struct stat replaced {};
+  if (access != FileAccess::KeepReplaced || ::stat(path.c_str(), &replaced) != 0 ||
+      !S_ISREG(replaced.st_mode))
+    return std::nullopt;
+  return replaced;
+}
+
+mode_t creationMode(FileAccess access, bool modeSetAfterwards) {
+  // A mode that is set afterwards starts private, so the content is never readable by
+  // others in between.
+  return access == FileAccess::OwnerOnly || modeSetAfterwards ? 0600 : 0666;
+}
+
+// Gives the temporary file the mode (and, best effort, the owner) it must have before
+// it takes the old name. False with errno set when the mode cannot be set.
+bool applyAccess(int fd, const std::optional<struct stat>& replaced, const WriteOptions& options) {
+  if (options.access == FileAccess::Exactly) return ::fchmod(fd, options.mode & 07777) == 0;
+  if (!replaced) return true;
+  struct stat created {};
+  if (::fstat(fd, &created) == 0 &&
+      (created.st_uid != replaced->st_uid || created.st_gid != replaced->st_gid)) {
+    // Only the superuser may hand a file to another owner; anyone else keeps the file as theirs.
+    [[maybe_unused]] const int ignored = ::fchown(fd, replaced->st_uid, replaced->st_gid);
+  }
+  return ::fchmod(fd, replaced->st_mode & 07777) == 0;
 }
 
 }  // namespace
 
+std::string replaceFile(const std::string& path, std::string_view content, const WriteOptions& options) {
+  std::string target = path;
+  if (options.links == LinkPolicy::Follow) {
+    const std::optional<std::string> followed = finalLinkTarget(path);
+    if (!followed) return "too many levels of symbolic links: " + path;
+    target = *followed;
+  }
+
+  const std::optional<struct stat> replaced = replacedFile(target, options.access);
+  const mode_t mode =
+      creationMode(options.access, options.access == FileAccess::Exactly || replaced.has_value());
+
+  // The temporary name is new (O_EXCL never opens an existing file or follows a link);
+  // a name left by an earlier process is stepped over.
+  std::string temporary;
+  UniqueFd fd;
+  for (int attempt = 0; attempt < 8 && !fd; ++attempt) {
+    temporary = temporaryNameFor(target);
+    fd.reset(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (!fd && errno != EEXIST) break;
+  }
+  if (!fd) return "cannot create " + temporary + ": " + errnoText();
+
+  const auto failWith = [&](const std::string& what) {
+    const std::string reason = what + ": " + errnoText();
+    ::unlink(temporary.c_str());
+    return reason;
+  };
+  if (!applyAccess(fd.get(), replaced, options)) return failWith("cannot set the mode of " + temporary);
+  if (!writeAll(fd.get(), content) || ::fsync(fd.get()) != 0) return failWith("cannot write " + target);
+  if (::close(fd.release()) != 0) return failWith("cannot write " + target);
+  if (::rename(temporary.c_str(), target.c_str()) != 0) return failWith("cannot replace " + target);
+  return "";
+}
+
 bool writeFileAtomic(const std::string& path, std::string_view content, FileAccess access) {
-  const std::string temporary = temporaryNameFor(path);
-  const mode_t mode = access == FileAccess::OwnerOnly ? 0600 : 0666;
-  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-  if (!fd) {
-    spdlog::error("Could not create {}: {}", temporary, std::strerror(errno));
-    return false;
-  }
-  if (!writeAll(fd.get(), content) || ::fsync(fd.get()) != 0) {
-    spdlog::error("Could not write {}: {}", temporary, std::strerror(errno));
-    ::unlink(temporary.c_str());
-    return false;
-  }
-  if (::close(fd.release()) != 0) {
-    spdlog::error("Could not write {}: {}", temporary, std::strerror(errno));
-    ::unlink(temporary.c_str());
-    return false;
-  }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    spdlog::error("Could not replace {}: {}", path, std::strerror(errno));
-    ::unlink(temporary.c_str());
-    return false;
-  }
-  return true;
+  WriteOptions options;
+  options.access = access;
+  const std::string failure = replaceFile(path, content, options);
+  if (failure.empty()) return true;
+  spdlog::error("Could not write {}: {}", path, failure);
+  return false;
 }
 
 bool appendToFile(const std::string& path, std::string_view content) {

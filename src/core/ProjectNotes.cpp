@@ -219,9 +219,9 @@ void loadTodosUnlocked(const std::string& path, std::vector<TodoItem>& todos) {
 
 // The text is built (and may throw on a non-UTF-8 string) before the file is touched;
 // the rewrite itself goes through a temporary file, so the old list survives a failure.
-void saveTodosUnlocked(const std::string& path, const std::vector<TodoItem>& todos) {
+bool saveTodosUnlocked(const std::string& path, const std::vector<TodoItem>& todos) {
   const std::string text = todosToJson(todos).dump(2);
-  writeFileAtomic(path, text);
+  return writeFileAtomic(path, text);
 }
 
 std::string workspaceFile(const std::string& workspace, const char* name) {
@@ -236,11 +236,11 @@ void createWorkspaceFileIfMissing(const std::string& path, std::string_view cont
   writeFileAtomic(path, content);
 }
 
-void saveSessionTodosUnlocked(const std::string& sessionName, const std::string& path,
+bool saveSessionTodosUnlocked(const std::string& sessionName, const std::string& path,
                               const std::vector<TodoItem>& todos) {
   const std::string text = todosToJson(todos).dump(2);
   ensureSessionStorage(sessionName);
-  writeFileAtomic(path, text);
+  return writeFileAtomic(path, text);
 }
 
 void loadSessionTodosUnlocked(const std::string& path, std::vector<TodoItem>& todos) {
@@ -307,16 +307,16 @@ std::vector<EditRecord> loadEditHistory(const std::string& sessionName, std::uin
 
 // ---- Session memory ----
 
-void addMemoryEntry(const std::string& sessionName, const MemoryEntry& entry) {
+bool addMemoryEntry(const std::string& sessionName, const MemoryEntry& entry) {
   const std::string path = sessionFile(sessionName, kMemoryFile);
-  if (path.empty()) return;
+  if (path.empty()) return false;
   MemoryEntry stored = entry;
   if (stored.id.empty()) stored.id = generateId();
   if (stored.ts.empty()) stored.ts = utcNow();
   const std::string text = memoryToJson(stored).dump() + "\n";
   const auto lock = lockFile(path);
   ensureSessionStorage(sessionName);
-  appendToFile(path, text);
+  return appendToFile(path, text);
 }
 
 std::vector<MemoryEntry> loadAllMemory(const std::string& sessionName) {
@@ -340,11 +340,11 @@ std::vector<MemoryEntry> searchMemory(const std::string& sessionName, const std:
   return found;
 }
 
-bool forgetMemory(const std::string& sessionName, const std::string& memoryId) {
+MemoryRemoval forgetMemory(const std::string& sessionName, const std::string& memoryId) {
   const std::string path = sessionFile(sessionName, kMemoryFile);
-  if (path.empty() || memoryId.empty()) return false;
+  if (path.empty() || memoryId.empty()) return MemoryRemoval::NotFound;
   const auto lock = lockFile(path);
-  if (!sessionStoreReadable()) return false;
+  if (!sessionStoreReadable()) return MemoryRemoval::NotFound;
   const std::vector<MemoryEntry> entries = loadMemoryUnlocked(path);
   std::string text;
   bool removed = false;
@@ -358,8 +358,10 @@ bool forgetMemory(const std::string& sessionName, const std::string& memoryId) {
   }
   // The rewrite also drops unreadable lines; without a session folder there is nothing
   // to rewrite, and no folder is created just for an empty file.
-  if (fs::is_directory(fs::path(sessionStorageDir(sessionName)))) writeFileAtomic(path, text);
-  return removed;
+  const bool written =
+      !fs::is_directory(fs::path(sessionStorageDir(sessionName))) || writeFileAtomic(path, text);
+  if (!removed) return MemoryRemoval::NotFound;
+  return written ? MemoryRemoval::Removed : MemoryRemoval::NotSaved;
 }
 
 // ---- TODO lists and project notes ----
@@ -380,12 +382,12 @@ void ensureTodosExist(const std::string& workspace) {
   createWorkspaceFileIfMissing(path, "[]");
 }
 
-void saveTodosToFile(const std::string& workspace, const std::vector<TodoItem>& todos) {
+bool saveTodosToFile(const std::string& workspace, const std::vector<TodoItem>& todos) {
   const std::string path = todosFilePath(workspace);
   const auto lock = lockFile(path);
   const fs::path parent = fs::path(path).parent_path();
   if (!parent.empty()) fs::create_directories(parent);
-  saveTodosUnlocked(path, todos);
+  return saveTodosUnlocked(path, todos);
 }
 
 void loadTodosFromFile(const std::string& workspace, std::vector<TodoItem>& todos) {
@@ -395,11 +397,11 @@ void loadTodosFromFile(const std::string& workspace, std::vector<TodoItem>& todo
   loadTodosUnlocked(path, todos);
 }
 
-void saveSessionTodos(const std::string& sessionName, const std::vector<TodoItem>& todos) {
+bool saveSessionTodos(const std::string& sessionName, const std::vector<TodoItem>& todos) {
   const std::string path = sessionFile(sessionName, kSessionTodosFile);
-  if (path.empty()) return;
+  if (path.empty()) return false;
   const auto lock = lockFile(path);
-  saveSessionTodosUnlocked(sessionName, path, todos);
+  return saveSessionTodosUnlocked(sessionName, path, todos);
 }
 
 void loadSessionTodos(const std::string& sessionName, std::vector<TodoItem>& todos) {
@@ -410,7 +412,7 @@ void loadSessionTodos(const std::string& sessionName, std::vector<TodoItem>& tod
   loadSessionTodosUnlocked(path, todos);
 }
 
-void updateTodosFile(const std::string& workspace, const TodoListChange& change) {
+bool updateTodosFile(const std::string& workspace, const TodoListChange& change) {
   const std::string path = todosFilePath(workspace);
   const auto lock = lockFile(path);
   std::vector<TodoItem> todos;
@@ -418,17 +420,17 @@ void updateTodosFile(const std::string& workspace, const TodoListChange& change)
   change(todos);
   const fs::path parent = fs::path(path).parent_path();
   if (!parent.empty()) fs::create_directories(parent);
-  saveTodosUnlocked(path, todos);
+  return saveTodosUnlocked(path, todos);
 }
 
-void updateSessionTodos(const std::string& sessionName, const TodoListChange& change) {
+bool updateSessionTodos(const std::string& sessionName, const TodoListChange& change) {
   const std::string path = sessionFile(sessionName, kSessionTodosFile);
-  if (path.empty()) return;
+  if (path.empty()) return false;
   const auto lock = lockFile(path);
   std::vector<TodoItem> todos;
   loadSessionTodosUnlocked(path, todos);
   change(todos);
-  saveSessionTodosUnlocked(sessionName, path, todos);
+  return saveSessionTodosUnlocked(sessionName, path, todos);
 }
 
 void pruneDoneTodos(std::vector<TodoItem>& todos, std::uint64_t keep) {

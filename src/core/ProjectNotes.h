@@ -4,7 +4,8 @@
 // and the workspace's project notes file.
 //
 // Error policy of these stores: damaged content reads as empty (bad lines and elements
-// are skipped, without a log), and a file that cannot be written is left as it was. Two errors reach the
+// are skipped, without a log), and a file that cannot be written is left as it was, the
+// writing call reporting the failure (false) and logging its reason. Two errors reach the
 // caller as exceptions: a std::filesystem::filesystem_error when a folder cannot be created or a path cannot
 // be examined, and the JSON library's error when a text to store is not valid UTF-8 (then nothing is
 // written). addEditRecord is the exception: it never throws.
@@ -48,8 +49,9 @@ std::vector<EditRecord> loadEditHistory(const std::string& sessionName, std::uin
 // ---- Session memory ("memory.jsonl") ----
 
 // Appends one entry; an empty id is generated (12 lowercase hex characters), an empty
-// ts gets the current UTC time.
-void addMemoryEntry(const std::string& sessionName, const MemoryEntry& entry);
+// ts gets the current UTC time. False when nothing was appended (no session, or the
+// file could not be written).
+bool addMemoryEntry(const std::string& sessionName, const MemoryEntry& entry);
 
 // Every readable entry, in file order.
 std::vector<MemoryEntry> loadAllMemory(const std::string& sessionName);
@@ -60,9 +62,12 @@ std::vector<MemoryEntry> searchMemory(const std::string& sessionName, const std:
                                       const std::string& category);
 
 // Rewrites the memory without the entries whose id is `memoryId` (unreadable lines are
-// dropped too). True when at least one entry was removed; false for an empty id or
-// no session, touching nothing.
-bool forgetMemory(const std::string& sessionName, const std::string& memoryId);
+// dropped too). Removed when at least one entry was removed and the rewrite was saved;
+// NotSaved when such entries exist but the file could not be rewritten (they stay);
+// NotFound when no entry has that id, and for an empty id or no session (then no file
+// is touched).
+enum class MemoryRemoval { Removed, NotFound, NotSaved };
+MemoryRemoval forgetMemory(const std::string& sessionName, const std::string& memoryId);
 
 // ---- TODO lists and project notes ----
 
@@ -75,8 +80,9 @@ void ensureProjectNotesExist(const std::string& workspace);
 void ensureTodosExist(const std::string& workspace);
 
 // Rewrite the workspace list / the session's "todos.json" (nothing for no session).
-void saveTodosToFile(const std::string& workspace, const std::vector<TodoItem>& todos);
-void saveSessionTodos(const std::string& sessionName, const std::vector<TodoItem>& todos);
+// False when the list was not saved (no session, or the file could not be written).
+bool saveTodosToFile(const std::string& workspace, const std::vector<TodoItem>& todos);
+bool saveSessionTodos(const std::string& sessionName, const std::vector<TodoItem>& todos);
 
 // Empty `todos`, then fill it from the workspace list / the session's list; a missing
 // or damaged file leaves it empty or holding the items before the first bad element.
@@ -86,9 +92,10 @@ void loadSessionTodos(const std::string& sessionName, std::vector<TodoItem>& tod
 // One load, change and save of a list under the list's lock, so two concurrent updates
 // do not lose each other's changes. When `change` throws, nothing is saved and the
 // exception passes to the caller. updateSessionTodos does nothing for no session.
+// False when the changed list was not saved.
 using TodoListChange = std::function<void(std::vector<TodoItem>&)>;
-void updateTodosFile(const std::string& workspace, const TodoListChange& change);
-void updateSessionTodos(const std::string& sessionName, const TodoListChange& change);
+bool updateTodosFile(const std::string& workspace, const TodoListChange& change);
+bool updateSessionTodos(const std::string& sessionName, const TodoListChange& change);
 
 // Removes every item whose status is exactly "done", then keeps the last `keep` items.
 void pruneDoneTodos(std::vector<TodoItem>& todos, std::uint64_t keep);

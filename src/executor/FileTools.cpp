@@ -14,10 +14,12 @@
 #include <string_view>
 #include <vector>
 
+#include "core/FileIo.h"
 #include "core/Paths.h"
 #include "core/ProcessRunner.h"
 #include "core/ProjectNotes.h"
 #include "core/UniqueFd.h"
+#include "core/Utf8.h"
 #include "executor/FileWalk.h"
 #include "executor/ToolBranches.h"
 #include "executor/ToolExecutor.h"
@@ -31,12 +33,18 @@ namespace fs = std::filesystem;
 constexpr int kGrepTimeoutSeconds = 120;
 constexpr std::size_t kMaxGlobMatches = 200;
 constexpr std::size_t kReadChunk = 1 << 16;
+// The most text one read_file answer carries; its JSON form may be several times larger.
+constexpr std::size_t kMaxReadBytes = 16 << 20;
 
 std::string resolve(const ToolExecutor& executor, const std::string& path) {
   return resolveWorkspacePath(executor.workspace, path);
 }
 
 std::string errnoText() { return std::strerror(errno); }
+
+// File names are bytes, answers are UTF-8: a name that is not UTF-8 is shown with its
+// invalid bytes replaced, so one such name cannot spoil a whole listing.
+std::string shownPath(const std::string& path) { return isValidUtf8(path) ? path : sanitizeUtf8(path); }
 
 // Opens a regular file for reading (links followed). FIFOs, devices and directories are
 // refused: reading one could block forever or never end.
@@ -45,6 +53,18 @@ UniqueFd openRegularFile(const std::string& path) {
   struct stat info {};
   if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return UniqueFd();
   return fd;
+}
+
+// The refusal of a read whose selected text passes kMaxReadBytes; it names the file's
+// size and the arguments that select a smaller part.
+std::string tooLargeToRead(int fd, const std::string& path) {
+  struct stat info {};
+  const std::string size = ::fstat(fd, &info) == 0
+                               ? std::to_string(static_cast<long long>(info.st_size)) + " bytes"
+                               : "unknown size";
+  return fixedError("File too large to read at once: " + path + " is " + size +
+                    " and the selected text exceeds 16 MiB (16777216 bytes); read it in parts with "
+                    "start_line and end_line");
 }
 
 // The whole content, or nullopt on a read error.
@@ -60,25 +80,6 @@ std::optional<std::string> readAll(int fd) {
     }
     content.append(buffer, static_cast<std::size_t>(got));
   }
-}
-
-// Writes all of `data`; false with errno set on the first failure (a short write included).
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t written = ::write(fd, data.data(), data.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
-
-// Writes and closes; a failing close (a full disk on some file systems) counts as a failure.
-bool writeAndClose(UniqueFd fd, std::string_view data) {
-  if (!writeAll(fd.get(), data)) return false;
-  return ::close(fd.release()) == 0;
 }
 
 // Every "'" becomes "'\''", so the text can sit inside single quotes in a shell command.
@@ -142,7 +143,7 @@ std::vector<std::string> searchInProcess(const std::string& directory, const std
   WalkOptions options;
   options.recursive = recursive;
   walkFiles(directory, options, [&](const WalkedFile& file) {
-    if (fileContains(file.path, query)) matches.push_back(file.path.string());
+    if (fileContains(file.path, query)) matches.push_back(shownPath(file.path.string()));
     return WalkStep::Continue;
   });
   return matches;
@@ -176,6 +177,25 @@ struct EditOutcome {
   long long replacements = 0;
 };
 
+// Every occurrence of `search` replaced, left to right, in one pass that builds a new
+// text: replacing in place would move the rest of the text once per match.
+std::string replaceAll(std::string content, std::string_view search, std::string_view replace,
+                       long long& replacements) {
+  std::size_t at = content.find(search);
+  if (at == std::string::npos) return content;
+  std::string result;
+  result.reserve(content.size());
+  std::size_t from = 0;
+  for (; at != std::string::npos; at = content.find(search, from)) {
+    result.append(content, from, at - from);
+    result.append(replace);
+    from = at + search.size();
+    ++replacements;
+  }
+  result.append(content, from, std::string::npos);
+  return result;
+}
+
 std::optional<EditOutcome> applyEdits(std::string content, const nlohmann::json& edits) {
   EditOutcome outcome;
   for (const auto& edit : edits) {
@@ -183,24 +203,57 @@ std::optional<EditOutcome> applyEdits(std::string content, const nlohmann::json&
     const std::string search = edit["search"].get<std::string>();
     const std::string replace = edit["replace"].get<std::string>();
     if (search.empty()) return std::nullopt;
-    std::size_t position = 0;
-    while ((position = content.find(search, position)) != std::string::npos) {
-      content.replace(position, search.size(), replace);
-      position += replace.size();
-      ++outcome.replacements;
-    }
+    content = replaceAll(std::move(content), search, replace, outcome.replacements);
   }
   outcome.content = std::move(content);
   return outcome;
 }
 
-// Writes the backup with the original's permission bits, so a private file does not
-// gain a readable copy.
-bool writeBackup(const std::string& backupPath, const std::string& content, mode_t permissions) {
-  UniqueFd fd(::open(backupPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, permissions));
-  if (!fd) return false;
-  if (::fchmod(fd.get(), permissions) != 0) return false;
-  return writeAndClose(std::move(fd), content);
+// The backup is a new file renamed over "<file>.bak": a link planted at that name is
+// replaced, never written through, and a failed write leaves the older backup whole.
+// It gets the original's permission bits, so a private file gains no readable copy.
+std::string writeBackup(const std::string& backupPath, const std::string& content, mode_t permissions) {
+  WriteOptions options;
+  options.access = FileAccess::Exactly;
+  options.mode = permissions;
+  options.links = LinkPolicy::NoFollow;
+  return replaceFile(backupPath, content, options);
+}
+
+// Rewrites a file the model named: a link is followed (the file it leads to changes, as
+// when writing through it), and the permission bits of the file replaced are kept.
+std::string replaceNamedFile(const std::string& path, std::string_view content) {
+  WriteOptions options;
+  options.access = FileAccess::KeepReplaced;
+  options.links = LinkPolicy::Follow;
+  return replaceFile(path, content, options);
+}
+
+// Whether something other than a regular file is at the path (links followed): such a
+// target cannot be replaced by a file.
+bool occupiedByNonFile(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode);
+}
+
+// The text of a backup, read only when it is a regular file itself: a link at the
+// backup's name could lead to any file of the user, which must not be copied in.
+std::optional<std::string> readBackup(const std::string& backupPath, mode_t& permissions,
+                                      std::string& error) {
+  UniqueFd fd(::open(backupPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  struct stat info {};
+  if (!fd || ::fstat(fd.get(), &info) != 0) {
+    error = backupPath + ": " + (errno == ELOOP ? "is a symbolic link, not a backup" : errnoText());
+    return std::nullopt;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    error = backupPath + ": not a regular file";
+    return std::nullopt;
+  }
+  permissions = info.st_mode & 07777;
+  std::optional<std::string> content = readAll(fd.get());
+  if (!content) error = backupPath + ": " + errnoText();
+  return content;
 }
 
 }  // namespace
@@ -214,7 +267,14 @@ std::string readFile(ToolExecutor& executor, const Args& args) {
 
   UniqueFd fd = openRegularFile(path);
   if (!fd) return fixedError("Cannot open file: " + path);
+  struct stat info {};
+  // Without a line range the whole file is selected: its size alone decides.
+  const bool wholeFile = startLine <= 1 && endLine >= INT_MAX;
+  if (wholeFile && ::fstat(fd.get(), &info) == 0 && static_cast<std::uintmax_t>(info.st_size) > kMaxReadBytes)
+    return tooLargeToRead(fd.get(), path);
 
+  // Only the wanted lines are kept, and never more than the limit of them, so a line
+  // range of a huge file costs little memory and a whole huge file is refused early.
   std::string content;
   long long lineNumber = 1;
   std::string pending;  // the wanted line being read, not yet ended
@@ -249,8 +309,12 @@ std::string readFile(ToolExecutor& executor, const Args& args) {
         break;
       }
     }
+    // The line ending added to a last unended line counts too.
+    if (content.size() + pending.size() + 1 > kMaxReadBytes) return tooLargeToRead(fd.get(), path);
   }
-  return jsonAnswer({{"content", content}, {"path", path}});
+  nlohmann::json answer = {{"path", path}};
+  answer["content"] = std::move(content);
+  return jsonAnswer(answer);
 }
 
 std::string searchFiles(ToolExecutor& executor, const Args& args) {
@@ -265,7 +329,8 @@ std::string searchFiles(ToolExecutor& executor, const Args& args) {
   if (recursive && passable && fs::is_directory(directory, ec)) {
     const ShellResult run = runShellCommand(".", grepCommand(query, directory), kGrepTimeoutSeconds);
     if (!run.timedOut && run.exitCode >= 0 && run.exitCode != 127) {
-      const std::vector<std::string> matches = outputLines(run.output, run.outputCut);
+      std::vector<std::string> matches = outputLines(run.output, run.outputCut);
+      for (std::string& match : matches) match = shownPath(match);
       if (run.exitCode >= 2 && matches.empty()) {
         return fixedError("search failed: grep ended with exit code " + std::to_string(run.exitCode) +
                           " (invalid pattern or unreadable directory)");
@@ -283,8 +348,9 @@ std::string listDirectory(ToolExecutor& executor, const Args& args) {
   std::error_code ec;
   if (!fs::is_directory(path, ec)) return fixedError("Not a directory: " + path);
   std::vector<std::string> entries;
-  for (const auto& entry : fs::directory_iterator(path)) entries.push_back(entry.path().filename().string());
-  return jsonAnswer({{"entries", entries}, {"path", path}});
+  for (const auto& entry : fs::directory_iterator(path))
+    entries.push_back(shownPath(entry.path().filename().string()));
+  return jsonAnswer({{"entries", entries}, {"path", shownPath(path)}});
 }
 
 std::string globFiles(ToolExecutor& executor, const Args& args) {
@@ -315,7 +381,7 @@ std::string globFiles(ToolExecutor& executor, const Args& args) {
       }
       matched = globMatch(relativeDir + file.name, pattern);
     }
-    if (matched) matches.push_back(file.path.string());
+    if (matched) matches.push_back(shownPath(file.path.string()));
     return matches.size() >= kMaxGlobMatches ? WalkStep::Stop : WalkStep::Continue;
   });
   return jsonAnswer({{"count", matches.size()}, {"matches", matches}});
@@ -340,16 +406,16 @@ std::string editFile(ToolExecutor& executor, const Args& args) {
 
   // Without a fresh backup an undo would restore an older state, so no backup, no edit.
   const std::string backupPath = path + ".bak";
-  if (!writeBackup(backupPath, *original, info.st_mode & 07777)) {
-    return fixedError("Cannot write backup " + backupPath + ": " + errnoText() +
+  const std::string backupFailure = writeBackup(backupPath, *original, info.st_mode & 07777);
+  if (!backupFailure.empty()) {
+    return fixedError("Cannot write backup " + backupPath + ": " + backupFailure +
                       "; the file was not changed");
   }
-
-  UniqueFd output(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NONBLOCK));
-  if (!output) return fixedError("Cannot open file for writing: " + path);
-  if (!writeAndClose(std::move(output), outcome->content)) {
-    return fixedError("Failed to write " + path + ": " + errnoText() + "; the previous content is in " +
-                      backupPath);
+  const std::string failure = replaceNamedFile(path, outcome->content);
+  if (!failure.empty()) {
+    return fixedError("Failed to write " + path + ": " + failure +
+                      "; the file was not changed (its content " + "before this edit is also in " +
+                      backupPath + ")");
   }
 
   const bool logged =
@@ -374,10 +440,12 @@ std::string writeFile(ToolExecutor& executor, const Args& args) {
 
   std::error_code ec;
   const bool existed = fs::exists(fs::symlink_status(path, ec));
-  UniqueFd output(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666));
-  if (!output) return fixedError("Cannot open file for writing: " + path);
-  if (!writeAndClose(std::move(output), content)) {
-    return fixedError("Failed to write " + path + ": " + errnoText());
+  if (occupiedByNonFile(path)) return fixedError("Cannot open file for writing: " + path);
+  // A new file renamed into place: a failed write leaves the old content, or no file.
+  const std::string failure = replaceNamedFile(path, content);
+  if (!failure.empty()) {
+    return fixedError("Failed to write " + path + ": " + failure +
+                      (existed ? "; the file was not changed" : "; no file was created"));
   }
 
   const bool logged =
@@ -390,11 +458,25 @@ std::string undoEdit(ToolExecutor& executor, const Args& args) {
   const std::string backupPath = path + ".bak";
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(backupPath, ec))) return fixedError("No .bak backup found for: " + path);
-  try {
-    fs::copy_file(backupPath, path, fs::copy_options::overwrite_existing);
-  } catch (const fs::filesystem_error& e) {
-    return fixedError(std::string("Failed to restore: ") + e.what());
+
+  mode_t backupPermissions = 0;
+  std::string error;
+  const std::optional<std::string> backup = readBackup(backupPath, backupPermissions, error);
+  if (!backup) return fixedError("Failed to restore: " + error);
+  if (occupiedByNonFile(path)) return fixedError("Failed to restore: " + path + ": not a regular file");
+
+  // The restored file keeps the bits of the file it replaces; one that is gone comes
+  // back with the bits of its backup, which are those it had.
+  WriteOptions options;
+  options.links = LinkPolicy::Follow;
+  options.access = FileAccess::KeepReplaced;
+  if (!fs::exists(fs::status(path, ec))) {
+    options.access = FileAccess::Exactly;
+    options.mode = backupPermissions;
   }
+  const std::string failure = replaceFile(path, *backup, options);
+  if (!failure.empty()) return fixedError("Failed to restore: " + failure + "; the file was not changed");
+
   const bool logged = recordEdit(executor, path, "undo", "Restored from .bak");
   return changeAnswer({{"path", path}, {"restored_from", backupPath}, {"status", "ok"}}, logged);
 }

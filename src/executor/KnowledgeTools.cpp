@@ -16,6 +16,7 @@ namespace {
 constexpr std::size_t kMaxNotesBytes = 4096;
 constexpr std::uint64_t kMaxOpenTodos = 20;
 constexpr const char* kNoSessionError = "No session - memory requires --session flag";
+constexpr const char* kMemoryNotSaved = "Could not write the session memory: the entry was not saved";
 
 // Empty and refused session names both mean "no session", as in every session store.
 bool hasSession(const ToolExecutor& executor) { return !sessionStorageDir(executor.sessionId).empty(); }
@@ -111,7 +112,7 @@ std::string addMemory(ToolExecutor& executor, const Args& args) {
   entry.content = content;
   entry.pinned = pinned;
   entry.tags = stringTags(args);
-  addMemoryEntry(executor.sessionId, entry);
+  if (!addMemoryEntry(executor.sessionId, entry)) return fixedError(kMemoryNotSaved);
   return jsonAnswer({{"category", entry.category}, {"id", "(auto)"}, {"status", "ok"}});
 }
 
@@ -132,8 +133,12 @@ std::string forgetMemory(ToolExecutor& executor, const Args& args) {
   if (!hasSession(executor)) return fixedError(kNoSessionError);
   const std::string id = getStringArg(args, "id", "");
   if (id.empty()) return fixedError("id required");
-  const bool removed = deze::forgetMemory(executor.sessionId, id);
-  return jsonAnswer({{"status", removed ? "ok" : "not_found"}});
+  switch (deze::forgetMemory(executor.sessionId, id)) {
+    case MemoryRemoval::Removed: return jsonAnswer({{"status", "ok"}});
+    case MemoryRemoval::NotFound: return jsonAnswer({{"status", "not_found"}});
+    case MemoryRemoval::NotSaved: break;
+  }
+  return fixedError("Could not rewrite the session memory: the entry was not forgotten");
 }
 
 std::string readTodos(ToolExecutor& executor, const Args&) {
@@ -161,10 +166,9 @@ std::string createUpdateTodo(ToolExecutor& executor, const Args& args) {
     count = list.size();
   };
   // One load-change-save under the list's lock, so concurrent updates keep each other's changes.
-  if (hasSession(executor))
-    updateSessionTodos(executor.sessionId, change);
-  else
-    updateTodosFile(executor.workspace, change);
+  const bool saved = hasSession(executor) ? updateSessionTodos(executor.sessionId, change)
+                                          : updateTodosFile(executor.workspace, change);
+  if (!saved) return fixedError("Could not save the TODO list: it was not changed");
   return jsonAnswer({{"count", count}, {"status", "ok"}});
 }
 

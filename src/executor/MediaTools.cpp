@@ -7,6 +7,7 @@
 
 #include "core/HttpClient.h"
 #include "core/Paths.h"
+#include "core/Utf8.h"
 #include "executor/HttpHelpers.h"
 #include "executor/MediaSupport.h"
 #include "executor/ToolBranches.h"
@@ -22,14 +23,17 @@ constexpr std::size_t kErrorDetailBytes = 500;
 constexpr const char* kDefaultImageModel = "deze-imagine-image";
 constexpr const char* kDefaultVideoModel = "deze-imagine-video";
 
-std::string promptRequired() { return jsonAnswer({{"error", "prompt required"}}); }
-std::string keyMissing() { return jsonAnswer({{"error", "XAI_API_KEY not set"}}); }
-std::string errorAnswer(const std::string& message) { return jsonAnswer({{"error", message}}); }
+// Every one-member error is written like the executor's other fixed errors.
+std::string errorAnswer(const std::string& message) { return fixedError(message); }
+std::string promptRequired() { return errorAnswer("prompt required"); }
+std::string keyMissing() { return errorAnswer("XAI_API_KEY not set"); }
 
-// A status outside 200 to 299 (0: no transfer) with the start of the body.
+// A status outside 200 to 299 (0: no transfer) with the start of the body, cut on a
+// whole character; bytes of the body that are not UTF-8 are replaced, so the service's
+// own words always reach the model.
 std::string apiError(const HttpResult& result) {
   return errorAnswer("API error (" + std::to_string(result.status) +
-                     "): " + result.body.substr(0, kErrorDetailBytes));
+                     "): " + sanitizeUtf8(utf8Prefix(result.body, kErrorDetailBytes)));
 }
 
 bool succeeded(const HttpResult& result) { return result.status >= 200 && result.status <= 299; }

@@ -66,6 +66,64 @@ TEST_F(FileIoTest, WriterKilledMidWriteLeavesAWholeFile) {
   EXPECT_TRUE(content == a || content == b) << "size " << content.size();
 }
 
+mode_t modeOf(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 ? info.st_mode : 0;
+}
+
+TEST_F(FileIoTest, ReplacementsSetOnlyTheirOwnFilesMode) {
+  tmp.write("outside.txt", "outside");
+  ::chmod(tmp.file("outside.txt").c_str(), 0640);
+  tmp.write("script.sh", "old");
+  ::chmod(tmp.file("script.sh").c_str(), 0751);
+  ASSERT_EQ(::symlink(tmp.file("outside.txt").c_str(), tmp.file("planted.bak").c_str()), 0);
+  ASSERT_EQ(::symlink("outside.txt", tmp.file("relative-link").c_str()), 0);
+  ASSERT_EQ(::symlink(tmp.file("loop-b").c_str(), tmp.file("loop-a").c_str()), 0);
+  ASSERT_EQ(::symlink(tmp.file("loop-a").c_str(), tmp.file("loop-b").c_str()), 0);
+
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  struct Case {
+    const char* name;
+    WriteOptions options;
+    const char* changed;  // the file whose content is new afterwards
+    mode_t mode;          // its permission bits
+  };
+  const Case cases[] = {
+      {"planted.bak", {FileAccess::Exactly, 0600, LinkPolicy::NoFollow}, "planted.bak", 0600},
+      {"script.sh", {FileAccess::KeepReplaced, 0, LinkPolicy::NoFollow}, "script.sh", 0751},
+      {"relative-link", {FileAccess::KeepReplaced, 0, LinkPolicy::Follow}, "outside.txt", 0640},
+      {"brand-new", {FileAccess::Exactly, 0604, LinkPolicy::Follow}, "brand-new", 0604},
+      // Nothing to keep: made like any new file.
+      {"new-kept", {FileAccess::KeepReplaced, 0, LinkPolicy::Follow}, "new-kept", 0666 & ~mask},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(replaceFile(tmp.file(c.name), std::string("new ") + c.name, c.options), "");
+    EXPECT_EQ(readFile(tmp.file(c.changed)).value_or(""), std::string("new ") + c.name);
+    EXPECT_TRUE(S_ISREG(modeOf(tmp.file(c.changed))));
+    EXPECT_EQ(modeOf(tmp.file(c.changed)) & 07777, c.mode);
+    if (std::string(c.name) == "planted.bak") {
+      EXPECT_EQ(readFile(tmp.file("outside.txt")).value_or(""), "outside");
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(tmp.file("relative-link")));
+  EXPECT_NE(replaceFile(tmp.file("loop-a"), "x", {FileAccess::Default, 0, LinkPolicy::Follow}), "");
+
+  // The longest name a file may have can still be replaced.
+  const std::string longest = tmp.file(std::string(255, 'n'));
+  EXPECT_EQ(replaceFile(longest, "first"), "");
+  EXPECT_EQ(replaceFile(longest, "second"), "");
+  EXPECT_EQ(readFile(longest).value_or(""), "second");
+
+  // A failure names its cause and leaves no temporary file behind.
+  std::filesystem::create_directory(tmp.file("folder"));
+  const std::string failure = replaceFile(tmp.file("folder"), "x");
+  EXPECT_NE(failure.find("cannot replace " + tmp.file("folder")), std::string::npos) << failure;
+  for (const auto& entry : std::filesystem::directory_iterator(tmp.path()))
+    EXPECT_EQ(entry.path().filename().string().find(".tmp."), std::string::npos) << entry.path();
+}
+
 TEST_F(FileIoTest, RegularFileReadIsBoundedAndRefusesSpecialFiles) {
   tmp.write("a.txt", "0123456789");
   EXPECT_EQ(readRegularFile(tmp.file("a.txt"), 4).value_or(""), "0123");

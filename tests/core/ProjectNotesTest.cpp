@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support/EnvGuard.h"
+#include "support/FileSizeLimit.h"
 #include "support/TempDir.h"
 
 namespace deze {
@@ -95,15 +96,15 @@ TEST_F(SessionStoreTest, RefusedNamesTouchNoFile) {
     ensureSessionStorage(name);
     EXPECT_FALSE(addEditRecord(name, EditRecord{"/w/a", "edit", "", "s"}));
     EXPECT_TRUE(loadEditHistory(name, 15).empty());
-    addMemoryEntry(name, MemoryEntry{"", "", "c", "x", {}, false});
+    EXPECT_FALSE(addMemoryEntry(name, MemoryEntry{"", "", "c", "x", {}, false}));
     EXPECT_TRUE(loadAllMemory(name).empty());
     EXPECT_TRUE(searchMemory(name, "", "").empty());
-    EXPECT_FALSE(forgetMemory(name, "abc"));
-    saveSessionTodos(name, {TodoItem{"1", "t", "pending", ""}});
+    EXPECT_EQ(forgetMemory(name, "abc"), MemoryRemoval::NotFound);
+    EXPECT_FALSE(saveSessionTodos(name, {TodoItem{"1", "t", "pending", ""}}));
     std::vector<TodoItem> todos{TodoItem{"old", "", "", ""}};
     loadSessionTodos(name, todos);
     EXPECT_TRUE(todos.empty());
-    updateSessionTodos(name, [](std::vector<TodoItem>& list) { list.push_back(TodoItem{}); });
+    EXPECT_FALSE(updateSessionTodos(name, [](std::vector<TodoItem>& list) { list.push_back(TodoItem{}); }));
   }
   EXPECT_TRUE(treeBelow(tmp.path()).empty());
 }
@@ -265,36 +266,36 @@ TEST_F(SessionStoreTest, ForgetRemovesEveryEntryWithTheId) {
   addMemoryEntry("demo", MemoryEntry{"dup", "t", "", "2", {}, false});
   addMemoryEntry("demo", MemoryEntry{"b", "t", "", "3", {}, false});
   addMemoryEntry("demo", MemoryEntry{"dup", "t", "", "4", {}, false});
-  EXPECT_TRUE(forgetMemory("demo", "dup"));
+  EXPECT_EQ(forgetMemory("demo", "dup"), MemoryRemoval::Removed);
   std::vector<std::string> contents;
   for (const MemoryEntry& entry : loadAllMemory("demo")) contents.push_back(entry.content);
   EXPECT_EQ(contents, (std::vector<std::string>{"1", "3"}));
 
-  EXPECT_FALSE(forgetMemory("demo", "none"));
+  EXPECT_EQ(forgetMemory("demo", "none"), MemoryRemoval::NotFound);
   contents.clear();
   for (const MemoryEntry& entry : loadAllMemory("demo")) contents.push_back(entry.content);
   EXPECT_EQ(contents, (std::vector<std::string>{"1", "3"}));
-  EXPECT_FALSE(forgetMemory("other", "a"));
+  EXPECT_EQ(forgetMemory("other", "a"), MemoryRemoval::NotFound);
   EXPECT_FALSE(fs::exists(sessionDir("other")));
 }
 
 TEST_F(SessionStoreTest, ForgetWithEmptyIdLeavesTheFileByteForByte) {
   const std::string text = "{\"id\":\"\",\"content\":\"x\"}\nnot json\n";
   tmp.write(sessionRelative("memory.jsonl"), text);
-  EXPECT_FALSE(forgetMemory("demo", ""));
+  EXPECT_EQ(forgetMemory("demo", ""), MemoryRemoval::NotFound);
   EXPECT_EQ(tmp.read(sessionRelative("memory.jsonl")), text);
 }
 
 TEST_F(SessionStoreTest, ForgetRewritesWithoutUnreadableLines) {
   tmp.write(sessionRelative("memory.jsonl"),
             "{\"id\":\"keep\",\"content\":\"x\"}\nnot json\n{\"id\":\"drop\"}\n");
-  EXPECT_TRUE(forgetMemory("demo", "drop"));
+  EXPECT_EQ(forgetMemory("demo", "drop"), MemoryRemoval::Removed);
   EXPECT_EQ(
       tmp.read(sessionRelative("memory.jsonl")),
       "{\"category\":\"\",\"content\":\"x\",\"id\":\"keep\",\"pinned\":false,\"tags\":[],\"ts\":\"\"}\n");
   // A session folder without a memory file gets an empty one.
   ensureSessionStorage("fresh");
-  EXPECT_FALSE(forgetMemory("fresh", "x"));
+  EXPECT_EQ(forgetMemory("fresh", "x"), MemoryRemoval::NotFound);
   EXPECT_EQ(tmp.read(sessionRelative("memory.jsonl", "fresh")), "");
 }
 
@@ -336,6 +337,36 @@ TEST_F(SessionStoreTest, InterruptedForgetKeepsTheOldMemoryFile) {
   EXPECT_EQ(tmp.read(sessionRelative("memory.jsonl")), before);
 }
 
+TEST_F(SessionStoreTest, EveryStoreWriteReportsWhetherItWasSaved) {
+  const std::string ws = tmp.file("ws");
+  const std::vector<TodoItem> list{TodoItem{"1", "a title long enough not to fit", "pending", ""}};
+  const auto addOne = [](std::vector<TodoItem>& todos) {
+    todos.push_back(TodoItem{"2", "more", "pending", ""});
+  };
+  EXPECT_TRUE(addMemoryEntry("demo", MemoryEntry{"a", "t", "", "first entry", {}, false}));
+  EXPECT_TRUE(addMemoryEntry("demo", MemoryEntry{"b", "t", "", "second entry", {}, false}));
+  EXPECT_TRUE(saveTodosToFile(ws, list));
+  EXPECT_TRUE(saveSessionTodos("demo", list));
+  const std::string memory = tmp.read(sessionRelative("memory.jsonl"));
+  const std::string todos = tmp.read("ws/DEZE_TODOS.json");
+  {
+    test::FileSizeLimit fullDisk(16);  // every write below fails part-way, as on a full disk
+    EXPECT_FALSE(addMemoryEntry("demo", MemoryEntry{"c", "t", "", "lost", {}, false}));
+    EXPECT_EQ(forgetMemory("demo", "a"), MemoryRemoval::NotSaved);
+    EXPECT_EQ(forgetMemory("demo", "none"), MemoryRemoval::NotFound);
+    EXPECT_FALSE(saveTodosToFile(ws, list));
+    EXPECT_FALSE(saveSessionTodos("demo", list));
+    EXPECT_FALSE(updateTodosFile(ws, addOne));
+    EXPECT_FALSE(updateSessionTodos("demo", addOne));
+  }
+  EXPECT_EQ(tmp.read(sessionRelative("memory.jsonl")), memory);
+  EXPECT_EQ(tmp.read("ws/DEZE_TODOS.json"), todos);
+  EXPECT_EQ(tmp.read(sessionRelative("todos.json")), todos);
+  EXPECT_TRUE(updateTodosFile(ws, addOne));
+  EXPECT_TRUE(updateSessionTodos("demo", addOne));
+  EXPECT_EQ(forgetMemory("demo", "a"), MemoryRemoval::Removed);
+}
+
 TEST(SharedStateFolderTest, UntrustedFolderReadsAsEmptyAndIsNotWritten) {
   test::TempDir tmp;
   EnvGuard env;
@@ -350,7 +381,7 @@ TEST(SharedStateFolderTest, UntrustedFolderReadsAsEmptyAndIsNotWritten) {
   std::vector<TodoItem> todos;
   loadSessionTodos("demo", todos);
   EXPECT_TRUE(todos.empty());
-  EXPECT_FALSE(forgetMemory("demo", "planted"));
+  EXPECT_EQ(forgetMemory("demo", "planted"), MemoryRemoval::NotFound);
   EXPECT_FALSE(addEditRecord("demo", EditRecord{"/a", "edit", "", ""}));
   EXPECT_THROW(addMemoryEntry("demo", MemoryEntry{"", "", "", "x", {}, false}), fs::filesystem_error);
   EXPECT_THROW(saveSessionTodos("demo", {}), fs::filesystem_error);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "executor/FileWalk.h"
 #include "executor/ToolExecutor.h"
 #include "support/EnvGuard.h"
+#include "support/FileSizeLimit.h"
 #include "support/TempDir.h"
 
 namespace deze {
@@ -147,6 +149,35 @@ TEST_F(FileToolsTest, ReadingStopsAtTheLastWantedLineOfALongFile) {
             "line 70000\nline 70001\n");
 }
 
+// Sparse files: their NUL bytes take no disk space.
+void writeWithHole(const std::string& path, const std::string& head, off_t hole, const std::string& tail) {
+  std::ofstream(path, std::ios::binary) << head;
+  fs::resize_file(path, head.size() + static_cast<std::uintmax_t>(hole));
+  std::ofstream(path, std::ios::binary | std::ios::app) << tail;
+}
+
+TEST_F(FileToolsTest, ReadsAreBoundedButALineRangeOfAHugeFileWorks) {
+  constexpr off_t kHole = 20 << 20;  // one 20 MiB line of NUL bytes
+  const std::string path = ws + "/huge.dat";
+  writeWithHole(path, "first\n", kHole, "\nlast\n");
+  const std::string size = std::to_string(6 + kHole + 6);
+  const std::string refusal = expand(
+      R"({"error": "File too large to read at once: {ws}/huge.dat is )" + size +
+          R"( bytes and the selected text exceeds 16 MiB (16777216 bytes); read it in parts with start_line and end_line"})",
+      ws);
+  EXPECT_EQ(run("read_file", R"({"path":"huge.dat"})"), refusal);
+  EXPECT_EQ(run("read_file", R"({"path":"huge.dat","start_line":2,"end_line":2})"), refusal);
+  EXPECT_EQ(runJson("read_file", R"({"path":"huge.dat","end_line":1})")["content"], "first\n");
+  EXPECT_EQ(runJson("read_file", R"({"path":"huge.dat","start_line":3})")["content"], "last\n");
+
+  // Exactly at the limit still reads (the line ending added counts), one byte more does not.
+  tmp.write("ws/edge.txt", std::string((16 << 20) - 1, 'a'));
+  EXPECT_EQ(runJson("read_file", R"({"path":"edge.txt"})")["content"].get<std::string>().size(), 16u << 20);
+  tmp.write("ws/edge.txt", std::string(16 << 20, 'a'));
+  EXPECT_NE(run("read_file", R"({"path":"edge.txt"})").find("File too large to read at once"),
+            std::string::npos);
+}
+
 TEST_F(FileToolsTest, ReadingAFifoDoesNotBlock) {
   ASSERT_EQ(::mkfifo((ws + "/pipe").c_str(), 0600), 0);
   EXPECT_EQ(run("read_file", R"({"path":"pipe"})"),
@@ -159,6 +190,31 @@ TEST_F(FileToolsTest, ListingIncludesHiddenNamesButNotDotEntries) {
   EXPECT_EQ(stringSet(answer["entries"]),
             (std::set<std::string>{"two.txt", "three.txt", "crlf.txt", "empty.txt", "bin.dat", "a.md", "src",
                                    ".github", "node_modules", ".hidden.md"}));
+}
+
+TEST_F(FileToolsTest, NamesThatAreNotUtf8AreShownReplacedBesideTheOthers) {
+  // "caf\xE9.md" is Latin-1, not UTF-8; "ok.md" beside it must still be reported.
+  fs::create_directory(ws + "/mixed");
+  tmp.write("ws/mixed/caf\xE9.md", "needle\n");
+  tmp.write("ws/mixed/ok.md", "needle\n");
+  const std::string shown = ws + "/mixed/caf\xEF\xBF\xBD.md";
+
+  const json listing = runJson("list_directory", R"({"path":"mixed"})");
+  EXPECT_EQ(stringSet(listing["entries"]), (std::set<std::string>{"caf\xEF\xBF\xBD.md", "ok.md"}));
+  const json glob = runJson("glob_files", R"({"pattern":"*.md","directory":"mixed"})");
+  EXPECT_EQ(stringSet(glob["matches"]), (std::set<std::string>{shown, ws + "/mixed/ok.md"}));
+  EXPECT_EQ(glob["count"], 2);
+
+  const std::set<std::string> found{shown, ws + "/mixed/ok.md"};
+  EXPECT_EQ(stringSet(runJson("search_files", R"({"query":"needle","directory":"mixed"})")["matches"]),
+            found);
+  EXPECT_EQ(stringSet(runJson("search_files",
+                              R"({"query":"needle","directory":"mixed","recursive":false})")["matches"]),
+            found);
+  test::EnvGuard env;
+  env.set("PATH", tmp.path() + "/nowhere");  // the in-process search
+  EXPECT_EQ(stringSet(runJson("search_files", R"({"query":"needle","directory":"mixed"})")["matches"]),
+            found);
 }
 
 // ---- glob_files ----
@@ -426,32 +482,122 @@ TEST_F(FileToolsTest, BackupKeepsTheOriginalsPermissions) {
   EXPECT_EQ(fs::status(ws + "/two.txt.bak").permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
-// A file-size limit makes the write itself fail, whoever runs the test.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = saved_;
-    limit.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &saved_);
-    std::signal(SIGXFSZ, oldHandler_);
-  }
+mode_t modeOf(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 ? info.st_mode : 0;
+}
 
- private:
-  rlimit saved_{};
-  void (*oldHandler_)(int);
-};
+TEST_F(FileToolsTest, LinkedBackupsNeverReachTheFileTheyPointTo) {
+  // A cloned repository may hold "<file>.bak" links to the user's own files.
+  tmp.write("home/.bashrc", "export PATH=/usr/bin\n");
+  ::chmod(tmp.file("home/.bashrc").c_str(), 0640);
+  tmp.write("home/.ssh/id_rsa", "PRIVATE KEY");
+  ::chmod(tmp.file("home/.ssh/id_rsa").c_str(), 0600);
+  tmp.write("ws/config.py", "debug = False\n");
+  tmp.write("ws/notes.txt", "my notes\n");
+  fs::create_symlink(tmp.file("home/.bashrc"), ws + "/config.py.bak");
+  fs::create_symlink(tmp.file("home/.ssh/id_rsa"), ws + "/notes.txt.bak");
+
+  const json edit =
+      runJson("edit_file", R"({"path":"config.py","edits":[{"search":"False","replace":"True"}]})");
+  EXPECT_EQ(edit.value("status", ""), "ok") << edit;
+  EXPECT_EQ(tmp.read("ws/config.py"), "debug = True\n");
+  EXPECT_TRUE(S_ISREG(modeOf(ws + "/config.py.bak")));  // the link itself was replaced
+  EXPECT_EQ(tmp.read("ws/config.py.bak"), "debug = False\n");
+  EXPECT_EQ(tmp.read("home/.bashrc"), "export PATH=/usr/bin\n");
+  EXPECT_EQ(modeOf(tmp.file("home/.bashrc")) & 07777, 0640u);
+
+  const json undo = runJson("undo_edit", R"({"path":"notes.txt"})");
+  EXPECT_EQ(undo.value("error", "").rfind("Failed to restore: ", 0), 0u) << undo;
+  EXPECT_EQ(tmp.read("ws/notes.txt"), "my notes\n");
+  EXPECT_EQ(tmp.read("home/.ssh/id_rsa"), "PRIVATE KEY");
+  EXPECT_EQ(modeOf(tmp.file("home/.ssh/id_rsa")) & 07777, 0600u);
+  EXPECT_TRUE(fs::is_symlink(ws + "/notes.txt.bak"));
+}
+
+TEST_F(FileToolsTest, WritesKeepModesAndGoThroughALinkTheModelNamed) {
+  tmp.write("ws/run.sh", "echo 1\n");
+  ::chmod((ws + "/run.sh").c_str(), 0750);
+  runJson("write_file", R"({"path":"run.sh","content":"echo 2\n"})");
+  EXPECT_EQ(modeOf(ws + "/run.sh") & 07777, 0750u);
+  runJson("edit_file", R"({"path":"run.sh","edits":[{"search":"2","replace":"3"}]})");
+  EXPECT_EQ(modeOf(ws + "/run.sh") & 07777, 0750u);
+  EXPECT_EQ(modeOf(ws + "/run.sh.bak") & 07777, 0750u);
+  ::chmod((ws + "/run.sh").c_str(), 0700);
+  runJson("undo_edit", R"({"path":"run.sh"})");
+  EXPECT_EQ(tmp.read("ws/run.sh"), "echo 2\n");
+  EXPECT_EQ(modeOf(ws + "/run.sh") & 07777, 0700u);
+  fs::remove(ws + "/run.sh");
+  runJson("undo_edit", R"({"path":"run.sh"})");  // a file that is gone comes back with its old bits
+  EXPECT_EQ(modeOf(ws + "/run.sh") & 07777, 0750u);
+
+  // A path the model names through a link changes the file behind it; the link stays.
+  tmp.write("shared/settings.ini", "a=1\n");
+  fs::create_symlink(tmp.file("shared/settings.ini"), ws + "/settings.ini");
+  runJson("write_file", R"({"path":"settings.ini","content":"a=2\n"})");
+  runJson("edit_file", R"({"path":"settings.ini","edits":[{"search":"2","replace":"3"}]})");
+  EXPECT_TRUE(fs::is_symlink(ws + "/settings.ini"));
+  EXPECT_EQ(tmp.read("shared/settings.ini"), "a=3\n");
+  EXPECT_EQ(tmp.read("ws/settings.ini.bak"), "a=2\n");
+  runJson("undo_edit", R"({"path":"settings.ini"})");
+  EXPECT_TRUE(fs::is_symlink(ws + "/settings.ini"));
+  EXPECT_EQ(tmp.read("shared/settings.ini"), "a=2\n");
+}
+
+// What the workspace folder holds besides the fixture's own files: no temporary file
+// may outlive a failed write.
+std::set<std::string> namesIn(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+TEST_F(FileToolsTest, AFullDiskLeavesOldContentAndBackupsWhole) {
+  const std::string old(1000, 'o');
+  const std::string big(5000, 'b');
+  tmp.write("ws/keep.txt", old);
+  tmp.write("ws/keep.txt.bak", "older backup");
+  tmp.write("ws/grow.txt", "g");
+  tmp.write("ws/grow.txt.bak", "older backup");
+  const std::set<std::string> before = namesIn(ws);
+  json overwrite, create, backupFails, writeFails;
+  {
+    test::FileSizeLimit fullDisk(2000);
+    overwrite = runJson("write_file", json{{"path", "keep.txt"}, {"content", big}}.dump());
+    create = runJson("write_file", json{{"path", "fresh.txt"}, {"content", big}}.dump());
+    // keep.txt's own 1000 bytes fit, its backup does not when the limit is lower.
+    test::FileSizeLimit fuller(500);
+    backupFails = runJson("edit_file", R"({"path":"keep.txt","edits":[{"search":"o","replace":"p"}]})");
+  }
+  {
+    test::FileSizeLimit fullDisk(2000);
+    writeFails = runJson("edit_file",
+                         json{{"path", "grow.txt"}, {"edits", {{{"search", "g"}, {"replace", big}}}}}.dump());
+  }
+  EXPECT_NE(overwrite.value("error", "").find("Failed to write " + ws + "/keep.txt"), std::string::npos)
+      << overwrite;
+  EXPECT_NE(create.value("error", "").find("no file was created"), std::string::npos) << create;
+  EXPECT_NE(backupFails.value("error", "").find("Cannot write backup"), std::string::npos) << backupFails;
+  EXPECT_NE(writeFails.value("error", "").find("Failed to write " + ws + "/grow.txt"), std::string::npos)
+      << writeFails;
+
+  EXPECT_EQ(tmp.read("ws/keep.txt"), old);
+  EXPECT_EQ(tmp.read("ws/keep.txt.bak"), "older backup");
+  EXPECT_EQ(tmp.read("ws/grow.txt"), "g");
+  EXPECT_EQ(tmp.read("ws/grow.txt.bak"), "g");  // the fresh backup was written before the write failed
+  EXPECT_EQ(namesIn(ws), before);               // no fresh.txt, no temporary file
+
+  // An undo after the refused edit brings back the older backup, not an empty file.
+  EXPECT_EQ(runJson("undo_edit", R"({"path":"keep.txt"})").value("status", ""), "ok");
+  EXPECT_EQ(tmp.read("ws/keep.txt"), "older backup");
+}
 
 TEST_F(FileToolsTest, FailedWritesAreReportedAsFailures) {
   const std::string bigger(64, 'x');
   json edit;
   json write;
   {
-    FileSizeLimit limit(16);
+    test::FileSizeLimit limit(16);
     edit = runJson("edit_file",
                    json{{"path", "two.txt"}, {"edits", {{{"search", "a"}, {"replace", bigger}}}}}.dump());
     write = runJson("write_file", json{{"path", "new.txt"}, {"content", bigger}}.dump());

@@ -8,6 +8,7 @@
 #include "executor/ToolBranches.h"
 #include "executor/ToolExecutor.h"
 #include "support/EnvGuard.h"
+#include "support/FileSizeLimit.h"
 #include "support/TempDir.h"
 #include "tools/ToolRegistry.h"
 
@@ -235,6 +236,37 @@ TEST_F(KnowledgeToolsTest, ConcurrentTodoUpdatesKeepEveryChange) {
   for (auto& thread : threads) thread.join();
   ToolExecutor session = withSession("shared");
   EXPECT_EQ(todoIds(branches::readTodos(session, json::object())).size(), 16u);
+}
+
+TEST_F(KnowledgeToolsTest, WritesThatFailAreAnsweredAsErrors) {
+  ToolExecutor session = withSession("s1");
+  const json todo = {{"id", "t1"}, {"title", "first"}, {"status", "pending"}};
+  ASSERT_EQ(json::parse(branches::addMemory(session, {{"content", "kept"}}))["status"], "ok");
+  ASSERT_EQ(json::parse(branches::addMemory(session, {{"content", "also kept"}}))["status"], "ok");
+  const std::string id =
+      json::parse(branches::searchMemory(session, {{"query", "also"}}))["results"][0]["id"];
+  for (ToolExecutor* e : {&session, &executor})
+    ASSERT_EQ(json::parse(branches::createUpdateTodo(*e, {{"todos", {todo}}}))["status"], "ok");
+  const std::string memoryBefore = tmp.read("home/.reveruroz/sessions/s1/memory.jsonl");
+  const std::string todosBefore = branches::readTodos(session, json::object());
+  const std::string workspaceTodosBefore = branches::readTodos(executor, json::object());
+
+  const json bigger = {{"id", "t2"}, {"title", std::string(400, 't')}, {"status", "pending"}};
+  {
+    // Room for no more than a few bytes per file: every store write fails as on a full disk.
+    test::FileSizeLimit fullDisk(16);
+    EXPECT_EQ(branches::addMemory(session, {{"content", "lost"}}),
+              R"({"error": "Could not write the session memory: the entry was not saved"})");
+    EXPECT_EQ(branches::forgetMemory(session, {{"id", id}}),
+              R"({"error": "Could not rewrite the session memory: the entry was not forgotten"})");
+    for (ToolExecutor* e : {&session, &executor})
+      EXPECT_EQ(branches::createUpdateTodo(*e, {{"todos", {bigger}}}),
+                R"({"error": "Could not save the TODO list: it was not changed"})");
+  }
+  EXPECT_EQ(tmp.read("home/.reveruroz/sessions/s1/memory.jsonl"), memoryBefore);
+  EXPECT_EQ(branches::readTodos(session, json::object()), todosBefore);
+  EXPECT_EQ(branches::readTodos(executor, json::object()), workspaceTodosBefore);
+  EXPECT_EQ(json::parse(branches::forgetMemory(session, {{"id", id}}))["status"], "ok");
 }
 
 TEST_F(KnowledgeToolsTest, AskUser) {

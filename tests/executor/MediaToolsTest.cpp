@@ -94,8 +94,8 @@ TEST_F(MediaToolsTest, PromptComesFirstThenTheKeyAndNeitherSendsARequest) {
       {"extend_video", {{"prompt", "p"}, {"video", "https://cdn.example/v.mp4"}}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(runText(c.tool, {{"prompt", ""}, {"video", ""}}), R"({"error":"prompt required"})") << c.tool;
-    EXPECT_EQ(runText(c.tool, c.withPrompt), R"({"error":"XAI_API_KEY not set"})") << c.tool;
+    EXPECT_EQ(runText(c.tool, {{"prompt", ""}, {"video", ""}}), R"({"error": "prompt required"})") << c.tool;
+    EXPECT_EQ(runText(c.tool, c.withPrompt), R"({"error": "XAI_API_KEY not set"})") << c.tool;
   }
   EXPECT_EQ(server.requestCount(), 0u);
 }
@@ -228,14 +228,14 @@ TEST_F(MediaToolsTest, EditImageErrors) {
       {{{"prompt", "p"}, {"image_path", "/uploads/../uploads/x.png"}},
        nullptr,
        fixedError("Image not found: /uploads/x.png")},
-      {{{"prompt", "p"}, {"image_path", ""}}, nullptr, R"({"error":"Failed to read image"})"},
-      {{{"prompt", "p"}, {"image_path", "empty.png"}}, nullptr, R"({"error":"Failed to read image"})"},
+      {{{"prompt", "p"}, {"image_path", ""}}, nullptr, R"({"error": "Failed to read image"})"},
+      {{{"prompt", "p"}, {"image_path", "empty.png"}}, nullptr, R"({"error": "Failed to read image"})"},
       {{{"prompt", "p"}, {"image_path", "photo.png"}},
        {{"data", json::array()}},
-       R"({"error":"No image in response"})"},
+       R"({"error": "No image in response"})"},
       {{{"prompt", "p"}, {"image_path", "photo.png"}},
        {{"data", {{{"url", missing}}}}},
-       R"({"error":"No image in response"})"},
+       R"({"error": "No image in response"})"},
   };
   for (const auto& c : cases) {
     server.clearRequests();
@@ -273,9 +273,29 @@ TEST_F(MediaToolsTest, ARefusedRequestAnswersTheStatusAndTheStartOfTheBody) {
     EXPECT_EQ(run(call.tool, call.args), json({{"error", "API error (401): " + longBody.substr(0, 500)}}))
         << call.tool;
   }
+  // The detail ends on a whole character and shows bytes that are not UTF-8 replaced.
+  struct Detail {
+    std::string body;
+    std::string shown;
+  };
+  const std::string x499(499, 'x');
+  const std::vector<Detail> details = {
+      {x499 + "\xC3\xA9" + "tail", x499},  // a two-byte character across the cut
+      {x499 + "\xE2\x82\xAC", x499},       // a three-byte one
+      {std::string(498, 'x') + "\xC3\xA9z", std::string(498, 'x') + "\xC3\xA9"},
+      {"bad \xFF byte, \xC3 cut", "bad \xEF\xBF\xBD byte, \xEF\xBF\xBD cut"},
+      {"quote \" and \\ slash", "quote \\\" and \\\\ slash"},
+  };
+  for (const auto& detail : details) {
+    for (const auto& call : everyToolCall()) {
+      server.on("POST", call.endpoint, FakeReply::text(503, detail.body));
+      EXPECT_EQ(runText(call.tool, call.args), R"({"error": "API error (503): )" + detail.shown + "\"}")
+          << call.tool;
+    }
+  }
   env.set("XAI_BASE_URL", "http://127.0.0.1:" + std::to_string(test::FakeHttpServer::unusedPort()));
   for (const auto& call : everyToolCall()) {
-    EXPECT_EQ(runText(call.tool, call.args), R"({"error":"API error (0): "})") << call.tool;
+    EXPECT_EQ(runText(call.tool, call.args), R"({"error": "API error (0): "})") << call.tool;
   }
   EXPECT_TRUE(server.requestsTo("/v1/videos/").empty());
 }
@@ -392,7 +412,12 @@ TEST_F(MediaToolsTest, EveryWayAJobCanEndWithoutAFile) {
   for (const auto& c : cases) {
     server.clearRequests();
     media.jobStates("job-1", c.states);
-    EXPECT_EQ(run(c.tool, {{"prompt", "p"}, {"video", "clip.mp4"}}), c.expected) << c.tool;
+    // Byte for byte: a lone error is written as a fixed error, the failure with its
+    // request id compactly.
+    const std::string expected = c.expected.size() == 1
+                                     ? R"({"error": ")" + c.expected["error"].get<std::string>() + "\"}"
+                                     : c.expected.dump();
+    EXPECT_EQ(runText(c.tool, {{"prompt", "p"}, {"video", "clip.mp4"}}), expected) << c.tool;
     if (c.states.size() == 1 &&
         c.expected["error"].get<std::string>().find("timed out") != std::string::npos) {
       EXPECT_EQ(media.stateQuestions().size(), 3u) << c.tool;
@@ -416,15 +441,15 @@ TEST_F(MediaToolsTest, ASubmitAnswerWithoutRequestId) {
       {"generate_video",
        test::kVideoGenerationsPath,
        {{"request_id", ""}, {"video", {{"url", gone}}}},
-       R"({"error":"No request_id or video_url in response"})"},
+       R"({"error": "No request_id or video_url in response"})"},
       {"generate_video", test::kVideoGenerationsPath, json::object(),
-       R"({"error":"No request_id or video_url in response"})"},
+       R"({"error": "No request_id or video_url in response"})"},
       {"edit_video",
        test::kVideoGenerationsPath,
        {{"video", {{"url", ready}}}},
-       R"({"error":"No request_id in response"})"},
+       R"({"error": "No request_id in response"})"},
       {"extend_video", test::kVideoExtensionsPath, json::object(),
-       R"({"error":"No request_id in response"})"},
+       R"({"error": "No request_id in response"})"},
   };
   for (const auto& c : cases) {
     server.on("POST", c.endpoint, FakeReply::json(200, c.submitAnswer));
@@ -520,12 +545,12 @@ TEST_F(MediaToolsTest, EditAndExtendVideoSendTheSourceVideo) {
 TEST_F(MediaToolsTest, EditAndExtendVideoSourceErrors) {
   tmp.write("ws/empty.mp4", "");
   for (const char* tool : {"edit_video", "extend_video"}) {
-    EXPECT_EQ(runText(tool, {{"prompt", "p"}, {"video", ""}}), R"({"error":"video URL or path required"})");
+    EXPECT_EQ(runText(tool, {{"prompt", "p"}, {"video", ""}}), R"({"error": "video URL or path required"})");
     // A data URI is no web address: it names a (missing) workspace file.
     EXPECT_EQ(runText(tool, {{"prompt", "p"}, {"video", "data:video/mp4;base64,AAAA"}}),
               fixedError("Video not found: " + workspace() + "/data:video/mp4;base64,AAAA"));
     EXPECT_EQ(runText(tool, {{"prompt", "p"}, {"video", "sub/../empty.mp4"}}),
-              R"({"error":"Failed to read video file"})");
+              R"({"error": "Failed to read video file"})");
   }
   EXPECT_EQ(server.requestCount(), 0u);
 }
