@@ -37,22 +37,25 @@ class WebServerTest : public ::testing::Test {
   std::string workspace() const { return tmp.file("ws"); }
   std::string stateDir() const { return home() + "/.reveruroz"; }
 
-  // Starts the server (once); `change` adjusts the configuration first.
-  void start(const std::function<void(ServeConfig&)>& change = {}) {
+  // Starts the server (once); `change` adjusts the configuration first, `prepare` the
+  // server before it listens; `extra` routes are installed after this folder's.
+  void start(const std::function<void(ServeConfig&)>& change = {},
+             const std::function<void(HttpServer&)>& prepare = {}, std::vector<RouteInstaller> extra = {}) {
     ServeConfig config;
     config.host = "127.0.0.1";
     config.port = 0;
     config.workspace = workspace();
     if (change) change(config);
-    server = std::make_unique<RunningServer>(
-        config, nullptr,
-        std::vector<RouteInstaller>{addFileRoutes, addStatusRoutes, addSettingsRoutes, addPageRoutes});
+    std::vector<RouteInstaller> routes{addFileRoutes, addStatusRoutes, addSettingsRoutes, addPageRoutes};
+    routes.insert(routes.end(), extra.begin(), extra.end());
+    server = std::make_unique<RunningServer>(config, prepare, std::move(routes));
     ASSERT_TRUE(server->ready);
   }
 
   Answer get(const std::string& path, const httplib::Params& params = {}) {
     if (!server) start();
     httplib::Client client = server->client();
+    client.set_url_encode(false);  // paths are sent exactly as the test wrote them
     client.set_read_timeout(5, 0);
     return toAnswer(client.Get(path, params, httplib::Headers{}));
   }
@@ -65,6 +68,7 @@ class WebServerTest : public ::testing::Test {
   Answer del(const std::string& path) {
     if (!server) start();
     httplib::Client client = server->client();
+    client.set_url_encode(false);
     client.set_read_timeout(5, 0);
     return toAnswer(client.Delete(path));
   }
