@@ -1,9 +1,12 @@
 #include "web/SessionSummary.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -11,7 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "core/FileIo.h"
+#include "core/UniqueFd.h"
 
 namespace deze {
 
@@ -91,20 +94,48 @@ class MessageCounter : public nlohmann::json_sax<nlohmann::json> {
   std::int64_t counted = 0;
 };
 
+// Reads the whole regular file open at `fd` into `buffer` (reused between files, so
+// that no read allocates); false when it is not a regular file, larger than the limit
+// or a read fails.
+bool readOpenFile(int fd, const struct stat& info, std::vector<char>& buffer, std::size_t& length) {
+  if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > kMaxCountedFileBytes) return false;
+  // One byte more than the size, so that a file that grew is read to its end.
+  const std::size_t wanted = static_cast<std::size_t>(info.st_size) + 1;
+  if (buffer.size() < wanted) buffer.resize(wanted);
+  length = 0;
+  for (;;) {
+    if (length == buffer.size()) {
+      if (buffer.size() > kMaxCountedFileBytes) return false;
+      buffer.resize(buffer.size() * 2);
+    }
+    const ssize_t got = ::read(fd, buffer.data() + length, buffer.size() - length);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) return true;
+    length += static_cast<std::size_t>(got);
+  }
+}
+
 // The summary of one entry of the sessions folder, or nothing when it is not a
 // folder holding "session.json".
-std::optional<SessionSummary> summarise(const fs::path& folder) {
-  struct stat folderInfo {};
-  if (::stat(folder.c_str(), &folderInfo) != 0 || !S_ISDIR(folderInfo.st_mode)) return std::nullopt;
+std::optional<SessionSummary> summarise(const fs::path& folder, std::vector<char>& buffer) {
   const fs::path file = folder / "session.json";
-  struct stat info {};
-  if (::stat(file.c_str(), &info) != 0) return std::nullopt;
   SessionSummary summary;
   summary.name = folder.filename().string();
+  // Opening through the entry also answers whether it is a folder (ENOTDIR) holding
+  // the file (ENOENT); without blocking, should the file be a FIFO.
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat info {};
+  if (!fd) {
+    if (errno == ENOENT || errno == ENOTDIR || ::stat(file.c_str(), &info) != 0) return std::nullopt;
+  } else if (::fstat(fd.get(), &info) != 0) {
+    return summary;
+  }
   summary.size = static_cast<std::uint64_t>(info.st_size);
   summary.modifiedSeconds = static_cast<std::int64_t>(info.st_mtim.tv_sec);
-  if (const std::optional<std::string> content = readRegularFile(file.string(), kMaxCountedFileBytes))
-    summary.messageCount = countSessionMessages(*content);
+  std::size_t length = 0;
+  if (fd && readOpenFile(fd.get(), info, buffer, length))
+    summary.messageCount = countSessionMessages(std::string_view(buffer.data(), length));
   return summary;
 }
 
@@ -413,9 +444,10 @@ std::vector<SessionSummary> listSessionSummaries(const std::string& sessionsDir)
   std::vector<std::optional<SessionSummary>> summaries(folders.size());
   std::atomic<std::size_t> next{0};
   auto work = [&] {
+    std::vector<char> buffer;
     for (std::size_t i = next++; i < folders.size(); i = next++) {
       try {
-        summaries[i] = summarise(folders[i]);
+        summaries[i] = summarise(folders[i], buffer);
       } catch (const std::exception&) {
       }
     }
