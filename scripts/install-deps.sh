@@ -9,6 +9,7 @@ packages=(
   libspdlog-dev libfmt-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   grep python3 time
+  wrk
 )
 
 missing=()
