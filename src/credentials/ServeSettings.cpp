@@ -1,5 +1,7 @@
 #include "credentials/ServeSettings.h"
 
+#include <spdlog/spdlog.h>
+
 #include <optional>
 
 #include "core/FileIo.h"
@@ -20,6 +22,31 @@ nlohmann::json loadServeSettingsJson() {
   nlohmann::json parsed = nlohmann::json::parse(*content, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) return nlohmann::json::object();
   return parsed;
+}
+
+// --- Writer ---
+
+std::mutex& serveSettingsWriteMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::string writeServeSettingsJson(const nlohmann::json& settings) {
+  const std::string home = userHomeDirectoryOrFallback();
+  if (!ensureStateDirectory(home)) {
+    spdlog::error("Could not save the serve settings: {} cannot be used", stateDirectoryPath(home));
+    return "could not create the settings folder";
+  }
+  std::string text;
+  try {
+    text = settings.dump(2);
+  } catch (const nlohmann::json::exception& e) {
+    spdlog::error("Could not save the serve settings: {}", e.what());
+    return "settings are not valid UTF-8";
+  }
+  if (!writeFileAtomic(serveSettingsFilePath(), text, FileAccess::OwnerOnly))
+    return "could not write settings.json";
+  return "";
 }
 
 }  // namespace deze

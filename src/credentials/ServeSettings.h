@@ -1,8 +1,8 @@
 #pragma once
 // The serve settings file ".reveruroz/settings.json" that the web interface saves.
-// Only its path and its loader live here; the settings route writes it (owner-only,
-// through writeFileAtomic with FileAccess::OwnerOnly).
+// Its path, its loader and its writer live here; the settings route is the writer.
 
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -15,5 +15,18 @@ std::string serveSettingsFilePath();
 // unreadable, not JSON, not an object, or a state folder that is not trusted).
 // Never throws; the values are returned as stored, whatever their types.
 nlohmann::json loadServeSettingsJson();
+
+// --- Writer ---
+
+// Serialises the saves of the file. A save holds it from its change of the settings in
+// memory to the end of its write, so the file always ends as the last change left the
+// settings. Never taken while the server's configuration or key lock is held.
+std::mutex& serveSettingsWriteMutex();
+
+// Rewrites the file whole with `settings` (indent 2, no trailing line feed), owner-only
+// (0600) from its first byte, through a temporary file and a rename; creates
+// ".reveruroz" first. "" on success, else the reason (also logged); the old file is
+// then left as it was.
+std::string writeServeSettingsJson(const nlohmann::json& settings);
 
 }  // namespace deze

@@ -1,0 +1,19 @@
+# The build step of the embedded web page: joins the files of src/web/page into
+# <build>/web/index.html and compiles that document into deze_web as a byte array
+# (see JoinPage.cmake). Included after deze_web is defined.
+
+set(page_dir ${PROJECT_SOURCE_DIR}/src/web/page)
+set(page_html ${PROJECT_BINARY_DIR}/web/index.html)
+set(page_cpp ${PROJECT_BINARY_DIR}/web/EmbeddedPage.cpp)
+# Every file of the page folder (a new file re-runs the configuration).
+file(GLOB page_sources LIST_DIRECTORIES false CONFIGURE_DEPENDS ${page_dir}/*)
+
+add_custom_command(
+  OUTPUT ${page_html} ${page_cpp}
+  COMMAND ${CMAKE_COMMAND} -DPAGE_DIR=${page_dir} -DOUT_HTML=${page_html} -DOUT_CPP=${page_cpp}
+          -P ${PROJECT_SOURCE_DIR}/cmake/JoinPage.cmake
+  DEPENDS ${page_sources} ${page_dir}/order.txt ${PROJECT_SOURCE_DIR}/cmake/JoinPage.cmake
+  COMMENT "Joining the web page"
+  VERBATIM)
+add_custom_target(web_page DEPENDS ${page_html} ${page_cpp})
+target_sources(deze_web PRIVATE ${page_cpp})
