@@ -178,15 +178,17 @@ async function openPage(context, server, options) {
   return { page, dialogs, errors };
 }
 
-// Whether a route of the program answers anything but 404.
+// Whether a route of the program is served: it answers, not 404, and not with
+// the empty 200 of a route that has no handler yet.
 async function routeExists(server, method, routePath, body) {
   const response = await fetch(server.url + routePath, {
     method,
     headers: body ? { 'Content-Type': 'application/json' } : {},
     body: body ? JSON.stringify(body) : undefined,
   }).catch(() => null);
-  if (response && response.body) await response.body.cancel().catch(() => {});
-  return Boolean(response) && response.status !== 404;
+  if (!response) return false;
+  const text = await response.text().catch(() => '');
+  return response.status !== 404 && !(response.status === 200 && text === '');
 }
 
 // --- Scripts of the fake ---------------------------------------------------
