@@ -71,6 +71,57 @@ describe('status footer', () => {
   });
 });
 
+describe('bearer token', () => {
+  it('goes with every request when stored; a 401 then ends it with "Session expired"', async () => {
+    const app = await s.app({ page: { storage: { qvx_token: 'tok-123' } } });
+    const { page } = app;
+    try {
+      const seen = [];
+      page.on('request', (r) => new URL(r.url()).pathname.startsWith('/api/') && seen.push([new URL(r.url()).pathname, r.headers().authorization]));
+      await page.route(app.server.url + '/api/chat', (route) =>
+        route.fulfill({ status: 200, contentType: 'text/event-stream', body: 'data: {"type":"done","success":true}\n\n' }));
+      await page.locator('#composer').fill('hi');
+      await page.locator('[data-click="send"]').click();
+      await page.waitForSelector('[data-click="send"]');
+      await page.route(app.server.url + '/api/sessions', (route) => route.fulfill({ status: 401, body: '{"error":"expired"}' }));
+      await page.locator('[data-pop="histPop"]').click();
+      await page.waitForSelector('.toast-error', { hasText: 'Session expired' });
+      assert.equal(await page.locator('#sessionList').innerText(), 'Unable to load sessions');
+      assert.equal(await page.evaluate(() => localStorage.getItem('qvx_token')), null);
+      assert.deepEqual(seen.filter(([p]) => p === '/api/chat' || p === '/api/sessions' || p === '/api/auth/me'),
+        [['/api/chat', 'Bearer tok-123'], ['/api/sessions', 'Bearer tok-123']]);
+      // Start-up asked for the account with the token too (before this listener).
+      // Without a token, a 401 is an ordinary error shown with its text.
+      await page.locator('[data-pop="histPop"]').click();
+      await page.locator('[data-pop="histPop"]').click();
+      await page.waitForSelector('.toast-error', { hasText: '{"error":"expired"}' });
+      assert.equal(await page.locator('#sessionList').innerText(), 'Could not load sessions');
+      assert.equal(seen[seen.length - 1][1], undefined);
+    } finally {
+      await app.cleanup();
+    }
+  });
+
+  it('no request carries a bearer header without a token', async () => {
+    const app = await s.app({ open: false });
+    try {
+      const headers = [];
+      const { openPage } = require('./harness');
+      const opened = await openPage(app.context, app.server, {
+        before: (page) => page.on('request', (r) => r.url().includes('/api/') && headers.push(r.headers().authorization)),
+      });
+      await opened.page.waitForSelector('#sidebarFooter');
+      await opened.page.locator('[data-pop="histPop"]').click();
+      await opened.page.waitForSelector('#sessionList .session-row, #sessionList .pop-empty:not(:empty)');
+      await opened.page.close();
+      assert.ok(headers.length >= 4, headers.length);
+      assert.deepEqual(headers.filter(Boolean), []);
+    } finally {
+      await app.cleanup();
+    }
+  });
+});
+
 describe('router and drawer', () => {
   it('an unknown route shows the chat with no entry highlighted; links highlight their entry', async () => {
     const app = await s.app({ page: { hash: '#/nowhere' } });
