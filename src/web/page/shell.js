@@ -196,8 +196,15 @@ async function startUp() {
     S.connected = true;
     if (connection.node_id) S.localNodeId = String(connection.node_id);
   }
-  // 2. The server status.
-  const status = await getJson('/api/status', false);
+  // The frame shows at once; the server's answers fill it in below.
+  render();
+  // 2-4. The status, the models and the account, asked at once. The account is
+  // asked whatever the token: the server knows whether it is linked.
+  const [status, models] = await Promise.all([
+    getJson('/api/status', false),
+    getJson('/api/models', Boolean(S.token)),
+    loadAccount(),
+  ]);
   if (status && typeof status === 'object') {
     S.status = status;
     if (!S.model && status.model) S.model = String(status.model);
@@ -208,15 +215,13 @@ async function startUp() {
     S.platformLinked = status.platform_linked === true;
     if (S.platformLinked) S.connected = true;
   }
-  // 3. The models.
-  const models = await getJson('/api/models', Boolean(S.token));
   S.models = Array.isArray(models) ? models : [];
   if (!S.model && S.models[0] && S.models[0].id) S.model = String(S.models[0].id);
-  // 4. The account, asked whatever the token: the server knows the link.
-  await loadAccount();
-  // 5. Whatever failed, the page shows.
+  // 5. Whatever failed, the page shows what it knows and starts the poll.
   render();
   statusPoll.start();
+  // Marks the end of start-up (for the browser tests and the benchmark).
+  document.getElementById('app').dataset.ready = 'true';
 }
 
 async function loadAccount() {

@@ -255,11 +255,16 @@ describe('composer', () => {
         }
         const before = bodies.length;
         await page.locator('#composer').fill('line');
+        const sent = sends && page.waitForRequest((r) => new URL(r.url()).pathname === '/api/chat', { timeout: 5000 });
         await page.locator('#composer').press(key);
-        await page.waitForTimeout(150);
+        if (sends) {
+          await sent;
+          assert.equal(await page.locator('#composer').inputValue(), '');
+        } else {
+          assert.equal(await page.locator('#composer').inputValue(), 'line\n', `${key} makes a new line`);
+          await page.waitForTimeout(150);
+        }
         assert.equal(bodies.length - before, sends ? 1 : 0, `${key} with Ctrl+Enter ${ctrlEnter}`);
-        if (sends) assert.equal(await page.locator('#composer').inputValue(), '');
-        else assert.equal(await page.locator('#composer').inputValue(), 'line\n', `${key} makes a new line`);
         await idle(page);
       }
       assert.equal(await page.evaluate(() => localStorage.getItem('qvx_ctrl_enter')), 'false');

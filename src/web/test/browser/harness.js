@@ -174,7 +174,7 @@ async function openPage(context, server, options) {
     }, opts.storage);
   }
   await page.goto(server.url + '/' + (opts.hash || ''));
-  await page.waitForSelector('.sidebar');
+  await page.waitForSelector('#app[data-ready]');
   return { page, dialogs, errors };
 }
 

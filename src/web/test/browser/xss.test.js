@@ -53,7 +53,8 @@ describe('text from the server stays text', () => {
       for (const name of NAME_PAYLOADS) {
         await openHistory();
         await page.locator('.session-row').filter({ has: page.getByText(name, { exact: true }) }).click();
-        await page.waitForFunction(() => document.querySelectorAll('.msg').length === 3);
+        await page.waitForSelector('#histPop', { state: 'hidden' }); // closed once the session loaded
+        assert.equal(await page.locator('.msg').count(), 3);
         // the delete button passes the name the same way; dismissed, it deletes nothing
         await openHistory();
         await page.waitForSelector('.session-row.current');
