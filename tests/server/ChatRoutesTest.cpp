@@ -545,3 +545,35 @@ TEST_F(ChatRoutesTest, ToolOutputThatIsNotUtf8KeepsTheStreamAlive) {
 
 }  // namespace
 }  // namespace deze
+
+namespace deze {
+namespace {
+
+TEST_F(ChatRoutesTest, ServerStopWaitsForTheRunningChatWorker) {
+  xai.enqueue(
+      "POST", test::kXaiChatPath,
+      test::chatStreamReply(
+          ChatStreamScript().toolCall(0, "c1", "run_shell", R"({"command":"sleep 1; echo slept"})").done()));
+  xai.on("POST", test::kXaiChatPath,
+         test::chatStreamReply(ChatStreamScript().content("after the tool").done()));
+  start();
+  ChatStreamClient client(server->server.port(), json{{"message", "run it"}, {"session", "busy"}}.dump());
+  ASSERT_TRUE(client.readHeaders());
+  bool toolStarted = false;
+  while (auto frame = client.nextChunk()) {
+    if (test::frameEvent(*frame)["type"] == "tool_start") {
+      toolStarted = true;
+      break;
+    }
+  }
+  ASSERT_TRUE(toolStarted);
+  server->server.stop();
+  // The worker has ended (its session is saved) by the time stop returns.
+  SessionData saved;
+  EXPECT_TRUE(SessionManager(SessionManager::defaultSessionsDir()).load("busy", saved));
+  auto refused = server->client().Post("/api/chat", R"({"message":"late"})", "application/json");
+  EXPECT_FALSE(refused && refused->status == 200);
+}
+
+}  // namespace
+}  // namespace deze
