@@ -87,7 +87,7 @@ describe('text from the server stays text', () => {
         // Until the program serves chats, the page reads the events the route would send.
         const events = [
           { type: 'tool_start', name: 'list_directory', arguments: { path: '.' } },
-          { type: 'tool_done', name: 'list_directory', success: true, result: NAME_PAYLOADS.join('\n') },
+          { type: 'tool_done', name: 'list_directory', success: true, result: JSON.stringify({ entries: NAME_PAYLOADS }) },
           ...PAYLOADS.map((p) => ({ type: 'content_delta', content: p + '\n\n' })),
           { type: 'content_delta', content: '[click](javascript:window.__pwned=1)\n\n![x](x"onerror="window.__pwned=1)\n' },
           { type: 'done', success: true, session: NAME_PAYLOADS[0] },
@@ -101,7 +101,8 @@ describe('text from the server stays text', () => {
       const bubble = page.locator('.msg-assistant .bubble').last();
       await bubble.locator('.block.tool .block-head').click();
       const output = await bubble.locator('.block.tool .block-body').innerText();
-      for (const name of NAME_PAYLOADS) assert.ok(output.includes(name), `${name} in ${output}`);
+      // The listing is JSON text, shown as it came.
+      for (const name of NAME_PAYLOADS) assert.ok(output.includes(JSON.stringify(name)), `${name} in ${output}`);
       const text = await bubble.locator('.md').last().innerText();
       for (const p of PAYLOADS) assert.ok(text.includes(p), `${p} in ${text}`);
       assert.equal(await bubble.locator('.md img').getAttribute('src'), 'x"onerror="window.__pwned=1');
