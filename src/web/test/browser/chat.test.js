@@ -224,6 +224,39 @@ describe('chat view rendering', () => {
   });
 });
 
+describe('message actions', () => {
+  it('copy, remove from context and delete act on the hovered message only in the page', async () => {
+    const app = await s.app();
+    const { page } = app;
+    try {
+      await page.route(app.server.url + '/api/chat', (route) => route.fulfill({ status: 200, contentType: 'text/event-stream',
+        body: 'data: {"type":"content_delta","content":"the answer"}\n\ndata: {"type":"done","success":true}\n\n' }));
+      await send(page, 'the question');
+      await idle(page);
+      const assistant = page.locator('.msg-assistant');
+      await assistant.hover();
+      await page.waitForSelector('#msgActions', { state: 'visible' });
+      const bar = await page.locator('#msgActions').boundingBox();
+      const bubble = await assistant.locator('.bubble').boundingBox();
+      assert.ok(bar.x >= bubble.x + bubble.width, 'beside an assistant bubble, on its right');
+      await page.locator('[data-click="msg-copy"]').click();
+      await page.waitForSelector('.toast-success', { hasText: 'Copied' });
+      await assistant.hover();
+      await page.locator('[data-click="msg-exclude"]').click();
+      await page.waitForSelector('.msg-assistant.excluded .excluded-label');
+      await page.locator('.msg-user').hover();
+      const userBar = await page.locator('#msgActions').boundingBox();
+      assert.ok(userBar.x < (await page.locator('.msg-user .bubble').boundingBox()).x, 'left of a user bubble');
+      await page.locator('[data-click="msg-delete"]').click();
+      assert.deepEqual(await page.locator('.msg .bubble').allInnerTexts(), ['the answer']);
+      await page.mouse.move(600, 750);
+      await page.waitForSelector('#msgActions', { state: 'hidden' });
+    } finally {
+      await app.cleanup();
+    }
+  });
+});
+
 describe('composer', () => {
   it('Enter and Ctrl+Enter send or break lines as the setting says', async () => {
     const app = await s.app();
