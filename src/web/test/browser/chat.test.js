@@ -330,25 +330,46 @@ describe('composer', () => {
     }
   });
 
-  it('a small PNG is uploaded and sent as context media', async (t) => {
+  it('a small PNG is uploaded and sent as context media; a failed upload still sends the message', async () => {
     const app = await s.app({ script: chatScript([textAnswer('I see it')]) });
     const { page } = app;
     try {
-      if (!(await routeExists(app.server, 'POST', '/api/upload'))) return t.skip('POST /api/upload is not served by this build');
+      const served = await routeExists(app.server, 'POST', '/api/upload');
+      const uploads = [];
+      await page.route(app.server.url + '/api/upload', async (route) => {
+        uploads.push(route.request().postData() || '');
+        if (served && uploads.length === 1) return route.continue();
+        // Until the program serves uploads, the page gets the reply the route gives; the second upload fails.
+        if (uploads.length === 1)
+          return route.fulfill({ status: 200, contentType: 'application/json',
+            body: JSON.stringify({ url: '/uploads/reveruroz-media/upload_1_dot.png', type: 'image', filename: 'dot.png', size: 70 }) });
+        return route.fulfill({ status: 500, contentType: 'application/json', body: '{"error":"failed to save file"}' });
+      });
+      await page.route(app.server.url + '/api/chat', (route) =>
+        route.fulfill({ status: 200, contentType: 'text/event-stream', body: 'data: {"type":"done","success":true}\n\n' }));
       const bodies = captureChatBodies(page);
       const png = path.join(app.dir, 'dot.png');
       fs.writeFileSync(png, Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64'));
       await page.locator('#fileInput').setInputFiles(png);
       await page.waitForSelector('#uploadPreview img');
       await send(page, 'What is this?');
-      await page.waitForFunction(() => document.querySelectorAll('.msg').length === 2);
-      await page.waitForTimeout(100);
+      await idle(page);
+      assert.match(uploads[0], /name="file"; filename="dot.png"/);
       assert.equal(bodies.length, 1);
       const media = bodies[0].context_media;
       assert.equal(media.length, 1);
       assert.match(media[0].url, /^\/uploads\/reveruroz-media\/upload_.*\.png$/);
       assert.equal(media[0].type, 'image');
       assert.equal(await page.locator('#uploadPreview').innerHTML(), '');
+      // A failed upload is notified and the message goes without the file.
+      await page.locator('#fileInput').setInputFiles(png);
+      await page.waitForSelector('#uploadPreview img');
+      await send(page, 'And this?');
+      await idle(page);
+      await page.waitForSelector('.toast-error', { hasText: 'Upload failed: failed to save file' });
+      assert.equal(bodies.length, 2);
+      assert.equal(bodies[1].message, 'And this?');
+      assert.ok(!('context_media' in bodies[1]));
     } finally {
       await app.cleanup();
     }
