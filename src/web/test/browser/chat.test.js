@@ -185,11 +185,13 @@ describe('chat view rendering', () => {
         { type: 'thinking_done' },
         { type: 'tool_start', name: 'generate_image', arguments: { prompt: 'cat' } },
         { type: 'tool_done', name: 'generate_image', success: true, result: '{"images":[{"url":"/uploads/a.png"}]}' },
-        { type: 'content_delta', content: '**done** <b>x</b>' },
+        { type: 'content_delta', content: '**done** <b>x</b>\n\n![a](/uploads/a.png)' },
         { type: 'usage', prompt_tokens: 3, completion_tokens: 4 },
         { type: 'done', success: true, session: 'chat_1_abcdef', prompt_tokens: 1200, completion_tokens: 34 },
       ];
       const stream = events.map((e) => 'data: ' + JSON.stringify(e) + '\n\n').join('') + 'data: {broken\n\n';
+      await page.route(app.server.url + '/uploads/a.png', (route) => route.fulfill({ status: 200, contentType: 'image/png',
+        body: Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64') }));
       await page.route(app.server.url + '/api/chat', (route) => route.fulfill({ status: 200, contentType: 'text/event-stream', body: stream }));
       const bodies = captureChatBodies(page);
       await send(page, 'draw');
@@ -201,6 +203,17 @@ describe('chat view rendering', () => {
       assert.match(await bubble.innerText(), /<b>x<\/b>/);
       assert.equal(await bubble.locator('.usage-line').innerText(), 'Tokens: 1,234 (prompt: 1,200, completion: 34)');
       assert.match(await page.locator('.asset-count').innerText(), /1\/1 active/);
+      // The image opens in the lightbox; a click beside it closes it.
+      await bubble.locator('.md-media img').dispatchEvent('click'); // a 1-pixel image: its caption covers the centre
+      assert.equal(await page.locator('.lightbox img').getAttribute('src'), '/uploads/a.png');
+      await page.mouse.click(5, 5);
+      await page.waitForSelector('.lightbox', { state: 'detached' });
+      // Its corner toggle takes it out of the context and back.
+      await bubble.locator('.media-toggle').click();
+      assert.equal(await bubble.locator('.media-toggle').innerText(), 'Use in context');
+      assert.match(await page.locator('.asset-count').innerText(), /0\/1 active/);
+      await bubble.locator('.media-toggle').click();
+      assert.equal(await bubble.locator('.media-toggle').innerText(), 'In context');
       await page.locator('.asset-thumb').click();
       assert.match(await page.locator('.asset-count').innerText(), /0\/1 active/);
       await page.locator('.asset-thumb').click();
