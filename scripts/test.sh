@@ -16,3 +16,5 @@ bash scripts/build.sh "${cmake_args[@]}"
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
 export no_proxy=127.0.0.1,localhost NO_PROXY=127.0.0.1,localhost
 ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure -j "$(nproc)"
+# The web client: Node tests of the page's functions and browser tests of the program.
+bash scripts/test-web.sh

@@ -106,6 +106,7 @@ bool AgentEngine::run(XAIClient& client, const std::string& model, std::vector<M
     conversation.push_back(std::move(assistant));
 
     if (turnCalls.empty()) {
+      if (onTurnComplete) onTurnComplete(conversation);
       spdlog::info("[AgentEngine] No tool calls - done");
       if (turn == kMaxTurns) spdlog::warn("[AgentEngine] Reached max tool turns");
       break;
@@ -130,6 +131,7 @@ bool AgentEngine::run(XAIClient& client, const std::string& model, std::vector<M
       toolMessage.toolCallId = call.id;
       conversation.push_back(std::move(toolMessage));
     }
+    if (onTurnComplete) onTurnComplete(conversation);
     if (turn == kMaxTurns) spdlog::warn("[AgentEngine] Reached max tool turns");
   }
 

@@ -30,6 +30,8 @@ class AgentEngine {
   using ToolEndCallback =
       std::function<void(const std::string&, const std::string&, bool, const std::string&)>;
   using UsageCallback = std::function<void(const Usage&)>;
+  // The conversation as it stands after a completed turn.
+  using TurnCallback = std::function<void(const std::vector<Message>&)>;
 
   static constexpr int kMaxTurns = 20;
 
@@ -61,6 +63,9 @@ class AgentEngine {
   bool fullToolOutput = false;      // full instead of compact limits for the result lines
   // Copied into every request; the client aborts a transfer once it reads true.
   const std::atomic<bool>* cancelFlag = nullptr;
+  // After every completed turn (the answer and the results of its tools), so that a
+  // caller can keep the turns that completed when a later request fails.
+  TurnCallback onTurnComplete;
 };
 
 }  // namespace deze

@@ -221,6 +221,7 @@ bool HttpServer::start() {
 
 void HttpServer::stop() {
   state->shuttingDown = true;
+  context->shutDownWorkers(kStopWaitLimit);  // chats stopped, their workers waited for
   {
     // Recorded even before start has got going, so that it never begins to listen.
     std::lock_guard<std::mutex> lock(state->lifecycleMutex);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "server/AccessControl.h"
+#include "server/PlatformLinkSettings.h"
 #include "server/ServeConfig.h"
 #include "server/ServerContext.h"
 
@@ -61,6 +62,9 @@ struct ServerState {
   ListenPhase listenPhase = ListenPhase::NotStarted;
   bool stopCalled = false;
   std::mutex platformThreadMutex;  // serialises joining platformThread
+
+  // Platform link: the waits of its routes and thread (set before start).
+  PlatformLinkSettings platformLink;
 };
 
 class HttpServer {
@@ -92,6 +96,8 @@ class HttpServer {
   int port() const { return actualPort.load(); }
   // A copy of the configuration taken under configMutex.
   ServeConfig configSnapshot() const;
+  // The platform link's waits; change them only before start.
+  PlatformLinkSettings& platformLinkSettings() { return state->platformLink; }
 
  private:
   friend struct HttpServerTestAccess;

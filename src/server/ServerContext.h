@@ -7,13 +7,17 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 
 #include "server/ServeConfig.h"
+#include "server/WorkerTracker.h"
 
 namespace deze {
 
@@ -29,6 +33,7 @@ class ServerContext {
         keyMutex_(keyMutex),
         platformXaiKey_(platformXaiKey),
         actualPort_(actualPort) {}
+  ~ServerContext() { shutDownWorkers(std::chrono::milliseconds(0)); }
   ServerContext(const ServerContext&) = delete;
   ServerContext& operator=(const ServerContext&) = delete;
 
@@ -58,7 +63,28 @@ class ServerContext {
   // The port the server listens on; 0 before start chose it.
   int port() const { return actualPort_.load(); }
 
+  // ---- Workers that outlive their request, and the chat streams -----------------
+  // A worker thread takes a ticket from workers() before it starts and holds it, with
+  // sharedWorkers(), for its whole run; it reaches server state only through
+  // WorkerTracker::withServer. Text chats register their stop flags in chatStops().
+  WorkerTracker& workers() { return *workers_; }
+  std::shared_ptr<WorkerTracker> sharedWorkers() { return workers_; }
+  StopRegistry& chatStops() { return *chatStops_; }
+  // Chat event streams now open (each holds a worker of the HTTP pool).
+  std::shared_ptr<std::atomic<std::size_t>> openChatStreams() { return openChatStreams_; }
+  // Stops every text chat, refuses new workers and waits up to `limit` for the running
+  // ones; true when none is left.
+  bool shutDownWorkers(std::chrono::milliseconds limit) {
+    chatStops_->stopAll();
+    return workers_->shutdown(limit);
+  }
+
  private:
+  std::shared_ptr<WorkerTracker> workers_ = std::make_shared<WorkerTracker>(*this);
+  std::shared_ptr<StopRegistry> chatStops_ = std::make_shared<StopRegistry>();
+  std::shared_ptr<std::atomic<std::size_t>> openChatStreams_ = std::make_shared<std::atomic<std::size_t>>(0);
+  // ---- end of the worker block ----------------------------------------------------
+
   ServerState& state_;
   ServeConfig& config_;
   std::mutex& configMutex_;

@@ -7,21 +7,27 @@
 //   "replies": [<reply>, ...]}, ...]} where a reply holds "status", "body" (text or
 // JSON), "content_type", "chunks" (texts streamed one by one), "chunk_delay_ms",
 // "delay_ms", "drop_after_chunks" and "cut_after". Replies are used in order; the last
-// one keeps answering. The program prints "PORT <n>" on its first line and serves until
+// one keeps answering. With a member "platform" (an object, possibly empty) the service
+// also plays the whole platform (FakePlatformServer: account, nodes, relay), configured
+// by FakePlatformServer::configure from that object; scripted routes win over it. The
+// program prints "PORT <n>" on its first line and serves until
 // its standard input closes or it is killed.
 
 #include <chrono>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "support/FakeHttpServer.h"
+#include "support/FakePlatformServer.h"
 
 namespace {
 
 using deze::test::FakeHttpServer;
+using deze::test::FakePlatformServer;
 using deze::test::FakeReply;
 using deze::test::RecordedRequest;
 
@@ -79,7 +85,15 @@ int main(int argc, char** argv) {
     std::cerr << "fake_service: the script is not JSON\n";
     return 2;
   }
-  FakeHttpServer server;
+  std::unique_ptr<FakeHttpServer> served;
+  if (script.contains("platform")) {
+    auto platform = std::make_unique<FakePlatformServer>();
+    platform->configure(script["platform"]);
+    served = std::move(platform);
+  } else {
+    served = std::make_unique<FakeHttpServer>();
+  }
+  FakeHttpServer& server = *served;
   installRoutes(server, script);
 
   std::mutex logMutex;

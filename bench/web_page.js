@@ -1,0 +1,106 @@
+// Benchmark of the web client in headless Chromium against the real program:
+//   1. time from navigation to the first rendered chat view (median of several loads);
+//   2. a 5,000-delta answer streamed as fast as the fake service sends it: the final
+//      text checked exactly, the page's main-thread busy time, and the time from the
+//      answer's last byte to the last frame that changed the message.
+// Run after a build: node bench/web_page.js   (BUILD_DIR selects another build tree)
+'use strict';
+const fs = require('fs');
+const h = require('../src/web/test/browser/harness');
+
+const LOADS = 10;
+const DELTAS = 5000;
+
+function median(values) {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.floor(sorted.length / 2)];
+}
+
+// Notes, inside the page, when the chat view first exists and when the last
+// assistant bubble last changed.
+function instrument() {
+  const observer = new MutationObserver(() => {
+    if (!window.__firstChat && document.getElementById('composer')) window.__firstChat = performance.now();
+    if (!window.__ready && document.querySelector('#app[data-ready]')) window.__ready = performance.now();
+    const bubbles = document.querySelectorAll('.msg-assistant .bubble');
+    const last = bubbles[bubbles.length - 1];
+    if (last && last.textContent !== window.__lastText) {
+      window.__lastText = last.textContent;
+      window.__lastChange = performance.now();
+    }
+  });
+  observer.observe(document, { childList: true, subtree: true, characterData: true });
+}
+
+function answerDeltas() {
+  const pieces = [];
+  for (let i = 0; i < DELTAS; i++) pieces.push(i % 100 === 99 ? `w${i}\n\n` : `w${i} `);
+  return pieces;
+}
+
+async function main() {
+  const s = h.suite();
+  await s.before();
+  const pieces = answerDeltas();
+  const sse = pieces.reduce((stream, piece) => stream.content(piece), new h.Sse()).finish().usage(10, DELTAS).done();
+  const app = await s.app({ script: h.chatScript([sse.reply()]), open: false });
+  try {
+    // 1. First render of the chat view.
+    const page = await app.context.newPage();
+    await page.addInitScript(instrument);
+    const firsts = [];
+    const readies = [];
+    const documents = [];
+    for (let i = 0; i < LOADS; i++) {
+      await page.goto(app.server.url + '/');
+      await page.waitForFunction(() => window.__firstChat && window.__ready);
+      const t = await page.evaluate(() => [window.__firstChat, window.__ready, performance.getEntriesByType('navigation')[0].responseEnd]);
+      firsts.push(t[0]);
+      readies.push(t[1]);
+      documents.push(t[2]);
+    }
+    const range = (v) => `median ${median(v).toFixed(1)} ms (min ${Math.min(...v).toFixed(1)}, max ${Math.max(...v).toFixed(1)})`;
+    console.log(`over ${LOADS} loads: document received ${range(documents)}; first chat view ${range(firsts)} (goal < 150 ms); ` +
+      `start-up done (status, models, account) ${range(readies)}`);
+
+    // 2. The long answer.
+    const served = await h.routeExists(app.server, 'POST', '/api/chat', { message: '' });
+    if (!served) {
+      const events = pieces.map((p) => 'data: ' + JSON.stringify({ type: 'content_delta', content: p }) + '\n\n');
+      events.push('data: {"type":"done","success":true}\n\n');
+      await page.route(app.server.url + '/api/chat', (route) => route.fulfill({ status: 200, contentType: 'text/event-stream', body: events.join('') }));
+      console.log('(POST /api/chat is not served by this build: the events come from the browser\'s own route, in one piece)');
+    }
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send('Performance.enable');
+    const busy = async () => (await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === 'TaskDuration').value;
+    const busyBefore = await busy();
+    await page.locator('#composer').fill('Count to five thousand');
+    const started = await page.evaluate(() => performance.now());
+    await page.locator('[data-click="send"]').click();
+    await page.waitForSelector('[data-click="send"]', { timeout: 120000 });
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    const busyMs = (await busy()) - busyBefore;
+    const timing = await page.evaluate(() => {
+      const entries = performance.getEntriesByType('resource').filter((e) => e.name.endsWith('/api/chat'));
+      const chat = entries[entries.length - 1];
+      return { lastByte: chat.responseEnd, lastChange: window.__lastChange };
+    });
+    const shown = await page.locator('.msg-assistant .bubble .md').evaluateAll((els) => els.map((e) => e.innerText).join('\n'));
+    const expected = pieces.join('').split('\n\n').map((p) => p.trim()).filter(Boolean).join('\n');
+    const normalise = (t) => t.split('\n').map((l) => l.trim()).filter(Boolean).join('\n');
+    const exact = normalise(shown) === normalise(expected);
+    console.log(`5,000-delta answer: text ${exact ? 'exact' : 'DIFFERS'}; stream ${(timing.lastByte - started).toFixed(0)} ms from send to last byte; ` +
+      `last frame ${(timing.lastChange - timing.lastByte).toFixed(1)} ms after the last byte (goal < 500 ms); main-thread busy ${(busyMs * 1000).toFixed(0)} ms`);
+    await page.close();
+    if (!exact) process.exitCode = 1;
+  } finally {
+    await app.cleanup();
+    await s.after();
+  }
+}
+
+main().catch((error) => {
+  console.error(error);
+  process.exit(1);
+});

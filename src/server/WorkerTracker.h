@@ -1,0 +1,83 @@
+#pragma once
+// Threads that outlive the request that started them (chat workers, relayed runs):
+// the server counts them, waits for them (bounded) when it stops, and after that wait
+// cuts every straggler off from its state, so that no worker ever touches a server
+// that is gone. Text chats also register their stop flags here.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+
+namespace deze {
+
+class ServerContext;
+
+class WorkerTracker : public std::enable_shared_from_this<WorkerTracker> {
+ public:
+  // Held by a running worker for its whole run; the worker counts as running until the
+  // last copy is released.
+  class Ticket {
+   public:
+    explicit Ticket(std::shared_ptr<WorkerTracker> owner) : owner_(std::move(owner)) {}
+    ~Ticket() { owner_->leave(); }
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
+
+   private:
+    std::shared_ptr<WorkerTracker> owner_;
+  };
+
+  explicit WorkerTracker(ServerContext& context) : context_(&context) {}
+  WorkerTracker(const WorkerTracker&) = delete;
+  WorkerTracker& operator=(const WorkerTracker&) = delete;
+
+  // A ticket for a worker about to start; empty once the server is shutting down.
+  std::shared_ptr<Ticket> enter();
+
+  // Runs `use` with the server while it is there, holding it for the call only (keep
+  // it short: counters, configuration copies). False, and nothing run, after shutdown.
+  bool withServer(const std::function<void(ServerContext&)>& use);
+
+  std::size_t running() const;
+
+  // Refuses new workers, waits up to `limit` for the running ones to end, then cuts any
+  // that are left off from the server. True when none was left.
+  bool shutdown(std::chrono::milliseconds limit);
+
+ private:
+  void leave();
+
+  mutable std::mutex countMutex_;
+  std::condition_variable allDone_;
+  std::size_t running_ = 0;
+  bool closed_ = false;
+
+  std::shared_mutex serverMutex_;  // shared by users of the server, unique to cut it off
+  ServerContext* context_;
+};
+
+// The stop flags of the text chats that are running. A chat gets a fresh flag of its
+// own; a stop request sets every flag registered at that moment.
+class StopRegistry : public std::enable_shared_from_this<StopRegistry> {
+ public:
+  // A new flag, registered until the last copy of the returned handle is released
+  // (the handle may outlive the registry).
+  std::shared_ptr<const std::atomic<bool>> add();
+  // Sets every registered flag.
+  void stopAll();
+  std::size_t size() const;
+
+ private:
+  void remove(std::atomic<bool>* flag);
+
+  mutable std::mutex mutex_;
+  std::set<std::atomic<bool>*> flags_;
+};
+
+}  // namespace deze

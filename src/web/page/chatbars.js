@@ -1,0 +1,196 @@
+// The bars around the composer: media settings for image and video models,
+// the selected assets, the attachment preview; and the message actions.
+
+const MEDIA_SETTINGS = {
+  image_gen: [
+    { key: 'ratio', label: 'Ratio', choices: ['1:1', '16:9', '9:16', '4:3', '3:4', '3:2', '2:3'] },
+    { key: 'resolution', label: 'Resolution',
+      choices: ['1024x1024', '1280x720', '720x1280', '1024x768', '768x1024', '1536x1024', '1024x1536'] },
+    { key: 'count', label: 'Count', choices: ['1', '2', '3', '4'] },
+  ],
+  video_gen: [
+    { key: 'duration', label: 'Duration', choices: ['5', '10', '15'], labels: ['5s', '10s', '15s'] },
+    { key: 'ratio', label: 'Ratio', choices: ['16:9', '9:16', '1:1'] },
+    { key: 'resolution', label: 'Resolution', choices: ['720p', '1080p'] },
+  ],
+};
+
+function modelTypeOf(id) {
+  const entry = S.models.find((m) => m && m.id === id);
+  if (entry && entry.type) return entry.type;
+  if (/imagine-image/.test(id || '')) return 'image_gen';
+  if (/imagine-video/.test(id || '')) return 'video_gen';
+  return 'chat';
+}
+
+function mediaBarMarkup() {
+  const settings = MEDIA_SETTINGS[modelTypeOf(S.model)];
+  if (!settings) return '';
+  return html`${settings.map(
+    (s) => html`<label class="media-setting">${s.label}
+      <select data-change="media-setting" data-key="${s.key}">${s.choices.map(
+        (choice, i) => html`<option value="${choice}"${S.mediaSettings[s.key] === choice ? raw(' selected') : ''}>${s.labels ? s.labels[i] : choice}</option>`)}</select></label>`)}`;
+}
+
+function refreshMediaBar() {
+  const bar = document.getElementById('mediaBar');
+  if (bar) bar.innerHTML = String(mediaBarMarkup());
+}
+
+onAction('change', 'media-setting', (select) => {
+  S.mediaSettings[select.dataset.key] = select.value;
+  writeStored('qvx_media_settings', JSON.stringify(S.mediaSettings));
+});
+
+function assetBarMarkup() {
+  if (!S.selectedAssets.length) return '';
+  const active = S.selectedAssets.filter((a) => a.inContext).length;
+  return html`<span class="asset-count">${ic('image', 14)}${active}/${S.selectedAssets.length} active</span>
+    ${S.selectedAssets.map(
+      (a, i) => html`<div class="asset-thumb${a.inContext ? ' on' : ''}" data-click="asset-flip" data-index="${i}"
+        title="${a.inContext ? 'Click to exclude from context' : 'Click to include in context'}">
+        ${a.type === 'video'
+          ? html`<video src="${a.url}" muted preload="metadata"></video><span class="badge">VID</span>`
+          : html`<img src="${a.thumb_url || a.url}" alt="" loading="lazy">`}
+        ${a.inContext && html`<span class="asset-check">${ic('check', 12)}</span>`}
+        <button class="asset-remove" data-click="asset-remove" data-index="${i}" title="Remove">${ic('xic', 10)}</button>
+      </div>`)}`;
+}
+
+function refreshAssetBar() {
+  const bar = document.getElementById('assetBar');
+  if (bar) bar.innerHTML = String(assetBarMarkup());
+}
+
+onAction('click', 'asset-flip', (thumb) => {
+  const asset = S.selectedAssets[Number(thumb.dataset.index)];
+  if (asset) asset.inContext = !asset.inContext;
+  refreshAssetBar();
+});
+onAction('click', 'asset-remove', (button, event) => {
+  event.stopPropagation();
+  S.selectedAssets.splice(Number(button.dataset.index), 1);
+  refreshAssetBar();
+});
+
+// --- Attachment ------------------------------------------------------------
+
+const MAX_UPLOAD_BYTES = 52428800;
+
+function uploadPreviewMarkup() {
+  const file = S.uploadFile;
+  if (!file) return '';
+  const shown = S.uploadPreview
+    ? html`<img src="${S.uploadPreview}" alt="">`
+    : html`<span class="file-chip">${ic('video', 14)}${file.name} (${Math.round(file.size / 1024)} KB)</span>`;
+  return html`${shown}<button class="btn-small" data-click="remove-upload">Remove</button>`;
+}
+
+function refreshUploadPreview() {
+  const box = document.getElementById('uploadPreview');
+  if (box) box.innerHTML = String(uploadPreviewMarkup());
+}
+
+onAction('click', 'pick-file', () => {
+  const input = document.getElementById('fileInput');
+  if (input) input.click();
+});
+onAction('change', 'file-chosen', (input) => {
+  const file = input.files && input.files[0];
+  input.value = '';
+  if (!file) return;
+  if (file.size > MAX_UPLOAD_BYTES) {
+    toast('File too large (max 50MB)', 'error');
+    return;
+  }
+  S.uploadFile = file;
+  S.uploadPreview = '';
+  refreshUploadPreview();
+  if (file.type.startsWith('image/')) {
+    const reader = new FileReader();
+    reader.onload = () => {
+      if (S.uploadFile !== file) return;
+      S.uploadPreview = String(reader.result);
+      refreshUploadPreview();
+    };
+    reader.readAsDataURL(file);
+  }
+});
+onAction('click', 'remove-upload', () => {
+  S.uploadFile = null;
+  S.uploadPreview = '';
+  refreshUploadPreview();
+});
+
+// --- Message actions -----------------------------------------------------
+
+const msgActions = {
+  target: null, // the .msg element the toolbar belongs to
+  hideTimer: null,
+  show(element) {
+    clearTimeout(this.hideTimer);
+    this.target = element;
+    this.place();
+  },
+  place() {
+    const bar = document.getElementById('msgActions');
+    if (!bar || !this.target || !this.target.isConnected) return this.hide();
+    const bubble = this.target.querySelector('.bubble');
+    const box = bubble.getBoundingClientRect();
+    bar.hidden = false;
+    const width = bar.offsetWidth;
+    let left = this.target.classList.contains('msg-user') ? box.left - 38 : box.right + 6;
+    if (left + width > window.innerWidth) left = box.left - 38;
+    bar.style.left = Math.max(4, left) + 'px';
+    bar.style.top = Math.max(4, box.top) + 'px';
+  },
+  hideSoon() {
+    clearTimeout(this.hideTimer);
+    this.hideTimer = setTimeout(() => {
+      const bar = document.getElementById('msgActions');
+      if (bar && !bar.matches(':hover')) this.hide();
+    }, 120);
+  },
+  hide() {
+    clearTimeout(this.hideTimer);
+    const bar = document.getElementById('msgActions');
+    if (bar) bar.hidden = true;
+    this.target = null;
+  },
+  index() {
+    return this.target ? Number(this.target.dataset.idx) : -1;
+  },
+};
+
+function attachMessageActions() {
+  const list = document.getElementById('chatMessages');
+  const bar = document.getElementById('msgActions');
+  if (!list || !bar) return;
+  msgActions.target = null;
+  list.addEventListener('mouseover', (event) => {
+    const element = event.target instanceof Element && event.target.closest('.msg');
+    if (element) msgActions.show(element);
+  });
+  list.addEventListener('mouseleave', () => msgActions.hideSoon());
+  list.addEventListener('scroll', () => msgActions.target && msgActions.place());
+  bar.addEventListener('mouseleave', () => msgActions.hide());
+}
+
+onAction('click', 'msg-copy', () => {
+  const element = msgActions.target;
+  if (element) copyText(element.querySelector('.bubble').innerText);
+});
+onAction('click', 'msg-exclude', () => {
+  const msg = S.messages[msgActions.index()];
+  if (!msg) return;
+  msg.excluded = !msg.excluded;
+  msgActions.hide();
+  render();
+});
+onAction('click', 'msg-delete', () => {
+  const i = msgActions.index();
+  if (i < 0 || (S.streaming && i === S.messages.length - 1)) return;
+  S.messages.splice(i, 1);
+  msgActions.hide();
+  render();
+});

@@ -1,0 +1,60 @@
+// Escaping and the markup template. Every value that the page did not write
+// itself goes through esc() or through an html`` template, which escapes each
+// interpolated value unless it is Markup the page built (another html`` result
+// or raw()).
+
+function esc(value) {
+  if (value === null || value === undefined) return '';
+  return String(value)
+    .replace(/&/g, '&amp;')
+    .replace(/</g, '&lt;')
+    .replace(/>/g, '&gt;')
+    .replace(/"/g, '&quot;')
+    .replace(/'/g, '&#39;');
+}
+
+// Markup that is already safe to insert: the output of html`` and md().
+class Markup {
+  constructor(text) {
+    this.text = text;
+  }
+  toString() {
+    return this.text;
+  }
+}
+
+function raw(text) {
+  return new Markup(String(text));
+}
+
+// Template values: Markup goes in as it is, arrays are joined, null, undefined
+// and false give nothing (so `${cond && html`...`}` reads naturally), anything
+// else is escaped text.
+function templateValue(value) {
+  if (value instanceof Markup) return value.text;
+  if (Array.isArray(value)) return value.map(templateValue).join('');
+  if (value === false || value === null || value === undefined) return '';
+  return esc(value);
+}
+
+function html(strings, ...values) {
+  let out = strings[0];
+  for (let i = 0; i < values.length; i++) out += templateValue(values[i]) + strings[i + 1];
+  return new Markup(out);
+}
+
+// A URL may go into a link, image or video only when it is http(s), starts with
+// "/" or "#", or has no scheme at all (no ":" before its first "/", "?" or "#").
+function isSafeUrl(url) {
+  const text = String(url);
+  if (/^https?:/i.test(text)) return true;
+  if (text.startsWith('/') || text.startsWith('#')) return true;
+  const firstDelimiter = text.search(/[/?#]/);
+  const head = firstDelimiter < 0 ? text : text.slice(0, firstDelimiter);
+  return !head.includes(':');
+}
+
+// Media URLs that are shown as video rather than image.
+function isVideoUrl(url) {
+  return /\.(mp4|webm|mov)(\?.*)?$/i.test(String(url));
+}

@@ -1,0 +1,22 @@
+// Start-up and the handlers other code and the console may call by name.
+
+Object.assign(window, {
+  render,
+  navigate,
+  toggleSidebar,
+  closeSidebar,
+  openLightbox,
+  qvxOpenToolbarPopover,
+  setModelFromSelect,
+  loadSession,
+  deleteSession,
+  newChat,
+  sendMsg,
+  stopChat,
+  toast,
+});
+
+installDelegation();
+window.addEventListener('hashchange', () => render());
+if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', () => startUp());
+else startUp();

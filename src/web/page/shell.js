@@ -1,0 +1,253 @@
+// The frame every view shares: the router, the sidebar with its status footer,
+// the drawer, the lightbox, start-up and the status poll.
+//
+// A view file of the page (joined between the shell's files and main.js) defines
+// its view function under the name of VIEWS below. It returns html`` markup built
+// from S; it binds events with data-click / data-change / data-input / data-keydown
+// attributes and onAction(type, name, handler), never inline handler text; it
+// loads missing data itself (api() notifies failures, getJson() is silent) and
+// calls render() when the data has arrived. Shared helpers: esc, html, raw, ic,
+// cutText, fmtNum, fmtDate, fmtTime, formatFileSize, timeAgo, toast, copyText,
+// authHeaders, readStored / writeStored / removeStored, nodeLabel, openLightbox,
+// navigate, renderModelSelect (the model select, also for the settings view),
+// MEDIA_SETTINGS and modelTypeOf (media defaults), refreshFooter.
+
+// Sidebar entries in order. Each view is a function that returns the view's
+// markup (an html`` result) and may have a set-up step run after it is in the
+// document. Views of other files may not be present yet: their entry then shows
+// a placeholder.
+const NAV = [
+  { label: 'Chat', icon: 'chat', route: '/' },
+  { label: 'Assets', icon: 'image', route: '/assets' },
+  { label: 'Tools', icon: 'wrench', route: '/tools' },
+  { label: 'Files', icon: 'folder', route: '/files' },
+  { label: 'Usage', icon: 'activity', route: '/usage' },
+  { label: 'Logs', icon: 'log', route: '/logs' },
+  { label: 'Servers', icon: 'server', route: '/servers' },
+  { label: 'Settings', icon: 'gear', route: '/settings' },
+];
+
+/* global renderAssets, renderTools, renderFiles, setupFiles, renderUsage, renderLogs, renderSettings, renderServers */
+const VIEWS = {
+  '/': () => ({ render: renderChat, setup: setupChat }),
+  '/assets': () => ({ render: typeof renderAssets === 'function' ? renderAssets : null }),
+  '/tools': () => ({ render: typeof renderTools === 'function' ? renderTools : null }),
+  '/files': () => ({
+    render: typeof renderFiles === 'function' ? renderFiles : null,
+    setup: typeof setupFiles === 'function' ? setupFiles : null,
+  }),
+  '/usage': () => ({ render: typeof renderUsage === 'function' ? renderUsage : null }),
+  '/logs': () => ({ render: typeof renderLogs === 'function' ? renderLogs : null }),
+  '/servers': () => ({ render: typeof renderServers === 'function' ? renderServers : null }),
+  '/settings': () => ({ render: typeof renderSettings === 'function' ? renderSettings : null }),
+};
+
+function viewOfRoute(route) {
+  const make = VIEWS[route === '/chat' ? '/' : route] || VIEWS['/'];
+  return make();
+}
+
+function navLinkActive(entry) {
+  if (entry.route === '/') return S.route === '/' || S.route === '/chat';
+  return S.route === entry.route;
+}
+
+function renderNav() {
+  return NAV.map(
+    (entry) => html`<a class="nav-link${navLinkActive(entry) ? ' active' : ''}" href="#${entry.route}"
+      data-click="nav" data-route="${entry.route}">${ic(entry.icon)}<span>${entry.label}</span></a>`);
+}
+
+function footerMarkup() {
+  const model = S.model
+    ? html`<span title="${S.model}">${cutText(S.model, 25)}</span>`
+    : html`<span>--</span>`;
+  const link = S.connected
+    ? html`<span class="dot dot-on"></span>Platform`
+    : html`<span class="muted">Not linked</span>`;
+  let route = html`<span class="muted">—</span>`;
+  if (S.chatRoute === 'platform') route = html`<span style="color:#c4b5fd">Platform</span>`;
+  else if (S.chatRoute === 'xai_direct') route = html`<span style="color:#fbbf24">xAI key</span>`;
+  const status = S.status
+    ? html`<span class="dot dot-on"></span><span style="color:#4ade80">Connected</span>`
+    : html`<span style="color:#f87171">Unknown</span>`;
+  return html`<div class="foot-line">Model: ${model}</div>
+    <div class="foot-line">${link}</div>
+    <div class="foot-line">Chat: ${route}</div>
+    <div class="foot-line">Status: ${status}</div>`;
+}
+
+function renderSidebar() {
+  return html`<aside class="sidebar${S.sidebarOpen ? ' open' : ''}" id="sidebar">
+      <div class="sidebar-head">
+        <span class="logo">ReverurOZ</span>
+        <button class="icon-btn drawer-close" data-click="close-sidebar" title="Close">${ic('xic')}</button>
+      </div>
+      <nav class="nav">${renderNav()}</nav>
+      <div class="sidebar-foot" id="sidebarFooter">${footerMarkup()}</div>
+    </aside>`;
+}
+
+function renderViewBody(view) {
+  if (!view.render) return html`<div class="placeholder">${ic('gear', 40)}<p>This view is not available yet.</p></div>`;
+  return view.render();
+}
+
+function render() {
+  S.route = currentRoute();
+  const root = document.getElementById('app');
+  if (!root) return;
+  const view = viewOfRoute(S.route);
+  root.innerHTML = String(html`
+    <button class="menu-btn" data-click="toggle-sidebar" title="Menu">${ic('menu')}</button>
+    <div class="drawer-overlay${S.sidebarOpen ? ' open' : ''}" data-click="close-sidebar"></div>
+    ${renderSidebar()}
+    <main class="main" id="main">${renderViewBody(view)}</main>`);
+  if (view.render && view.setup) view.setup();
+}
+
+function navigate(hash) {
+  S.sidebarOpen = false;
+  if (hash !== undefined && hash !== null && currentRoute() !== hash) {
+    location.hash = hash; // the hashchange listener renders
+    return;
+  }
+  render();
+}
+
+function toggleSidebar() {
+  S.sidebarOpen = !S.sidebarOpen;
+  render();
+}
+
+function closeSidebar() {
+  S.sidebarOpen = false;
+  render();
+}
+
+function openLightbox(url) {
+  const box = document.createElement('div');
+  box.className = 'lightbox';
+  box.innerHTML = String(
+    isVideoUrl(url)
+      ? html`<video class="lightbox-media" src="${url}" controls autoplay></video>`
+      : html`<img class="lightbox-media" src="${url}" alt="">`);
+  box.addEventListener('click', (event) => {
+    if (event.target === box) box.remove();
+  });
+  document.body.appendChild(box);
+}
+
+onAction('click', 'nav', (element, event) => {
+  event.preventDefault();
+  navigate(element.dataset.route);
+});
+onAction('click', 'toggle-sidebar', () => toggleSidebar());
+onAction('click', 'close-sidebar', () => closeSidebar());
+onAction('click', 'lightbox', (element) => openLightbox(element.dataset.url));
+
+// --- Status -------------------------------------------------------------
+
+// Takes the flags of a status reply; returns whether anything shown changed.
+function takeStatusFlags(reply) {
+  let changed = false;
+  const setIf = (field, value) => {
+    if (S[field] !== value) {
+      S[field] = value;
+      changed = true;
+    }
+  };
+  if (typeof reply.model === 'string' && reply.model) setIf('model', reply.model);
+  if (typeof reply.chat_route === 'string' && reply.chat_route) setIf('chatRoute', reply.chat_route);
+  if (typeof reply.chat_billing === 'string' && reply.chat_billing) setIf('chatBilling', reply.chat_billing);
+  if (typeof reply.has_xai_key === 'boolean') setIf('hasXaiKey', reply.has_xai_key);
+  if (typeof reply.platform_linked === 'boolean') {
+    setIf('platformLinked', reply.platform_linked);
+    // A node linked from the command line or another browser counts too.
+    if (reply.platform_linked && !S.connected) setIf('connected', true);
+  }
+  return changed;
+}
+
+function updateModelSelects() {
+  for (const select of document.querySelectorAll('select[data-model-select]')) {
+    if (select.value !== S.model && [...select.options].some((o) => o.value === S.model)) select.value = S.model;
+  }
+}
+
+function refreshFooter() {
+  const footer = document.getElementById('sidebarFooter');
+  if (footer) footer.innerHTML = String(footerMarkup());
+}
+
+const statusPoll = {
+  timer: null,
+  start() {
+    if (this.timer) clearInterval(this.timer);
+    this.timer = setInterval(() => this.tick(), 5000);
+  },
+  async tick() {
+    const reply = await getJson('/api/status', false);
+    if (!reply || typeof reply !== 'object') return; // keep the last known state
+    const wasConnected = S.connected;
+    S.status = reply;
+    if (!takeStatusFlags(reply)) return;
+    updateModelSelects();
+    refreshFooter();
+    refreshMediaBar();
+    // A link made elsewhere brings the nodes panel; the chat view shows it.
+    if (S.connected && !wasConnected && !S.streaming && viewOfRoute(S.route).render === renderChat) showNodesPanel();
+  },
+};
+
+async function startUp() {
+  // 1. The connection record of this browser.
+  const connection = readStoredJson('qvx_connection', null, (v) => v && typeof v === 'object');
+  if (connection) {
+    S.connected = true;
+    if (connection.node_id) S.localNodeId = String(connection.node_id);
+  }
+  // The frame shows at once; the server's answers fill it in below.
+  render();
+  // 2-4. The status, the models and the account, asked at once. The account is
+  // asked whatever the token: the server knows whether it is linked.
+  const [status, models] = await Promise.all([
+    getJson('/api/status', false),
+    getJson('/api/models', Boolean(S.token)),
+    loadAccount(),
+  ]);
+  if (status && typeof status === 'object') {
+    S.status = status;
+    if (!S.model && status.model) S.model = String(status.model);
+    if (!S.session && status.session) S.session = String(status.session);
+    S.chatRoute = status.chat_route ? String(status.chat_route) : '';
+    S.chatBilling = status.chat_billing ? String(status.chat_billing) : 'platform';
+    S.hasXaiKey = status.has_xai_key === true;
+    S.platformLinked = status.platform_linked === true;
+    if (S.platformLinked) S.connected = true;
+  }
+  S.models = Array.isArray(models) ? models : [];
+  if (!S.model && S.models[0] && S.models[0].id) S.model = String(S.models[0].id);
+  // 5. Whatever failed, the page shows what it knows and starts the poll.
+  render();
+  statusPoll.start();
+  // Marks the end of start-up (for the browser tests and the benchmark).
+  document.getElementById('app').dataset.ready = 'true';
+}
+
+async function loadAccount() {
+  try {
+    const sentToken = Boolean(S.token);
+    const response = await fetch('/api/auth/me', { headers: authHeaders() });
+    if (response.status === 401) {
+      if (sentToken) dropToken();
+      return;
+    }
+    if (!response.ok) return;
+    const me = await response.json();
+    if (me && me.has_agent_key === true) S.connected = true;
+    if (me && me.node_id) S.localNodeId = String(me.node_id);
+  } catch (e) {
+    // Start-up is silent.
+  }
+}

@@ -1,0 +1,276 @@
+// The chat toolbar: saved sessions, the Context switch, notes, the model
+// select with its billing label and the input settings. At most one popover is
+// open; its id lives in S.openPopover so a render keeps it open.
+
+function popoverClass(id) {
+  return 'popover' + (S.openPopover === id ? ' open' : '');
+}
+
+function renderSessionList() {
+  const list = S.sessionList;
+  if (!list || list.state === 'loading') return html`<div class="pop-empty">Loading...</div>`;
+  if (list.state === 'null') return html`<div class="pop-empty">Unable to load sessions</div>`;
+  if (list.state === 'bad') return html`<div class="pop-empty err">Unexpected sessions response</div>`;
+  if (list.state === 'failed') return html`<div class="pop-empty err">Could not load sessions</div>`;
+  if (!list.items.length) return html`<div class="pop-empty">No sessions yet — send a message to create one</div>`;
+  return list.items.map(
+    (s) => html`<div class="session-row${s.name === S.session ? ' current' : ''}" data-click="pick-session" data-name="${s.name}">
+      <div class="session-main"><div class="session-name">${s.name}</div>
+        <div class="session-meta">${Number(s.message_count) || 0} messages · ${fmtDate(Number(s.modified) || 0)}</div></div>
+      <button class="icon-btn session-del" data-click="delete-session" data-name="${s.name}" title="Delete">${ic('trash', 14)}</button>
+    </div>`);
+}
+
+function renderHistoryGroup() {
+  return html`<div class="tb-group">
+    <button class="tb-btn" data-click="popover" data-pop="histPop">${ic('clock', 14)}History${ic('chevD', 12)}</button>
+    <div class="${popoverClass('histPop')}" id="histPop">
+      <div class="pop-head"><span>Chat History</span><button class="btn-small" data-click="new-chat">${ic('plus', 12)}New Chat</button></div>
+      <div class="pop-list" id="sessionList">${renderSessionList()}</div>
+    </div></div>`;
+}
+
+function renderNotesGroup() {
+  const enabled = S.notes.filter((n) => n.enabled).length;
+  const notes = S.notes.length
+    ? S.notes.map(
+        (n, i) => html`<div class="note-row${n.enabled ? '' : ' off'}"><span class="note-text">${n.text}</span>
+          <label class="switch"><input type="checkbox" data-change="note-toggle" data-index="${i}"${n.enabled ? raw(' checked') : ''}><span></span></label>
+          <button class="icon-btn" data-click="note-delete" data-index="${i}" title="Delete">${ic('trash', 12)}</button></div>`)
+    : html`<div class="pop-empty">No notes yet</div>`;
+  return html`<div class="tb-group">
+    <button class="tb-btn" data-click="popover" data-pop="notesPop">${ic('note', 14)}Notes${enabled > 0 && html`<span class="badge">${enabled}</span>`}</button>
+    <div class="${popoverClass('notesPop')}" id="notesPop">
+      <div class="pop-head"><span>Notes</span><button class="icon-btn" data-click="note-input" title="Add note">${ic('plus', 14)}</button></div>
+      ${S.noteInputOpen && html`<div class="note-input"><input id="noteInput" placeholder="Type an instruction..." data-keydown="note-key">
+        <button class="icon-btn" data-click="note-add" title="Add">${ic('check', 14)}</button></div>`}
+      <div class="pop-list">${notes}</div>
+      <div class="pop-hint">Active notes are sent with every message</div>
+    </div></div>`;
+}
+
+function renderModelOptions() {
+  if (!S.models.length) return html`<option value="">No models</option>`;
+  const groups = [
+    ['Chat', S.models.filter((m) => m.type !== 'image_gen' && m.type !== 'video_gen')],
+    ['Image Generation', S.models.filter((m) => m.type === 'image_gen')],
+    ['Video Generation', S.models.filter((m) => m.type === 'video_gen')],
+  ];
+  return groups
+    .filter(([, members]) => members.length)
+    .map(([label, members]) => html`<optgroup label="${label}">${members.map(
+      (m) => html`<option value="${m.id}"${m.id === S.model ? raw(' selected') : ''}>${(m.name || m.id) + (m.reasoning === true && m.type !== 'image_gen' && m.type !== 'video_gen' ? ' *' : '')}</option>`)}</optgroup>`);
+}
+
+// The model select of the chat toolbar; the settings view uses it too.
+function renderModelSelect() {
+  return html`<select class="model-select" data-model-select data-change="set-model">${renderModelOptions()}</select>`;
+}
+
+function renderBillingLabel() {
+  if (S.chatRoute === 'platform') return html`<span class="billing" title="Messages use Quorvex platform / token balance">Platform</span>`;
+  if (S.chatRoute === 'xai_direct') return html`<span class="billing" title="Messages bill your xAI account">xAI</span>`;
+  return html`<span class="billing warn" title="Link a platform key or set xAI billing">?</span>`;
+}
+
+function renderInputSettingsGroup() {
+  return html`<div class="tb-group">
+    <button class="tb-btn" data-click="popover" data-pop="inputSettingsPop" title="Input Settings">${ic('gear', 14)}</button>
+    <div class="${popoverClass('inputSettingsPop')}" id="inputSettingsPop">
+      <div class="pop-head"><span>Input Settings</span></div>
+      <label class="check"><input type="checkbox" data-change="ctrl-enter"${S.ctrlEnterSend ? raw(' checked') : ''}>Ctrl+Enter to send</label>
+      <div class="pop-hint">${S.ctrlEnterSend ? 'Enter adds new line' : 'Enter sends message'}</div>
+    </div></div>`;
+}
+
+function renderToolbar() {
+  return html`<div class="chat-toolbar" id="chatToolbar">
+    ${renderHistoryGroup()}
+    <div class="tb-group"><button class="tb-btn${S.useHistory ? ' on' : ''}" data-click="toggle-context"
+      title="Context: ${S.useHistory ? 'ON' : 'OFF'}">${ic('context', 14)}Context</button></div>
+    ${renderNotesGroup()}
+    <div class="tb-group tb-model">${renderModelSelect()}${renderBillingLabel()}</div>
+    ${renderInputSettingsGroup()}
+  </div>`;
+}
+
+function refreshToolbar() {
+  const bar = document.getElementById('chatToolbar');
+  if (bar) bar.outerHTML = String(renderToolbar());
+  restoreOpenPopover();
+}
+
+// After a render the notes input, when shown, has the focus.
+function restoreOpenPopover() {
+  if (S.openPopover === 'notesPop' && S.noteInputOpen) {
+    const input = document.getElementById('noteInput');
+    if (input) input.focus();
+  }
+}
+
+// --- Popovers ----------------------------------------------------------
+
+function qvxOpenToolbarPopover(event, id) {
+  if (event && event.stopPropagation) event.stopPropagation();
+  const opening = S.openPopover !== id;
+  S.openPopover = opening ? id : '';
+  if (!opening || id !== 'notesPop') S.noteInputOpen = false;
+  for (const pop of document.querySelectorAll('.chat-toolbar .popover')) pop.classList.toggle('open', pop.id === S.openPopover);
+  if (opening && id === 'histPop') loadSessionList();
+}
+
+function closePopoverOnOutsideClick(event) {
+  if (!S.openPopover) return;
+  const target = event.target instanceof Element ? event.target : null;
+  // Clicks inside a button group (the popovers belong to theirs) keep it;
+  // elements a handler removed from the document count as inside.
+  if (target && (!target.isConnected || target.closest('.tb-group'))) return;
+  S.openPopover = '';
+  S.noteInputOpen = false;
+  for (const pop of document.querySelectorAll('.chat-toolbar .popover.open')) pop.classList.remove('open');
+}
+
+onAction('click', 'popover', (button, event) => qvxOpenToolbarPopover(event, button.dataset.pop));
+
+// --- Sessions ----------------------------------------------------------
+
+function refreshSessionList() {
+  const box = document.getElementById('sessionList');
+  if (box) box.innerHTML = String(renderSessionList());
+}
+
+async function loadSessionList() {
+  S.sessionList = { state: 'loading', items: [] };
+  refreshSessionList();
+  try {
+    const reply = await api('/api/sessions');
+    if (reply === null) S.sessionList = { state: 'null', items: [] };
+    else if (!Array.isArray(reply)) S.sessionList = { state: 'bad', items: [] };
+    else {
+      const items = reply.filter((s) => s && typeof s.name === 'string');
+      items.sort((a, b) => (Number(b.modified) || 0) - (Number(a.modified) || 0));
+      S.sessionList = { state: 'ready', items };
+    }
+  } catch (e) {
+    S.sessionList = { state: 'failed', items: [] };
+  }
+  refreshSessionList();
+}
+
+function newChat() {
+  if (S.streaming) stopChat();
+  S.messages = [];
+  S.session = '';
+  S.openPopover = '';
+  render();
+}
+
+// Switches to a saved session only once it has loaded, so what is shown and
+// where the next message goes always agree.
+async function loadSession(name) {
+  let reply = null;
+  try {
+    reply = await api('/api/sessions/' + encodeURIComponent(name));
+  } catch (e) {
+    return; // api() has shown why; the conversation shown stays
+  }
+  if (!reply || !Array.isArray(reply.messages)) return;
+  if (S.streaming) stopChat();
+  S.session = name;
+  S.messages = reply.messages
+    .filter((m) => m && typeof m === 'object')
+    .map((m) => ({ role: m.role === 'user' ? 'user' : m.role || 'assistant', content: typeof m.content === 'string' ? m.content : '' }));
+  S.openPopover = '';
+  render();
+}
+
+async function deleteSession(name) {
+  if (!confirm('Delete session "' + name + '"?')) return;
+  try {
+    await fetch('/api/sessions/' + encodeURIComponent(name), { method: 'DELETE', headers: authHeaders() });
+  } catch (e) {
+    return; // no server reached: nothing changes
+  }
+  if (S.session === name) {
+    S.session = '';
+    S.messages = [];
+    render();
+  }
+  loadSessionList();
+}
+
+onAction('click', 'new-chat', () => newChat());
+onAction('click', 'pick-session', (row) => loadSession(row.dataset.name));
+onAction('click', 'delete-session', (button, event) => {
+  event.stopPropagation();
+  deleteSession(button.dataset.name);
+});
+
+// --- Context, notes, model, input settings ----------------------------
+
+onAction('click', 'toggle-context', () => {
+  S.useHistory = !S.useHistory;
+  writeStored('qvx_use_history', S.useHistory ? 'true' : 'false');
+  render();
+});
+
+function saveNotes() {
+  writeStored('qvx_notes', JSON.stringify(S.notes));
+  S.openPopover = 'notesPop';
+  render();
+}
+
+function addNote() {
+  const input = document.getElementById('noteInput');
+  const text = input ? input.value.trim() : '';
+  if (!text) return;
+  S.notes.push({ text, enabled: true });
+  saveNotes();
+}
+
+onAction('click', 'note-input', () => {
+  S.noteInputOpen = true;
+  S.openPopover = 'notesPop';
+  render();
+});
+onAction('click', 'note-add', () => addNote());
+onAction('keydown', 'note-key', (input, event) => {
+  if (event.key !== 'Enter') return;
+  event.preventDefault();
+  addNote();
+});
+onAction('change', 'note-toggle', (box) => {
+  const note = S.notes[Number(box.dataset.index)];
+  if (note) note.enabled = box.checked;
+  saveNotes();
+});
+onAction('click', 'note-delete', (button) => {
+  S.notes.splice(Number(button.dataset.index), 1);
+  saveNotes();
+});
+
+async function setModelFromSelect(select) {
+  const model = select.value;
+  if (!model) return;
+  S.model = model;
+  updateModelSelects();
+  refreshMediaBar();
+  refreshFooter();
+  try {
+    const reply = await api('/api/settings', { method: 'POST', body: { model } });
+    if (reply && typeof reply.chat_route === 'string' && reply.chat_route) {
+      S.chatRoute = reply.chat_route;
+      refreshFooter();
+      if (document.getElementById('chatToolbar')) refreshToolbar();
+    }
+  } catch (e) {
+    // api() has shown the failure; the choice stays in the page.
+  }
+}
+
+onAction('change', 'set-model', (select) => setModelFromSelect(select));
+onAction('change', 'ctrl-enter', (box) => {
+  S.ctrlEnterSend = box.checked;
+  writeStored('qvx_ctrl_enter', S.ctrlEnterSend ? 'true' : 'false');
+  render();
+});

@@ -1,0 +1,289 @@
+// Runs the real program for browser tests: the fake outside services from a
+// script, `quorvexai serve` on loopback with a temporary HOME and workspace, and
+// headless Chromium through playwright-core.
+'use strict';
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const net = require('net');
+const { spawn } = require('child_process');
+const { chromium } = require('playwright-core');
+const { buildPage } = require('../load-page');
+
+const ROOT = path.resolve(__dirname, '..', '..', '..', '..');
+const BUILD = process.env.BUILD_DIR ? path.resolve(ROOT, process.env.BUILD_DIR) : path.join(ROOT, 'build');
+const CHROMIUM = process.env.CHROMIUM_PATH || '/usr/bin/chromium';
+
+for (const name of ['http_proxy', 'https_proxy', 'HTTP_PROXY', 'HTTPS_PROXY', 'all_proxy', 'ALL_PROXY']) delete process.env[name];
+process.env.no_proxy = process.env.NO_PROXY = '127.0.0.1,localhost';
+
+function tempDir(prefix) {
+  const base = process.env.WEB_TEST_TMP || os.tmpdir();
+  fs.mkdirSync(base, { recursive: true });
+  return fs.mkdtempSync(path.join(base, prefix));
+}
+
+// Resolves with the first match of `pattern` in the output of a child.
+function waitForOutput(child, pattern, what, timeoutMs) {
+  return new Promise((resolve, reject) => {
+    let seen = '';
+    const timer = setTimeout(() => done(new Error(`${what}: no ${pattern} within ${timeoutMs} ms:\n${seen}`)), timeoutMs);
+    const onData = (chunk) => {
+      seen += chunk;
+      const m = pattern.exec(seen);
+      if (m) done(null, m);
+    };
+    const onExit = (code) => done(new Error(`${what} ended (${code}) before ${pattern}:\n${seen}`));
+    function done(error, match) {
+      clearTimeout(timer);
+      child.stdout.off('data', onData);
+      child.stderr.off('data', onData);
+      child.off('exit', onExit);
+      if (error) reject(error);
+      else resolve(match);
+    }
+    child.stdout.on('data', onData);
+    child.stderr.on('data', onData);
+    child.on('exit', onExit);
+  });
+}
+
+function stopChild(child) {
+  return new Promise((resolve) => {
+    if (!child || child.exitCode !== null || child.signalCode !== null) return resolve();
+    child.once('exit', () => resolve());
+    child.kill('SIGTERM');
+    setTimeout(() => child.exitCode === null && child.kill('SIGKILL'), 2000).unref();
+  });
+}
+
+// The fake xAI and platform endpoints. script: {routes: [...]} as the fake
+// service reads it.
+async function startFake(dir, script) {
+  const scriptFile = path.join(dir, `fake-${Date.now()}-${Math.random().toString(16).slice(2)}.json`);
+  const requestsFile = scriptFile.replace(/\.json$/, '.requests.jsonl');
+  fs.writeFileSync(scriptFile, JSON.stringify(script));
+  const child = spawn(path.join(BUILD, 'fake_service'), [scriptFile, requestsFile], { stdio: ['pipe', 'pipe', 'pipe'] });
+  child.stdout.setEncoding('utf8');
+  child.stderr.setEncoding('utf8');
+  const m = await waitForOutput(child, /PORT (\d+)/, 'fake_service', 5000);
+  const port = Number(m[1]);
+  return {
+    port,
+    url: `http://127.0.0.1:${port}`,
+    // Every request the fake received, in order.
+    requests() {
+      if (!fs.existsSync(requestsFile)) return [];
+      return fs.readFileSync(requestsFile, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
+    },
+    chatRequests() {
+      return this.requests().filter((r) => r.method === 'POST' && /chat/.test(r.path));
+    },
+    stop: () => stopChild(child),
+  };
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// `quorvexai serve` against the fake. Asks for port 0 and reads the port from
+// the banner; a program that refuses port 0 gets a free port instead.
+async function startServer(dir, fake, options) {
+  const opts = options || {};
+  const home = path.join(dir, 'home');
+  const workspace = opts.workspace || path.join(dir, 'workspace');
+  fs.mkdirSync(home, { recursive: true });
+  fs.mkdirSync(workspace, { recursive: true });
+  if (opts.prepare) opts.prepare({ home, workspace });
+  const env = Object.assign({}, process.env, {
+    HOME: home,
+    XAI_BASE_URL: fake.url,
+    XAI_API_KEY: opts.apiKey === undefined ? 'xai-test-key' : opts.apiKey,
+  });
+  const local = opts.local === false ? [] : ['--local-mode'];
+  const args = (port) => ['--workspace', workspace, '--platform-url', fake.url, ...local, ...(opts.args || []), 'serve', '--host', '127.0.0.1', '--port', String(port)];
+  let lastError = null;
+  for (const port of [0, await freePort(), await freePort()]) {
+    const child = spawn(path.join(BUILD, 'quorvexai'), args(port), { env, cwd: workspace, stdio: ['pipe', 'pipe', 'pipe'] });
+    child.stdout.setEncoding('utf8');
+    child.stderr.setEncoding('utf8');
+    let log = '';
+    child.stdout.on('data', (d) => (log += d));
+    child.stderr.on('data', (d) => (log += d));
+    try {
+      const m = await waitForOutput(child, /running at http:\/\/localhost:(\d+)/, 'quorvexai serve', 10000);
+      const bound = Number(m[1]);
+      return { port: bound, url: `http://127.0.0.1:${bound}`, home, workspace, log: () => log, stop: () => stopChild(child) };
+    } catch (error) {
+      lastError = error;
+      await stopChild(child);
+    }
+  }
+  throw lastError;
+}
+
+async function launchBrowser() {
+  const profile = tempDir('profile-');
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    viewport: { width: 1280, height: 800 },
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--no-proxy-server',
+      '--disable-component-update', '--disable-sync'],
+  });
+  return { context, close: async () => { await context.close(); fs.rmSync(profile, { recursive: true, force: true }); } };
+}
+
+let joinedPage = null;
+
+// Opens the page of a running server. While the program has no page of its own
+// yet (GET / answers 404), the joined sources are served in its place on the
+// same origin, so the page still talks to the real routes.
+async function openPage(context, server, options) {
+  const opts = options || {};
+  const page = await context.newPage();
+  if (opts.width) await page.setViewportSize({ width: opts.width, height: 800 });
+  const dialogs = [];
+  page.on('dialog', (dialog) => {
+    dialogs.push(dialog.message());
+    if (opts.onDialog) opts.onDialog(dialog);
+    else dialog.dismiss().catch(() => {});
+  });
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  if (opts.clock) await page.clock.install();
+  if (opts.before) await opts.before(page);
+  const probe = await fetch(server.url + '/').catch(() => null);
+  if (!probe || probe.status === 404) {
+    joinedPage = joinedPage || buildPage();
+    await page.route(server.url + '/', (route) => route.fulfill({ status: 200, contentType: 'text/html', body: joinedPage }));
+  }
+  if (opts.storage) {
+    await page.addInitScript((items) => {
+      if (sessionStorage.getItem('__seeded')) return;
+      sessionStorage.setItem('__seeded', '1');
+      for (const [k, v] of Object.entries(items)) localStorage.setItem(k, v);
+    }, opts.storage);
+  }
+  await page.goto(server.url + '/' + (opts.hash || ''));
+  await page.waitForSelector('#app[data-ready]');
+  return { page, dialogs, errors };
+}
+
+// Whether a route of the program is served: it answers, not 404, and not with
+// the empty 200 of a route that has no handler yet.
+async function routeExists(server, method, routePath, body) {
+  const response = await fetch(server.url + routePath, {
+    method,
+    headers: body ? { 'Content-Type': 'application/json' } : {},
+    body: body ? JSON.stringify(body) : undefined,
+  }).catch(() => null);
+  if (!response) return false;
+  const text = await response.text().catch(() => '');
+  return response.status !== 404 && !(response.status === 200 && text === '');
+}
+
+// --- Scripts of the fake ---------------------------------------------------
+
+// One streamed chat-completions answer, built like the C++ fakes build theirs.
+class Sse {
+  constructor() {
+    this.events = [];
+  }
+  payload(value) {
+    this.events.push('data: ' + JSON.stringify(value) + '\n\n');
+    return this;
+  }
+  delta(delta, finish) {
+    return this.payload({ id: 'chatcmpl-fake', object: 'chat.completion.chunk',
+      choices: [{ index: 0, delta, finish_reason: finish || null }] });
+  }
+  content(text) {
+    return this.delta({ content: text });
+  }
+  reasoning(text) {
+    return this.delta({ reasoning_content: text });
+  }
+  toolCall(index, id, name, args) {
+    return this.delta({ tool_calls: [{ index, id, type: 'function', function: { name, arguments: args || '' } }] });
+  }
+  toolArguments(index, piece) {
+    return this.delta({ tool_calls: [{ index, function: { arguments: piece } }] });
+  }
+  finish(reason) {
+    return this.delta({}, reason || 'stop');
+  }
+  usage(prompt, completion) {
+    return this.payload({ id: 'chatcmpl-fake', choices: [],
+      usage: { prompt_tokens: prompt, completion_tokens: completion, total_tokens: prompt + completion } });
+  }
+  done() {
+    this.events.push('data: [DONE]\n\n');
+    return this;
+  }
+  // A fake reply entry: one chunk per event unless chunks are given.
+  reply(extra) {
+    return Object.assign({ status: 200, chunks: this.events.slice() }, extra || {});
+  }
+}
+
+const CHAT_PATH = '/v1/chat/completions';
+
+// A fake script: a chat-completions route answering the given replies in order,
+// and other routes as given.
+function chatScript(replies, otherRoutes) {
+  return { routes: [{ method: 'POST', path: CHAT_PATH, replies }, ...(otherRoutes || [])] };
+}
+
+function textAnswer(text) {
+  return new Sse().content(text).finish().usage(10, 2).done().reply();
+}
+
+// One browser for a test file; each test gets its own fake, server and page.
+function suite() {
+  let browser = null;
+  const cleanups = [];
+  return {
+    async before() {
+      browser = await launchBrowser();
+    },
+    async after() {
+      while (cleanups.length) await cleanups.pop()().catch(() => {});
+      if (browser) await browser.close();
+    },
+    // Starts what one test needs. options: script (of the fake), server
+    // (startServer options), page (openPage options), open (false: no page).
+    async app(options) {
+      const opts = options || {};
+      const dir = tempDir('web-');
+      const fake = await startFake(dir, opts.script || chatScript([textAnswer('ok')]));
+      cleanups.push(() => fake.stop());
+      const server = await startServer(dir, fake, opts.server);
+      cleanups.push(() => server.stop());
+      const app = { dir, fake, server, context: browser.context };
+      if (opts.open !== false) Object.assign(app, await openPage(browser.context, server, opts.page));
+      // Ends what the test started; a script error of the page fails the test.
+      app.cleanup = async () => {
+        if (app.page) await app.page.close().catch(() => {});
+        await server.stop();
+        await fake.stop();
+        fs.rmSync(dir, { recursive: true, force: true });
+        if (app.errors && app.errors.length) throw new Error('script errors in the page:\n' + app.errors.join('\n'));
+      };
+      return app;
+    },
+  };
+}
+
+module.exports = {
+  suite,
+  tempDir, startFake, startServer, launchBrowser, openPage, routeExists, Sse, chatScript, textAnswer, CHAT_PATH, ROOT, BUILD,
+};

@@ -1,0 +1,165 @@
+'use strict';
+const { describe, it, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { suite, chatScript, textAnswer } = require('./harness');
+
+const s = suite();
+before(() => s.before());
+after(() => s.after());
+
+const footerLine = (page, n) => page.locator('#sidebarFooter .foot-line').nth(n);
+const footerText = async (page, n) => (await footerLine(page, n).textContent()).replace(/\s+/g, ' ').trim();
+
+describe('status footer', () => {
+  it('cuts a long model id, keeps "Connected" after the server stopped', async () => {
+    const model = 'deze-model-with-thirty-chars-x';
+    assert.equal(model.length, 30);
+    const app = await s.app({ server: { args: ['--model', model] }, page: { clock: true } });
+    const { page } = app;
+    try {
+      await page.waitForFunction(() => document.querySelector('#sidebarFooter').textContent.includes('Connected'));
+      const modelLine = footerLine(page, 0);
+      assert.equal(await footerText(page, 0), 'Model: ' + model.slice(0, 25) + '...');
+      assert.equal(await modelLine.locator('span').getAttribute('title'), model);
+      assert.match(await footerText(page, 2), /Chat: xAI key/);
+      await app.server.stop();
+      await page.clock.runFor(11000); // two polls, both failing
+      await page.waitForTimeout(100);
+      assert.match(await footerText(page, 3), /Status: Connected/);
+    } finally {
+      await app.cleanup();
+    }
+  });
+
+  it('shows "Unknown" when the first status request fails', async () => {
+    const app = await s.app({ open: false });
+    try {
+      const { openPage } = require('./harness');
+      const opened = await openPage(app.context, app.server, {
+        before: (page) => page.route(app.server.url + '/api/status', (route) => route.abort()),
+      });
+      await opened.page.waitForSelector('#sidebarFooter');
+      assert.match(await footerText(opened.page, 3), /Status: Unknown/);
+      await opened.page.close();
+    } finally {
+      await app.cleanup();
+    }
+  });
+
+  it('takes a model changed on the server at the next poll, leaving typed text alone', async () => {
+    const app = await s.app({ page: { clock: true } });
+    const { page, server } = app;
+    try {
+      await page.waitForSelector('#composer');
+      const models = await page.evaluate(() => [...document.querySelectorAll('.model-select option')].map((o) => o.value));
+      const other = models.find((m) => m && m !== (models[0] || ''));
+      assert.ok(other, 'the model list offers a second model: ' + models.join(','));
+      await page.locator('#composer').fill('half a thought');
+      await page.evaluate(() => (document.getElementById('composer').dataset.marker = 'same element'));
+      const reply = await fetch(server.url + '/api/settings', {
+        method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ model: other }),
+      });
+      assert.equal(reply.status, 200);
+      await page.clock.runFor(5100);
+      await page.waitForFunction((m) => document.querySelector('.model-select').value === m, other);
+      assert.match(await footerText(page, 0), new RegExp(other.slice(0, 20)));
+      assert.equal(await page.locator('#composer').inputValue(), 'half a thought');
+      assert.equal(await page.evaluate(() => document.getElementById('composer').dataset.marker), 'same element');
+    } finally {
+      await app.cleanup();
+    }
+  });
+});
+
+describe('bearer token', () => {
+  it('goes with every request when stored; a 401 then ends it with "Session expired"', async () => {
+    const app = await s.app({ page: { storage: { qvx_token: 'tok-123' } } });
+    const { page } = app;
+    try {
+      const seen = [];
+      page.on('request', (r) => new URL(r.url()).pathname.startsWith('/api/') && seen.push([new URL(r.url()).pathname, r.headers().authorization]));
+      await page.route(app.server.url + '/api/chat', (route) =>
+        route.fulfill({ status: 200, contentType: 'text/event-stream', body: 'data: {"type":"done","success":true}\n\n' }));
+      await page.locator('#composer').fill('hi');
+      await page.locator('[data-click="send"]').click();
+      await page.waitForSelector('[data-click="send"]');
+      await page.route(app.server.url + '/api/sessions', (route) => route.fulfill({ status: 401, body: '{"error":"expired"}' }));
+      await page.locator('[data-pop="histPop"]').click();
+      await page.waitForSelector('.toast-error', { hasText: 'Session expired' });
+      assert.equal(await page.locator('#sessionList').innerText(), 'Unable to load sessions');
+      assert.equal(await page.evaluate(() => localStorage.getItem('qvx_token')), null);
+      assert.deepEqual(seen.filter(([p]) => p === '/api/chat' || p === '/api/sessions' || p === '/api/auth/me'),
+        [['/api/chat', 'Bearer tok-123'], ['/api/sessions', 'Bearer tok-123']]);
+      // Start-up asked for the account with the token too (before this listener).
+      // Without a token, a 401 is an ordinary error shown with its text.
+      await page.locator('[data-pop="histPop"]').click();
+      await page.locator('[data-pop="histPop"]').click();
+      await page.waitForSelector('.toast-error', { hasText: '{"error":"expired"}' });
+      assert.equal(await page.locator('#sessionList').innerText(), 'Could not load sessions');
+      assert.equal(seen[seen.length - 1][1], undefined);
+    } finally {
+      await app.cleanup();
+    }
+  });
+
+  it('no request carries a bearer header without a token', async () => {
+    const app = await s.app({ open: false });
+    try {
+      const headers = [];
+      const { openPage } = require('./harness');
+      const opened = await openPage(app.context, app.server, {
+        before: (page) => page.on('request', (r) => r.url().includes('/api/') && headers.push(r.headers().authorization)),
+      });
+      await opened.page.waitForSelector('#sidebarFooter');
+      await opened.page.locator('[data-pop="histPop"]').click();
+      await opened.page.waitForSelector('#sessionList .session-row, #sessionList .pop-empty:not(:empty)');
+      await opened.page.close();
+      assert.ok(headers.length >= 4, headers.length);
+      assert.deepEqual(headers.filter(Boolean), []);
+    } finally {
+      await app.cleanup();
+    }
+  });
+});
+
+describe('router and drawer', () => {
+  it('an unknown route shows the chat with no entry highlighted; links highlight their entry', async () => {
+    const app = await s.app({ page: { hash: '#/nowhere' } });
+    const { page } = app;
+    try {
+      await page.waitForSelector('#composer');
+      assert.equal(await page.locator('.nav-link.active').count(), 0);
+      await page.locator('.nav-link', { hasText: 'Files' }).click();
+      await page.waitForFunction(() => location.hash === '#/files');
+      assert.equal(await page.locator('.nav-link.active').innerText(), 'Files');
+      await page.goBack();
+      await page.waitForSelector('#composer');
+      await page.evaluate(() => (location.hash = '#/chat'));
+      await page.waitForFunction(() => document.querySelector('.nav-link.active')?.textContent.trim() === 'Chat');
+    } finally {
+      await app.cleanup();
+    }
+  });
+
+  it('at 700 px the drawer opens from the menu button and closes by overlay and link', async () => {
+    const app = await s.app({ page: { width: 700 } });
+    const { page } = app;
+    try {
+      const sidebarLeft = () => page.evaluate(() => document.querySelector('.sidebar').getBoundingClientRect().right);
+      await page.waitForSelector('.menu-btn', { state: 'visible' });
+      assert.ok((await sidebarLeft()) <= 0, 'the drawer starts out of view');
+      await page.click('.menu-btn');
+      await page.waitForFunction(() => document.querySelector('.sidebar').getBoundingClientRect().left >= 0);
+      assert.ok(await page.locator('.drawer-overlay').isVisible());
+      await page.mouse.click(650, 400); // on the overlay, outside the drawer
+      await page.waitForFunction(() => document.querySelector('.sidebar').getBoundingClientRect().right <= 0);
+      await page.click('.menu-btn');
+      await page.waitForFunction(() => document.querySelector('.sidebar').getBoundingClientRect().left >= 0);
+      await page.locator('.nav-link', { hasText: 'Usage' }).click();
+      await page.waitForFunction(() => document.querySelector('.sidebar').getBoundingClientRect().right <= 0);
+      assert.equal(await page.evaluate(() => location.hash), '#/usage');
+    } finally {
+      await app.cleanup();
+    }
+  });
+});

@@ -1,0 +1,275 @@
+'use strict';
+const { describe, it, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('fs');
+const path = require('path');
+const { suite, chatScript, textAnswer, routeExists, openPage } = require('./harness');
+
+const s = suite();
+before(() => s.before());
+after(() => s.after());
+
+function captureChatBodies(page) {
+  const bodies = [];
+  page.on('request', (request) => {
+    if (request.method() === 'POST' && new URL(request.url()).pathname === '/api/chat') bodies.push(JSON.parse(request.postData()));
+  });
+  return bodies;
+}
+
+// Answers every chat of the page with a bare "done", so that toolbar tests see
+// what the page sends without depending on the chat route.
+async function answerChatsLocally(app) {
+  await app.page.route(app.server.url + '/api/chat', (route) =>
+    route.fulfill({ status: 200, contentType: 'text/event-stream', body: 'data: {"type":"done","success":true}\n\n' }));
+}
+
+async function send(page, text) {
+  await page.locator('#composer').fill(text);
+  await page.locator('[data-click="send"]').click();
+  await page.waitForSelector('[data-click="send"]');
+}
+
+// Stored sessions under the temporary HOME, each with its modification time.
+function writeSessions(home, sessions) {
+  for (const { name, messages, modified } of sessions) {
+    const dir = path.join(home, '.reveruroz', 'sessions', name);
+    fs.mkdirSync(dir, { recursive: true });
+    const file = path.join(dir, 'session.json');
+    fs.writeFileSync(file, JSON.stringify({ messages, mode: 'Agent', project_notes: '', todos: [],
+      total_completion_tokens: 0, total_prompt_tokens: 0 }));
+    fs.utimesSync(file, modified, modified);
+  }
+}
+
+const SESSIONS = [
+  { name: 'middle', modified: 1700000200, messages: [{ role: 'user', content: 'm' }] },
+  { name: 'newest', modified: 1700000300, messages: [
+    { role: 'system', content: 'You are careful.' },
+    { role: 'user', content: 'List files' },
+    { role: 'assistant', content: 'Calling a tool' },
+    { role: 'tool', content: 'a.txt b.txt' },
+  ] },
+  { name: 'oldest', modified: 1700000100, messages: [] },
+];
+
+describe('sessions', () => {
+  it('lists newest first, loads a stored session, deletes the current one', async (t) => {
+    const app = await s.app({ server: { prepare: ({ home }) => writeSessions(home, SESSIONS) } });
+    const { page } = app;
+    try {
+      if (!(await routeExists(app.server, 'GET', '/api/sessions'))) return t.skip('GET /api/sessions is not served by this build');
+      await answerChatsLocally(app);
+      await page.locator('[data-pop="histPop"]').click();
+      await page.waitForSelector('#histPop.open .session-row');
+      assert.deepEqual(await page.locator('.session-name').allInnerTexts(), ['newest', 'middle', 'oldest']);
+      assert.match(await page.locator('.session-row').first().locator('.session-meta').innerText(), /^4 messages · Nov 1\d$/);
+      await page.locator('.session-row', { hasText: 'newest' }).click();
+      await page.waitForFunction(() => document.querySelectorAll('.msg').length === 4);
+      assert.ok(await page.locator('#histPop').isHidden());
+      // system and tool messages are shown as assistant bubbles
+      assert.deepEqual(await page.locator('.msg .msg-label').allInnerTexts(), ['Assistant', 'You', 'Assistant', 'Assistant']);
+      assert.match(await page.locator('.msg').last().innerText(), /a\.txt b\.txt/);
+      await page.locator('[data-pop="histPop"]').click();
+      await page.waitForSelector('.session-row.current', { hasText: 'newest' });
+      // Delete the current session: confirmed, the conversation and the session go.
+      app.page.removeAllListeners('dialog');
+      page.once('dialog', (d) => {
+        assert.equal(d.message(), 'Delete session "newest"?');
+        d.accept();
+      });
+      await page.locator('.session-row', { hasText: 'newest' }).hover();
+      await page.locator('.session-row', { hasText: 'newest' }).locator('[data-click="delete-session"]').click();
+      await page.waitForFunction(() => document.querySelectorAll('.session-row').length === 2);
+      assert.equal(await page.locator('.msg').count(), 0);
+      assert.ok(!fs.existsSync(path.join(app.server.home, '.reveruroz', 'sessions', 'newest')));
+      const bodies = captureChatBodies(page);
+      await page.mouse.click(600, 200);
+      await send(page, 'fresh start');
+      assert.equal(bodies[0].session, '');
+    } finally {
+      await app.cleanup();
+    }
+  });
+
+  it('a session that fails to load leaves the conversation and the session as they were', async () => {
+    const app = await s.app();
+    const { page } = app;
+    try {
+      await answerChatsLocally(app);
+      await page.route(app.server.url + '/api/sessions', (route) =>
+        route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify([{ name: 'broken', modified: 1, message_count: 2 }]) }));
+      await page.route(app.server.url + '/api/sessions/broken', (route) => route.fulfill({ status: 500, body: 'load failed' }));
+      const bodies = captureChatBodies(page);
+      await send(page, 'first');
+      await page.locator('[data-pop="histPop"]').click();
+      await page.locator('.session-row', { hasText: 'broken' }).click();
+      await page.waitForSelector('.toast-error', { hasText: 'load failed' });
+      assert.equal(await page.locator('.msg-user').count(), 1);
+      await page.mouse.click(600, 200);
+      await send(page, 'second');
+      assert.equal(bodies[1].session, bodies[0].session);
+    } finally {
+      await app.cleanup();
+    }
+  });
+
+  it('shows the session list failures in the popover', async () => {
+    const app = await s.app();
+    const { page } = app;
+    try {
+      const cases = [
+        [{ status: 200, contentType: 'application/json', body: '[]' }, 'No sessions yet — send a message to create one'],
+        [{ status: 200, contentType: 'application/json', body: '{"a":1}' }, 'Unexpected sessions response'],
+        [{ status: 500, body: 'boom' }, 'Could not load sessions'],
+      ];
+      for (const [reply, text] of cases) {
+        await page.unroute(app.server.url + '/api/sessions');
+        await page.route(app.server.url + '/api/sessions', (route) => route.fulfill(reply));
+        await page.locator('[data-pop="histPop"]').click();
+        await page.waitForSelector('#sessionList .pop-empty', { hasText: text });
+        await page.locator('[data-pop="histPop"]').click(); // its own button closes it
+        assert.ok(await page.locator('#histPop').isHidden());
+      }
+    } finally {
+      await app.cleanup();
+    }
+  });
+});
+
+describe('notes, context and model', () => {
+  it('notes on and off and the Context switch reach the request', async () => {
+    const app = await s.app();
+    const { page } = app;
+    try {
+      await answerChatsLocally(app);
+      const bodies = captureChatBodies(page);
+      await page.locator('[data-pop="notesPop"]').click();
+      assert.equal(await page.locator('#notesPop .pop-empty').innerText(), 'No notes yet');
+      await page.locator('[data-click="note-input"]').click();
+      for (const text of ['Answer in French', '   ', 'Be brief']) {
+        await page.locator('#noteInput').fill(text);
+        await page.locator('#noteInput').press('Enter');
+        // the popover stays open with the input emptied and focused; a blank note is not added
+        await page.waitForSelector('#notesPop.open');
+        assert.equal(await page.locator('#noteInput').inputValue(), text.trim() ? '' : text);
+        assert.ok(await page.locator('#noteInput').evaluate((e) => e === document.activeElement));
+      }
+      assert.deepEqual(await page.locator('.note-text').allInnerTexts(), ['Answer in French', 'Be brief']);
+      assert.equal(await page.locator('[data-pop="notesPop"] .badge').innerText(), '2');
+      await page.locator('[data-change="note-toggle"]').first().click();
+      assert.equal(await page.locator('[data-pop="notesPop"] .badge').innerText(), '1');
+      await page.mouse.click(600, 200);
+      assert.ok(await page.locator('#notesPop').isHidden());
+      await send(page, 'one');
+      assert.deepEqual(bodies[0].notes, ['Be brief']);
+      assert.equal(bodies[0].use_history, true);
+      await page.locator('[data-click="toggle-context"]').click();
+      assert.equal(await page.locator('[data-click="toggle-context"]').getAttribute('title'), 'Context: OFF');
+      await send(page, 'two');
+      assert.equal(bodies[1].use_history, false);
+      // Both survive a reload.
+      await page.reload();
+      await page.waitForSelector('#composer');
+      assert.equal(await page.locator('[data-click="toggle-context"]').getAttribute('title'), 'Context: OFF');
+      assert.equal(await page.locator('[data-pop="notesPop"] .badge').innerText(), '1');
+    } finally {
+      await app.cleanup();
+    }
+  });
+
+  it('an image model shows the media bar and is saved on the server', async (t) => {
+    const app = await s.app();
+    const { page, server } = app;
+    try {
+      await answerChatsLocally(app);
+      const groups = await page.locator('.model-select optgroup').evaluateAll((g) => g.map((x) => x.label));
+      assert.deepEqual(groups.slice(-2), ['Image Generation', 'Video Generation']);
+      assert.equal(await page.locator('#mediaBar select').count(), 0);
+      const saved = page.waitForRequest((r) => new URL(r.url()).pathname === '/api/settings' && r.method() === 'POST');
+      await page.locator('.model-select').selectOption('deze-imagine-image');
+      assert.deepEqual(JSON.parse((await saved).postData()), { model: 'deze-imagine-image' });
+      assert.deepEqual(await page.locator('#mediaBar label').allInnerTexts().then((l) => l.map((x) => x.split('\n')[0].trim())),
+        ['Ratio', 'Resolution', 'Count']);
+      await page.locator('#mediaBar select[data-key="count"]').selectOption('3');
+      const bodies = captureChatBodies(page);
+      await send(page, 'a cat');
+      assert.deepEqual(bodies[0].media_settings, { count: '3' });
+      assert.equal(bodies[0].model, 'deze-imagine-image');
+      await page.locator('.model-select').selectOption('deze-imagine-video');
+      assert.deepEqual(await page.locator('#mediaBar label').allInnerTexts().then((l) => l.map((x) => x.split('\n')[0].trim())),
+        ['Duration', 'Ratio', 'Resolution']);
+      if (!(await routeExists(server, 'POST', '/api/settings', {}))) return t.skip('POST /api/settings is not served by this build');
+      await page.waitForTimeout(200);
+      const status = await (await fetch(server.url + '/api/status')).json();
+      assert.equal(status.model, 'deze-imagine-video');
+    } finally {
+      await app.cleanup();
+    }
+  });
+});
+
+describe('nodes panel', () => {
+  const platformNodes = {
+    method: 'POST', path: '/platform/api/nodes/list',
+    replies: [{ status: 200, body: { nodes: [
+      { node_id: 'node_0123456789ab', label: 'Duplicate of me', hostname: 'here', port: 8080, status: 'online' },
+      { node_id: 'node_aaaaaaaaaaaa', label: '', hostname: 'builder', port: 9000, status: 'online' },
+      { node_id: 'node_bbbbbbbbbbbb', hostname: '', status: 'offline' },
+    ] } }],
+  };
+
+  it('a node linked on the server shows its nodes, the local node first', async () => {
+    const login = { agent_key: 'qvx_agent_test', node_id: 'node_0123456789ab', platform_url: '', email: 'dev@example.test',
+      user_id: 7, access_token: '', refresh_token: '', expires_at: 0 };
+    const app = await s.app({
+      script: chatScript([textAnswer('x')], [platformNodes]),
+      server: {
+        local: false,
+        prepare: ({ home }) => {
+          fs.mkdirSync(path.join(home, '.reveruroz'), { recursive: true });
+          fs.writeFileSync(path.join(home, '.reveruroz', 'auth.json'), JSON.stringify(login), { mode: 0o600 });
+        },
+      },
+      open: false,
+    });
+    try {
+      // Until the program serves the node list, the page gets the platform's list as the route would answer it.
+      const served = await routeExists(app.server, 'GET', '/api/nodes');
+      const { page } = await openPage(app.context, app.server, {
+        storage: { qvx_node_label: 'My <b>laptop</b>' },
+        before: (p) => !served && p.route(app.server.url + '/api/nodes', (route) => route.fulfill({
+          status: 200, contentType: 'application/json', body: JSON.stringify({ connected: true, nodes: platformNodes.replies[0].body.nodes }) })),
+      });
+      app.page = page;
+      await page.waitForSelector('#nodesPanel .node-row');
+      const rows = await page.locator('#nodesPanel .node-row').evaluateAll((r) => r.map((x) => x.innerText.replace(/\s+/g, ' ').trim()));
+      assert.deepEqual(rows, [
+        'My <b>laptop</b> local node_0123456789ab',
+        'builder builder:9000',
+        'node_bbbbbbbbbbbb unknown',
+      ]);
+      assert.match(await page.locator('#nodesPanel .nodes-head').innerText(), /Connected Nodes\s*3/);
+      assert.match(await page.locator('#sidebarFooter').innerText(), /Platform/);
+      // At 768 px or less the panel is hidden.
+      await page.setViewportSize({ width: 700, height: 800 });
+      assert.ok(await page.locator('#nodesPanel').isHidden());
+    } finally {
+      await app.cleanup();
+    }
+  });
+
+  it('a failed node list still ends the spinner', async () => {
+    const app = await s.app({ page: { storage: { qvx_connection: JSON.stringify({ connected: true, node_id: 'node_000000000001' }) } } });
+    const { page } = app;
+    try {
+      await page.route(app.server.url + '/api/nodes', (route) => route.fulfill({ status: 500, body: 'down' }));
+      await page.reload();
+      await page.waitForSelector('#nodesPanel .pop-empty', { hasText: 'No other nodes' });
+      assert.equal(await page.locator('#nodesPanel .node-row').count(), 1);
+      assert.equal(await page.locator('#nodesPanel .spinner').count(), 0);
+    } finally {
+      await app.cleanup();
+    }
+  });
+});

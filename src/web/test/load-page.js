@@ -1,0 +1,45 @@
+// Loads page script files into a fresh context so Node tests can call their
+// functions without a browser, and joins the page the way the build does.
+'use strict';
+const fs = require('fs');
+const path = require('path');
+const vm = require('vm');
+
+const PAGE_DIR = path.join(__dirname, '..', 'page');
+
+// The files of order.txt, in join order.
+function pageFiles() {
+  return fs
+    .readFileSync(path.join(PAGE_DIR, 'order.txt'), 'utf8')
+    .split('\n')
+    .map((line) => line.trim())
+    .filter((line) => line && !line.startsWith('#'));
+}
+
+// Runs the named files (without the wrapper that keeps the page private) and
+// returns a lookup of their top-level names.
+function loadScripts(files, globals) {
+  const context = vm.createContext(Object.assign({ console }, globals || {}));
+  for (const file of files) {
+    vm.runInContext(fs.readFileSync(path.join(PAGE_DIR, file), 'utf8'), context, { filename: file });
+  }
+  return new Proxy({}, { get: (target, name) => vm.runInContext(String(name), context) });
+}
+
+// The whole document: the template with the joined style sheet and script.
+function buildPage() {
+  const files = pageFiles();
+  const read = (f) => fs.readFileSync(path.join(PAGE_DIR, f), 'utf8');
+  const styles = files.filter((f) => f.endsWith('.css')).map(read).join('\n');
+  const scripts = files.filter((f) => f.endsWith('.js')).map(read).join('\n');
+  return read('index.html')
+    .replace('<!-- @styles -->', () => `<style>\n${styles}</style>`)
+    .replace('<!-- @scripts -->', () => `<script>\n${scripts}</script>`);
+}
+
+module.exports = { loadScripts, buildPage, pageFiles, PAGE_DIR };
+
+if (require.main === module) {
+  // node load-page.js <out.html>: writes the joined page.
+  fs.writeFileSync(process.argv[2], buildPage());
+}

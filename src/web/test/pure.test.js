@@ -1,0 +1,211 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { loadScripts } = require('./load-page');
+
+// Values made in the page's context have its own prototypes: compare them as JSON.
+const plain = (value) => JSON.parse(JSON.stringify(value));
+const same = (actual, expected, message) => assert.deepEqual(plain(actual), expected, message);
+
+const page = loadScripts(['html.js', 'format.js', 'stream.js', 'markdown.js', 'events.js']);
+
+test('esc escapes markup characters and keeps 0 and false', () => {
+  const cases = [
+    [null, ''],
+    [undefined, ''],
+    ['', ''],
+    [0, '0'],
+    [false, 'false'],
+    ['a<b>&"c\'', 'a&lt;b&gt;&amp;&quot;c&#39;'],
+    ["');window.__pwned=1;//", '&#39;);window.__pwned=1;//'],
+  ];
+  for (const [input, want] of cases) assert.equal(page.esc(input), want, `esc(${JSON.stringify(input)})`);
+});
+
+test('html template escapes values and keeps its own markup', () => {
+  const { html, raw } = page;
+  const name = '<img src=x onerror=alert(1)>';
+  assert.equal(String(html`<b title="${name}">${name}</b>`),
+    '<b title="&lt;img src=x onerror=alert(1)&gt;">&lt;img src=x onerror=alert(1)&gt;</b>');
+  assert.equal(String(html`<p>${html`<i>${'&'}</i>`}${raw('<br>')}</p>`), '<p><i>&amp;</i><br></p>');
+  assert.equal(String(html`${['<', html`<u></u>`]}|${null}|${undefined}|${false}|${0}`), '&lt;<u></u>||||0');
+});
+
+test('isSafeUrl allows http(s), local and scheme-less URLs only', () => {
+  const cases = [
+    ['https://x.test/a', true], ['HTTP://x', true], ['/uploads/a.png', true], ['#top', true],
+    ['a/b:c', true], ['page?x=a:b', true], ['img.png', true],
+    ['javascript:alert(1)', false], ['JavaScript:x', false], [' javascript:x', false],
+    ['data:text/html,x', false], ['vbscript:x', false], ['java\tscript:x', false],
+  ];
+  for (const [url, want] of cases) assert.equal(page.isSafeUrl(url), want, url);
+});
+
+test('formatters', () => {
+  const { fmtNum, formatFileSize, timeAgo, fmtDate, fmtTime, cutText } = page;
+  const num = [[null, '--'], [undefined, '--'], [0, '0'], [999, '999'], [1000, '1.0k'], [1550, '1.6k'],
+    [999999, '1000.0k'], [1000000, '1.0M'], [2500000, '2.5M']];
+  for (const [n, want] of num) assert.equal(fmtNum(n), want, `fmtNum(${n})`);
+  const size = [[0, '0B'], [1023, '1023B'], [1024, '1.0KB'], [1536, '1.5KB'], [1048576, '1.0MB'], [52428800, '50.0MB']];
+  for (const [n, want] of size) assert.equal(formatFileSize(n), want, `formatFileSize(${n})`);
+  const ago = [[0, '0s ago'], [59, '59s ago'], [60, '1m ago'], [3599, '59m ago'], [3600, '1h ago'],
+    [86399, '23h ago'], [86400, '1d ago'], [3 * 86400 + 5, '3d ago']];
+  for (const [age, want] of ago) assert.equal(timeAgo(1000000 - age, 1000000), want, `age ${age}`);
+  const jan5 = new Date(2026, 0, 5, 9, 7).getTime() / 1000;
+  assert.equal(fmtDate(jan5), 'Jan 5');
+  assert.match(fmtTime(jan5), /^09:07\s?AM$/);
+  assert.equal(cutText('abcdef', 3), 'abc...');
+  assert.equal(cutText('abc', 3), 'abc');
+});
+
+test('line splitter keeps an incomplete line for the next read', () => {
+  const splitter = page.createLineSplitter();
+  const events = [];
+  const take = (lines) => lines.map(page.parseEventLine).filter(Boolean).forEach((e) => events.push(e));
+  take(splitter.push('data: {"type":"content_delta","content":"a"}\n\ndata: {"type":"con'));
+  assert.equal(events.length, 1);
+  take(splitter.push('tent_delta","content":"b"}\n\ndata: not json\n\n: comment\nevent: x\n'));
+  take(splitter.push('data: {"type":"done"}'));
+  assert.equal(events.length, 2);
+  take(splitter.finish());
+  same(events.map((e) => e.type + (e.content || '')), ['content_deltaa', 'content_deltab', 'done']);
+  same(splitter.finish(), []);
+});
+
+test('md block rules', () => {
+  const cases = [
+    ['# Title', '<h1>Title</h1>'],
+    ['#### Four', '<h4>Four</h4>'],
+    ['##### five', '<p>##### five</p>'],
+    ['---', '<hr>'],
+    ['> quoted *it*', '<blockquote>quoted <em>it</em></blockquote>'],
+    ['- a\n- b\n1. c\nend', '<ul><li>a</li><li>b</li></ul><ol><li>c</li></ol><p>end</p>'],
+    ['a\n\nb', '<p>a</p><p>b</p>'],
+    ['| h1 | h2 |\n|-|-|\n| x |  | z |', '<div class="md-table"><table><thead><tr><th>h1</th><th>h2</th></tr></thead>' +
+      '<tbody><tr><td>x</td><td>z</td></tr></tbody></table></div>'],
+    ['| h |\nnot a separator |\n| b |', '<div class="md-table"><table><thead><tr><th>h</th></tr></thead><tbody></tbody></table></div><p>not a separator |</p><div class="md-table"><table><thead><tr><th>b</th></tr></thead><tbody></tbody></table></div>'],
+    ['| h |\n| junk |\n| b |', '<div class="md-table"><table><thead><tr><th>h</th></tr></thead><tbody><tr><td>b</td></tr></tbody></table></div>'],
+  ];
+  for (const [input, want] of cases) assert.equal(String(page.md(input)), want, JSON.stringify(input));
+});
+
+test('md code fences escape their lines and close lists', () => {
+  const out = String(page.md('- item\n```js\nif (a < b) **x**\n```\nafter'));
+  assert.ok(out.startsWith('<ul><li>item</li></ul><div class="code-box">'), out);
+  assert.ok(out.includes('<span>js</span>'));
+  assert.ok(out.includes('<pre><code>if (a &lt; b) **x**</code></pre>'), out);
+  assert.ok(out.endsWith('<p>after</p>'));
+  assert.ok(String(page.md('```\nopen')).includes('<span>code</span>'));
+  assert.equal(String(page.md('```')), '');
+});
+
+test('md inline rules and the URL allow-list', () => {
+  const cases = [
+    ['`a*b*`', '<p><code>a<em>b</em></code></p>'],
+    ['**bold** and *it* ~~gone~~', '<p><strong>bold</strong> and <em>it</em> <del>gone</del></p>'],
+    ['[x](javascript:alert(1))', '<p>[x](javascript:alert(1))</p>'],
+    ['[site](https://a.test/?q=1&b=2)', '<p><a href="https://a.test/?q=1&amp;b=2" target="_blank" rel="noopener">site</a></p>'],
+    ['[rel](docs/a.md)', '<p><a href="docs/a.md" target="_blank" rel="noopener">rel</a></p>'],
+    ['![cat](/uploads/c.png)', '<p><div class="md-media"><img src="/uploads/c.png" alt="cat" loading="lazy" data-click="lightbox" data-url="/uploads/c.png"><div class="md-cap">cat</div></div></p>'],
+    ['![v](/uploads/v.MP4)', '<p><div class="md-media"><video src="/uploads/v.MP4" controls preload="metadata"></video><div class="md-cap">v</div></div></p>'],
+    ['![x](a"onerror="alert(1))', '<p><div class="md-media"><img src="a&quot;onerror=&quot;alert(1" alt="x" loading="lazy" data-click="lightbox" data-url="a&quot;onerror=&quot;alert(1"><div class="md-cap">x</div></div>)</p>'],
+    ['![x](data:image/png;base64,AAA)', '<p>![x](data:image/png;base64,AAA)</p>'],
+    ["<img src=x onerror=alert(1)> ');window.__pwned=1;//", '<p>&lt;img src=x onerror=alert(1)&gt; &#39;);window.__pwned=1;//</p>'],
+  ];
+  for (const [input, want] of cases) assert.equal(String(page.md(input)), want, input);
+});
+
+test('md media embeds get the caller extra by position', () => {
+  const out = String(page.md('![a](/a.png) ![b](/b.png)', { mediaExtra: (i) => `<i data-n="${i}"></i>` }));
+  assert.ok(out.includes('<i data-n="0"></i></div>') && out.includes('<i data-n="1"></i></div>'), out);
+});
+
+function runEvents(events, state) {
+  const msg = page.newAssistantMessage();
+  const st = state || { toolLog: [], selectedAssets: [] };
+  const effects = events.map((e, i) => page.applyChatEvent(msg, e, st, 1000 + i * 10));
+  return { msg, st, effects };
+}
+
+test('reducer keeps the order of reasoning, text and tools', () => {
+  const { msg, st } = runEvents([
+    { type: 'thinking_delta', content: 'th' },
+    { type: 'thinking_delta', content: 'ink' },
+    { type: 'content_delta', content: 'Hello' },
+    { type: 'thinking_delta', content: 'again' },
+    { type: 'thinking_done' },
+    { type: 'tool_start', name: 'read_file', arguments: { path: 'a' } },
+    { type: 'tool_start', name: 'read_file', arguments: { path: 'b' } },
+    { type: 'tool_done', name: 'read_file', success: false, result: 'second' },
+    { type: 'tool_done', name: 'read_file', result: 'first' },
+    { type: 'content_delta' },
+    { type: 'content_delta', content: ' world' },
+  ]);
+  same(msg.parts.map((p) => p.type), ['thinking', 'content', 'thinking', 'tool', 'tool', 'content']);
+  assert.equal(msg.parts[0].text, 'think');
+  assert.equal(msg.parts[0].done, false);
+  assert.equal(msg.parts[2].done, true);
+  assert.equal(msg.thinking, 'thinkagain');
+  assert.equal(msg.content, 'Hello world');
+  // The first tool_done completes the later-started call of that name.
+  same(msg.tools.map((t) => [t.args.path, t.result, t.success, t.duration]),
+    [['a', 'first', true, 30], ['b', 'second', false, 10]]);
+  same(st.toolLog.map((t) => [t.args.path, t.result, t.done, t.duration]),
+    [['a', 'first', true, 30], ['b', 'second', true, 10]]);
+  assert.equal(st.toolLog[0].time, new Date(1050).toISOString());
+});
+
+test('reducer turns media results into media items and selected assets', () => {
+  const { msg, st, effects } = runEvents([
+    { type: 'tool_start', name: 'generate_image', arguments: '{bad' },
+    { type: 'tool_done', name: 'generate_image', result: '{"images":[{"url":"/uploads/a.png"},"/uploads/b.mp4?x=1"]}' },
+    { type: 'tool_start', name: 'generate_video' },
+    { type: 'tool_done', name: 'generate_video', result: 'not json' },
+    { type: 'media_start', media_type: 'image', prompt: 'cats' },
+    { type: 'media_progress', status: 'generating' },
+    { type: 'media_done', media_type: 'image', success: true,
+      urls: [{ url: '/uploads/c.png', type: 'image' }, { url: '/uploads/d.mp4', type: 'video' }] },
+    { type: 'media_done', media_type: 'video', success: false, urls: [], result: { error: 'quota' } },
+  ]);
+  assert.equal(msg.tools[0].args, '{bad');
+  same(msg.media.map((m) => [m.url, m.type, m.inContext]), [
+    ['/uploads/a.png', 'image', true], ['/uploads/b.mp4?x=1', 'video', true],
+    ['/uploads/c.png', 'image', true], ['/uploads/d.mp4', 'video', true]]);
+  assert.equal(st.selectedAssets.length, 4);
+  assert.equal(st.selectedAssets[2].thumb_url, '/uploads/c.png');
+  assert.equal(msg.content, '![image](/uploads/c.png)\n![video](/uploads/d.mp4)\n*Error: quota*\n');
+  assert.equal(msg.mediaStatus, null);
+  same(effects.map((e) => e.assetsStale), [false, true, false, false, false, false, true, false]);
+});
+
+test('reducer: done carries totals, the session and failure texts', () => {
+  const cases = [
+    { events: [{ type: 'usage', prompt_tokens: 5, completion_tokens: 1 },
+      { type: 'done', success: true, session: 's1', prompt_tokens: 12, completion_tokens: 3 }],
+      content: '', usage: { prompt_tokens: 12, completion_tokens: 3 }, session: 's1' },
+    { events: [{ type: 'done', success: false, cancelled: false, error: 'HTTP 401: bad key', session: '' }],
+      content: '*Error: HTTP 401: bad key*', usage: null, session: '' },
+    { events: [{ type: 'done', success: false, cancelled: true }], content: '*Stopped*', usage: null, session: '' },
+    { events: [{ type: 'content_delta', content: 'partial' }, { type: 'done', success: false, error: 'x' }],
+      content: 'partial', usage: null, session: '' },
+  ];
+  for (const c of cases) {
+    const { msg, effects } = runEvents(c.events);
+    const last = effects[effects.length - 1];
+    assert.equal(msg.content, c.content);
+    same(msg.usage, c.usage);
+    assert.equal(last.done, true);
+    assert.equal(last.session, c.session);
+  }
+  assert.equal(page.usageLine({ prompt_tokens: 1200, completion_tokens: 34 }), 'Tokens: 1,234 (prompt: 1,200, completion: 34)');
+});
+
+test('context media: extra first, each URL once, only in-context items', () => {
+  const got = page.collectContextMedia(
+    [{ url: '/u/1.png', type: 'image' }],
+    [{ url: '/u/1.png', type: 'image', inContext: true }, { url: '/u/2.png', type: 'image', inContext: false },
+      { url: '/u/3.png', type: 'image', inContext: true }],
+    [{ role: 'user', content: 'x' }, { role: 'assistant', media: [{ url: '/u/3.png', inContext: true },
+      { url: '/u/4.mp4', type: 'video', inContext: true }, { url: '/u/5.png', inContext: false }] }]);
+  same(got.map((m) => m.url), ['/u/1.png', '/u/3.png', '/u/4.mp4']);
+});

@@ -1,0 +1,159 @@
+#pragma once
+// A raw-socket HTTP client for chat streams: it sends one POST /api/chat and reads the
+// answer as it arrives, chunk by chunk, so that tests see exactly what went over the
+// wire (headers, every chunk, the terminating chunk, the close).
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace deze::test {
+
+class ChatStreamClient {
+ public:
+  ChatStreamClient(int port, const std::string& body, const std::string& path = "/api/chat") {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) return;
+    const std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nAccept-Encoding: gzip, deflate, br\r\nContent-Type: application/json\r\n"
+                                "Content-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
+  }
+  ~ChatStreamClient() { close(); }
+  ChatStreamClient(const ChatStreamClient&) = delete;
+  ChatStreamClient& operator=(const ChatStreamClient&) = delete;
+
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  // Reads the status line and headers. False on time-out or close.
+  bool readHeaders(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    while (headerEnd_ == std::string::npos) {
+      if (!fill(timeout)) return false;
+      headerEnd_ = buffer_.find("\r\n\r\n");
+    }
+    const std::string head = buffer_.substr(0, headerEnd_);
+    buffer_.erase(0, headerEnd_ + 4);
+    status = std::stoi(head.substr(9, 3));
+    std::size_t pos = head.find("\r\n");
+    while (pos != std::string::npos && pos + 2 < head.size()) {
+      const std::size_t end = std::min(head.find("\r\n", pos + 2), head.size());
+      const std::string line = head.substr(pos + 2, end - pos - 2);
+      const std::size_t colon = line.find(':');
+      std::string name = line.substr(0, colon);
+      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+      std::string value = line.substr(colon + 1);
+      value.erase(0, value.find_first_not_of(' '));
+      headers.emplace(name, value);
+      pos = end == head.size() ? std::string::npos : end;
+    }
+    return true;
+  }
+
+  std::string header(const std::string& lowerName) const {
+    auto it = headers.find(lowerName);
+    return it == headers.end() ? "" : it->second;
+  }
+  std::size_t headerCount(const std::string& lowerName) const { return headers.count(lowerName); }
+
+  // The next chunk of a chunked body; nullopt on time-out, close, or after the
+  // terminating chunk (then `terminated` is true).
+  std::optional<std::string> nextChunk(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    if (terminated) return std::nullopt;
+    for (;;) {
+      const std::size_t lineEnd = buffer_.find("\r\n");
+      if (lineEnd != std::string::npos) {
+        const std::size_t size = std::stoul(buffer_.substr(0, lineEnd), nullptr, 16);
+        if (buffer_.size() >= lineEnd + 2 + size + 2) {
+          std::string chunk = buffer_.substr(lineEnd + 2, size);
+          buffer_.erase(0, lineEnd + 2 + size + 2);
+          if (size == 0) {
+            terminated = true;
+            return std::nullopt;
+          }
+          return chunk;
+        }
+      }
+      if (!fill(timeout)) return std::nullopt;
+    }
+  }
+
+  // Every chunk up to the terminating chunk.
+  std::vector<std::string> readAllChunks(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    std::vector<std::string> chunks;
+    while (auto chunk = nextChunk(timeout)) chunks.push_back(*chunk);
+    return chunks;
+  }
+
+  // A plain (not chunked) body of Content-Length bytes.
+  std::string readBody(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const std::size_t length = std::stoul(header("content-length").empty() ? "0" : header("content-length"));
+    while (buffer_.size() < length && fill(timeout)) {
+    }
+    return buffer_.substr(0, length);
+  }
+
+  // True when the server closed the connection (within the time-out).
+  bool closedByServer(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    while (fill(timeout)) {
+    }
+    return peerClosed_;
+  }
+
+  int status = 0;
+  std::multimap<std::string, std::string> headers;
+  bool terminated = false;
+
+ private:
+  bool fill(std::chrono::milliseconds timeout) {
+    if (fd_ < 0 || peerClosed_) return false;
+    pollfd waiter{fd_, POLLIN, 0};
+    if (::poll(&waiter, 1, static_cast<int>(timeout.count())) <= 0) return false;
+    char data[65536];
+    const ssize_t got = ::recv(fd_, data, sizeof(data), 0);
+    if (got <= 0) {
+      peerClosed_ = true;
+      return false;
+    }
+    buffer_.append(data, static_cast<std::size_t>(got));
+    return true;
+  }
+
+  int fd_ = -1;
+  std::string buffer_;
+  std::size_t headerEnd_ = std::string::npos;
+  bool peerClosed_ = false;
+};
+
+// The event of one frame "data: <json>\n\n"; a discarded value when the frame has
+// another shape.
+inline nlohmann::json frameEvent(const std::string& frame) {
+  if (!frame.starts_with("data: ") || !frame.ends_with("\n\n")) return nlohmann::json::value_t::discarded;
+  return nlohmann::json::parse(frame.substr(6, frame.size() - 8), nullptr, false);
+}
+
+inline std::vector<nlohmann::json> frameEvents(const std::vector<std::string>& frames) {
+  std::vector<nlohmann::json> events;
+  for (const auto& frame : frames) events.push_back(frameEvent(frame));
+  return events;
+}
+
+}  // namespace deze::test
