@@ -14,9 +14,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -91,7 +91,8 @@ class ChatBench {
   double chat(int index) {
     deze::test::ChatStreamClient client(
         server->port(),
-        nlohmann::json{{"message", std::to_string(index)}, {"session", "bench" + std::to_string(index)}}.dump());
+        nlohmann::json{{"message", std::to_string(index)}, {"session", "bench" + std::to_string(index)}}
+            .dump());
     client.readHeaders();
     const auto first = client.nextChunk();
     const auto readAt = Clock::now().time_since_epoch().count();
@@ -115,7 +116,7 @@ double median(std::vector<double> values) {
 }
 
 void BM_SequentialShortChats(benchmark::State& state) {
-  constexpr int kChats = 1000;
+  const int kChats = std::getenv("BENCH_CHATS") ? std::atoi(std::getenv("BENCH_CHATS")) : 1000;
   for (auto _ : state) {
     ChatBench bench(std::chrono::milliseconds(0));
     std::vector<double> latencies;
