@@ -38,7 +38,7 @@ class AccessDecisionTest : public ::testing::TestWithParam<DecisionCase> {};
 TEST_P(AccessDecisionTest, Decides) {
   const DecisionCase& c = GetParam();
   const AccessPolicy policy(kToken, "https://app.example", "MyBox");
-  AccessRequest request{c.method, c.peer, c.host, c.origin, c.header, c.cookie, c.query};
+  AccessRequest request{c.method, c.peer, c.host, c.origin, c.header, c.cookie, c.query, {c.host}};
   const AccessDecision decision = policy.decide(request);
   EXPECT_EQ(decision.verdict, c.verdict);
   EXPECT_EQ(decision.setTokenCookie, c.setCookie);
@@ -103,8 +103,45 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(AccessPolicyTest, EmptyTokenLetsNoRemotePeerIn) {
   const AccessPolicy policy("", "", "box");
   AccessRequest request{"GET", "192.0.2.9", "box", std::nullopt, "", std::string(kAccessTokenCookie) + "=",
-                        ""};
+                        "", {"box"}};
   EXPECT_EQ(policy.decide(request).verdict, AccessVerdict::TokenRequired);
+}
+
+TEST(AccessPolicyTest, MalformedOrRepeatedHostIsABadRequest) {
+  const AccessPolicy policy(kToken, "", "box");
+  struct Case {
+    const char* name;
+    std::vector<std::string> hosts;  // as received
+    std::string peer;
+    AccessVerdict verdict;
+  };
+  const Case cases[] = {
+      {"Plain", {"localhost:8080"}, "127.0.0.1", AccessVerdict::Allowed},
+      {"Absent", {}, "127.0.0.1", AccessVerdict::Allowed},
+      {"PercentEncodedNul", {"localhost%00.evil.example"}, "127.0.0.1", AccessVerdict::BadHost},
+      {"PercentAlone", {"localhost%2e"}, "127.0.0.1", AccessVerdict::BadHost},
+      {"RawNul", {std::string("localhost\0.evil", 16)}, "127.0.0.1", AccessVerdict::BadHost},
+      {"Tab", {"localhost\t.evil"}, "127.0.0.1", AccessVerdict::BadHost},
+      {"Delete", {"localhost\x7f"}, "127.0.0.1", AccessVerdict::BadHost},
+      {"Escape", {"local\x1bhost"}, "127.0.0.1", AccessVerdict::BadHost},
+      {"TwoHosts", {"localhost", "evil.example"}, "127.0.0.1", AccessVerdict::BadHost},
+      {"TwoSameHosts", {"localhost", "localhost"}, "127.0.0.1", AccessVerdict::BadHost},
+      {"RemoteWithTokenTwoHosts", {"box", "box"}, "192.0.2.9", AccessVerdict::BadHost},
+  };
+  for (const auto& c : cases) {
+    AccessRequest request;
+    request.method = "GET";
+    request.peerAddress = c.peer;
+    request.hostHeaders = c.hosts;
+    if (!c.hosts.empty()) request.host = c.hosts.front();
+    request.tokenHeader = kToken;
+    const AccessDecision decision = policy.decide(request);
+    EXPECT_EQ(decision.verdict, c.verdict) << c.name;
+    if (c.verdict == AccessVerdict::BadHost) {
+      EXPECT_EQ(decision.status(), 400) << c.name;
+      EXPECT_EQ(decision.error(), "bad Host header") << c.name;
+    }
+  }
 }
 
 TEST(AccessPolicyTest, RefusalsCarryStatusAndError) {
