@@ -91,6 +91,8 @@ class GuardedStream final : public httplib::Stream {
         serving_(std::move(serving)) {}
 
   ConnectionInfo& info() { return info_; }
+  // The last request's head did not end (too slow, too large, or cut short).
+  bool headUnfinished() const { return inHead_; }
 
   // The next bytes read belong to a new request head.
   void beginRequest() {
@@ -361,8 +363,13 @@ void GuardedServer::serveConnection(socket_t sock) {
       drainBriefly(sock);
       return;
     }
-    if (!answered || connectionClosed || last) return;
+    if (!answered || connectionClosed || last || stream.headUnfinished()) return;
   }
+}
+
+void GuardedServer::widenListenBacklog() {
+  const socket_t listening = svr_sock_;
+  if (listening != INVALID_SOCKET) ::listen(listening, SOMAXCONN);
 }
 
 bool GuardedServer::takePeerSlot(const std::string& peer) {

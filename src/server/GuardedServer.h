@@ -78,6 +78,10 @@ class GuardedServer : public httplib::Server {
   // Only before listening starts.
   void setLimits(const ConnectionLimits& limits) { limits_ = limits; }
   const ConnectionLimits& limits() const { return limits_; }
+  // The library listens with a backlog of a few connections, so that a burst of
+  // connections (a page opening several at once) waits for a retried handshake; after
+  // binding, this lets the system queue as many as it allows.
+  void widenListenBacklog();
 
  private:
   bool process_and_close_socket(socket_t sock) override;

@@ -307,13 +307,18 @@ void HttpServer::markListenEnded() {
 
 int HttpServer::bindListeningPort() {
   auto& server = state->server;
-  if (config.port == 0) return std::max(0, server.bind_to_any_port(config.host));
-  for (int offset = 0; offset <= kExtraPortsTried; ++offset) {
-    const int candidate = config.port + offset;
-    if (candidate < 1 || candidate > kHighestPort) break;
-    if (server.bind_to_port(config.host, candidate)) return candidate;
+  int bound = 0;
+  if (config.port == 0) {
+    bound = std::max(0, server.bind_to_any_port(config.host));
+  } else {
+    for (int offset = 0; offset <= kExtraPortsTried && bound == 0; ++offset) {
+      const int candidate = config.port + offset;
+      if (candidate < 1 || candidate > kHighestPort) break;
+      if (server.bind_to_port(config.host, candidate)) bound = candidate;
+    }
   }
-  return 0;
+  if (bound != 0) server.widenListenBacklog();
+  return bound;
 }
 
 void HttpServer::printBanners() const {
@@ -384,7 +389,7 @@ void HttpServer::installServerHandlers() {
     const std::size_t cores = std::thread::hardware_concurrency();
     return new ElasticThreadPool(std::max(kMinWorkerThreads, cores > 1 ? cores - 1 : 1), kMaxWorkerThreads);
   };
-  ConnectionLimits limits;
+  ConnectionLimits limits = state->connectionLimits;
   // Room for the largest body in chunked coding; the routes bound the decoded body.
   limits.maxBytesAfterHead = 2 * state->maxRequestBodyBytes + 1024 * 1024;
   server.setLimits(limits);

@@ -57,6 +57,9 @@ struct ServerState {
   // Fixed before listening starts; read by the pre-routing handler only.
   std::optional<AccessPolicy> access;
   std::size_t maxRequestBodyBytes = kMaxRequestBodyBytes;
+  // Head time, head size and the connections of one remote peer (the bytes after a head
+  // follow from maxRequestBodyBytes).
+  ConnectionLimits connectionLimits;
   // The routes that read a request body, so that a body no route reads is refused
   // before anything reads it (fixed before listening starts).
   struct BodyRoute {
