@@ -6,9 +6,11 @@
 // The script: {"routes": [{"method": "POST", "path": "/v1/chat/completions",
 //   "replies": [<reply>, ...]}, ...]} where a reply holds "status", "body" (text or
 // JSON), "content_type", "chunks" (texts streamed one by one), "chunk_delay_ms",
-// "delay_ms", "drop_after_chunks" and "cut_after". Replies are used in order; the last
-// one keeps answering. The program prints "PORT <n>" on its first line and serves until
-// its standard input closes or it is killed.
+// "delay_ms", "drop_after_chunks", "cut_after" and "close_after_reply". Replies are used
+// in order; the last one keeps answering. With "keep_alive": true at the top level the
+// fake serves several requests per connection; every logged request carries
+// "connections", the number of connections accepted until then. The program prints "PORT <n>" on its first
+// line and serves until its standard input closes or it is killed.
 
 #include <chrono>
 #include <fstream>
@@ -41,6 +43,7 @@ FakeReply replyFromJson(const nlohmann::json& entry) {
   reply.delay = std::chrono::milliseconds(entry.value("delay_ms", 0));
   reply.dropAfterChunks = entry.value("drop_after_chunks", false);
   if (entry.contains("cut_after")) reply.cutAfter = entry["cut_after"].get<std::size_t>();
+  reply.closeAfterReply = entry.value("close_after_reply", false);
   return reply;
 }
 
@@ -79,14 +82,16 @@ int main(int argc, char** argv) {
     std::cerr << "fake_service: the script is not JSON\n";
     return 2;
   }
-  FakeHttpServer server;
+  FakeHttpServer server(deze::test::FakeServerOptions{.keepAlive = script.value("keep_alive", false)});
   installRoutes(server, script);
 
   std::mutex logMutex;
   std::ofstream log(argv[2], std::ios::app);
   server.setRequestObserver([&](const RecordedRequest& request) {
     std::lock_guard<std::mutex> lock(logMutex);
-    log << requestJson(request).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+    nlohmann::json entry = requestJson(request);
+    entry["connections"] = server.connectionCount();
+    log << entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     log.flush();
   });
 
