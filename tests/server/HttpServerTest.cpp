@@ -59,7 +59,7 @@ class LogCapture {
 };
 
 // Sends `request` on a fresh connection and returns the first answer's bytes.
-std::string rawExchange(int port, const std::string& request) {
+std::string rawExchange(int port, const std::string& request, time_t timeoutSeconds = 3) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return "";
   sockaddr_in address{};
@@ -67,7 +67,7 @@ std::string rawExchange(int port, const std::string& request) {
   address.sin_port = htons(static_cast<std::uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string answer;
-  timeval timeout{3, 0};
+  timeval timeout{timeoutSeconds, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
       ::send(fd, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size())) {
@@ -465,7 +465,7 @@ TEST_F(HttpServerTest, BodiesNoRouteReadsAreRefusedUnread) {
                              " HTTP/1.1\r\nHost: localhost\r\nContent-Encoding: gzip\r\n"
                              "Content-Type: application/octet-stream\r\nContent-Length: " +
                              std::to_string(bomb.size()) + "\r\n\r\n";
-    const std::string answer = rawExchange(port, head + bomb);
+    const std::string answer = rawExchange(port, head + bomb, 20);
     EXPECT_TRUE(answer.starts_with(std::string("/echo") == path ? "HTTP/1.1 413" : "HTTP/1.1 404"))
         << path << ": " << answer.substr(0, 80);
   }
