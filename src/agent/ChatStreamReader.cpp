@@ -69,16 +69,19 @@ Usage readUsage(const json& usage) {
 
 ChatStreamReader::ChatStreamReader(XAIClient::StreamCallbacks callbacks) : callbacks_(std::move(callbacks)) {}
 
-void ChatStreamReader::feed(std::string_view bytes) {
+bool ChatStreamReader::feed(std::string_view bytes) {
+  if (lineTooLong_) return false;
   // A line split over pieces is completed in the buffer first; whole lines of the piece
   // are read in place, and only the unfinished tail is copied.
   if (!buffer_.empty()) {
     const void* newline = std::memchr(bytes.data(), '\n', bytes.size());
     if (!newline) {
+      if (buffer_.size() + bytes.size() > kMaxStreamLineBytes) return refuseLongLine();
       buffer_.append(bytes);
-      return;
+      return true;
     }
     const auto length = static_cast<std::size_t>(static_cast<const char*>(newline) - bytes.data());
+    if (buffer_.size() + length > kMaxStreamLineBytes) return refuseLongLine();
     buffer_.append(bytes.substr(0, length));
     const std::string line = std::move(buffer_);
     buffer_.clear();
@@ -88,24 +91,36 @@ void ChatStreamReader::feed(std::string_view bytes) {
   while (!bytes.empty()) {
     const void* newline = std::memchr(bytes.data(), '\n', bytes.size());
     if (!newline) {
+      if (bytes.size() > kMaxStreamLineBytes) return refuseLongLine();
       buffer_.assign(bytes);
-      return;
+      return true;
     }
     const auto length = static_cast<std::size_t>(static_cast<const char*>(newline) - bytes.data());
+    if (length > kMaxStreamLineBytes) return refuseLongLine();
     handleLine(bytes.substr(0, length));
     bytes.remove_prefix(length + 1);
   }
+  return true;
+}
+
+bool ChatStreamReader::refuseLongLine() {
+  lineTooLong_ = true;
+  buffer_.clear();
+  buffer_.shrink_to_fit();
+  return false;
 }
 
 void ChatStreamReader::finish() {
+  if (lineTooLong_) return;
   if (!buffer_.empty()) {
     const std::string line = std::move(buffer_);
     buffer_.clear();
     handleLine(line);
   }
   // A server that closes the stream cleanly without its end marker still ended the
-  // answer: its tool calls and the closing marker are not dropped.
-  if (!sawDone_) {
+  // answer: its tool calls and the closing marker are not dropped. An answer without
+  // any event is no answer, and is not ended as one.
+  if (!sawDone_ && sawEvent_) {
     finishAnswer();
     if (callbacks_.onDone) callbacks_.onDone();
   }
@@ -116,6 +131,7 @@ void ChatStreamReader::handleLine(std::string_view rawLine) {
   if (line.size() <= kDataPrefix.size() || line.substr(0, kDataPrefix.size()) != kDataPrefix) return;
   const std::string_view payload = trim(line.substr(kDataPrefix.size()));
   if (payload.empty()) return;
+  sawEvent_ = true;
   if (payload == kDoneMarker) {
     sawDone_ = true;
     finishAnswer();

@@ -13,12 +13,17 @@
 
 namespace deze {
 
+// The longest line the reader holds while waiting for its end.
+inline constexpr std::size_t kMaxStreamLineBytes = 16u * 1024u * 1024u;
+
 class ChatStreamReader {
  public:
   explicit ChatStreamReader(XAIClient::StreamCallbacks callbacks);
 
   // Takes the next received bytes and handles every line they complete, in order.
-  void feed(std::string_view bytes);
+  // False, with nothing more read then or later, once a line grows past
+  // kMaxStreamLineBytes without its end.
+  bool feed(std::string_view bytes);
 
   // The transfer ended cleanly: handles a last line that lacks its line end and, when
   // no "[DONE]" was read, ends the answer as "[DONE]" would (closes an open thought,
@@ -27,6 +32,10 @@ class ChatStreamReader {
 
   // Whether a "[DONE]" line has been read.
   bool sawDone() const { return sawDone_; }
+  // Whether any data line with a payload has been read: an answer without one is not
+  // an event stream.
+  bool sawEvent() const { return sawEvent_; }
+  bool lineTooLong() const { return lineTooLong_; }
 
  private:
   void handleLine(std::string_view line);
@@ -34,12 +43,15 @@ class ChatStreamReader {
   void handleDelta(const nlohmann::json& delta);
   void mergeToolCallDelta(const nlohmann::json& element);
   void finishAnswer();
+  bool refuseLongLine();
 
   XAIClient::StreamCallbacks callbacks_;
   std::string buffer_;  // the unfinished last line
   std::map<std::uint64_t, ToolCall> toolCalls_;
   bool inThought_ = false;
   bool sawDone_ = false;
+  bool sawEvent_ = false;
+  bool lineTooLong_ = false;
 };
 
 }  // namespace deze

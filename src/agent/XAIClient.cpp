@@ -20,6 +20,93 @@ constexpr long kChatTimeoutSeconds = 3600;
 constexpr std::size_t kErrorBodyLimit = 64 * 1024;
 // Error messages longer than this are cut so that they stay readable in a log line.
 constexpr std::size_t kErrorMessageLimit = 300;
+// How much of an answer that is not an event stream its error message quotes.
+constexpr std::size_t kQuotedStartLimit = 200;
+
+char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+bool startsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i)
+    if (lowerAscii(text[i]) != prefix[i]) return false;
+  return true;
+}
+
+bool containsNoCase(std::string_view text, std::string_view needle) {
+  for (std::size_t i = 0; i + needle.size() <= text.size(); ++i)
+    if (startsWithNoCase(text.substr(i), needle)) return true;
+  return false;
+}
+
+// An error page of a proxy or portal rather than a message of the service.
+bool looksLikeHtml(std::string_view body, std::string_view contentType) {
+  if (containsNoCase(contentType, "html")) return true;
+  const auto start = body.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos || body[start] != '<') return false;
+  const std::string_view head = body.substr(start, 1024);
+  return containsNoCase(head, "<!doctype html") || containsNoCase(head, "<html") ||
+         containsNoCase(head, "<head") || containsNoCase(head, "<body") || containsNoCase(head, "<title");
+}
+
+// The readable text of an HTML page: tags, scripts and styles dropped, the common
+// entities decoded, every tag a word break.
+std::string textOfHtml(std::string_view html) {
+  static constexpr std::pair<std::string_view, std::string_view> kEntities[] = {
+      {"&amp;", "&"}, {"&lt;", "<"},   {"&gt;", ">"},  {"&quot;", "\""},
+      {"&#39;", "'"}, {"&apos;", "'"}, {"&nbsp;", " "}};
+  std::string text;
+  std::size_t i = 0;
+  while (i < html.size()) {
+    const char c = html[i];
+    if (c == '<') {
+      const std::string_view rest = html.substr(i + 1);
+      std::string_view closer = ">";
+      if (startsWithNoCase(rest, "script")) closer = "</script";
+      if (startsWithNoCase(rest, "style")) closer = "</style";
+      if (startsWithNoCase(rest, "!--")) closer = "-->";
+      std::size_t end = i + 1;
+      while (end < html.size() && !startsWithNoCase(html.substr(end), closer)) ++end;
+      if (closer != ">" && closer != "-->") {
+        while (end < html.size() && html[end] != '>') ++end;
+      }
+      i = std::min(html.size(), end + (closer == "-->" ? closer.size() : 1));
+      text.push_back(' ');
+      continue;
+    }
+    if (c == '&') {
+      bool decoded = false;
+      for (const auto& [entity, replacement] : kEntities) {
+        if (startsWithNoCase(html.substr(i), entity)) {
+          text.append(replacement);
+          i += entity.size();
+          decoded = true;
+          break;
+        }
+      }
+      if (decoded) continue;
+    }
+    text.push_back(c);
+    ++i;
+  }
+  return text;
+}
+
+// One readable line: invalid UTF-8 replaced, control characters turned into spaces,
+// runs of blanks folded, cut at `limit` bytes on a whole character.
+std::string oneLine(const std::string& text, std::size_t limit) {
+  std::string line;
+  for (char c : sanitizeUtf8(text)) {
+    const bool blank = static_cast<unsigned char>(c) < 0x20 || c == ' ' || c == 0x7f;
+    if (blank) {
+      if (!line.empty() && line.back() != ' ') line.push_back(' ');
+    } else {
+      line.push_back(c);
+    }
+  }
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  if (line.size() > limit) line = utf8Prefix(line, limit) + "...";
+  return line;
+}
 
 json messageToJson(const Message& message) {
   json out = json::object();
@@ -43,8 +130,10 @@ json messageToJson(const Message& message) {
 }
 
 // The message an error answer carries: {"error": "..."}, {"error": {"message": "..."}}
-// or {"message": "..."}; a body that is not such JSON is shown as it is.
-std::string errorMessageFromBody(const std::string& body) {
+// or {"message": "..."}; an HTML page is reduced to its text, and any other body that
+// is not such JSON is shown as it is.
+std::string errorMessageFromBody(const std::string& body, const std::string& contentType) {
+  if (looksLikeHtml(body, contentType)) return oneLine(textOfHtml(body), kErrorMessageLimit);
   std::string message;
   const json parsed = json::parse(body, nullptr, false);
   if (parsed.is_object()) {
@@ -59,26 +148,25 @@ std::string errorMessageFromBody(const std::string& body) {
     }
   }
   if (message.empty() && !parsed.is_object()) message = body;
-  // One readable line: control characters become spaces, runs of blanks are folded.
-  std::string line;
-  for (char c : sanitizeUtf8(message)) {
-    const bool blank = static_cast<unsigned char>(c) < 0x20 || c == ' ';
-    if (blank) {
-      if (!line.empty() && line.back() != ' ') line.push_back(' ');
-    } else {
-      line.push_back(c);
-    }
-  }
-  while (!line.empty() && line.back() == ' ') line.pop_back();
-  if (line.size() > kErrorMessageLimit) line = utf8Prefix(line, kErrorMessageLimit) + "...";
-  return line;
+  return oneLine(message, kErrorMessageLimit);
 }
 
-std::string httpErrorText(std::int64_t status, const std::string& body) {
-  const std::string message = errorMessageFromBody(body);
+std::string httpErrorText(std::int64_t status, const std::string& body, const std::string& contentType) {
+  const std::string message = errorMessageFromBody(body, contentType);
   std::string text = "HTTP " + std::to_string(status);
   if (!message.empty()) text += ": " + message;
   return text;
+}
+
+// A successful status whose body held no event: a portal page, a completion that was
+// not streamed, or anything else the reader cannot take as an answer.
+std::string notAStreamText(std::int64_t status, const std::string& body, const std::string& contentType) {
+  std::string start = looksLikeHtml(body, contentType) ? textOfHtml(body) : body;
+  start = oneLine(start, kQuotedStartLimit);
+  std::string text =
+      "The model service's answer (HTTP " + std::to_string(status) + ") is not an event stream";
+  if (start.empty()) return text + ": it was empty";
+  return text + ". It begins: " + start;
 }
 
 }  // namespace
@@ -149,6 +237,7 @@ bool XAIClient::chatStream(const std::vector<Message>& messages, const ChatOptio
   ChatStreamReader reader(callbacks);
   std::string bodyStart;  // the first bytes, to read an error answer's message from
   std::string callbackFailure;
+  bool lineTooLong = false;
   const std::atomic<bool>* cancelFlag = options.cancelFlag;
   const auto cancelRequested = [cancelFlag] { return cancelFlag && cancelFlag->load(); };
 
@@ -159,7 +248,10 @@ bool XAIClient::chatStream(const std::vector<Message>& messages, const ChatOptio
     }
     // A throwing callback must not unwind through libcurl: note it and stop the transfer.
     try {
-      reader.feed(bytes);
+      if (!reader.feed(bytes)) {
+        lineTooLong = true;
+        return false;
+      }
     } catch (const std::exception& e) {
       callbackFailure = std::string("stream callback failed: ") + e.what();
       return false;
@@ -177,6 +269,12 @@ bool XAIClient::chatStream(const std::vector<Message>& messages, const ChatOptio
     spdlog::error("XAIClient: {}", lastError);
     return false;
   }
+  if (lineTooLong) {
+    lastError = "The model service sent a line longer than " + std::to_string(kMaxStreamLineBytes >> 20) +
+                " MiB; the answer was stopped";
+    spdlog::error("XAIClient: {}", lastError);
+    return false;
+  }
   if (response.cancelled && cancelRequested()) {
     lastError = "Cancelled";
     return false;
@@ -188,7 +286,7 @@ bool XAIClient::chatStream(const std::vector<Message>& messages, const ChatOptio
   }
   if (!response.ok()) {
     // A wrong key or an exhausted balance is a failed request, not an empty answer.
-    lastError = httpErrorText(response.status, bodyStart);
+    lastError = httpErrorText(response.status, bodyStart, response.contentType);
     spdlog::error("XAIClient: {}", lastError);
     return false;
   }
@@ -196,6 +294,11 @@ bool XAIClient::chatStream(const std::vector<Message>& messages, const ChatOptio
     reader.finish();
   } catch (const std::exception& e) {
     lastError = std::string("stream callback failed: ") + e.what();
+    spdlog::error("XAIClient: {}", lastError);
+    return false;
+  }
+  if (!reader.sawEvent()) {
+    lastError = notAStreamText(response.status, bodyStart, response.contentType);
     spdlog::error("XAIClient: {}", lastError);
     return false;
   }

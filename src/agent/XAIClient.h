@@ -34,9 +34,11 @@ class XAIClient {
   XAIClient(std::string apiKey, std::string endpointUrl);
 
   // One streamed request; blocks until the answer ends. True when the transfer
-  // completed with an HTTP status of 200 to 299; false on any failure, with `lastError`
-  // set (for an error answer: "HTTP <status>: <message>"). Callbacks already delivered
-  // before a failure stay delivered.
+  // completed with an HTTP status of 200 to 299 and the answer held at least one
+  // event; false on any failure, with `lastError` set in plain words (for an error
+  // answer: "HTTP <status>: <message>", an HTML page reduced to its text; for a body
+  // that is no event stream, its start). Callbacks already delivered before a failure
+  // stay delivered.
   bool chatStream(const std::vector<Message>& messages, const ChatOptions& options,
                   const std::vector<nlohmann::json>& tools, const StreamCallbacks& callbacks);
   // The same without tools: the body carries no "tools" and no "tool_choice".

@@ -10,6 +10,7 @@
 
 #include "agent/XAIClient.h"
 #include "app/StreamJsonEmitter.h"
+#include "core/ConsoleOutput.h"
 #include "core/ProjectNotes.h"
 #include "server/HttpServer.h"
 #include "tools/ToolRegistry.h"
@@ -18,15 +19,9 @@
 namespace deze {
 namespace {
 
-void writeOut(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
+void writeOut(const std::string& text) { writeToTerminal(stdout, text); }
 
-void writeErr(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
+void writeErr(const std::string& text) { writeToTerminal(stderr, text); }
 
 }  // namespace
 

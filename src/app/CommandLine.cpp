@@ -16,6 +16,7 @@
 #include "agent/ModelRegistry.h"
 #include "app/Application.h"
 #include "app/Config.h"
+#include "core/ConsoleOutput.h"
 #include "credentials/ApiKeyStorage.h"
 #include "credentials/AuthManager.h"
 #include "credentials/PlatformClient.h"
@@ -173,7 +174,7 @@ void installDefaultLogger() {
   auto logger = spdlog::stderr_color_mt("reveruroz", spdlog::color_mode::automatic);
   spdlog::set_default_logger(logger);
   spdlog::set_level(spdlog::level::info);
-  spdlog::set_pattern("[%Y-%m-%d %H:%M:%S.%e] [%^%l%$] %v");
+  spdlog::set_formatter(makeEscapingLogFormatter("[%Y-%m-%d %H:%M:%S.%e] [%^%l%$] %v"));
 }
 
 int runCommandLine(int argc, char** argv) {

@@ -4,8 +4,11 @@
 #include <spdlog/spdlog.h>
 
 #include <cstdlib>
+#include <deque>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <utility>
 
 namespace deze {
 namespace {
@@ -18,6 +21,92 @@ struct CurlListDeleter {
 };
 using CurlHandle = std::unique_ptr<CURL, CurlHandleDeleter>;
 using CurlList = std::unique_ptr<curl_slist, CurlListDeleter>;
+
+// Idle handles kept for reuse; each keeps its open connections, so the next request to
+// the same server skips the connect and the TLS handshake.
+constexpr std::size_t kMaxIdleHandles = 16;
+
+// "scheme://host:port" of a URL, the part that decides which connections can serve it.
+std::string originOf(const std::string& url) {
+  const auto scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  const auto end = url.find_first_of("/?#", scheme + 3);
+  return end == std::string::npos ? url : url.substr(0, end);
+}
+
+// Easy handles whose transfers have ended, by origin, newest last. A handle is used by
+// one thread at a time: it is taken out while a transfer runs and put back reset.
+class HandlePool {
+ public:
+  static HandlePool& instance() {
+    // Never destroyed: handles must not be freed after libcurl's global clean-up.
+    static HandlePool* pool = new HandlePool;
+    return *pool;
+  }
+
+  CurlHandle acquire(const std::string& origin) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+        if (it->first != origin) continue;
+        CurlHandle handle = std::move(it->second);
+        idle_.erase(std::next(it).base());
+        return handle;
+      }
+    }
+    return CurlHandle(curl_easy_init());
+  }
+
+  void release(std::string origin, CurlHandle handle) {
+    curl_easy_reset(handle.get());  // options go, open connections stay
+    CurlHandle evicted;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (idle_.size() >= kMaxIdleHandles) {
+      evicted = std::move(idle_.front().second);
+      idle_.pop_front();
+    }
+    idle_.emplace_back(std::move(origin), std::move(handle));
+  }
+
+  void clear() {
+    std::deque<std::pair<std::string, CurlHandle>> dropped;
+    std::lock_guard<std::mutex> lock(mutex_);
+    dropped.swap(idle_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<std::pair<std::string, CurlHandle>> idle_;
+};
+
+// Returns the handle to the pool when the transfer is over, whichever way it ended.
+class PooledHandle {
+ public:
+  explicit PooledHandle(std::string origin)
+      : origin_(std::move(origin)), handle_(HandlePool::instance().acquire(origin_)) {}
+  ~PooledHandle() {
+    if (handle_) HandlePool::instance().release(std::move(origin_), std::move(handle_));
+  }
+  PooledHandle(const PooledHandle&) = delete;
+  PooledHandle& operator=(const PooledHandle&) = delete;
+  CURL* get() const { return handle_.get(); }
+
+ private:
+  std::string origin_;
+  CurlHandle handle_;
+};
+
+// libcurl's words for a dropped connection name the mechanism ("Transferred a partial
+// file"), not what happened.
+std::string transferErrorText(CURLcode code) {
+  switch (code) {
+    case CURLE_PARTIAL_FILE: return "The connection was closed before the whole answer arrived";
+    case CURLE_GOT_NOTHING: return "The server closed the connection without answering";
+    case CURLE_RECV_ERROR: return "The connection was lost while receiving the answer";
+    case CURLE_SEND_ERROR: return "The connection was lost while sending the request";
+    default: return curl_easy_strerror(code);
+  }
+}
 
 struct TransferState {
   const HttpRequest* request = nullptr;
@@ -79,8 +168,8 @@ HttpResponse httpPerform(const HttpRequest& request) {
     response.error = "header value holds a line break or NUL";
     return response;
   }
-  CurlHandle handle(curl_easy_init());
-  if (!handle) {
+  PooledHandle handle(originOf(request.url));
+  if (!handle.get()) {
     response.error = "curl_easy_init failed";
     return response;
   }
@@ -141,7 +230,7 @@ HttpResponse httpPerform(const HttpRequest& request) {
     response.cancelled = state.stoppedByCaller;
     response.error = !state.failure.empty()  ? state.failure
                      : state.stoppedByCaller ? std::string("cancelled")
-                                             : std::string(curl_easy_strerror(code));
+                                             : transferErrorText(code);
     return response;
   }
   long status = 0;
@@ -149,6 +238,8 @@ HttpResponse httpPerform(const HttpRequest& request) {
   response.status = status;
   return response;
 }
+
+void closeIdleHttpConnections() { HandlePool::instance().clear(); }
 
 std::string percentEncode(std::string_view text) {
   static const char* hex = "0123456789ABCDEF";

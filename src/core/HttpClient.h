@@ -1,7 +1,9 @@
 #pragma once
 // The one adapter around libcurl: every outgoing HTTP request goes through httpPerform,
 // which owns the handle, limits schemes to http and https, applies time-outs and
-// refuses header values that could inject header lines.
+// refuses header values that could inject header lines. Handles are kept between
+// requests (one transfer at a time each), so requests to one server share its open
+// connections; a connection that the server has closed meanwhile is opened anew.
 
 #include <atomic>
 #include <cstddef>
@@ -52,8 +54,12 @@ struct HttpResponse {
 };
 
 // Runs one blocking request. Never throws: a failure comes back as status 0 with
-// `error` set (an exception thrown by onData is caught and reported there too).
+// `error` set in plain words (an exception thrown by onData is caught and reported
+// there too).
 HttpResponse httpPerform(const HttpRequest& request);
+
+// Closes the connections kept open for later requests.
+void closeIdleHttpConnections();
 
 // False when the text holds CR, LF or NUL and so cannot be put into a header line.
 bool isSafeHeaderValue(std::string_view value);

@@ -79,6 +79,15 @@ std::string hexOf(const unsigned char* bytes, std::size_t count) {
   return out;
 }
 
+// A Host value that no browser sends: percent signs (the library decodes them, so
+// "localhost%00.evil" would compare as "localhost") and control bytes.
+bool isMalformedHost(std::string_view host) {
+  return std::any_of(host.begin(), host.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return c == '%' || byte < 0x20 || byte == 0x7f;
+  });
+}
+
 std::string tokenFilePath(const std::string& home) {
   return (std::filesystem::path(stateDirectoryPath(home)) / kTokenFileName).string();
 }
@@ -88,6 +97,7 @@ std::string tokenFilePath(const std::string& home) {
 int AccessDecision::status() const {
   switch (verdict) {
     case AccessVerdict::Allowed: return 200;
+    case AccessVerdict::BadHost: return 400;
     case AccessVerdict::ForeignOrigin:
     case AccessVerdict::ForeignHost: return 403;
     case AccessVerdict::TokenRequired: return 401;
@@ -98,6 +108,7 @@ int AccessDecision::status() const {
 std::string AccessDecision::error() const {
   switch (verdict) {
     case AccessVerdict::Allowed: return "";
+    case AccessVerdict::BadHost: return "bad Host header";
     case AccessVerdict::ForeignOrigin: return "origin not allowed";
     case AccessVerdict::ForeignHost: return "host not allowed";
     case AccessVerdict::TokenRequired: return "access token required";
@@ -112,6 +123,13 @@ AccessPolicy::AccessPolicy(std::string token, std::string allowedOrigin, std::st
 
 AccessDecision AccessPolicy::decide(const AccessRequest& request) const {
   AccessDecision decision;
+  const bool severalHosts = request.hostHeaders.size() > 1;
+  const bool malformed = isMalformedHost(request.host) ||
+                         std::any_of(request.hostHeaders.begin(), request.hostHeaders.end(), isMalformedHost);
+  if (severalHosts || malformed) {
+    decision.verdict = AccessVerdict::BadHost;
+    return decision;
+  }
   if (request.origin && !originAllowed(*request.origin, request.host)) {
     decision.verdict = AccessVerdict::ForeignOrigin;
     return decision;

@@ -1,13 +1,14 @@
 #pragma once
 // Who may use the local API. Every request passes three checks before any body is
-// read: its Origin must be the server's own or the configured allowed origin (so a
-// foreign web page cannot drive the API), a loopback peer must name the server by a
-// local name (so a foreign name rebound to 127.0.0.1 cannot), and a peer from
-// another machine must present the server's access token.
+// read (after its Host header has been found well-formed): its Origin must be the server's own or the
+// configured allowed origin (so a foreign web page cannot drive the API), a loopback peer must name the
+// server by a local name (so a foreign name rebound to 127.0.0.1 cannot), and a peer from another machine
+// must present the server's access token.
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace deze {
 
@@ -15,15 +16,18 @@ namespace deze {
 struct AccessRequest {
   std::string method;
   std::string peerAddress;            // the connection's remote address
-  std::string host;                   // the Host header; "" when absent
+  std::string host;                   // the (first) Host header; "" when absent
   std::optional<std::string> origin;  // the Origin header when present
   std::string tokenHeader;            // "X-Access-Token"
   std::string cookieHeader;           // "Cookie"
   std::string queryToken;             // the "token" query parameter
+  // Every Host header as received, before any decoding; several of them are refused.
+  std::vector<std::string> hostHeaders;
 };
 
 enum class AccessVerdict {
   Allowed,
+  BadHost,        // 400: several Host headers, or one holding "%" or control bytes
   ForeignOrigin,  // 403
   ForeignHost,    // 403
   TokenRequired,  // 401

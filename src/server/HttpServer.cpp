@@ -111,6 +111,33 @@ void answerHandlerFailure(const httplib::Request& req, httplib::Response& res, s
   res.is_chunked_content_provider_ = false;
 }
 
+// Whether the request says that a body follows its head.
+bool declaresBody(const httplib::Request& req) {
+  if (req.has_header("Transfer-Encoding")) return true;
+  return req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0";
+}
+
+// Methods whose body the library reads before routing when no route reads it itself.
+bool libraryReadsBody(const std::string& method) {
+  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE" || method == "PRI";
+}
+
+// The answer goes out without the request's body having been read: the connection
+// must not read that body as the next request.
+void closeAfterAnswer() {
+  if (ConnectionInfo* connection = currentConnection()) connection->closeAfterResponse = true;
+}
+
+// The Host headers exactly as they arrived (the library hands out decoded values).
+std::vector<std::string> rawHostHeaders(const httplib::Request& req) {
+  if (const ConnectionInfo* connection = currentConnection(); connection && !connection->rawHead.empty())
+    return rawHeaderValues(connection->rawHead, "Host");
+  std::vector<std::string> hosts;
+  const auto range = req.headers.equal_range("Host");
+  for (auto it = range.first; it != range.second; ++it) hosts.push_back(it->second);
+  return hosts;
+}
+
 enum class BodyRead { Complete, TooLarge, Failed };
 
 // Reads the request body into `target` (its `body`, or its `files` for a multipart
@@ -281,13 +308,18 @@ void HttpServer::markListenEnded() {
 
 int HttpServer::bindListeningPort() {
   auto& server = state->server;
-  if (config.port == 0) return std::max(0, server.bind_to_any_port(config.host));
-  for (int offset = 0; offset <= kExtraPortsTried; ++offset) {
-    const int candidate = config.port + offset;
-    if (candidate < 1 || candidate > kHighestPort) break;
-    if (server.bind_to_port(config.host, candidate)) return candidate;
+  int bound = 0;
+  if (config.port == 0) {
+    bound = std::max(0, server.bind_to_any_port(config.host));
+  } else {
+    for (int offset = 0; offset <= kExtraPortsTried && bound == 0; ++offset) {
+      const int candidate = config.port + offset;
+      if (candidate < 1 || candidate > kHighestPort) break;
+      if (server.bind_to_port(config.host, candidate)) bound = candidate;
+    }
   }
-  return 0;
+  if (bound != 0) server.widenListenBacklog();
+  return bound;
 }
 
 void HttpServer::printBanners() const {
@@ -356,8 +388,12 @@ void HttpServer::installServerHandlers() {
   auto& server = state->server;
   server.new_task_queue = [] {
     const std::size_t cores = std::thread::hardware_concurrency();
-    return new httplib::ThreadPool(std::max(kMinWorkerThreads, cores > 1 ? cores - 1 : 1));
+    return new ElasticThreadPool(std::max(kMinWorkerThreads, cores > 1 ? cores - 1 : 1), kMaxWorkerThreads);
   };
+  ConnectionLimits limits = state->connectionLimits;
+  // Room for the largest body in chunked coding; the routes bound the decoded body.
+  limits.maxBytesAfterHead = 2 * state->maxRequestBodyBytes + 1024 * 1024;
+  server.setLimits(limits);
   server.set_socket_options(reuseAddressOnly);
   server.set_keep_alive_timeout(kKeepAliveSeconds);
   server.set_tcp_nodelay(true);  // chat frames are small writes that must not wait
@@ -377,17 +413,27 @@ httplib::Server::HandlerResponse HttpServer::corsPreRouting(const httplib::Reque
   res.set_header("Access-Control-Allow-Headers",
                  std::string("Content-Type, Authorization, ") + kAccessTokenHeader);
 
+  // Whatever is answered here is answered before any body is read; so is every answer
+  // to a method whose body nothing reads.
+  const bool bodyUnread = declaresBody(req);
+  const auto answered = [bodyUnread] {
+    if (bodyUnread) closeAfterAnswer();
+    return Server::HandlerResponse::Handled;
+  };
+  if (bodyUnread && !libraryReadsBody(req.method)) closeAfterAnswer();
+
   // A preflight runs nothing; it is answered before the checks because browsers send
   // it without credentials.
   if (req.method == "OPTIONS") {
     res.status = 204;
-    return Server::HandlerResponse::Handled;
+    return answered();
   }
 
   AccessRequest request;
   request.method = req.method;
   request.peerAddress = req.remote_addr;
-  request.host = req.get_header_value("Host");
+  request.hostHeaders = rawHostHeaders(req);
+  if (!request.hostHeaders.empty()) request.host = request.hostHeaders.front();
   if (req.has_header("Origin")) request.origin = req.get_header_value("Origin");
   request.tokenHeader = req.get_header_value(kAccessTokenHeader);
   request.cookieHeader = req.get_header_value("Cookie");
@@ -397,10 +443,22 @@ httplib::Server::HandlerResponse HttpServer::corsPreRouting(const httplib::Reque
     spdlog::warn("[Server] Refused {} {} from {}: {}", req.method, req.path, req.remote_addr,
                  decision.error());
     setJsonError(res, decision.status(), decision.error());
-    return Server::HandlerResponse::Handled;
+    return answered();
+  }
+  // A body that no route reads would be read whole by the library: refused unread.
+  if (libraryReadsBody(req.method) && !hasBodyRoute(req.method, req.path)) {
+    setJsonError(res, 404, "not found");
+    return answered();
   }
   if (decision.setTokenCookie) res.set_header("Set-Cookie", access.tokenCookie());
   return Server::HandlerResponse::Unhandled;
+}
+
+bool HttpServer::hasBodyRoute(const std::string& method, const std::string& path) const {
+  return std::any_of(state->bodyRoutes.begin(), state->bodyRoutes.end(),
+                     [&](const ServerState::BodyRoute& route) {
+                       return route.method == method && std::regex_match(path, route.pattern);
+                     });
 }
 
 void HttpServer::registerRoute(Method method, const std::string& pattern, RouteHandler handler) {
@@ -415,8 +473,12 @@ void HttpServer::registerRoute(Method method, const std::string& pattern, RouteH
     httplib::Request withBody = req;
     switch (readBoundedBody(req, reader, withBody, state->maxRequestBodyBytes)) {
       case BodyRead::Complete: handler(withBody, res); return;
-      case BodyRead::TooLarge: setJsonError(res, 413, "request body too large"); return;
+      case BodyRead::TooLarge:
+        closeAfterAnswer();
+        setJsonError(res, 413, "request body too large");
+        return;
       case BodyRead::Failed:
+        closeAfterAnswer();
         if (res.status == 413) {
           setJsonError(res, 413, "request body too large");
         } else {
@@ -425,6 +487,7 @@ void HttpServer::registerRoute(Method method, const std::string& pattern, RouteH
         return;
     }
   };
+  state->bodyRoutes.push_back({method == Method::Post ? "POST" : "DELETE", std::regex(pattern)});
   if (method == Method::Post) {
     server.Post(pattern, std::move(bounded));
   } else {

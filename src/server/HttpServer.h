@@ -14,12 +14,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "credentials/AuthManager.h"
 #include "server/AccessControl.h"
+#include "server/GuardedServer.h"
 #include "server/PlatformLinkSettings.h"
 #include "server/ServeConfig.h"
 #include "server/ServerContext.h"
@@ -31,12 +33,15 @@ inline constexpr std::size_t kMaxRequestBodyBytes = 50u * 1024u * 1024u;
 // Open chat streams each hold a worker for the whole chat; the pool is large enough
 // that they cannot starve the page, the stop route and the status route.
 inline constexpr std::size_t kMinWorkerThreads = 32;
+// More workers are started while every one is busy (slow clients, open streams), up
+// to this many; connections beyond that wait.
+inline constexpr std::size_t kMaxWorkerThreads = 256;
 // How many ports after the requested one are tried when it is taken.
 inline constexpr int kExtraPortsTried = 19;
 
 // State shared by the route handlers, the chat workers and the platform thread.
 struct ServerState {
-  httplib::Server server;
+  GuardedServer server;                    // the library's server, its connections bounded
   std::atomic<bool> stopRequested{false};  // stop flag of text chats
   std::atomic<std::uint64_t> sessionPromptTokens{0};
   std::atomic<std::uint64_t> sessionCompletionTokens{0};
@@ -54,6 +59,16 @@ struct ServerState {
   // Fixed before listening starts; read by the pre-routing handler only.
   std::optional<AccessPolicy> access;
   std::size_t maxRequestBodyBytes = kMaxRequestBodyBytes;
+  // Head time, head size and the connections of one remote peer (the bytes after a head
+  // follow from maxRequestBodyBytes).
+  ConnectionLimits connectionLimits;
+  // The routes that read a request body, so that a body no route reads is refused
+  // before anything reads it (fixed before listening starts).
+  struct BodyRoute {
+    std::string method;
+    std::regex pattern;
+  };
+  std::vector<BodyRoute> bodyRoutes;
 
   // Lifecycle of the listening socket, so that stop() is never lost and never waits
   // for ever (held only briefly, never together with the locks above).
@@ -108,6 +123,7 @@ class HttpServer {
   httplib::Server::HandlerResponse corsPreRouting(const httplib::Request& req, httplib::Response& res);
   RouteTable routeHandlers();
   void registerRoute(Method method, const std::string& pattern, RouteHandler handler);
+  bool hasBodyRoute(const std::string& method, const std::string& path) const;
   int bindListeningPort();
   void printBanners() const;
   void startPlatformThread();

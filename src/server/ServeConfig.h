@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 namespace deze {
 
@@ -29,14 +30,18 @@ struct ServeConfig {
 
 // Applies the members "model", "workspace", "platform_url", "chat_billing" and
 // "xai_api_key" of the saved serve settings over `config`, each only when it holds
-// text; "chat_billing" only when it is "platform" or "xai_direct", and "platform_url"
-// only when it is not empty. Anything else, including a value that is not an object,
-// changes nothing.
+// text; "chat_billing" only when it is "platform" or "xai_direct", and "model",
+// "workspace" and "platform_url" only when they are not empty. Anything else,
+// including a value that is not an object, changes nothing.
 void applyServeSettings(ServeConfig& config, const nlohmann::json& settings);
 
 // The web origin whose pages may read the API's answers: the text member
 // "allowed_origin" of the serve settings, or "" (only the server's own page) when it
-// is absent, not text or empty.
+// is absent, not text, empty or not one origin (refused with a warning).
 std::string allowedOriginFromSettings(const nlohmann::json& settings);
+
+// Exactly one origin: scheme "http" or "https", "://", a host name, IPv4 address or
+// bracketed IPv6 address, and an optional ":port"; nothing after it.
+bool isValidWebOrigin(std::string_view origin);
 
 }  // namespace deze

@@ -206,7 +206,9 @@ std::vector<StreamCase> streamCases() {
       {"ReadingGoesOnAfterDone",
        dataLine("[DONE]") + dataLine(kTextA) + dataLine("[DONE]"),
        {"done", "text:A", "done"}},
-      {"EmptyStream", "", {"done"}},
+      // No event at all is no answer: nothing is ended.
+      {"EmptyStream", "", {}},
+      {"OnlyCommentsAndEventNames", ": ping\n\nevent: message\n\n", {}},
   };
 }
 
@@ -232,6 +234,39 @@ TEST(ChatStreamReader, ADataLineIsHandledWhenItsLineFeedArrives) {
   EXPECT_TRUE(recorder.events.empty());
   reader.feed("\n\ndata: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\n");
   EXPECT_EQ(recorder.events, (std::vector<std::string>{"text:hello", "text:x"}));
+}
+
+TEST(ChatStreamReader, ALineGrowingPastTheBoundStopsTheReading) {
+  // Lines just under the bound are read, whether they come whole or in pieces.
+  const std::string payload = "{\"choices\":[{\"delta\":{\"content\":\"big\"}}],\"pad\":\"";
+  const std::string closing = "\"}";
+  const std::string prefix = "data: " + payload;
+  const std::string longest =
+      prefix + std::string(kMaxStreamLineBytes - prefix.size() - closing.size(), 'x') + closing;
+  ASSERT_EQ(longest.size(), kMaxStreamLineBytes);
+  EXPECT_EQ(readWhole(longest + "\n"), (std::vector<std::string>{"text:big", "done"}));
+  EXPECT_EQ(readInPieces(longest + "\n", {10, 1 << 20, longest.size() - 5}),
+            (std::vector<std::string>{"text:big", "done"}));
+
+  // One byte more, and the reader refuses the rest of the answer.
+  for (const bool inPieces : {false, true}) {
+    Recorder recorder;
+    ChatStreamReader reader(recorder.callbacks());
+    EXPECT_TRUE(reader.feed("data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n"));
+    const std::string tooLong = longest + "x";
+    bool accepted = true;
+    if (inPieces) {
+      for (std::size_t at = 0; at < tooLong.size() && accepted; at += 64 * 1024)
+        accepted = reader.feed(std::string_view(tooLong).substr(at, 64 * 1024));
+    } else {
+      accepted = reader.feed(tooLong);
+    }
+    EXPECT_FALSE(accepted);
+    EXPECT_TRUE(reader.lineTooLong());
+    EXPECT_FALSE(reader.feed("\ndata: {\"choices\":[{\"delta\":{\"content\":\"b\"}}]}\n"));
+    reader.finish();
+    EXPECT_EQ(recorder.events, (std::vector<std::string>{"text:a"}));
+  }
 }
 
 TEST(ChatStreamReader, EmptyCallbacksSwitchTheirPartOff) {

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/HttpClient.h"
 #include "support/EnvGuard.h"
 #include "support/FakeXaiChat.h"
 #include "support/FakeXaiServer.h"
@@ -293,6 +294,95 @@ TEST(XAIClientStream, ErrorAnswersFailWithTheirMessage) {
   EXPECT_EQ(client.lastError.rfind("HTTP 302", 0), 0u) << "redirects are not followed";
 }
 
+TEST(XAIClientStream, AnAnswerWithoutEventsFailsQuotingItsStart) {
+  const std::string portal =
+      "<!DOCTYPE html>\n<html><head><title>Sign in</title><style>p{color:red}</style>"
+      "<script>var x = '<b>';</script></head><body><h1>Wi-Fi &amp; more</h1>\n<p>Please log in</p>"
+      "</body></html>";
+  const std::string completion = R"({"choices":[{"message":{"role":"assistant","content":"hi"}}]})";
+  struct Case {
+    test::FakeReply reply;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {test::FakeReply::text(200, portal, "text/html"),
+       "The model service's answer (HTTP 200) is not an event stream. It begins: Sign in Wi-Fi & more "
+       "Please log in"},
+      {test::FakeReply::text(200, completion, "application/json"),
+       "The model service's answer (HTTP 200) is not an event stream. It begins: " + completion},
+      {test::FakeReply::text(200, ": keep-alive\n\nevent: ping\n\n", "text/event-stream"),
+       "The model service's answer (HTTP 200) is not an event stream. It begins: : keep-alive event: ping"},
+      {test::FakeReply::text(200, "", "text/event-stream"),
+       "The model service's answer (HTTP 200) is not an event stream: it was empty"},
+  };
+  for (const auto& c : cases) {
+    FakeXaiServer server;
+    server.on("POST", test::kXaiChatPath, c.reply);
+    XAIClient client("key", server.baseUrl() + test::kXaiChatPath);
+    Collected collected;
+    EXPECT_FALSE(client.chatStream(conversation(), streamingOptions(), collected.callbacks()));
+    EXPECT_EQ(client.lastError, c.expected);
+    EXPECT_EQ(collected.done, 0);
+  }
+}
+
+TEST(XAIClientStream, AnHtmlErrorPageIsReducedToItsText) {
+  FakeXaiServer server;
+  server.on("POST", test::kXaiChatPath,
+            test::FakeReply::text(502,
+                                  "<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>\r\n"
+                                  "<center><h1>502 Bad Gateway</h1></center>\r\n<!-- a comment -->"
+                                  "<hr><center>proxy</center>\r\n</body>\r\n</html>\r\n",
+                                  "text/html"));
+  XAIClient client("key", server.baseUrl() + test::kXaiChatPath);
+  EXPECT_FALSE(client.chatStream(conversation(), streamingOptions(), {}));
+  EXPECT_EQ(client.lastError, "HTTP 502: 502 Bad Gateway 502 Bad Gateway proxy");
+}
+
+TEST(XAIClientStream, ALineWithoutEndPastTheBoundStopsTheStream) {
+  FakeXaiServer server;
+  const std::string start = "data: {\"choices\":[{\"delta\":{\"content\":\"ok\"}}]}\n\n";
+  std::vector<std::string> chunks = {start};
+  const std::string block(1 << 20, 'x');
+  for (int i = 0; i < 17; ++i) chunks.push_back(block);
+  server.on("POST", test::kXaiChatPath, test::FakeReply::stream(chunks));
+  XAIClient client("key", server.baseUrl() + test::kXaiChatPath);
+  Collected collected;
+  EXPECT_FALSE(client.chatStream(conversation(), streamingOptions(), collected.callbacks()));
+  EXPECT_EQ(client.lastError, "The model service sent a line longer than 16 MiB; the answer was stopped");
+  EXPECT_EQ(collected.text, "ok");
+  EXPECT_EQ(collected.done, 0);
+}
+
+TEST(XAIClientStream, TurnsOfARunShareOneConnection) {
+  closeIdleHttpConnections();
+  test::FakeHttpServer server(test::FakeServerOptions{.keepAlive = true});
+  test::serveChatStream(server, test::kXaiChatPath, ChatStreamScript().content("turn").usage(1, 1).done());
+  XAIClient client("key", server.baseUrl() + test::kXaiChatPath);
+  for (int turn = 0; turn < 10; ++turn) {
+    Collected collected;
+    ASSERT_TRUE(client.chatStream(conversation(), streamingOptions(), collected.callbacks()))
+        << client.lastError;
+    EXPECT_EQ(collected.text, "turn");
+  }
+  EXPECT_EQ(server.requestCount(), 10u);
+  EXPECT_EQ(server.connectionCount(), 1u);
+
+  // The service closes the connection after each answer: every turn still succeeds.
+  test::FakeReply closing = test::chatStreamReply(ChatStreamScript().content("again").done());
+  closing.closeAfterReply = true;
+  server.on("POST", test::kXaiChatPath, closing);
+  for (int turn = 0; turn < 3; ++turn) {
+    Collected collected;
+    ASSERT_TRUE(client.chatStream(conversation(), streamingOptions(), collected.callbacks()))
+        << client.lastError;
+    EXPECT_EQ(collected.text, "again");
+  }
+  // The first of them still came over the kept connection.
+  EXPECT_EQ(server.connectionCount(), 3u);
+  closeIdleHttpConnections();
+}
+
 TEST(XAIClientStream, ADroppedStreamFailsAndKeepsWhatArrived) {
   FakeXaiServer server;
   test::serveChatStream(server, test::kXaiChatPath,
@@ -301,7 +391,7 @@ TEST(XAIClientStream, ADroppedStreamFailsAndKeepsWhatArrived) {
   XAIClient client("key", server.baseUrl() + test::kXaiChatPath);
   Collected collected;
   EXPECT_FALSE(client.chatStream(conversation(), streamingOptions(), collected.callbacks()));
-  EXPECT_FALSE(client.lastError.empty());
+  EXPECT_EQ(client.lastError, "The connection was closed before the whole answer arrived");
   EXPECT_EQ(collected.text, "partial answer");
   EXPECT_TRUE(collected.calls.empty());
   EXPECT_EQ(collected.done, 0);

@@ -78,6 +78,8 @@ TEST(HttpClientTest, FailuresGiveStatusZero) {
   const HttpResponse partial = httpPerform(request);
   EXPECT_EQ(partial.status, 0);
   EXPECT_EQ(partial.body, "0123");
+  // A dropped connection is told in plain words, not in libcurl's terms.
+  EXPECT_EQ(partial.error, "The connection was closed before the whole answer arrived");
 }
 
 TEST(HttpClientTest, HeaderInjectionIsRefusedBeforeSending) {
@@ -141,6 +143,40 @@ TEST(HttpClientTest, CancelFlagEndsASlowTransferPromptly) {
   canceller.join();
   EXPECT_TRUE(response.cancelled);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+TEST(HttpClientTest, RequestsToOneServerShareAConnection) {
+  closeIdleHttpConnections();
+  test::FakeHttpServer fake(test::FakeServerOptions{.keepAlive = true});
+  fake.on("POST", "/turn", FakeReply::json(200, {{"ok", true}}));
+  fake.on("GET", "/page", FakeReply::text(200, "page"));
+  for (int i = 0; i < 10; ++i) {
+    HttpRequest request;
+    request.method = i % 2 ? "POST" : "GET";
+    request.url = fake.baseUrl() + (i % 2 ? "/turn" : "/page");
+    if (i % 2) request.body = "{}";
+    const HttpResponse response = httpPerform(request);
+    ASSERT_EQ(response.status, 200) << response.error;
+  }
+  EXPECT_EQ(fake.requestCount(), 10u);
+  EXPECT_EQ(fake.connectionCount(), 1u);
+}
+
+TEST(HttpClientTest, AConnectionTheServerClosedIsOpenedAgain) {
+  closeIdleHttpConnections();
+  test::FakeHttpServer fake(test::FakeServerOptions{.keepAlive = true});
+  FakeReply closing = FakeReply::text(200, "bye");
+  closing.closeAfterReply = true;
+  fake.on("GET", "/closing", closing);
+  for (int i = 0; i < 3; ++i) {
+    HttpRequest request;
+    request.url = fake.baseUrl() + "/closing";
+    const HttpResponse response = httpPerform(request);
+    EXPECT_EQ(response.status, 200) << response.error;
+    EXPECT_EQ(response.body, "bye");
+    EXPECT_TRUE(response.error.empty()) << response.error;
+  }
+  EXPECT_EQ(fake.connectionCount(), 3u);
 }
 
 TEST(HttpClientTest, PercentEncoding) {

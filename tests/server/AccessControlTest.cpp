@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -38,7 +41,7 @@ class AccessDecisionTest : public ::testing::TestWithParam<DecisionCase> {};
 TEST_P(AccessDecisionTest, Decides) {
   const DecisionCase& c = GetParam();
   const AccessPolicy policy(kToken, "https://app.example", "MyBox");
-  AccessRequest request{c.method, c.peer, c.host, c.origin, c.header, c.cookie, c.query};
+  AccessRequest request{c.method, c.peer, c.host, c.origin, c.header, c.cookie, c.query, {c.host}};
   const AccessDecision decision = policy.decide(request);
   EXPECT_EQ(decision.verdict, c.verdict);
   EXPECT_EQ(decision.setTokenCookie, c.setCookie);
@@ -103,8 +106,45 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(AccessPolicyTest, EmptyTokenLetsNoRemotePeerIn) {
   const AccessPolicy policy("", "", "box");
   AccessRequest request{"GET", "192.0.2.9", "box", std::nullopt, "", std::string(kAccessTokenCookie) + "=",
-                        ""};
+                        "",    {"box"}};
   EXPECT_EQ(policy.decide(request).verdict, AccessVerdict::TokenRequired);
+}
+
+TEST(AccessPolicyTest, MalformedOrRepeatedHostIsABadRequest) {
+  const AccessPolicy policy(kToken, "", "box");
+  struct Case {
+    const char* name;
+    std::vector<std::string> hosts;  // as received
+    std::string peer;
+    AccessVerdict verdict;
+  };
+  const Case cases[] = {
+      {"Plain", {"localhost:8080"}, "127.0.0.1", AccessVerdict::Allowed},
+      {"Absent", {}, "127.0.0.1", AccessVerdict::Allowed},
+      {"PercentEncodedNul", {"localhost%00.evil.example"}, "127.0.0.1", AccessVerdict::BadHost},
+      {"PercentAlone", {"localhost%2e"}, "127.0.0.1", AccessVerdict::BadHost},
+      {"RawNul", {std::string("localhost\0.evil", 16)}, "127.0.0.1", AccessVerdict::BadHost},
+      {"Tab", {"localhost\t.evil"}, "127.0.0.1", AccessVerdict::BadHost},
+      {"Delete", {"localhost\x7f"}, "127.0.0.1", AccessVerdict::BadHost},
+      {"Escape", {"local\x1bhost"}, "127.0.0.1", AccessVerdict::BadHost},
+      {"TwoHosts", {"localhost", "evil.example"}, "127.0.0.1", AccessVerdict::BadHost},
+      {"TwoSameHosts", {"localhost", "localhost"}, "127.0.0.1", AccessVerdict::BadHost},
+      {"RemoteWithTokenTwoHosts", {"box", "box"}, "192.0.2.9", AccessVerdict::BadHost},
+  };
+  for (const auto& c : cases) {
+    AccessRequest request;
+    request.method = "GET";
+    request.peerAddress = c.peer;
+    request.hostHeaders = c.hosts;
+    if (!c.hosts.empty()) request.host = c.hosts.front();
+    request.tokenHeader = kToken;
+    const AccessDecision decision = policy.decide(request);
+    EXPECT_EQ(decision.verdict, c.verdict) << c.name;
+    if (c.verdict == AccessVerdict::BadHost) {
+      EXPECT_EQ(decision.status(), 400) << c.name;
+      EXPECT_EQ(decision.error(), "bad Host header") << c.name;
+    }
+  }
 }
 
 TEST(AccessPolicyTest, RefusalsCarryStatusAndError) {
@@ -295,6 +335,75 @@ TEST_F(AccessOnTheWireTest, NonLoopbackPeerNeedsToken) {
       EXPECT_EQ(setCookie, "") << c.name;
     }
   }
+}
+
+// A TCP connection to `address`:`port` that has sent the start of a request head; -1
+// when it cannot be made.
+int openSlowConnection(const std::string& address, int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, address.c_str(), &target.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  ::send(fd, "GET / HTTP/1.1\r\nHo", 19, MSG_NOSIGNAL);
+  return fd;
+}
+
+// Whether the server closes the connection within `wait` (reading any answer first).
+bool closedWithin(int fd, std::chrono::milliseconds wait) {
+  const auto giveUp = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < giveUp) {
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, 50) != 1) continue;
+    char buffer[256];
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got == 0 || (got < 0 && errno != EAGAIN)) return true;
+  }
+  return false;
+}
+
+TEST_F(AccessOnTheWireTest, OneRemotePeerHoldsOnlyAFewConnections) {
+  const std::string address = secondLocalAddress();
+  if (address.empty()) GTEST_SKIP() << "no second local address to connect from";
+  StartedServer running("0.0.0.0");
+  ASSERT_TRUE(running.ready);
+  const int port = running.server.port();
+  const std::size_t limit = ConnectionLimits{}.maxConnectionsPerRemotePeer;
+
+  std::vector<int> held;
+  for (std::size_t i = 0; i < limit; ++i) {
+    const int fd = openSlowConnection(address, port);
+    ASSERT_GE(fd, 0);
+    held.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (int fd : held)
+    EXPECT_FALSE(closedWithin(fd, std::chrono::milliseconds(1))) << "a held connection closed";
+
+  // One more from the same peer is closed at once; loopback clients are still served.
+  const int extra = openSlowConnection(address, port);
+  ASSERT_GE(extra, 0);
+  EXPECT_TRUE(closedWithin(extra, std::chrono::seconds(2)));
+  ::close(extra);
+  httplib::Client local("127.0.0.1", port);
+  auto res = local.Get("/api/status-of-nothing");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 404);
+
+  // Once one of them goes, the peer may open another.
+  ::close(held.back());
+  held.pop_back();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  httplib::Client remote(address, port);
+  auto answer = remote.Get("/");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 401);
+  for (int fd : held) ::close(fd);
 }
 
 }  // namespace

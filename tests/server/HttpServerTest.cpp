@@ -3,13 +3,17 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -55,7 +59,7 @@ class LogCapture {
 };
 
 // Sends `request` on a fresh connection and returns the first answer's bytes.
-std::string rawExchange(int port, const std::string& request) {
+std::string rawExchange(int port, const std::string& request, time_t timeoutSeconds = 3) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return "";
   sockaddr_in address{};
@@ -63,7 +67,7 @@ std::string rawExchange(int port, const std::string& request) {
   address.sin_port = htons(static_cast<std::uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string answer;
-  timeval timeout{3, 0};
+  timeval timeout{timeoutSeconds, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
       ::send(fd, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size())) {
@@ -73,6 +77,78 @@ std::string rawExchange(int port, const std::string& request) {
   }
   ::close(fd);
   return answer;
+}
+
+// A loopback connection to `port`, or -1.
+int connectTo(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends `head`, then up to `bodyBytes` of filler (in chunked coding when asked) until
+// the server stops taking them. Returns how many body bytes it took, and the start of
+// its answer in `answer`.
+std::size_t pushBody(int port, const std::string& head, std::size_t bodyBytes, bool chunked,
+                     std::string& answer) {
+  const int fd = connectTo(port);
+  if (fd < 0) return 0;
+  timeval timeout{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  std::size_t taken = 0;
+  if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size())) {
+    const std::string piece(64 * 1024, 'z');
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    const std::string framed = chunked ? std::string(size) + piece + "\r\n" : piece;
+    while (taken < bodyBytes) {
+      const ssize_t sent = ::send(fd, framed.data(), framed.size(), MSG_NOSIGNAL);
+      if (sent <= 0) break;
+      taken += static_cast<std::size_t>(sent);
+    }
+  }
+  char buffer[512];
+  const ssize_t got = ::recv(fd, buffer, sizeof(buffer), 0);
+  if (got > 0) answer.assign(buffer, static_cast<std::size_t>(got));
+  ::close(fd);
+  return taken;
+}
+
+// `bytes` zero bytes in gzip coding (about a thousandth of the size).
+std::string gzipOfZeros(std::size_t bytes) {
+  z_stream stream{};
+  deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+  const std::string zeros(1 << 20, '\0');
+  std::string out;
+  char buffer[64 * 1024];
+  for (std::size_t fed = 0; fed < bytes; fed += zeros.size()) {
+    const bool last = fed + zeros.size() >= bytes;
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    stream.avail_in = static_cast<uInt>(zeros.size());
+    do {
+      stream.next_out = reinterpret_cast<Bytef*>(buffer);
+      stream.avail_out = sizeof buffer;
+      deflate(&stream, last ? Z_FINISH : Z_NO_FLUSH);
+      out.append(buffer, sizeof buffer - stream.avail_out);
+    } while (stream.avail_out == 0);
+  }
+  deflateEnd(&stream);
+  return out;
+}
+
+long peakResidentKiB() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
 }
 
 ServeConfig loopbackConfig(int port = 0) {
@@ -338,6 +414,149 @@ TEST_F(HttpServerTest, RequestBodiesAreBounded) {
   EXPECT_EQ(res->status, 200);
   std::lock_guard<std::mutex> lock(fileMutex);
   EXPECT_EQ(lastFile, "a.txt:file content");
+}
+
+TEST_F(HttpServerTest, BodiesNoRouteReadsAreRefusedUnread) {
+  RunningServer running(loopbackConfig(), [&](HttpServer& server) {
+    HttpServerTestAccess::addRoute(server, HttpServer::Method::Post, "/echo",
+                                   [&](const httplib::Request& req, httplib::Response& res) {
+                                     res.set_content(std::to_string(req.body.size()), "text/plain");
+                                   });
+  });
+  ASSERT_TRUE(running.ready);
+  const int port = running.server.port();
+  const long peakBefore = peakResidentKiB();
+  const std::size_t kPushed = 256u * 1024u * 1024u;
+  // The server takes the head and refuses at once; what the client gets to push is
+  // what the socket buffers and the short drain hold, never the whole body.
+  const std::size_t kMostTaken = 24u * 1024u * 1024u;
+
+  struct Case {
+    const char* name;
+    std::string head;
+    bool chunked;
+  };
+  const Case cases[] = {
+      {"ChunkedPostToNoRoute",
+       "POST /nowhere HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n", true},
+      {"LengthlessPostToNoRoute", "POST /nowhere HTTP/1.1\r\nHost: localhost\r\n\r\n", false},
+      {"DeclaredPutToNoRoute",
+       "PUT /echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(kPushed) + "\r\n\r\n",
+       false},
+      {"ChunkedGetBodyIsNeverRead",
+       "GET /nowhere HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n", true},
+      {"ChunkedDeleteToNoRoute",
+       "DELETE /nowhere HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n", true},
+  };
+  for (const auto& c : cases) {
+    std::string answer;
+    const std::size_t taken = pushBody(port, c.head, kPushed, c.chunked, answer);
+    EXPECT_LT(taken, kMostTaken) << c.name;
+    if (!answer.empty()) {
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 404")) << c.name << ": " << answer;
+    }
+  }
+
+  // A small gzip body that inflates to 256 MiB: refused before anything inflates it.
+  const std::string bomb = gzipOfZeros(256u * 1024u * 1024u);
+  ASSERT_LT(bomb.size(), 1024u * 1024u);
+  for (const char* path : {"/nowhere", "/echo"}) {
+    const std::string head = std::string("POST ") + path +
+                             " HTTP/1.1\r\nHost: localhost\r\nContent-Encoding: gzip\r\n"
+                             "Content-Type: application/octet-stream\r\nContent-Length: " +
+                             std::to_string(bomb.size()) + "\r\n\r\n";
+    const std::string answer = rawExchange(port, head + bomb, 20);
+    EXPECT_TRUE(answer.starts_with(std::string("/echo") == path ? "HTTP/1.1 413" : "HTTP/1.1 404"))
+        << path << ": " << answer.substr(0, 80);
+  }
+  EXPECT_LT(peakResidentKiB() - peakBefore, 200 * 1024) << "the server held a body in memory";
+
+  // The server goes on serving.
+  auto client = running.client();
+  auto res = client.Post("/echo", "hello", "text/plain");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "5");
+}
+
+TEST_F(HttpServerTest, SlowRequestHeadsLeaveWorkersForOthers) {
+  RunningServer running(loopbackConfig(), [&](HttpServer& server) {
+    HttpServerTestAccess::state(server).connectionLimits.headTimeout = 1500ms;
+    HttpServerTestAccess::addRoute(
+        server, HttpServer::Method::Get, "/ping",
+        [](const httplib::Request&, httplib::Response& res) { res.set_content("pong", "text/plain"); });
+  });
+  ASSERT_TRUE(running.ready);
+  const int port = running.server.port();
+  constexpr int kSlow = 64;
+  std::vector<int> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    const int fd = connectTo(port);
+    ASSERT_GE(fd, 0);
+    ::send(fd, "GET /ping HTTP/1.1\r\nHo", 22, MSG_NOSIGNAL);
+    slow.push_back(fd);
+  }
+  // Every slow connection trickles one more byte of its head now and then.
+  std::atomic<bool> trickling{true};
+  std::thread trickler([&] {
+    while (trickling) {
+      for (int fd : slow) ::send(fd, "s", 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  std::this_thread::sleep_for(200ms);
+  const auto started = std::chrono::steady_clock::now();
+  auto client = running.client();
+  client.set_read_timeout(5, 0);
+  auto res = client.Get("/ping");
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "pong");
+  EXPECT_LT(elapsed, 3s);
+
+  // A head that never ends is cut off at the head time, however steadily it trickles.
+  bool closed = false;
+  std::string answer;
+  const auto giveUp = std::chrono::steady_clock::now() + 5s;
+  while (!closed && std::chrono::steady_clock::now() < giveUp) {
+    pollfd entry{slow.front(), POLLIN, 0};
+    if (::poll(&entry, 1, 100) != 1) continue;
+    char buffer[256];
+    const ssize_t got = ::recv(slow.front(), buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got > 0) answer.append(buffer, static_cast<std::size_t>(got));
+    closed = got == 0 || (got < 0 && errno != EAGAIN);
+  }
+  EXPECT_TRUE(closed) << "the slow connection was not closed";
+  EXPECT_TRUE(answer.empty() || answer.starts_with("HTTP/1.1 400")) << answer;
+  trickling = false;
+  trickler.join();
+  for (int fd : slow) ::close(fd);
+}
+
+TEST_F(HttpServerTest, MalformedOrRepeatedHostIsRefused) {
+  RunningServer running(loopbackConfig(), [&](HttpServer& server) {
+    HttpServerTestAccess::addRoute(
+        server, HttpServer::Method::Get, "/ping",
+        [](const httplib::Request&, httplib::Response& res) { res.set_content("pong", "text/plain"); });
+  });
+  ASSERT_TRUE(running.ready);
+  struct Case {
+    const char* name;
+    std::string hostLines;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"Plain", "Host: localhost\r\n", "HTTP/1.1 200"},
+      {"EncodedNul", "Host: localhost%00.evil.example\r\n", "HTTP/1.1 400"},
+      {"EncodedDot", "Host: localhost%2eevil.example\r\n", "HTTP/1.1 400"},
+      {"RawControlByte", "Host: local\x01host\r\n", "HTTP/1.1 400"},
+      {"TwoHosts", "Host: localhost\r\nHost: evil.example\r\n", "HTTP/1.1 400"},
+      {"TwoHostsAnyCase", "Host: localhost\r\nhOST: localhost\r\n", "HTTP/1.1 400"},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = rawExchange(
+        running.server.port(), "GET /ping HTTP/1.1\r\n" + c.hostLines + "Connection: close\r\n\r\n");
+    EXPECT_TRUE(answer.starts_with(c.status)) << c.name << ": " << answer.substr(0, 60);
+  }
 }
 
 TEST_F(HttpServerTest, WorkerPoolServesManyOpenRequestsAtOnce) {

@@ -59,6 +59,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "/cli/ws", "https://cli.platform", "platform", ""},
         SettingsCase{"EmptyPlatformUrlCountsAsAbsent", R"({"platform_url":""})", "cli-model", "/cli/ws",
                      "https://cli.platform", "platform", ""},
+        SettingsCase{"EmptyModelAndWorkspaceCountAsAbsent", R"({"model":"","workspace":""})", "cli-model",
+                     "/cli/ws", "https://cli.platform", "platform", ""},
         SettingsCase{"OtherKeysIgnored", R"({"theme":"dark","port":9000})", "cli-model", "/cli/ws",
                      "https://cli.platform", "platform", ""}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -69,6 +71,46 @@ TEST(AllowedOriginFromSettingsTest, TakesOnlyText) {
   EXPECT_EQ(allowedOriginFromSettings(nlohmann::json::parse(R"({"allowed_origin":7})")), "");
   EXPECT_EQ(allowedOriginFromSettings(nlohmann::json::object()), "");
   EXPECT_EQ(allowedOriginFromSettings(nlohmann::json::array()), "");
+}
+
+TEST(AllowedOriginFromSettingsTest, TakesOnlyOneHttpOrigin) {
+  struct Case {
+    std::string value;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"https://app.example", true},
+      {"http://localhost:3000", true},
+      {"HTTPS://App.Example:443", true},
+      {"http://192.0.2.7:8080", true},
+      {"http://[::1]:8080", true},
+      {"http://[2001:db8::1]", true},
+      {"null", false},
+      {"*", false},
+      {"https://*.example", false},
+      {"https://app.example/", false},
+      {"https://app.example/path", false},
+      {"https://app.example?x=1", false},
+      {"https://user@app.example", false},
+      {"https://app.example https://other.example", false},
+      {"https://app.example,https://other.example", false},
+      {"ftp://app.example", false},
+      {"file://", false},
+      {"https://", false},
+      {"https://app.example:", false},
+      {"https://app.example:0", false},
+      {"https://app.example:65536", false},
+      {"https://app.example:80x", false},
+      {"https://[::1", false},
+      {"app.example", false},
+      {"https://app.example\n", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isValidWebOrigin(c.value), c.accepted) << c.value;
+    EXPECT_EQ(allowedOriginFromSettings(nlohmann::json{{"allowed_origin", c.value}}),
+              c.accepted ? c.value : "")
+        << c.value;
+  }
 }
 
 }  // namespace

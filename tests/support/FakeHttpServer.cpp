@@ -1,10 +1,13 @@
 #include "support/FakeHttpServer.h"
 
+#include <dirent.h>
 #include <netinet/in.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <stdexcept>
 
 namespace deze::test {
@@ -14,6 +17,54 @@ std::string escapeRegex(const std::string& text) {
   static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
   return std::regex_replace(text, special, R"(\$&)");
 }
+
+int portOf(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+  return -1;
+}
+
+// The server side of the connection between our `localPort` and the client's
+// `remotePort`, found among the process's descriptors; -1 when none matches.
+int connectionSocket(int localPort, int remotePort) {
+  DIR* folder = ::opendir("/proc/self/fd");
+  if (!folder) return -1;
+  int found = -1;
+  while (dirent* entry = ::readdir(folder)) {
+    const int fd = std::atoi(entry->d_name);
+    struct stat info {};
+    if (fd <= 2 || fd == ::dirfd(folder) || ::fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode)) continue;
+    sockaddr_storage local{}, peer{};
+    socklen_t localLength = sizeof local, peerLength = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0) continue;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) continue;
+    if (portOf(local) == localPort && portOf(peer) == remotePort) {
+      found = fd;
+      break;
+    }
+  }
+  ::closedir(folder);
+  return found;
+}
+
+// Counts the connections the server accepts: each one becomes one task.
+class CountingTaskQueue : public httplib::TaskQueue {
+ public:
+  CountingTaskQueue(std::atomic<std::size_t>& counter, std::size_t threads)
+      : counter_(counter), pool_(threads) {}
+  void enqueue(std::function<void()> fn) override {
+    ++counter_;
+    pool_.enqueue(std::move(fn));
+  }
+  void shutdown() override { pool_.shutdown(); }
+
+ private:
+  std::atomic<std::size_t>& counter_;
+  httplib::ThreadPool pool_;
+};
+
+constexpr std::size_t kFakeWorkerThreads = 8;
+constexpr std::size_t kFakeRequestsPerConnection = 1000;
 
 }  // namespace
 
@@ -63,9 +114,18 @@ FakeReply FakeReply::stream(std::vector<std::string> chunks, const std::string& 
   return reply;
 }
 
-FakeHttpServer::FakeHttpServer() {
-  // One request per connection, so stop() never waits on an idle keep-alive.
-  server_.set_keep_alive_max_count(1);
+FakeHttpServer::FakeHttpServer() : FakeHttpServer(FakeServerOptions{}) {}
+
+FakeHttpServer::FakeHttpServer(FakeServerOptions options) {
+  if (options.keepAlive) {
+    // An idle connection delays stop() by the keep-alive time: keep it short.
+    server_.set_keep_alive_timeout(1);
+    server_.set_keep_alive_max_count(kFakeRequestsPerConnection);
+  } else {
+    // One request per connection, so stop() never waits on an idle keep-alive.
+    server_.set_keep_alive_max_count(1);
+  }
+  server_.new_task_queue = [this] { return new CountingTaskQueue(connections_, kFakeWorkerThreads); };
   server_.set_exception_handler(
       [](const httplib::Request&, httplib::Response& res, std::exception_ptr) { res.status = 500; });
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
@@ -170,7 +230,7 @@ void FakeHttpServer::dispatch(const httplib::Request& req, httplib::Response& re
     observer = observer_;
   }
   if (observer) observer(request);
-  apply(replyFor(request), res);
+  apply(replyFor(request), req, res);
 }
 
 FakeReply FakeHttpServer::replyFor(const RecordedRequest& request) {
@@ -201,25 +261,39 @@ void FakeHttpServer::sleepUnlessStopping(std::chrono::milliseconds duration) con
   }
 }
 
-void FakeHttpServer::apply(const FakeReply& reply, httplib::Response& res) {
+void FakeHttpServer::apply(const FakeReply& reply, const httplib::Request& req, httplib::Response& res) {
   sleepUnlessStopping(reply.delay);
   res.status = reply.status;
   for (const auto& [name, value] : reply.headers) res.set_header(name, value);
 
-  if (!reply.chunks.empty()) {
+  // Runs once the answer has been written: the connection is shut down under the
+  // client's feet.
+  std::function<void(bool)> afterReply;
+  if (reply.closeAfterReply) {
+    const int fd = connectionSocket(port_, req.remote_port);
+    afterReply = [fd](bool) {
+      if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    };
+  }
+
+  if (!reply.chunks.empty() || reply.closeAfterReply) {
+    std::vector<std::string> chunks = reply.chunks;
+    if (chunks.empty() && !reply.body.empty()) chunks.push_back(reply.body);
     auto next = std::make_shared<std::size_t>(0);
-    res.set_chunked_content_provider(reply.contentType,
-                                     [this, reply, next](std::size_t, httplib::DataSink& sink) {
-                                       if (*next > 0) sleepUnlessStopping(reply.chunkDelay);
-                                       if (stopping_) return false;
-                                       if (*next < reply.chunks.size()) {
-                                         const std::string& chunk = reply.chunks[(*next)++];
-                                         return sink.write(chunk.data(), chunk.size());
-                                       }
-                                       if (reply.dropAfterChunks) return false;
-                                       sink.done();
-                                       return true;
-                                     });
+    res.set_chunked_content_provider(
+        reply.contentType,
+        [this, reply, chunks, next](std::size_t, httplib::DataSink& sink) {
+          if (*next > 0) sleepUnlessStopping(reply.chunkDelay);
+          if (stopping_) return false;
+          if (*next < chunks.size()) {
+            const std::string& chunk = chunks[(*next)++];
+            return sink.write(chunk.data(), chunk.size());
+          }
+          if (reply.dropAfterChunks) return false;
+          sink.done();
+          return true;
+        },
+        afterReply);
     return;
   }
   if (reply.cutAfter) {

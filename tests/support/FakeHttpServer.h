@@ -54,6 +54,11 @@ struct FakeReply {
   // Announces the whole body's length but closes after this many bytes.
   std::optional<std::size_t> cutAfter;
 
+  // The server closes the connection once the whole answer is sent, without saying so
+  // in the answer (as a server does whose idle keep-alive time ran out). Takes effect
+  // on a server that keeps connections alive.
+  bool closeAfterReply = false;
+
   static FakeReply json(int status, const nlohmann::json& value);
   static FakeReply text(int status, const std::string& body, const std::string& contentType = "text/plain");
   static FakeReply redirect(const std::string& location, int status = 302);
@@ -63,9 +68,17 @@ struct FakeReply {
 
 using FakeHandler = std::function<FakeReply(const RecordedRequest&)>;
 
+// How the fake treats connections.
+struct FakeServerOptions {
+  // Serve several requests per connection (by default each answer closes it, so that
+  // stop() never waits for an idle connection).
+  bool keepAlive = false;
+};
+
 class FakeHttpServer {
  public:
   FakeHttpServer();
+  explicit FakeHttpServer(FakeServerOptions options);
   virtual ~FakeHttpServer();
   FakeHttpServer(const FakeHttpServer&) = delete;
   FakeHttpServer& operator=(const FakeHttpServer&) = delete;
@@ -89,6 +102,9 @@ class FakeHttpServer {
   std::size_t requestCount() const;
   void clearRequests();
 
+  // The connections accepted so far.
+  std::size_t connectionCount() const { return connections_.load(); }
+
   // A loopback port that nothing listens on, for "connection refused" cases.
   static int unusedPort();
 
@@ -101,12 +117,13 @@ class FakeHttpServer {
   void dispatch(const httplib::Request& req, httplib::Response& res);
   FakeReply replyFor(const RecordedRequest& request);
   void sleepUnlessStopping(std::chrono::milliseconds duration) const;
-  void apply(const FakeReply& reply, httplib::Response& res);
+  void apply(const FakeReply& reply, const httplib::Request& req, httplib::Response& res);
 
   httplib::Server server_;
   std::thread thread_;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::atomic<std::size_t> connections_{0};
 
   mutable std::mutex mutex_;
   std::vector<Route> routes_;  // later registrations win

@@ -6,12 +6,15 @@
 // The script: {"routes": [{"method": "POST", "path": "/v1/chat/completions",
 //   "replies": [<reply>, ...]}, ...]} where a reply holds "status", "body" (text or
 // JSON), "content_type", "chunks" (texts streamed one by one), "chunk_delay_ms",
-// "delay_ms", "drop_after_chunks" and "cut_after". Replies are used in order; the last
-// one keeps answering. With a member "platform" (an object, possibly empty) the service
-// also plays the whole platform (FakePlatformServer: account, nodes, relay), configured
-// by FakePlatformServer::configure from that object; scripted routes win over it. The
-// program prints "PORT <n>" on its first line and serves until
-// its standard input closes or it is killed.
+// "delay_ms", "drop_after_chunks", "cut_after" and "close_after_reply". Replies are used
+// in order; the last one keeps answering. With "keep_alive": true at the top level the
+// fake serves several requests per connection; every logged request carries
+// "connections", the number of connections accepted until then. With a member
+// "platform" (an object, possibly empty) the service also plays the whole platform
+// (FakePlatformServer: account, nodes, relay), configured by
+// FakePlatformServer::configure from that object; scripted routes win over it. The
+// program prints "PORT <n>" on its first line and serves until its standard input
+// closes or it is killed.
 
 #include <chrono>
 #include <fstream>
@@ -47,6 +50,7 @@ FakeReply replyFromJson(const nlohmann::json& entry) {
   reply.delay = std::chrono::milliseconds(entry.value("delay_ms", 0));
   reply.dropAfterChunks = entry.value("drop_after_chunks", false);
   if (entry.contains("cut_after")) reply.cutAfter = entry["cut_after"].get<std::size_t>();
+  reply.closeAfterReply = entry.value("close_after_reply", false);
   return reply;
 }
 
@@ -91,7 +95,8 @@ int main(int argc, char** argv) {
     platform->configure(script["platform"]);
     served = std::move(platform);
   } else {
-    served = std::make_unique<FakeHttpServer>();
+    served = std::make_unique<FakeHttpServer>(
+        deze::test::FakeServerOptions{.keepAlive = script.value("keep_alive", false)});
   }
   FakeHttpServer& server = *served;
   installRoutes(server, script);
@@ -100,7 +105,9 @@ int main(int argc, char** argv) {
   std::ofstream log(argv[2], std::ios::app);
   server.setRequestObserver([&](const RecordedRequest& request) {
     std::lock_guard<std::mutex> lock(logMutex);
-    log << requestJson(request).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+    nlohmann::json entry = requestJson(request);
+    entry["connections"] = server.connectionCount();
+    log << entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     log.flush();
   });
 

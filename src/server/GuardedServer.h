@@ -1,0 +1,98 @@
+#pragma once
+// The HTTP library's server with its connections guarded: each connection is read
+// through a stream that bounds the time and size of every request head and the bytes
+// after it, one peer from another machine may hold only a few connections open, and
+// the worker pool grows with the open connections (up to a bound), so that slow or
+// stalled clients cannot take every worker from the page and the API.
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace deze {
+
+struct ConnectionLimits {
+  // From the first byte of a request (from the accept, for the first request of a
+  // connection) to the end of its head.
+  std::chrono::milliseconds headTimeout{10'000};
+  std::size_t maxHeadBytes = 64 * 1024;
+  // Bytes read after one request head, whatever the body's coding; the routes bound
+  // the decoded body themselves.
+  std::size_t maxBytesAfterHead = 128u * 1024u * 1024u;
+  // Connections open at once from one address that is not a loopback address.
+  std::size_t maxConnectionsPerRemotePeer = 16;
+};
+
+// What the request handlers know of the connection that carries the current request.
+struct ConnectionInfo {
+  std::string rawHead;  // the request line and header lines exactly as received
+  // Set by a handler that answers without reading the request's body: the connection
+  // is closed after the answer instead of reading the body as the next request.
+  bool closeAfterResponse = false;
+};
+
+// The connection the calling thread is serving a request of; nullptr outside a
+// request (or for a server that is not a GuardedServer).
+ConnectionInfo* currentConnection();
+
+// Every value of header `name` (compared without case) in a raw request head, undecoded
+// and without surrounding blanks, in order.
+std::vector<std::string> rawHeaderValues(std::string_view rawHead, std::string_view name);
+
+// A pool that starts a thread whenever a task arrives and every thread is busy, up to
+// `maxThreads`; beyond that tasks wait for a free thread.
+class ElasticThreadPool : public httplib::TaskQueue {
+ public:
+  ElasticThreadPool(std::size_t initialThreads, std::size_t maxThreads);
+  ~ElasticThreadPool() override;
+  void enqueue(std::function<void()> fn) override;
+  void shutdown() override;
+
+ private:
+  void startThread();  // with mutex_ held
+  void work();
+
+  const std::size_t maxThreads_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+  bool shuttingDown_ = false;
+};
+
+class GuardedServer : public httplib::Server {
+ public:
+  GuardedServer() = default;
+  // Only before listening starts.
+  void setLimits(const ConnectionLimits& limits) { limits_ = limits; }
+  const ConnectionLimits& limits() const { return limits_; }
+  // The library listens with a backlog of a few connections, so that a burst of
+  // connections (a page opening several at once) waits for a retried handshake; after
+  // binding, this lets the system queue as many as it allows.
+  void widenListenBacklog();
+
+ private:
+  bool process_and_close_socket(socket_t sock) override;
+  void serveConnection(socket_t sock);
+  bool serving() const { return svr_sock_ != INVALID_SOCKET; }
+  bool takePeerSlot(const std::string& peer);
+  void releasePeerSlot(const std::string& peer);
+
+  ConnectionLimits limits_;
+  std::mutex peersMutex_;
+  std::map<std::string, std::size_t> openByPeer_;
+};
+
+}  // namespace deze
