@@ -39,7 +39,8 @@ class AgentEngine {
 
   // Runs the task on a copy of `messages`. True when no request failed: `messages` then
   // holds the whole conversation (system prompt first, refreshed or inserted). False
-  // when a request failed or was cancelled: `messages` is exactly as passed in (tools
+  // when a request failed or was cancelled: `messages` is exactly as passed in, unless
+  // keepCompletedTurns is set (tools
   // that already ran keep their effects, callbacks already made stay made). An
   // exception from a callback or the executor leaves `messages` untouched too.
   bool run(XAIClient& client, const std::string& model, std::vector<Message>& messages,
@@ -61,6 +62,11 @@ class AgentEngine {
   bool fullToolOutput = false;      // full instead of compact limits for the result lines
   // Copied into every request; the client aborts a transfer once it reads true.
   const std::atomic<bool>* cancelFlag = nullptr;
+  // For callers that keep what a failed run completed (the headless runner saves it): a
+  // run that fails hands back the conversation up to the failure (the refreshed system
+  // prompt, every assistant message and tool result recorded so far) instead of leaving
+  // `messages` as passed in. The answer of the failed request itself is never kept.
+  bool keepCompletedTurns = false;
 };
 
 }  // namespace deze
