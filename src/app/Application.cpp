@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +42,11 @@ std::string quotedForMessage(const std::string& text) {
   constexpr std::size_t kShown = 60;
   const std::string shown = text.size() > kShown ? utf8Prefix(text, kShown) + "..." : text;
   return nlohmann::json(shown).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string lowerCase(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
 }
 
 // ---- SIGINT and SIGTERM during a headless run ----
@@ -146,9 +152,9 @@ void Application::prepareSession() {
     totalPromptTokens = sessionData.totalPromptTokens;
     totalCompletionTokens = sessionData.totalCompletionTokens;
     if (config.modeGiven && !sessionUnreadable && sessionData.mode != config.mode) {
-      writeErr("Warning: session " + config.session + " keeps its saved mode " +
-               modeDisplayName(sessionData.mode) + "; --mode " + modeDisplayName(config.mode) +
-               " is not applied\n");
+      writeErr("Warning: session " + config.session + " keeps its saved mode (" +
+               lowerCase(modeDisplayName(sessionData.mode)) + "); --mode " +
+               lowerCase(modeDisplayName(config.mode)) + " is not applied\n");
     }
   } else {
     sessionData.totalPromptTokens = 0;

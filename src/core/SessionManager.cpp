@@ -374,18 +374,18 @@ bool SessionManager::load(const std::string& name, SessionData& record, std::str
   try {
     root = json::parse(*text, nullptr, true, false);
   } catch (const json::parse_error& e) {
-    spdlog::error("SessionManager: Load failed: {}: {}", path, e.what());
+    spdlog::error("SessionManager: Load failed: {}: {}", path, plainJsonError(e));
     setReason(whyNot, path + " is damaged: it is not valid JSON (near byte " + std::to_string(e.byte) + ")");
     return false;
   } catch (const json::exception& e) {
-    spdlog::error("SessionManager: Load failed: {}: {}", path, e.what());
+    spdlog::error("SessionManager: Load failed: {}: {}", path, plainJsonError(e));
     setReason(whyNot, path + " is damaged: " + plainJsonError(e));
     return false;
   }
   try {
     fillRecord(root, record);
   } catch (const std::exception& e) {
-    spdlog::error("SessionManager: Load failed: {}: {}", path, e.what());
+    spdlog::error("SessionManager: Load failed: {}: {}", path, plainJsonError(e));
     setReason(whyNot, path + " is damaged: " + plainJsonError(e));
     return false;
   }
