@@ -113,7 +113,7 @@ class OutputCollector {
 void drainWithoutWaiting(int fd, OutputCollector& collector) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  char buffer[4096];
+  char buffer[65536];
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n > 0) {
@@ -170,7 +170,7 @@ ShellResult runShellCommand(const std::string& workingDir, const std::string& co
         break;
       }
       if (ready > 0) {
-        char buffer[4096];
+        char buffer[65536];
         const ssize_t n = ::read(readEnd.get(), buffer, sizeof buffer);
         if (n > 0) {
           collector.add(buffer, static_cast<std::size_t>(n));

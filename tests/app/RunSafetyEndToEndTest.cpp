@@ -311,6 +311,35 @@ TEST_F(RunSafetyTest, SignalMidRunEndsTheCommandAndSavesTheCompletedTurn) {
   }
 }
 
+TEST_F(RunSafetyTest, ShellCommandsReturnAtOnceWhateverTheProgramWasStartedWith) {
+  struct Case {
+    std::string name;
+    std::string before;  // shell text before the program's command
+    std::string after;   // redirections after it
+  };
+  const Case cases[] = {{"standard descriptors closed", "", " 0<&- 1>&- 2>&-"},
+                        {"SIGCHLD ignored", "trap '' CHLD; ", " </dev/null >/dev/null 2>&1"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir caseDir;
+    FakeService fake(
+        caseDir.path(),
+        chatScript({toolTurn(1, "run_shell", {{"command", "echo hello; exit 3"}, {"timeout", 30}}),
+                    answer("done")}));
+    const std::string command =
+        c.before + "(" + test::programCommandLine({"--mode", "agent", "-s", "fd", "-t", "go"}, env(&fake)) +
+        ")" + c.after;
+    const ShellResult shell = runShellCommand(workspace(), command, 60);
+    EXPECT_EQ(shell.exitCode, 0) << shell.output;
+    const json session = storedSession("fd");
+    ASSERT_TRUE(session.is_object());
+    ASSERT_GE(session["messages"].size(), 4u);
+    const json result = json::parse(session["messages"][3]["content"].get<std::string>());
+    EXPECT_EQ(result, (json{{"exit_code", 3}, {"stdout", "hello\n"}}));
+    fs::remove_all(home() + "/.reveruroz/sessions/fd");
+  }
+}
+
 TEST_F(RunSafetyTest, FailedRequestKeepsTheTurnsBeforeIt) {
   FakeService fake(tmp.path(), chatScript({toolTurn(1, "list_directory", json::object()),
                                            toolTurn(2, "list_directory", json::object()),
