@@ -314,11 +314,19 @@ TEST_F(RunSafetyTest, SignalMidRunEndsTheCommandAndSavesTheCompletedTurn) {
 TEST_F(RunSafetyTest, ShellCommandsReturnAtOnceWhateverTheProgramWasStartedWith) {
   struct Case {
     std::string name;
-    std::string before;  // shell text before the program's command
-    std::string after;   // redirections after it
+    std::function<std::string(std::string)> wrap;  // the program's command as started
   };
-  const Case cases[] = {{"standard descriptors closed", "", " 0<&- 1>&- 2>&-"},
-                        {"SIGCHLD ignored", "trap '' CHLD; ", " </dev/null >/dev/null 2>&1"}};
+  const Case cases[] = {
+      {"standard descriptors closed", [](std::string program) { return "(" + program + ") 0<&- 1>&- 2>&-"; }},
+      {"SIGCHLD ignored",
+       [](std::string program) {
+         // env itself sets the disposition the program starts with (a shell would reset it).
+         const std::string start = "exec env -i";
+         EXPECT_EQ(program.rfind(start, 0), 0u);
+         return program.replace(0, start.size(), "exec env --ignore-signal=CHLD -i") +
+                " </dev/null >/dev/null 2>&1";
+       }},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::TempDir caseDir;
@@ -327,8 +335,7 @@ TEST_F(RunSafetyTest, ShellCommandsReturnAtOnceWhateverTheProgramWasStartedWith)
         chatScript({toolTurn(1, "run_shell", {{"command", "echo hello; exit 3"}, {"timeout", 30}}),
                     answer("done")}));
     const std::string command =
-        c.before + "(" + test::programCommandLine({"--mode", "agent", "-s", "fd", "-t", "go"}, env(&fake)) +
-        ")" + c.after;
+        c.wrap(test::programCommandLine({"--mode", "agent", "-s", "fd", "-t", "go"}, env(&fake)));
     const ShellResult shell = runShellCommand(workspace(), command, 60);
     EXPECT_EQ(shell.exitCode, 0) << shell.output;
     const json session = storedSession("fd");
