@@ -300,11 +300,10 @@ int Application::runHeadless() {
     totalCompletionTokens += usage.completionTokens;
     if (emitter) emitter->onUsage(usage.promptTokens, usage.completionTokens);
   };
-  bool success = false;
-  {
-    const StopSignals stopSignals;
-    success = engine->run(client, config.model, sessionData.messages, tools, onUsage);
-  }
+  // Held to the end of the run, so a stop request during the save below does not cut it
+  // short (only a second one would).
+  const StopSignals stopSignals;
+  bool success = engine->run(client, config.model, sessionData.messages, tools, onUsage);
   const int signalNumber = stopSignal;
   const bool cancelled = signalNumber != 0;
   if (cancelled) success = false;
