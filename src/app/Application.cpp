@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -167,8 +168,16 @@ void Application::prepareSession() {
 
 void Application::prepareWorkspaceFiles() {
   std::string whyNot;
-  if (!ensureProjectNotesExist(config.workspace, &whyNot) || !ensureTodosExist(config.workspace, &whyNot))
-    reportStartupProblem("the workspace cannot be used: " + whyNot);
+  if (ensureProjectNotesExist(config.workspace, &whyNot) && ensureTodosExist(config.workspace, &whyNot))
+    return;
+  // A workspace that exists but takes no new files (read-only) still serves a run that
+  // only reads; one that is not a folder, or cannot be made, serves none.
+  std::error_code ec;
+  if (std::filesystem::is_directory(config.workspace, ec)) {
+    spdlog::warn("The workspace files could not be created: {}", whyNot);
+    return;
+  }
+  reportStartupProblem("the workspace cannot be used: " + whyNot);
 }
 
 void Application::onModeChange(Mode mode) {
