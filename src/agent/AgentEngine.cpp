@@ -63,7 +63,8 @@ std::string AgentEngine::buildSystemPrompt(Mode /*mode*/, const std::string& wor
 
 bool AgentEngine::run(XAIClient& client, const std::string& model, std::vector<Message>& messages,
                       const std::vector<nlohmann::json>& tools, UsageCallback onUsage) {
-  // The caller sees the new conversation only when every request succeeded.
+  // The caller sees the new conversation only when every request succeeded (or, when it
+  // asked for them, the turns completed before a failure).
   std::vector<Message> conversation = messages;
   placeSystemPrompt(conversation, buildSystemPrompt(mode, workspace));
 
@@ -95,6 +96,7 @@ bool AgentEngine::run(XAIClient& client, const std::string& model, std::vector<M
     callbacks.onDone = [] {};
     if (!client.chatStream(conversation, options, tools, callbacks)) {
       spdlog::error("[AgentEngine] Chat failed: {}", client.lastError);
+      if (keepCompletedTurns) messages.swap(conversation);
       return false;
     }
 

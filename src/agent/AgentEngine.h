@@ -41,7 +41,8 @@ class AgentEngine {
 
   // Runs the task on a copy of `messages`. True when no request failed: `messages` then
   // holds the whole conversation (system prompt first, refreshed or inserted). False
-  // when a request failed or was cancelled: `messages` is exactly as passed in (tools
+  // when a request failed or was cancelled: `messages` is exactly as passed in, unless
+  // keepCompletedTurns is set (tools
   // that already ran keep their effects, callbacks already made stay made). An
   // exception from a callback or the executor leaves `messages` untouched too.
   bool run(XAIClient& client, const std::string& model, std::vector<Message>& messages,
@@ -66,6 +67,11 @@ class AgentEngine {
   // After every completed turn (the answer and the results of its tools), so that a
   // caller can keep the turns that completed when a later request fails.
   TurnCallback onTurnComplete;
+  // For callers that keep what a failed run completed (the headless runner saves it): a
+  // run that fails hands back the conversation up to the failure (the refreshed system
+  // prompt, every assistant message and tool result recorded so far) instead of leaving
+  // `messages` as passed in. The answer of the failed request itself is never kept.
+  bool keepCompletedTurns = false;
 };
 
 }  // namespace deze

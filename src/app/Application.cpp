@@ -1,9 +1,15 @@
 #include "app/Application.h"
 
+#include <signal.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cctype>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -11,7 +17,10 @@
 #include "agent/XAIClient.h"
 #include "app/StreamJsonEmitter.h"
 #include "core/ConsoleOutput.h"
+#include "core/ProcessRunner.h"
 #include "core/ProjectNotes.h"
+#include "core/Utf8.h"
+#include "credentials/ApiKeyStorage.h"
 #include "server/HttpServer.h"
 #include "tools/ToolRegistry.h"
 #include "web/WebRoutes.h"
@@ -23,6 +32,56 @@ void writeOut(const std::string& text) { writeToTerminal(stdout, text); }
 
 void writeErr(const std::string& text) { writeToTerminal(stderr, text); }
 
+// A text from outside as it may appear in a message: quoted, control characters and
+// invalid bytes escaped, and a very long one shortened.
+std::string quotedForMessage(const std::string& text) {
+  constexpr std::size_t kShown = 60;
+  const std::string shown = text.size() > kShown ? utf8Prefix(text, kShown) + "..." : text;
+  return nlohmann::json(shown).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string lowerCase(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// ---- SIGINT and SIGTERM during a headless run ----
+
+std::atomic<bool> stopRequested{false};
+volatile std::sig_atomic_t stopSignal = 0;
+
+// Only async-signal-safe work: the flag the transfer reads, and the end of the running
+// command's process group. A second signal leaves at once.
+extern "C" void onStopSignal(int signalNumber) {
+  if (stopSignal != 0) ::_exit(128 + signalNumber);
+  stopSignal = signalNumber;
+  stopRequested.store(true);
+  cancelAllShellCommands();
+}
+
+// Installs the handlers for the lifetime of the run and puts the previous ones back.
+class StopSignals {
+ public:
+  StopSignals() {
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    ::sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, &previousInt_);
+    ::sigaction(SIGTERM, &action, &previousTerm_);
+  }
+  ~StopSignals() {
+    ::sigaction(SIGINT, &previousInt_, nullptr);
+    ::sigaction(SIGTERM, &previousTerm_, nullptr);
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+ private:
+  struct sigaction previousInt_ {};
+  struct sigaction previousTerm_ {};
+};
+
 }  // namespace
 
 Application::Application(Config configIn)
@@ -32,29 +91,8 @@ Application::Application(Config configIn)
   config.resolveWorkspace();
   if (config.nonInteractive) config.fullToolOutput = false;
 
-  // Session: resume a stored one (its mode and token totals), else start in the configured mode.
-  if (!config.session.empty() && !SessionManager::isValidSessionName(config.session)) {
-    spdlog::error("Invalid session name '{}': it must be one path component; the session is not used",
-                  config.session);
-    config.session.clear();
-  }
-  if (!config.session.empty() && sessionManager.exists(config.session)) {
-    if (!sessionManager.load(config.session, sessionData)) {
-      spdlog::error("Session {} exists but could not be read; it will not be overwritten", config.session);
-      sessionUnreadable = true;
-    }
-    totalPromptTokens = sessionData.totalPromptTokens;
-    totalCompletionTokens = sessionData.totalCompletionTokens;
-  } else {
-    sessionData.mode = config.mode;
-    sessionData.totalPromptTokens = 0;
-    sessionData.totalCompletionTokens = 0;
-  }
-
-  // Workspace files and the session's storage folder.
-  ensureProjectNotesExist(config.workspace);
-  ensureTodosExist(config.workspace);
-  if (!config.session.empty()) ensureSessionStorage(config.session);
+  prepareSession();
+  prepareWorkspaceFiles();
 
   // Tools and the run's executor.
   ToolRegistry::registerAll();
@@ -70,6 +108,73 @@ Application::~Application() {
   executor.reset();
 }
 
+void Application::reportStartupProblem(const std::string& problem) {
+  // A headless run ends with the problem as its "Error:" line; a server logs it.
+  if (config.serve) spdlog::error("{}", problem);
+  if (startupProblem.empty()) startupProblem = problem;
+}
+
+// Session: resume a stored one (its mode and token totals), else start in the configured
+// mode. A headless run holds the session's lock from here to its end.
+void Application::prepareSession() {
+  sessionData.mode = config.mode;
+  if (config.session.empty()) return;
+  if (!SessionManager::isValidSessionName(config.session)) {
+    reportStartupProblem("invalid session name " + quotedForMessage(config.session) +
+                         ": a session name is one file name of at most 255 bytes, without \"/\" or "
+                         "control characters");
+    config.session.clear();
+    return;
+  }
+  if (!config.serve) {
+    std::string whyNot;
+    switch (sessionManager.lock(config.session, sessionLock, &whyNot)) {
+      case SessionManager::LockResult::Locked: break;
+      case SessionManager::LockResult::InUse:
+        reportStartupProblem("session " + config.session + " is in use");
+        return;
+      case SessionManager::LockResult::Failed:
+        reportStartupProblem("cannot use session " + config.session + ": " + whyNot);
+        return;
+    }
+  }
+  if (sessionManager.exists(config.session)) {
+    std::string whyNot;
+    if (!sessionManager.load(config.session, sessionData, &whyNot)) {
+      reportStartupProblem("session " + config.session + " could not be read: " + whyNot +
+                           " (it is left as it is)");
+      sessionUnreadable = true;
+    }
+    totalPromptTokens = sessionData.totalPromptTokens;
+    totalCompletionTokens = sessionData.totalCompletionTokens;
+    if (config.modeGiven && !sessionUnreadable && sessionData.mode != config.mode) {
+      writeErr("Warning: session " + config.session + " keeps its saved mode (" +
+               lowerCase(modeDisplayName(sessionData.mode)) + "); --mode " +
+               lowerCase(modeDisplayName(config.mode)) + " is not applied\n");
+    }
+  } else {
+    sessionData.totalPromptTokens = 0;
+    sessionData.totalCompletionTokens = 0;
+  }
+  std::string whyNot;
+  if (!ensureSessionStorage(config.session, &whyNot))
+    reportStartupProblem("cannot use the folder of session " + config.session + ": " + whyNot);
+}
+
+void Application::prepareWorkspaceFiles() {
+  std::string whyNot;
+  if (ensureProjectNotesExist(config.workspace, &whyNot) && ensureTodosExist(config.workspace, &whyNot))
+    return;
+  // A workspace that exists but takes no new files (read-only) still serves a run that
+  // only reads; one that is not a folder, or cannot be made, serves none.
+  std::error_code ec;
+  if (std::filesystem::is_directory(config.workspace, ec)) {
+    spdlog::warn("The workspace files could not be created: {}", whyNot);
+    return;
+  }
+  reportStartupProblem("the workspace cannot be used: " + whyNot);
+}
+
 void Application::onModeChange(Mode mode) {
   sessionData.mode = mode;
   if (executor) executor->mode = mode;
@@ -79,9 +184,20 @@ void Application::onModeChange(Mode mode) {
 
 int Application::run() {
   if (config.serve) return runServe();
+  if (!startupProblem.empty()) {
+    writeErr("Error: " + startupProblem + "\n");
+    return 1;
+  }
   if (config.validate()) {
     config.nonInteractive = true;
     return runHeadless();
+  }
+  const char* env = std::getenv("XAI_API_KEY");
+  const std::string storedKeyProblem = env && *env ? std::string() : ApiKeyStorage::readProblem();
+  if (!storedKeyProblem.empty()) {
+    writeErr("Error: no API key: " + storedKeyProblem +
+             ". Set XAI_API_KEY, or store the key again with: quorvexai --set-api-key <key>\n");
+    return 1;
   }
   spdlog::error(
       "No API key. Set XAI_API_KEY, run: quorvexai --set-api-key <key>, or: quorvexai --set-platform-key "
@@ -94,6 +210,8 @@ int Application::runServe() {
     spdlog::error("Invalid serve configuration. Need valid port and API key.");
     return 1;
   }
+  // Start-up problems were logged; the server still serves what it can (a workspace and
+  // keys can be set through its settings).
   ServeConfig serveConfig;
   serveConfig.port = config.port;
   serveConfig.host = config.host;
@@ -115,19 +233,27 @@ int Application::runServe() {
 }
 
 std::string Application::readTask() const {
-  if (!config.task.empty() || ::isatty(STDIN_FILENO)) return config.task;
-  // Lines joined with "\n": leading empty lines vanish, inner ones stay, no final newline.
   std::string task;
-  for (std::string line; std::getline(std::cin, line);) {
-    if (!task.empty()) task += "\n";
-    task += line;
+  if (!config.task.empty() || ::isatty(STDIN_FILENO)) {
+    task = config.task;
+  } else {
+    // Lines joined with "\n": leading empty lines vanish, inner ones stay, no final newline.
+    for (std::string line; std::getline(std::cin, line);) {
+      if (!task.empty()) task += "\n";
+      task += line;
+    }
+  }
+  // Everything sent or stored is JSON text, which holds only UTF-8.
+  if (!isValidUtf8(task)) {
+    writeErr("Warning: the task is not valid UTF-8 text; its invalid bytes were replaced\n");
+    task = sanitizeUtf8(task);
   }
   return task;
 }
 
 int Application::runHeadless() {
   if (sessionUnreadable) {
-    spdlog::error("Not running: session {} could not be read and would be overwritten", config.session);
+    writeErr("Error: " + startupProblem + "\n");
     return 1;
   }
   const std::string task = readTask();
@@ -158,6 +284,9 @@ int Application::runHeadless() {
       std::make_unique<AgentEngine>(config.workspace, sessionData.mode, executor.get(), onText, onTranscript,
                                     ToolExecutor::AskUser{}, [this](Mode mode) { onModeChange(mode); });
   engine->fullToolOutput = config.fullToolOutput;
+  // The record of what the run did is kept even when a later request fails.
+  engine->keepCompletedTurns = true;
+  engine->cancelFlag = &stopRequested;
   if (emitter) {
     engine->onToolStart = [emitter](const std::string& id, const std::string& name, const std::string& args) {
       emitter->onToolStart(id, name, args);
@@ -175,37 +304,60 @@ int Application::runHeadless() {
     totalCompletionTokens += usage.completionTokens;
     if (emitter) emitter->onUsage(usage.promptTokens, usage.completionTokens);
   };
-  const bool success = engine->run(client, config.model, sessionData.messages, tools, onUsage);
+  // Held to the end of the run, so a stop request during the save below does not cut it
+  // short (only a second one would).
+  const StopSignals stopSignals;
+  bool success = engine->run(client, config.model, sessionData.messages, tools, onUsage);
+  const int signalNumber = stopSignal;
+  const bool cancelled = signalNumber != 0;
+  if (cancelled) success = false;
+
+  // Saved before the end of the output, so the output can tell whether it was.
+  std::string saveProblem;
+  const bool saved = config.session.empty() || saveSession(&saveProblem);
 
   if (emitter) {
-    emitter->finish(success);
+    emitter->finish(success && saved, cancelled);
   } else {
     writeOut("\n");
-    if (!success) writeErr("Error: " + client.lastError + "\n");
+    if (cancelled)
+      writeErr("Error: Cancelled\n");
+    else if (!success)
+      writeErr("Error: " + client.lastError + "\n");
   }
-  if (!config.session.empty()) saveSession();
+  if (!saved && !emitter)
+    writeErr("Error: could not save session " + config.session + ": " + saveProblem + "\n");
   if (config.format == "json") {
     const std::uint64_t prompt = totalPromptTokens, completion = totalCompletionTokens;
-    nlohmann::json summary = {{"success", success},
+    nlohmann::json summary = {{"success", success && saved},
                               {"prompt_tokens", prompt},
                               {"completion_tokens", completion},
                               {"total_tokens", prompt + completion}};
     if (!config.session.empty()) summary["session"] = config.session;
     writeErr(summary.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
   }
-  return success ? 0 : 1;
+  if (cancelled) return 128 + signalNumber;
+  return success && saved ? 0 : 1;
 }
 
-void Application::saveSession() {
-  if (config.session.empty()) return;
+bool Application::saveSession(std::string* whyNot) {
+  if (config.session.empty()) return true;
   if (sessionUnreadable) {
     spdlog::error("Session {} was not saved: the stored copy could not be read at start", config.session);
-    return;
+    if (whyNot) *whyNot = "the stored copy could not be read at start";
+    return false;
   }
   sessionData.totalPromptTokens = totalPromptTokens;
   sessionData.totalCompletionTokens = totalCompletionTokens;
-  loadTodosFromFile(config.workspace, sessionData.todos);
-  if (sessionManager.save(config.session, sessionData)) spdlog::info("Session saved: {}", config.session);
+  try {
+    loadTodosFromFile(config.workspace, sessionData.todos);
+  } catch (const std::exception& e) {
+    // The conversation matters more than the list: it is saved with the list it had.
+    spdlog::warn("The workspace TODO list could not be read: {}", e.what());
+  }
+  if (!sessionManager.save(config.session, sessionData, whyNot)) return false;
+  spdlog::info("Session saved: {}", config.session);
+  return true;
 }
 
 }  // namespace deze

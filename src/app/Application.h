@@ -25,12 +25,17 @@ class Application {
   int runServe();
   int runHeadless();
   // Saves the conversation under the session name; refuses to overwrite a stored
-  // session that could not be read at start.
-  void saveSession();
+  // session that could not be read at start. False with the reason in `whyNot` when
+  // the session could not be saved.
+  bool saveSession(std::string* whyNot = nullptr);
 
  private:
   void onModeChange(Mode mode);
   std::string readTask() const;
+  // Start-up steps that may fail: each records why in startupProblem.
+  void prepareSession();
+  void prepareWorkspaceFiles();
+  void reportStartupProblem(const std::string& problem);
 
   Config config;
   SessionManager sessionManager;
@@ -41,6 +46,10 @@ class Application {
   std::unique_ptr<AgentEngine> engine;
   // A stored session that exists but failed to load must never be saved over.
   bool sessionUnreadable = false;
+  // Why a headless run cannot start ("" when it can); a server logs it and goes on.
+  std::string startupProblem;
+  // The advisory lock of the session a headless run works on, held for the whole run.
+  UniqueFd sessionLock;
 };
 
 }  // namespace deze

@@ -7,9 +7,12 @@
 #include <curl/curl.h>
 
 #include <CLI/CLI.hpp>
+#include <cctype>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
@@ -17,6 +20,7 @@
 #include "app/Application.h"
 #include "app/Config.h"
 #include "core/ConsoleOutput.h"
+#include "core/ProcessRunner.h"
 #include "credentials/ApiKeyStorage.h"
 #include "credentials/AuthManager.h"
 #include "credentials/PlatformClient.h"
@@ -117,6 +121,13 @@ std::optional<int> runOneShotCommand(const CommandLineRequest& request, const Co
   return std::nullopt;
 }
 
+// The accepted mode names; any other text runs in question mode, with a warning.
+bool isKnownMode(const std::string& text) {
+  std::string lower = text;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower == "question" || lower == "plan" || lower == "agent";
+}
+
 void settleRun(const CommandLineRequest& request, Config& config) {
   if (request.chatGiven) {
     config.nonInteractive = true;
@@ -130,6 +141,14 @@ void settleRun(const CommandLineRequest& request, Config& config) {
     config.vpsId = request.vpsId;
   }
   config.mode = modeFromString(request.modeText);
+  if (!isKnownMode(request.modeText)) {
+    const std::string shown =
+        nlohmann::json(request.modeText).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::fputs(("Warning: unknown mode " + shown +
+                "; the accepted modes are question, plan and agent. Running in question mode.\n")
+                   .c_str(),
+               stderr);
+  }
   if (config.workspace.empty()) config.workspace = ".";
   if (config.nonInteractive) spdlog::set_level(spdlog::level::warn);
 }
@@ -158,6 +177,9 @@ void declareOptions(CLI::App& app, Config& config, CommandLineRequest& request, 
 
   chat = app.add_subcommand("chat", "Send a one-shot chat message");
   chat->add_option("message", request.chatMessage, "Message to send")->required();
+  // The program's options may follow the subcommand as well as precede it.
+  serve->fallthrough();
+  chat->fallthrough();
 }
 
 // curl_global_init for the lifetime of the run.
@@ -177,7 +199,9 @@ void installDefaultLogger() {
   spdlog::set_formatter(makeEscapingLogFormatter("[%Y-%m-%d %H:%M:%S.%e] [%^%l%$] %v"));
 }
 
-int runCommandLine(int argc, char** argv) {
+namespace {
+
+int runParsedCommandLine(int argc, char** argv) {
   installDefaultLogger();
 
   Config config;
@@ -196,9 +220,14 @@ int runCommandLine(int argc, char** argv) {
   const CurlGlobal curl;
   request.serveGiven = serve->parsed();
   request.chatGiven = chat->parsed();
+  config.modeGiven = app.count("--mode") > 0;
 
   if (auto code = runOneShotCommand(request, config)) return *code;
 
+  if (request.chatGiven && request.chatMessage.empty()) {
+    std::fputs("Error: the chat message is empty\n", stderr);
+    return 1;
+  }
   settleRun(request, config);
   // The catalogue is filled once, before any other thread exists. The platform agent
   // key never goes to xAI's model endpoints.
@@ -206,6 +235,25 @@ int runCommandLine(int argc, char** argv) {
 
   Application application(config);
   return application.run();
+}
+
+}  // namespace
+
+int runCommandLine(int argc, char** argv) {
+  // Before anything opens a descriptor or starts a child.
+  prepareProcessForChildren();
+  // A reader that goes away (a closed pipe) must not kill the run before its session is
+  // saved: writes then fail with EPIPE instead. Children get the default back.
+  std::signal(SIGPIPE, SIG_IGN);
+  try {
+    return runParsedCommandLine(argc, argv);
+  } catch (const std::exception& e) {
+    // Every store reports its own failures; this is the last line of defence.
+    std::fputs(("Error: " + std::string(e.what()) + "\n").c_str(), stderr);
+  } catch (...) {
+    std::fputs("Error: unexpected failure\n", stderr);
+  }
+  return 1;
 }
 
 }  // namespace deze

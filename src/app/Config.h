@@ -29,6 +29,9 @@ struct Config {
   bool shareKey = false;
   std::string platformUrl = kDefaultPlatformUrl;
   std::string vpsId;
+  // Whether --mode was given on the command line (a resumed session keeps its own mode,
+  // and is told so only when a mode was asked for).
+  bool modeGiven = false;
 
   // XAI_API_KEY when set and non-empty, else the stored key (may be empty).
   std::string xaiApiKey() const;

@@ -60,10 +60,12 @@ void StreamJsonEmitter::onUsage(std::uint64_t promptTokens, std::uint64_t comple
   emitLocked({{"type", "usage"}, {"prompt_tokens", promptTokens}, {"completion_tokens", completionTokens}});
 }
 
-void StreamJsonEmitter::finish(bool success) {
+void StreamJsonEmitter::finish(bool success, bool cancelled) {
   std::lock_guard<std::mutex> lock(mutex);
   flushBuffer();
-  emitLocked({{"type", "done"}, {"success", success}});
+  nlohmann::json done = {{"type", "done"}, {"success", success}};
+  if (cancelled) done["cancelled"] = true;
+  emitLocked(done);
 }
 
 nlohmann::json toolArgumentsForEvent(const std::string& arguments) {

@@ -25,8 +25,9 @@ class StreamJsonEmitter {
   void onToolEnd(const std::string& toolCallId, const std::string& name, bool success,
                  const std::string& result);
   void onUsage(std::uint64_t promptTokens, std::uint64_t completionTokens);
-  // Releases held-back text, then writes the final "done" event.
-  void finish(bool success);
+  // Releases held-back text, then writes the final "done" event; a run stopped by a
+  // signal also says "cancelled": true.
+  void finish(bool success, bool cancelled = false);
 
  private:
   void emitLocked(const nlohmann::json& event);

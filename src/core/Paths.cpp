@@ -114,21 +114,28 @@ std::string stateDirectoryPath(const std::string& home) {
   return home + "/.reveruroz";
 }
 
-bool ensureStateDirectory(const std::string& home) {
+bool ensureStateDirectory(const std::string& home, std::string* whyNot) {
   const std::string dir = stateDirectoryPath(home);
+  const auto fail = [&](const std::string& reason) {
+    spdlog::error("{}", reason);
+    if (whyNot) *whyNot = reason;
+    return false;
+  };
   if (!home.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(home, ec);
   }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    spdlog::error("Could not create {}: {}", dir, std::strerror(errno));
-    return false;
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    const int error = errno;
+    struct stat info {};
+    // An existing folder is fine; anything else at that name is not.
+    if (error != EEXIST) return fail("Could not create " + dir + ": " + std::strerror(error));
+    if (::stat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+      return fail("Could not create " + dir + ": something that is not a folder is in the way");
   }
   if (!isSharedFallbackHome(home)) return true;
-  if (checkPrivateDirectory(dir) != DirCheck::Trusted) {
-    spdlog::error("Refusing {}: it must be a folder owned by this user and not writable by others", dir);
-    return false;
-  }
+  if (checkPrivateDirectory(dir) != DirCheck::Trusted)
+    return fail("Refusing " + dir + ": it must be a folder owned by this user and not writable by others");
   return true;
 }
 

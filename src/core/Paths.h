@@ -33,8 +33,9 @@ std::string stateDirectoryPath(const std::string& home);
 // Creates the home's ".reveruroz" (mode 0700) when missing. When the home is a
 // shared fallback folder (TMPDIR or /tmp instead of HOME), an existing folder that is a
 // symbolic link, not owned by this user or writable by others is refused: false and
-// an error log. Writers call this before writing below the folder.
-bool ensureStateDirectory(const std::string& home);
+// an error log. Writers call this before writing below the folder. `whyNot`, when
+// given, receives the reason in plain words ("cannot create <dir>: Permission denied").
+bool ensureStateDirectory(const std::string& home, std::string* whyNot = nullptr);
 
 // Whether files below the home's ".reveruroz" may be read: always true under HOME; in a
 // shared fallback folder only when the folder is missing or passes the checks above.

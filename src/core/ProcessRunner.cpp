@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -19,9 +22,60 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// ---- Commands now running, for cancelAllShellCommands ----
+
+// Lock-free slots, so a signal handler can walk them. More concurrent commands than
+// slots still run; only those without a slot escape a cancel (they end at their deadline).
+std::array<std::atomic<pid_t>, 256> runningGroups{};
+std::atomic<bool> allCancelled{false};
+
+class RunningGroup {
+ public:
+  explicit RunningGroup(pid_t group) {
+    for (std::size_t i = 0; i < runningGroups.size(); ++i) {
+      pid_t empty = 0;
+      if (runningGroups[i].compare_exchange_strong(empty, group)) {
+        slot_ = i;
+        break;
+      }
+    }
+  }
+  ~RunningGroup() {
+    if (slot_ < runningGroups.size()) runningGroups[slot_].store(0);
+  }
+  RunningGroup(const RunningGroup&) = delete;
+  RunningGroup& operator=(const RunningGroup&) = delete;
+
+ private:
+  std::size_t slot_ = runningGroups.size();
+};
+
+// Closes every descriptor from 3 up. close_range is missing on older kernels (ENOSYS)
+// and may be refused by a sandbox: then each possible descriptor is closed one by one
+// (the limit was read before the fork, as reading it here is not guaranteed safe).
+void closeInheritedDescriptors(int highestFd) {
+  if (::close_range(3, ~0U, 0) == 0) return;
+  for (int fd = 3; fd <= highestFd; ++fd) ::close(fd);
+}
+
+int highestPossibleDescriptor() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 65535;
+  return static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1u << 20)) - 1;
+}
+
+// A pipe end moved above the standard descriptors: when 0, 1 or 2 was closed, pipe2
+// hands out that number, and dup2 onto the same number would keep its close-on-exec
+// flag, so the command would lose its output.
+UniqueFd aboveStandardDescriptors(int fd) {
+  if (fd > STDERR_FILENO) return UniqueFd(fd);
+  UniqueFd original(fd);
+  return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+}
+
 // Everything the child does between fork and exec: only async-signal-safe calls,
 // no allocation, no logging; any failure ends it with status 127.
-[[noreturn]] void runChild(int writeFd, const char* workingDir, const char* command) {
+[[noreturn]] void runChild(int writeFd, const char* workingDir, const char* command, int highestFd) {
   ::setpgid(0, 0);
   if (::dup2(writeFd, STDOUT_FILENO) < 0 || ::dup2(writeFd, STDERR_FILENO) < 0) ::_exit(127);
   if (workingDir[0] != '\0' && ::chdir(workingDir) != 0) ::_exit(127);
@@ -35,12 +89,12 @@ using Clock = std::chrono::steady_clock;
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
   // Sockets and other runs' pipes must never reach the command.
-  ::close_range(3, ~0U, 0);
+  closeInheritedDescriptors(highestFd);
   ::execl("/bin/sh", "sh", "-c", command, static_cast<char*>(nullptr));
   ::_exit(127);
 }
 
-int exitCodeFromStatus(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+int exitCodeFromStatus(int status) { return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
 class OutputCollector {
  public:
@@ -59,7 +113,7 @@ class OutputCollector {
 void drainWithoutWaiting(int fd, OutputCollector& collector) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  char buffer[4096];
+  char buffer[65536];
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n > 0) {
@@ -75,16 +129,22 @@ void drainWithoutWaiting(int fd, OutputCollector& collector) {
 
 ShellResult runShellCommand(const std::string& workingDir, const std::string& command, int timeoutSeconds) {
   ShellResult result;
+  if (allCancelled.load()) return result;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return result;
-  UniqueFd readEnd(fds[0]);
-  UniqueFd writeEnd(fds[1]);
+  UniqueFd readEnd = aboveStandardDescriptors(fds[0]);
+  UniqueFd writeEnd = aboveStandardDescriptors(fds[1]);
+  if (!readEnd || !writeEnd) return result;
+  const int highestFd = highestPossibleDescriptor();
 
   const pid_t pid = ::fork();
   if (pid < 0) return result;
-  if (pid == 0) runChild(writeEnd.get(), workingDir.c_str(), command.c_str());
+  if (pid == 0) runChild(writeEnd.get(), workingDir.c_str(), command.c_str(), highestFd);
 
   ::setpgid(pid, pid);
+  const RunningGroup registered(pid);
+  // A cancel that came between the check above and the registration.
+  if (allCancelled.load()) ::kill(-pid, SIGKILL);
   writeEnd.reset();
   const auto deadline = Clock::now() + std::chrono::seconds(std::max(1, timeoutSeconds));
 
@@ -110,7 +170,7 @@ ShellResult runShellCommand(const std::string& workingDir, const std::string& co
         break;
       }
       if (ready > 0) {
-        char buffer[4096];
+        char buffer[65536];
         const ssize_t n = ::read(readEnd.get(), buffer, sizeof buffer);
         if (n > 0) {
           collector.add(buffer, static_cast<std::size_t>(n));
@@ -125,7 +185,14 @@ ShellResult runShellCommand(const std::string& workingDir, const std::string& co
 
     if (!reaped) {
       const pid_t done = ::waitpid(pid, &status, WNOHANG);
-      if (done == pid) reaped = true;
+      if (done == pid) {
+        reaped = true;
+      } else if (done < 0 && errno == ECHILD) {
+        // SIGCHLD ignored by whoever set up this process: the kernel reaped the shell
+        // itself, so it has ended and its exit status is lost.
+        reaped = true;
+        status = -1;
+      }
     }
     if (reaped && !readEnd) break;
   }
@@ -150,6 +217,30 @@ ShellResult runShellCommand(const std::string& workingDir, const std::string& co
       break;
   }
   return result;
+}
+
+void cancelAllShellCommands() noexcept {
+  allCancelled.store(true);
+  for (auto& slot : runningGroups) {
+    const pid_t group = slot.load();
+    if (group > 0) ::kill(-group, SIGKILL);
+  }
+}
+
+void prepareProcessForChildren() noexcept {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // open takes the lowest free number, which is `fd` itself.
+    const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) ::close(opened);
+  }
+  struct sigaction current {};
+  if (::sigaction(SIGCHLD, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    ::sigemptyset(&defaults.sa_mask);
+    ::sigaction(SIGCHLD, &defaults, nullptr);
+  }
 }
 
 std::string shellQuote(const std::string& text) {

@@ -8,7 +8,7 @@ namespace deze {
 
 struct ShellResult {
   std::string output;  // standard output and standard error, in arrival order
-  int exitCode = -1;   // -1: killed, timed out or not started; 127: cannot start
+  int exitCode = -1;   // -1: killed, timed out, cancelled, not started or status lost; 127: cannot start
   bool timedOut = false;
   bool outputCut = false;  // more than kMaxShellOutputBytes arrived; the rest was discarded
 };
@@ -26,5 +26,16 @@ ShellResult runShellCommand(const std::string& workingDir, const std::string& co
 // `text` as one single-quoted shell word, each "'" written as "'\\''", so the shell
 // passes it unchanged as one argument.
 std::string shellQuote(const std::string& text);
+
+// Ends every command now running (SIGKILL to its whole process group) and makes every
+// later runShellCommand of this process end at once with exit code -1. For a process
+// that is shutting down; async-signal-safe, so a SIGINT or SIGTERM handler may call it.
+void cancelAllShellCommands() noexcept;
+
+// Makes the process safe to start children from, first thing in main: descriptors 0, 1
+// and 2 are opened on /dev/null when closed (so no pipe or file takes their numbers),
+// and an inherited ignored SIGCHLD is reset to its default (under SIG_IGN the kernel
+// reaps children itself and waiting for them fails).
+void prepareProcessForChildren() noexcept;
 
 }  // namespace deze

@@ -1,8 +1,12 @@
 #include "core/ProjectNotes.h"
 
+#include <fcntl.h>
 #include <spdlog/spdlog.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <limits>
@@ -17,6 +21,7 @@
 #include "core/FileIo.h"
 #include "core/Paths.h"
 #include "core/SessionManager.h"
+#include "core/UniqueFd.h"
 
 namespace deze {
 namespace {
@@ -228,18 +233,53 @@ std::string workspaceFile(const std::string& workspace, const char* name) {
   return (fs::path(workspace) / name).string();
 }
 
-void createWorkspaceFileIfMissing(const std::string& path, std::string_view content) {
-  // Anything at the path counts, a dangling symbolic link included: it is never replaced.
-  if (fs::exists(fs::symlink_status(fs::path(path)))) return;
+bool failWith(std::string* whyNot, const std::string& reason) {
+  spdlog::error("{}", reason);
+  if (whyNot) *whyNot = reason;
+  return false;
+}
+
+bool createWorkspaceFileIfMissing(const std::string& path, std::string_view content, std::string* whyNot) {
   const fs::path parent = fs::path(path).parent_path();
-  if (!parent.empty()) fs::create_directories(parent);
-  writeFileAtomic(path, content);
+  std::error_code ec;
+  if (!parent.empty()) {
+    fs::create_directories(parent, ec);
+    if (ec) return failWith(whyNot, "cannot create the folder " + parent.string() + ": " + ec.message());
+  }
+  // Anything at the path counts, a dangling symbolic link included: it is never replaced
+  // (O_EXCL does not follow a final link). A file of its own from the first byte, so two
+  // starts at once cannot both write it.
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (!fd) {
+    if (errno == EEXIST) return true;
+    return failWith(whyNot, "cannot create " + path + ": " + std::strerror(errno));
+  }
+  std::string_view rest = content;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int error = n < 0 ? errno : ENOSPC;
+      ::unlink(path.c_str());
+      return failWith(whyNot, "cannot write " + path + ": " + std::strerror(error));
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// The writers below stop with an exception when the folder cannot be used, so nothing is
+// written into a state folder that failed its checks.
+void requireSessionStorage(const std::string& sessionName) {
+  std::string whyNot;
+  if (!ensureSessionStorage(sessionName, &whyNot))
+    throw fs::filesystem_error(whyNot, std::make_error_code(std::errc::permission_denied));
 }
 
 bool saveSessionTodosUnlocked(const std::string& sessionName, const std::string& path,
                               const std::vector<TodoItem>& todos) {
   const std::string text = todosToJson(todos).dump(2);
-  ensureSessionStorage(sessionName);
+  requireSessionStorage(sessionName);
   return writeFileAtomic(path, text);
 }
 
@@ -258,14 +298,15 @@ std::string sessionStorageDir(const std::string& sessionName) {
   return stateDirectoryPath(userHomeDirectoryOrFallback()) + "/sessions/" + sessionName;
 }
 
-void ensureSessionStorage(const std::string& sessionName) {
+bool ensureSessionStorage(const std::string& sessionName, std::string* whyNot) {
   const std::string dir = sessionStorageDir(sessionName);
-  if (dir.empty()) return;
+  if (dir.empty()) return failWith(whyNot, "invalid session name");
   const std::string home = userHomeDirectoryOrFallback();
-  if (!ensureStateDirectory(home))
-    throw fs::filesystem_error("state folder is not private to this user", fs::path(stateDirectoryPath(home)),
-                               std::make_error_code(std::errc::permission_denied));
-  fs::create_directories(fs::path(dir));
+  if (!ensureStateDirectory(home, whyNot)) return false;
+  std::error_code ec;
+  fs::create_directories(fs::path(dir), ec);
+  if (ec) return failWith(whyNot, "cannot create the session folder " + dir + ": " + ec.message());
+  return true;
 }
 
 bool addEditRecord(const std::string& sessionName, const EditRecord& record) {
@@ -277,7 +318,7 @@ bool addEditRecord(const std::string& sessionName, const EditRecord& record) {
                        {"summary", record.summary},
                        {"ts", record.ts.empty() ? utcNow() : record.ts}};
     const std::string text = line.dump() + "\n";
-    ensureSessionStorage(sessionName);
+    requireSessionStorage(sessionName);
     // One write per line keeps concurrent appends from interleaving.
     return appendToFile(path, text);
   } catch (const std::exception& e) {
@@ -315,7 +356,7 @@ bool addMemoryEntry(const std::string& sessionName, const MemoryEntry& entry) {
   if (stored.ts.empty()) stored.ts = utcNow();
   const std::string text = memoryToJson(stored).dump() + "\n";
   const auto lock = lockFile(path);
-  ensureSessionStorage(sessionName);
+  requireSessionStorage(sessionName);
   return appendToFile(path, text);
 }
 
@@ -370,16 +411,16 @@ std::string todosFilePath(const std::string& workspace) {
   return workspaceFile(workspace, kWorkspaceTodosFile);
 }
 
-void ensureProjectNotesExist(const std::string& workspace) {
+bool ensureProjectNotesExist(const std::string& workspace, std::string* whyNot) {
   const std::string path = workspaceFile(workspace, kNotesFile);
   const auto lock = lockFile(path);
-  createWorkspaceFileIfMissing(path, kNotesTemplate);
+  return createWorkspaceFileIfMissing(path, kNotesTemplate, whyNot);
 }
 
-void ensureTodosExist(const std::string& workspace) {
+bool ensureTodosExist(const std::string& workspace, std::string* whyNot) {
   const std::string path = todosFilePath(workspace);
   const auto lock = lockFile(path);
-  createWorkspaceFileIfMissing(path, "[]");
+  return createWorkspaceFileIfMissing(path, "[]", whyNot);
 }
 
 bool saveTodosToFile(const std::string& workspace, const std::vector<TodoItem>& todos) {

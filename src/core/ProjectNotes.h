@@ -33,10 +33,11 @@ namespace deze {
 // empty or refused name (which every per-session store treats as no session).
 std::string sessionStorageDir(const std::string& sessionName);
 
-// Creates the session's storage folder with its parents; nothing for "" or a refused
-// name. Throws std::filesystem::filesystem_error when it cannot be created (also when
-// a shared ".reveruroz" folder fails the ownership checks).
-void ensureSessionStorage(const std::string& sessionName);
+// Creates the session's storage folder with its parents. False (and a log) for "" or a
+// refused name, and when it cannot be created (also when a shared ".reveruroz" folder
+// fails the ownership checks); `whyNot` then receives the reason in plain words.
+// Never throws.
+bool ensureSessionStorage(const std::string& sessionName, std::string* whyNot = nullptr);
 
 // Appends one line to the session's "edits.jsonl"; an empty `ts` gets the current UTC
 // time. True when the line was appended; false for no session, a folder that cannot be
@@ -75,9 +76,11 @@ MemoryRemoval forgetMemory(const std::string& sessionName, const std::string& me
 std::string todosFilePath(const std::string& workspace);
 
 // Create "DEZE_NOTES.md" from the notes template, or "DEZE_TODOS.json" holding "[]",
-// when nothing exists at that path (the workspace is created when missing).
-void ensureProjectNotesExist(const std::string& workspace);
-void ensureTodosExist(const std::string& workspace);
+// when nothing exists at that path (the workspace is created when missing). False (and
+// a log) when the workspace or the file cannot be made, with the reason in plain words
+// in `whyNot`. Never throws.
+bool ensureProjectNotesExist(const std::string& workspace, std::string* whyNot = nullptr);
+bool ensureTodosExist(const std::string& workspace, std::string* whyNot = nullptr);
 
 // Rewrite the workspace list / the session's "todos.json" (nothing for no session).
 // False when the list was not saved (no session, or the file could not be written).

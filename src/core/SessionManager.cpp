@@ -1,7 +1,12 @@
 #include "core/SessionManager.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <spdlog/spdlog.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -21,6 +26,9 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* kSessionFile = "session.json";
+// The names FileIo's atomic rewrite gives its temporary files: ".session.json.tmp.<pid>.<n>".
+constexpr std::string_view kTemporaryPrefix = ".session.json.tmp.";
+constexpr std::size_t kMaxNameBytes = 255;
 constexpr std::string_view kStateSuffix = ".reveruroz/sessions";
 
 // A name as it may appear in a log line: quoted, with control characters escaped.
@@ -39,6 +47,51 @@ std::optional<std::string> stateHomeOf(const std::string& dir) {
   const std::string ownHome = userHomeDirectory();
   if (!ownHome.empty() && (ownHome == withSlash || ownHome == home)) return ownHome;
   return home;
+}
+
+// A library exception's text without its "[json.exception.<kind>.<id>] " tag.
+std::string plainJsonError(const std::exception& e) {
+  std::string text = e.what();
+  if (text.rfind("[json.exception.", 0) == 0) {
+    const std::size_t end = text.find("] ");
+    if (end != std::string::npos) text.erase(0, end + 2);
+  }
+  return text;
+}
+
+void setReason(std::string* whyNot, const std::string& reason) {
+  if (whyNot) *whyNot = reason;
+}
+
+// The process id in a temporary file name of an interrupted save, or 0 when the name is
+// not one of ours.
+pid_t writerOfTemporary(const std::string& fileName) {
+  if (fileName.rfind(kTemporaryPrefix, 0) != 0) return 0;
+  const std::string rest = fileName.substr(kTemporaryPrefix.size());
+  const std::size_t dot = rest.find('.');
+  if (dot == 0 || dot == std::string::npos) return 0;
+  pid_t pid = 0;
+  for (std::size_t i = 0; i < dot; ++i) {
+    if (rest[i] < '0' || rest[i] > '9' || pid > 100000000) return 0;
+    pid = pid * 10 + (rest[i] - '0');
+  }
+  return pid;
+}
+
+// Removes the temporary files left in `folder` by saves whose process has ended. Those of
+// a live process (this one included) may still become the session file and stay.
+void removeStaleTemporaries(const std::string& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string fileName = entry->d_name;
+    const pid_t writer = writerOfTemporary(fileName);
+    if (writer <= 0 || writer == ::getpid()) continue;
+    if (::kill(writer, 0) == 0 || errno != ESRCH) continue;
+    if (::unlinkat(::dirfd(dir), fileName.c_str(), 0) == 0)
+      spdlog::info("SessionManager: Removed {} left by an interrupted save", folder + "/" + fileName);
+  }
+  ::closedir(dir);
 }
 
 // ---- Writing ----
@@ -185,7 +238,7 @@ std::string SessionManager::defaultSessionsDir() {
 }
 
 bool SessionManager::isValidSessionName(const std::string& name) {
-  if (name.empty() || name == "." || name == "..") return false;
+  if (name.empty() || name.size() > kMaxNameBytes || name == "." || name == "..") return false;
   for (const char c : name) {
     const auto byte = static_cast<unsigned char>(c);
     if (c == '/' || byte < 0x20 || byte == 0x7f) return false;
@@ -195,14 +248,50 @@ bool SessionManager::isValidSessionName(const std::string& name) {
 
 SessionManager::SessionManager(std::string dir)
     : sessionsDir(std::move(dir)), stateHome(stateHomeOf(sessionsDir)) {
-  if (stateHome && !ensureStateDirectory(*stateHome)) {
-    spdlog::warn("SessionManager: Could not create sessions dir {}: {}", sessionsDir,
-                 "its state folder is not private to this user");
-    return;
+  std::string whyNot;
+  if (!ensureDirectory(&whyNot)) spdlog::warn("SessionManager: {}", whyNot);
+}
+
+bool SessionManager::ensureDirectory(std::string* whyNot) {
+  std::string stateProblem;
+  if (stateHome && !ensureStateDirectory(*stateHome, &stateProblem)) {
+    setReason(whyNot, "Could not create sessions dir " + sessionsDir + ": " + stateProblem);
+    return false;
   }
   std::error_code ec;
   std::filesystem::create_directories(sessionsDir, ec);
-  if (ec) spdlog::warn("SessionManager: Could not create sessions dir {}: {}", sessionsDir, ec.message());
+  if (ec) {
+    setReason(whyNot, "Could not create sessions dir " + sessionsDir + ": " + ec.message());
+    return false;
+  }
+  return true;
+}
+
+SessionManager::LockResult SessionManager::lock(const std::string& name, UniqueFd& holder,
+                                                std::string* whyNot) {
+  if (!isValidSessionName(name)) {
+    setReason(whyNot, "invalid session name " + printable(name));
+    return LockResult::Failed;
+  }
+  if (!ensureDirectory(whyNot)) return LockResult::Failed;
+  const std::string folder = sessionsDir + "/" + name;
+  if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
+    setReason(whyNot, "Could not create " + folder + ": " + std::strerror(errno));
+    return LockResult::Failed;
+  }
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    setReason(whyNot, "Could not open " + folder + ": " + std::strerror(errno));
+    return LockResult::Failed;
+  }
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return LockResult::InUse;
+    setReason(whyNot, "Could not lock " + folder + ": " + std::strerror(errno));
+    return LockResult::Failed;
+  }
+  holder = std::move(fd);
+  return LockResult::Locked;
 }
 
 std::string SessionManager::sessionPath(const std::string& name) const {
@@ -216,58 +305,61 @@ bool SessionManager::exists(const std::string& name) const {
   return ::lstat(sessionPath(name).c_str(), &info) == 0;
 }
 
-bool SessionManager::save(const std::string& name, const SessionData& record) {
-  if (!isValidSessionName(name)) {
-    spdlog::warn("SessionManager: Refusing invalid session name {}", printable(name));
+bool SessionManager::save(const std::string& name, const SessionData& record, std::string* whyNot) {
+  const auto fail = [whyNot](const std::string& reason) {
+    spdlog::error("SessionManager: Save failed: {}", reason);
+    setReason(whyNot, reason);
     return false;
-  }
+  };
+  if (!isValidSessionName(name)) return fail("invalid session name " + printable(name));
   // The text is complete before anything on disk changes, so a record that cannot be
   // stored (a text that is not UTF-8) leaves the folder exactly as it was.
   std::string text;
   try {
     text = sessionToJson(record).dump(2);
   } catch (const std::exception& e) {
-    spdlog::error("SessionManager: Save failed: {}", e.what());
-    return false;
+    return fail(plainJsonError(e));
   }
-  if (stateHome && !ensureStateDirectory(*stateHome)) {
-    spdlog::error("SessionManager: Save failed: the state folder of {} is not private to this user",
-                  sessionsDir);
-    return false;
-  }
+  std::string folderProblem;
+  if (!ensureDirectory(&folderProblem)) return fail(folderProblem);
   const std::string folder = sessionsDir + "/" + name;
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  if (ec) {
-    spdlog::error("SessionManager: Save failed: {}: {}", folder, ec.message());
-    return false;
-  }
+  if (ec) return fail(folder + ": " + ec.message());
   const std::string path = sessionPath(name);
   if (!writeFileAtomic(path, text)) {
-    spdlog::error("SessionManager: Save failed: could not write {}", path);
-    return false;
+    // The writer has logged the system's reason; check the likely one for the caller.
+    const int error = ::access(folder.c_str(), W_OK) != 0 ? errno : 0;
+    return fail("could not write " + path +
+                (error ? std::string(": ") + std::strerror(error) : std::string()));
   }
+  removeStaleTemporaries(folder);
   spdlog::info("SessionManager: Saved session {}", name);
   return true;
 }
 
-bool SessionManager::load(const std::string& name, SessionData& record) {
+bool SessionManager::load(const std::string& name, SessionData& record, std::string* whyNot) {
   if (!isValidSessionName(name)) {
     spdlog::warn("SessionManager: Refusing invalid session name {}", printable(name));
+    setReason(whyNot, "invalid session name " + printable(name));
     return false;
   }
   const std::string path = sessionPath(name);
   // A shared state folder that fails the ownership checks is treated as holding nothing.
   if (stateHome && !stateDirectoryTrusted(*stateHome)) {
     spdlog::warn("SessionManager: Session file not found: {}", path);
+    setReason(whyNot, path + " is in a folder that is not private to this user");
     return false;
   }
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) {
+    const int error = errno;
+    if (error == ENOENT || error == ENOTDIR) {
       spdlog::warn("SessionManager: Session file not found: {}", path);
+      setReason(whyNot, path + " does not exist");
     } else {
-      spdlog::error("SessionManager: Load failed: {}: {}", path, std::strerror(errno));
+      spdlog::error("SessionManager: Load failed: {}: {}", path, std::strerror(error));
+      setReason(whyNot, path + ": " + std::strerror(error));
     }
     return false;
   }
@@ -275,19 +367,26 @@ bool SessionManager::load(const std::string& name, SessionData& record) {
   const std::optional<std::string> text = readRegularFile(path, std::numeric_limits<std::size_t>::max());
   if (!text) {
     spdlog::error("SessionManager: Cannot open {} for reading", path);
+    setReason(whyNot, S_ISREG(info.st_mode) ? path + " cannot be read" : path + " is not a regular file");
     return false;
   }
   json root;
   try {
     root = json::parse(*text, nullptr, true, false);
+  } catch (const json::parse_error& e) {
+    spdlog::error("SessionManager: Load failed: {}: {}", path, plainJsonError(e));
+    setReason(whyNot, path + " is damaged: it is not valid JSON (near byte " + std::to_string(e.byte) + ")");
+    return false;
   } catch (const json::exception& e) {
-    spdlog::error("SessionManager: Load failed: {}", e.what());
+    spdlog::error("SessionManager: Load failed: {}: {}", path, plainJsonError(e));
+    setReason(whyNot, path + " is damaged: " + plainJsonError(e));
     return false;
   }
   try {
     fillRecord(root, record);
   } catch (const std::exception& e) {
-    spdlog::error("SessionManager: Load failed: {}", e.what());
+    spdlog::error("SessionManager: Load failed: {}: {}", path, plainJsonError(e));
+    setReason(whyNot, path + " is damaged: " + plainJsonError(e));
     return false;
   }
   spdlog::info("SessionManager: Loaded session {}", name);

@@ -3,7 +3,10 @@
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstring>
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -43,28 +46,49 @@ bool ApiKeyStorage::save(const std::string& key) {
   return true;
 }
 
-std::string ApiKeyStorage::load() {
+namespace {
+
+// The key file is tiny; a larger file is not one of ours and reads as damaged.
+constexpr std::size_t kMaxConfigBytes = 1 << 20;
+
+struct StoredKey {
+  std::string key;
+  std::string problem;  // why the file gave no key; "" when it is absent or fine
+};
+
+StoredKey readStoredKey() {
   const std::string home = userHomeDirectory();
   const std::string path = configPathFor(home);
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
-    if (errno != ENOENT && errno != ENOTDIR) {
+    const int error = errno;
+    if (error != ENOENT && error != ENOTDIR) {
       spdlog::debug("ApiKeyStorage: load failed: cannot examine {}", path);
+      return {"", path + " cannot be read: " + std::strerror(error)};
     }
-    return "";
+    return {};
   }
-  if (!stateDirectoryTrusted(home)) return "";
-  const std::optional<std::string> content = readFile(path);
-  if (!content) return "";
+  if (!stateDirectoryTrusted(home)) return {"", path + " is in a folder that is not private to this user"};
+  // A regular file only: a FIFO planted there must not hang the start.
+  if (!S_ISREG(info.st_mode)) return {"", path + " is not a regular file"};
+  if (::access(path.c_str(), R_OK) != 0) return {"", path + " cannot be read: " + std::strerror(errno)};
+  const std::optional<std::string> content = readRegularFile(path, kMaxConfigBytes);
+  if (!content) return {"", path + " cannot be read"};
   const nlohmann::json parsed = nlohmann::json::parse(*content, nullptr, false);
   if (parsed.is_discarded()) {
     spdlog::debug("ApiKeyStorage: load failed: {} is not valid JSON", path);
-    return "";
+    return {"", path + " is damaged: it is not valid JSON"};
   }
-  if (!parsed.is_object()) return "";
-  const auto it = parsed.find("api_key");
-  if (it == parsed.end() || !it->is_string()) return "";
-  return it->get<std::string>();
+  const auto it = parsed.is_object() ? parsed.find("api_key") : parsed.end();
+  if (!parsed.is_object() || it == parsed.end() || !it->is_string())
+    return {"", path + " holds no \"api_key\" text"};
+  return {it->get<std::string>(), ""};
 }
+
+}  // namespace
+
+std::string ApiKeyStorage::load() { return readStoredKey().key; }
+
+std::string ApiKeyStorage::readProblem() { return readStoredKey().problem; }
 
 }  // namespace deze

@@ -20,6 +20,11 @@ class ApiKeyStorage {
   // The stored key, or "" for every kind of absence (no file, unreadable, not JSON,
   // no string "api_key"). Never throws.
   static std::string load();
+
+  // Why a stored key could not be used, in plain words naming the file ("" when no file
+  // is there or the key was read): a file that cannot be read, is not a regular file or
+  // does not hold a key. For the message that replaces "no key" then.
+  static std::string readProblem();
 };
 
 }  // namespace deze

@@ -18,6 +18,8 @@
 namespace deze {
 namespace {
 
+constexpr std::size_t kMaxAuthFileBytes = 1 << 20;
+
 std::string authFilePathFor(const std::string& home) { return stateDirectoryPath(home) + "/auth.json"; }
 
 // Creates the folder when missing. False when the folder is refused (a shared fallback
@@ -131,8 +133,12 @@ std::optional<AuthTokens> AuthManager::load() {
   // A login planted in a shared folder by someone else must not be used (the refusal
   // was logged when the folder was checked).
   if (!trusted) return std::nullopt;
-  const std::optional<std::string> content = readFile(path);
-  if (!content) return std::nullopt;
+  // A regular file of bounded size only: a FIFO planted there must not hang the start.
+  const std::optional<std::string> content = readRegularFile(path, kMaxAuthFileBytes);
+  if (!content) {
+    spdlog::error("AuthManager: load failed: {} is not a readable regular file", path);
+    return std::nullopt;
+  }
   try {
     const AuthTokens tokens = tokensFromJson(nlohmann::json::parse(*content));
     spdlog::debug("AuthManager: loaded tokens for {}", tokens.email);

@@ -17,7 +17,9 @@ nlohmann::json loadServeSettingsJson() {
   // Under a shared fallback home another user could have planted the folder; the
   // refusal is logged by the trust check and the settings then count as missing.
   if (!stateDirectoryTrusted(userHomeDirectoryOrFallback())) return nlohmann::json::object();
-  const std::optional<std::string> content = readFile(serveSettingsFilePath());
+  // A regular file of bounded size only: a FIFO planted there must not hang the start.
+  constexpr std::size_t kMaxSettingsBytes = 1 << 20;
+  const std::optional<std::string> content = readRegularFile(serveSettingsFilePath(), kMaxSettingsBytes);
   if (!content) return nlohmann::json::object();
   nlohmann::json parsed = nlohmann::json::parse(*content, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) return nlohmann::json::object();

@@ -54,6 +54,14 @@ std::string cmakeTestCommand(const fs::path& directory) {
 // U+FFFD instead of making the whole answer unwritable.
 std::string commandOutput(const ShellResult& result) { return sanitizeUtf8(result.output); }
 
+// The model must know when it sees only the start of a command's output.
+void noteOutputCut(nlohmann::json& answer, const ShellResult& result) {
+  if (result.outputCut)
+    answer["output_cut"] = "the output was longer than " + std::to_string(kMaxShellOutputBytes >> 20) +
+                           " MiB: only its first " + std::to_string(kMaxShellOutputBytes >> 20) +
+                           " MiB are shown, the rest was discarded";
+}
+
 bool probeSucceeds(const std::string& candidate) {
   const ShellResult probe = runShellCommand("", candidate + " --version", kPythonProbeTimeoutSeconds);
   return !probe.timedOut && probe.exitCode == 0 && probe.output.find("Python") != std::string::npos;
@@ -150,6 +158,7 @@ std::string runCustomToolWithTimeout(const std::string& name, const std::string&
   fs::remove(argumentFile, ignored);
 
   nlohmann::json answer = {{"exit_code", result.exitCode}};
+  noteOutputCut(answer, result);
   if (result.timedOut) {
     answer["error"] = "Tool execution timed out (" + std::to_string(timeoutSeconds) + "s)";
     answer["timed_out"] = true;
@@ -184,6 +193,7 @@ std::string runShell(ToolExecutor& executor, const Args& args) {
   const ShellResult result = runShellCommand(workingDir, command, timeout);
   nlohmann::json answer = {{"exit_code", result.exitCode}, {"stdout", commandOutput(result)}};
   if (result.timedOut) answer["timed_out"] = true;
+  noteOutputCut(answer, result);
   return jsonAnswer(answer);
 }
 
@@ -202,6 +212,7 @@ std::string runTests(ToolExecutor& executor, const Args& args) {
   nlohmann::json answer = {
       {"command", *command}, {"exit_code", result.exitCode}, {"stdout", commandOutput(result)}};
   if (result.timedOut) answer["timed_out"] = true;
+  noteOutputCut(answer, result);
   return jsonAnswer(answer);
 }
 

@@ -272,6 +272,26 @@ TEST_F(AgentEngineTest, FailedTurnLeavesTheCallersConversationUnchanged) {
   EXPECT_FALSE(chat.lastError.empty());
 }
 
+TEST_F(AgentEngineTest, FailedTurnHandsBackTheCompletedTurnsWhenAsked) {
+  const auto askForTool =
+      ChatStreamScript().content("working").toolCall(0, "c1", "read_file", R"({"path":"a.txt"})").done();
+  enqueueTurn(askForTool);
+  enqueueTurn(askForTool);
+  server.enqueue("POST", kXaiChatPath, test::chatErrorReply(500, "overloaded"));
+
+  ToolExecutor executor(workspace(), Mode::Agent, {});
+  AgentEngine engine = makeEngine(executor);
+  engine.keepCompletedTurns = true;
+  std::vector<Message> messages = {makeMessage("user", "task")};
+  XAIClient chat = client();
+  EXPECT_FALSE(engine.run(chat, kModel, messages, {}, {}));
+  std::vector<std::string> roles;
+  for (const Message& m : messages) roles.push_back(m.role);
+  EXPECT_EQ(roles, (std::vector<std::string>{"system", "user", "assistant", "tool", "assistant", "tool"}));
+  EXPECT_EQ(messages[2].content, "working");
+  EXPECT_EQ(messages[3].toolCallId, std::optional<std::string>("c1"));
+}
+
 TEST_F(AgentEngineTest, CancellationDuringATurnFailsTheRunAfterItsTools) {
   std::atomic<bool> stop{false};
   enqueueTurn(ChatStreamScript()

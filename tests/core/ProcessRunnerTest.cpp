@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -139,6 +141,109 @@ TEST(ProcessRunnerTest, ChildHasDefaultSigpipe) {
   ::sigaction(SIGPIPE, &previous, nullptr);
   EXPECT_EQ(result.output, "y\ny\n");
   EXPECT_FALSE(result.timedOut);
+}
+
+// Runs `body` in a forked child (for changes that must not reach the test process) and
+// returns what it wrote to `out`, or a note of how it ended.
+template <typename Body>
+std::string inChildProcess(Body body) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
+  // Keep the result pipe clear of the standard numbers the child may close.
+  const int readFd = ::fcntl(fds[0], F_DUPFD_CLOEXEC, 10);
+  const int writeFd = ::fcntl(fds[1], F_DUPFD_CLOEXEC, 10);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(readFd);
+    const std::string text = body();
+    const ssize_t written = ::write(writeFd, text.data(), text.size());
+    ::_exit(written == static_cast<ssize_t>(text.size()) ? 0 : 1);
+  }
+  ::close(writeFd);
+  std::string text;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(readFd, buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<size_t>(n));
+  ::close(readFd);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return text;
+}
+
+std::string describe(const ShellResult& result) {
+  return "exit " + std::to_string(result.exitCode) + (result.timedOut ? " timed out" : "") + ": " +
+         result.output;
+}
+
+TEST(ProcessRunnerTest, CommandsEndAtOnceUnderAnInheritedIgnoredSigchld) {
+  // The kernel reaps the shell itself: waiting for it fails with ECHILD, which must count
+  // as finished rather than running on to the deadline.
+  const std::string seen = inChildProcess([] {
+    ::signal(SIGCHLD, SIG_IGN);
+    return describe(runShellCommand("", "echo done", 30));
+  });
+  EXPECT_EQ(seen, "exit -1: done\n");
+  // Reset at start, the exit code is known again.
+  const std::string reset = inChildProcess([] {
+    ::signal(SIGCHLD, SIG_IGN);
+    prepareProcessForChildren();
+    return describe(runShellCommand("", "echo done; exit 3", 30));
+  });
+  EXPECT_EQ(reset, "exit 3: done\n");
+}
+
+TEST(ProcessRunnerTest, CommandsKeepTheirOutputWithStandardDescriptorsClosed) {
+  struct Case {
+    std::vector<int> closed;
+    bool prepared;
+  };
+  const Case cases[] = {{{1}, false}, {{0, 1, 2}, false}, {{2}, false}, {{0, 1, 2}, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.closed) + (c.prepared ? " prepared" : ""));
+    const std::string seen = inChildProcess([&c] {
+      for (int fd : c.closed) ::close(fd);
+      if (c.prepared) prepareProcessForChildren();
+      return describe(runShellCommand("", "echo out; echo err >&2", 30));
+    });
+    EXPECT_EQ(seen, "exit 0: out\nerr\n");
+  }
+}
+
+TEST(ProcessRunnerTest, MissingStandardDescriptorsAreOpenedOnDevNull) {
+  const std::string seen = inChildProcess([] {
+    ::close(0);
+    ::close(2);
+    prepareProcessForChildren();
+    std::string links;
+    for (int fd = 0; fd <= 2; ++fd) {
+      char target[256] = {};
+      const ssize_t n =
+          ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+      links += std::to_string(fd) + "=" +
+               (n > 0 && std::string(target, static_cast<size_t>(n)) == "/dev/null" ? "null" : "other") + " ";
+    }
+    return links;
+  });
+  // Descriptor 1 is the test's own output and stays what it was.
+  EXPECT_EQ(seen.substr(0, 7), "0=null ");
+  EXPECT_EQ(seen.substr(seen.size() - 7), "2=null ");
+}
+
+TEST(ProcessRunnerTest, CancelEndsTheRunningGroupAndRefusesLaterCommands) {
+  const std::string seen = inChildProcess([] {
+    auto running = std::async(std::launch::async, [] {
+      // The background sleep stands for a grandchild that would keep the pipe open.
+      return runShellCommand("", "sleep 30 & echo started; sleep 30", 60);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cancelAllShellCommands();
+    const ShellResult cancelled = running.get();
+    const ShellResult later = runShellCommand("", "echo never", 60);
+    return describe(cancelled) + " | " + describe(later);
+  });
+  EXPECT_EQ(seen, "exit -1: started\n | exit -1: ");
 }
 
 }  // namespace

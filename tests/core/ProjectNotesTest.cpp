@@ -109,12 +109,37 @@ TEST_F(SessionStoreTest, RefusedNamesTouchNoFile) {
   EXPECT_TRUE(treeBelow(tmp.path()).empty());
 }
 
-TEST_F(SessionStoreTest, EnsureStorageCreatesTheFolderAndRaisesWhenItCannot) {
-  ensureSessionStorage("demo");
+TEST_F(SessionStoreTest, EnsureStorageCreatesTheFolderAndExplainsWhenItCannot) {
+  EXPECT_TRUE(ensureSessionStorage("demo"));
   EXPECT_TRUE(fs::is_directory(sessionDir()));
-  ensureSessionStorage("demo");  // an existing folder is fine
+  EXPECT_TRUE(ensureSessionStorage("demo"));  // an existing folder is fine
   tmp.write(".reveruroz/sessions/blocked", "a file where a folder belongs");
-  EXPECT_THROW(ensureSessionStorage("blocked"), fs::filesystem_error);
+  std::string whyNot;
+  EXPECT_FALSE(ensureSessionStorage("blocked", &whyNot));
+  EXPECT_NE(whyNot.find(".reveruroz/sessions/blocked"), std::string::npos) << whyNot;
+  EXPECT_FALSE(ensureSessionStorage(std::string(256, 'n')));
+}
+
+TEST_F(SessionStoreTest, EnsureWorkspaceFilesReportsAWorkspaceThatCannotBeMade) {
+  tmp.write("plain-file", "not a folder");
+  fs::create_symlink(tmp.file("loop-a"), tmp.file("loop-b"));
+  fs::create_symlink(tmp.file("loop-b"), tmp.file("loop-a"));
+  struct Case {
+    std::string workspace;
+    std::string cause;
+  };
+  const Case cases[] = {{"/etc/passwd/ws", "Not a directory"},
+                        {tmp.file("plain-file"), "Not a directory"},
+                        {tmp.file("loop-a"), "Too many levels of symbolic links"},
+                        {tmp.file(std::string(5000, 'w')), "File name too long"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.workspace.substr(0, 80));
+    std::string notesWhy, todosWhy;
+    EXPECT_FALSE(ensureProjectNotesExist(c.workspace, &notesWhy));
+    EXPECT_FALSE(ensureTodosExist(c.workspace, &todosWhy));
+    EXPECT_NE(notesWhy.find(c.cause), std::string::npos) << notesWhy;
+    EXPECT_NE(todosWhy.find(c.cause), std::string::npos) << todosWhy;
+  }
 }
 
 // ---- Edit log ----

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -193,7 +194,10 @@ TEST(SessionManagerNameTest, AcceptsOnlyOnePathComponentWithoutControlCharacters
                         {std::string("a\0", 2), false},
                         {"a\nb", false},
                         {"tab\there", false},
-                        {"del\x7f", false}};
+                        {"del\x7f", false},
+                        {std::string(255, 'n'), true},
+                        {std::string(256, 'n'), false},
+                        {std::string(5000, 'n'), false}};
   for (const Case& c : cases) EXPECT_EQ(SessionManager::isValidSessionName(c.name), c.valid) << c.name;
 }
 
@@ -467,6 +471,87 @@ TEST_F(SessionManagerTest, ConcurrentSavesLeaveOneCompleteRecord) {
   ASSERT_TRUE(store.load("race", loaded));
   EXPECT_TRUE(sameRecord(loaded, first) || sameRecord(loaded, second));
   EXPECT_EQ(folderEntries(tmp.file("sessions/race")), std::vector<std::string>{"session.json"});
+}
+
+TEST_F(SessionManagerTest, SaveRemovesTemporariesOfEndedSavesOnly) {
+  SessionManager store(sessionsDir());
+  ASSERT_TRUE(store.save("s", sampleRecord()));
+  // A process that has ended: its pid is free once it has been waited for.
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ::waitpid(ended, nullptr, 0);
+  const std::string stale = ".session.json.tmp." + std::to_string(ended) + ".1";
+  const std::string live = ".session.json.tmp." + std::to_string(::getppid()) + ".1";
+  const std::string own = ".session.json.tmp." + std::to_string(::getpid()) + ".7";
+  for (const std::string& name :
+       {stale, live, own, std::string("notes.txt"), std::string(".session.json.tmp.x.1")})
+    tmp.write("sessions/s/" + name, std::string(1000, 'x'));
+
+  ASSERT_TRUE(store.save("s", sampleRecord()));
+  std::vector<std::string> left = folderEntries(tmp.file("sessions/s"));
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> expected = {live, own, "notes.txt", ".session.json.tmp.x.1", "session.json"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
+}
+
+TEST_F(SessionManagerTest, LockIsHeldUntilItsHolderIsGone) {
+  SessionManager store(sessionsDir());
+  UniqueFd first;
+  ASSERT_EQ(store.lock("s", first), SessionManager::LockResult::Locked);
+  EXPECT_TRUE(fs::is_directory(tmp.file("sessions/s")));
+  {
+    // Another store (as in another process: each open has a lock of its own).
+    SessionManager other(sessionsDir());
+    UniqueFd second;
+    EXPECT_EQ(other.lock("s", second), SessionManager::LockResult::InUse);
+    EXPECT_FALSE(second);
+    UniqueFd elsewhere;
+    EXPECT_EQ(other.lock("t", elsewhere), SessionManager::LockResult::Locked);
+  }
+  // The lock does not keep the session from being saved and read.
+  ASSERT_TRUE(store.save("s", sampleRecord()));
+  first.reset();
+  UniqueFd again;
+  EXPECT_EQ(store.lock("s", again), SessionManager::LockResult::Locked);
+
+  std::string whyNot;
+  UniqueFd refused;
+  EXPECT_EQ(store.lock("a/b", refused, &whyNot), SessionManager::LockResult::Failed);
+  EXPECT_NE(whyNot.find("invalid session name"), std::string::npos) << whyNot;
+}
+
+TEST_F(SessionManagerTest, FailuresAreExplainedInPlainWordsNamingTheFile) {
+  SessionManager store(sessionsDir());
+  struct Case {
+    std::string text;
+    std::string reason;
+  };
+  const Case cases[] = {{"{\"messages\": [", "is damaged: it is not valid JSON (near byte 15)"},
+                        {R"({"mode": 3})", "is damaged: type must be string, but is number"},
+                        {R"({"messages": ["x"]})", "is damaged: message must be an object, but is string"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    writeSession("bad", c.text);
+    SessionData record;
+    std::string whyNot;
+    EXPECT_FALSE(store.load("bad", record, &whyNot));
+    EXPECT_EQ(whyNot, sessionFile("bad") + " " + c.reason);
+  }
+  std::string whyNot;
+  SessionData record;
+  EXPECT_FALSE(store.load("missing", record, &whyNot));
+  EXPECT_EQ(whyNot, sessionFile("missing") + " does not exist");
+
+  // A folder that cannot be made: a file stands where the sessions folder belongs.
+  tmp.write("blocked", "a file");
+  SessionManager blocked(tmp.file("blocked/sessions"));
+  EXPECT_FALSE(blocked.ensureDirectory(&whyNot));
+  EXPECT_NE(whyNot.find(tmp.file("blocked/sessions")), std::string::npos) << whyNot;
+  EXPECT_NE(whyNot.find("Not a directory"), std::string::npos) << whyNot;
+  whyNot.clear();
+  EXPECT_FALSE(blocked.save("s", sampleRecord(), &whyNot));
+  EXPECT_NE(whyNot.find("Not a directory"), std::string::npos) << whyNot;
 }
 
 TEST_F(SessionManagerTest, DefaultDirectoryFollowsHome) {

@@ -87,6 +87,26 @@ TEST_F(ApiKeyStorageTest, LoadGivesEmptyForEveryUnusableFile) {
   EXPECT_EQ(ApiKeyStorage::load(), "");
 }
 
+TEST_F(ApiKeyStorageTest, ReadProblemNamesTheFileAndWhatIsWrong) {
+  EXPECT_EQ(ApiKeyStorage::readProblem(), "");  // no file is no problem
+  struct Case {
+    std::string content;
+    std::string problem;
+  };
+  const Case cases[] = {{R"({"api_key": "k1"})", ""},
+                        {R"({"api_key": "k")", " is damaged: it is not valid JSON"},
+                        {R"({"other": "k"})", " holds no \"api_key\" text"}};
+  for (const auto& c : cases) {
+    tmp.write(".reveruroz/config.json", c.content);
+    EXPECT_EQ(ApiKeyStorage::readProblem(), c.problem.empty() ? "" : configFile() + c.problem) << c.content;
+  }
+  std::filesystem::remove(configFile());
+  ASSERT_EQ(::mkfifo(configFile().c_str(), 0600), 0);
+  // Never opened for reading: a FIFO without a writer would block for ever.
+  EXPECT_EQ(ApiKeyStorage::load(), "");
+  EXPECT_EQ(ApiKeyStorage::readProblem(), configFile() + " is not a regular file");
+}
+
 TEST_F(ApiKeyStorageTest, WithoutHomeTheFileLivesBelowTheCurrentDirectory) {
   env.set("HOME", "");
   CwdGuard cwd(tmp.path());

@@ -132,6 +132,15 @@ TEST_F(AuthManagerTest, MissingFileIsAbsentWithoutALogAndTheFolderIsCreated) {
   EXPECT_EQ(AuthManager::authFilePath(), authFile());
 }
 
+TEST_F(AuthManagerTest, FifoOrFolderAtTheFileReadsAsNoLoginWithoutBlocking) {
+  std::filesystem::create_directories(tmp.file(".reveruroz"));
+  ASSERT_EQ(::mkfifo(authFile().c_str(), 0600), 0);
+  EXPECT_EQ(AuthManager::load(), std::nullopt);
+  std::filesystem::remove(authFile());
+  std::filesystem::create_directory(authFile());
+  EXPECT_EQ(AuthManager::load(), std::nullopt);
+}
+
 TEST_F(AuthManagerTest, ClearRemovesTheFileAndAcceptsAMissingOne) {
   EXPECT_TRUE(AuthManager::clear());
   ASSERT_TRUE(AuthManager::save(AuthTokens{}));

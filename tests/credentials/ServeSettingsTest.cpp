@@ -31,6 +31,12 @@ TEST_F(ServeSettingsTest, PathFollowsHomeThenTmpdirThenTmpAndCreatesNothing) {
   EXPECT_FALSE(std::filesystem::exists(tmp.file("t")));
 }
 
+TEST_F(ServeSettingsTest, FifoAtTheFileReadsAsEmptyWithoutBlocking) {
+  std::filesystem::create_directories(tmp.file(".reveruroz"));
+  ASSERT_EQ(::mkfifo(tmp.file(".reveruroz/settings.json").c_str(), 0600), 0);
+  EXPECT_EQ(loadServeSettingsJson(), json::object());
+}
+
 TEST_F(ServeSettingsTest, LoadGivesTheStoredObjectOrAnEmptyOne) {
   EXPECT_EQ(loadServeSettingsJson(), json::object());  // missing
   const json stored = {{"model", 7}, {"workspace", "/w"}, {"chat_billing", "xai_direct"}, {"extra", {1, 2}}};

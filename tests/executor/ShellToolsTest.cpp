@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <regex>
@@ -332,6 +333,42 @@ TEST_F(CustomToolTest, Answers) {
       {"custom_missing", R"({"error":"Custom tool script not found: custom_missing.py"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(run(c.arguments, "{}"), c.answer) << c.arguments;
+}
+
+// More than the runner keeps: 32 MiB of "a" and a little more.
+const std::string kFloodCommand =
+    "head -c " + std::to_string(kMaxShellOutputBytes + 100) + " /dev/zero | tr '\\0' a";
+
+TEST_F(CustomToolTest, EveryShellToolSaysWhenItsOutputWasCut) {
+  script("custom_flood", kFloodCommand);
+  script("custom_small", "echo small");
+  ToolExecutor executor(tmp.path(), Mode::Agent, nullptr);
+  writeScript(tmp, "bin/cargo", kFloodCommand);
+  tmp.write("project/Cargo.toml", "");
+  struct Case {
+    std::function<std::string()> run;
+    const char* outputKey;
+  };
+  const Case cases[] = {
+      {[&] {
+         return branches::runShell(executor, {{"command", kFloodCommand}});
+       },
+       "stdout"},
+      {[&] {
+         return branches::runTests(executor, {{"working_dir", "project"}});
+       },
+       "stdout"},
+      {[&] { return run("custom_flood", "{}", 30); }, "output"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.outputKey);
+    const json answer = json::parse(c.run());
+    EXPECT_EQ(answer[c.outputKey].get<std::string>().size(), kMaxShellOutputBytes);
+    EXPECT_EQ(answer["output_cut"],
+              "the output was longer than 32 MiB: only its first 32 MiB are shown, the rest was discarded");
+  }
+  EXPECT_FALSE(json::parse(run("custom_small", "{}")).contains("output_cut"));
+  EXPECT_FALSE(json::parse(branches::runShell(executor, {{"command", "echo hi"}})).contains("output_cut"));
 }
 
 TEST_F(CustomToolTest, ArgumentsMustBeJson) {

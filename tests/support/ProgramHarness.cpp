@@ -90,6 +90,24 @@ std::string programCommand(const std::vector<std::string>& args,
 
 }  // namespace
 
+std::string programCommandLine(const std::vector<std::string>& args,
+                               const std::map<std::string, std::string>& env) {
+  return programCommand(args, env);
+}
+
+int BackgroundProgram::waitForExit(int timeoutSeconds) {
+  if (pid_ <= 0) return -1;
+  for (int i = 0; i < timeoutSeconds * 50; ++i) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    ::usleep(20000);
+  }
+  return -1;
+}
+
 BackgroundProgram::BackgroundProgram(const std::vector<std::string>& args,
                                      const std::map<std::string, std::string>& env,
                                      const std::string& workingDir, const std::string& outputPath) {

@@ -56,9 +56,20 @@ class BackgroundProgram {
   BackgroundProgram(const BackgroundProgram&) = delete;
   BackgroundProgram& operator=(const BackgroundProgram&) = delete;
 
+  // The program's own process id (the shell that starts it execs into it).
+  pid_t pid() const { return pid_; }
+  // Waits up to `timeoutSeconds` for the program to end: its exit code, 128 + the signal
+  // that ended it, or -1 when it is still running.
+  int waitForExit(int timeoutSeconds);
+
  private:
   pid_t pid_ = -1;
 };
+
+// The shell command that runs the built program with `args` and `env` (as runProgram
+// does), for tests that add redirections or pipes of their own.
+std::string programCommandLine(const std::vector<std::string>& args,
+                               const std::map<std::string, std::string>& env);
 
 // The path of a program built in the top build folder (quorvexai, fake_service).
 std::string builtProgram(const std::string& name);
