@@ -34,9 +34,7 @@ std::optional<ToolSchema> schemaFromToolFile(const std::filesystem::path& file) 
   const auto description = doc.value("description", nlohmann::json(""));
   const auto parameters = doc.value("parameters", nlohmann::json::object());
   if (!name.is_string() || !description.is_string()) return std::nullopt;
-  // Every chat request carries the parameters as a JSON schema; anything but an
-  // object there would make the model's API refuse all of them.
-  if (!parameters.is_object()) return std::nullopt;
+  if (!isValidCustomToolParameters(parameters)) return std::nullopt;
 
   const std::string toolName = name.get<std::string>();
   if (!isValidCustomToolName(toolName)) return std::nullopt;
@@ -58,6 +56,8 @@ bool isValidCustomToolName(const std::string& name) {
   }
   return true;
 }
+
+bool isValidCustomToolParameters(const nlohmann::json& parameters) { return parameters.is_object(); }
 
 std::vector<std::string> loadCustomTools(const std::string& directory) {
   std::vector<std::string> loaded;

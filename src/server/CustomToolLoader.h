@@ -1,6 +1,7 @@
 #pragma once
 // Registers the user's custom tools with the tool registry when the server starts.
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,12 @@ namespace deze {
 // Whether `name` follows the custom tool naming rule: "custom_" followed by ASCII
 // letters, digits and underscores only.
 bool isValidCustomToolName(const std::string& name);
+
+// Whether `parameters` may stand as a custom tool's parameter schema: only an object,
+// since every chat request carries it as a JSON schema and anything else there would
+// make the model's API refuse all of them. The tool files this accepts are the ones
+// the loader registers.
+bool isValidCustomToolParameters(const nlohmann::json& parameters);
 
 // Registers every "<name>.json" tool file of `directory` whose name is valid, whose
 // script "<name>.py" lies beside it and whose "parameters" is an object or absent.
