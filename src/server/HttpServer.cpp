@@ -360,6 +360,7 @@ void HttpServer::installServerHandlers() {
   };
   server.set_socket_options(reuseAddressOnly);
   server.set_keep_alive_timeout(kKeepAliveSeconds);
+  server.set_tcp_nodelay(true);  // chat frames are small writes that must not wait
   server.set_payload_max_length(state->maxRequestBodyBytes);
   server.set_exception_handler(answerHandlerFailure);
   server.set_pre_routing_handler(

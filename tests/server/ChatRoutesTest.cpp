@@ -109,6 +109,7 @@ TEST_F(ChatRoutesTest, FramesGoOutAsTheyArriveExactlyAsFramesAndEndWithTheTermin
   test::serveChatStream(
       xai, test::kXaiChatPath,
       ChatStreamScript().content("First words here. ").content("And some more text.").done(), slow);
+  tmp.write(".reveruroz/settings.json", R"({"allowed_origin":"https://page.example"})");
   start();
 
   const auto started = std::chrono::steady_clock::now();
@@ -120,6 +121,7 @@ TEST_F(ChatRoutesTest, FramesGoOutAsTheyArriveExactlyAsFramesAndEndWithTheTermin
   EXPECT_EQ(client.header("cache-control"), "no-cache");
   EXPECT_EQ(client.header("transfer-encoding"), "chunked");
   EXPECT_LE(client.headerCount("connection"), 1u);  // left to the library
+  EXPECT_EQ(client.headerCount("access-control-allow-origin"), 1u);
 
   const auto first = client.nextChunk();
   ASSERT_TRUE(first);
