@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# GET /api/status of a serving quorvexai under 16 concurrent keep-alive clients for
+# 10 seconds, measured with wrk (Debian package "wrk"). Prints requests per second and
+# the 99th percentile latency. Goal: at least 20,000 requests per second, p99 under 5 ms.
+#   bench/status_load.sh [build-folder]     (default: build)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+program="$PWD/$build/quorvexai"
+[ -x "$program" ] || { echo "build first: cmake --build $build --target quorvexai" >&2; exit 1; }
+command -v wrk >/dev/null || { echo "needs wrk (apt-get install wrk)" >&2; exit 1; }
+command -v curl >/dev/null || { echo "needs curl" >&2; exit 1; }
+
+work=$(mktemp -d)
+server_pid=""
+cleanup() {
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
+mkdir -p "$work/home" "$work/ws"
+
+# A free port from the kernel; the server tries the next ones should it be taken.
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+
+# A key for start-up and an xAI address that refuses at once: nothing leaves the machine.
+HOME="$work/home" XAI_API_KEY=bench-key XAI_BASE_URL=http://127.0.0.1:9 \
+  "$program" --workspace "$work/ws" serve --host 127.0.0.1 --port "$port" >"$work/server.log" 2>&1 &
+server_pid=$!
+
+for _ in $(seq 1 100); do
+  curl -sf "http://127.0.0.1:$port/api/status" >/dev/null 2>&1 && break
+  sleep 0.1
+done
+curl -sf "http://127.0.0.1:$port/api/status" >/dev/null || { echo "server did not start:" >&2; cat "$work/server.log" >&2; exit 1; }
+
+wrk -t4 -c16 -d10s --latency "http://127.0.0.1:$port/api/status" | tee "$work/wrk.txt"
+rps=$(awk '/Requests\/sec/ {print $2}' "$work/wrk.txt")
+p99=$(awk '$1 == "99%" {print $2}' "$work/wrk.txt")
+echo
+echo "GET /api/status, 16 clients, 10 s: ${rps} requests/s, p99 ${p99}"
