@@ -12,7 +12,16 @@ constexpr std::string_view kClose = "</thought>";
 
 }  // namespace
 
-ThoughtSplitter::ThoughtSplitter(Sink sink) : sink_(std::move(sink)) {}
+ThoughtSplitter::Limits ThoughtSplitter::relayLimits() {
+  Limits limits;
+  limits.holdInside = kClose.size();
+  limits.reportEmptyThought = true;
+  return limits;
+}
+
+ThoughtSplitter::ThoughtSplitter(Sink sink) : ThoughtSplitter(std::move(sink), Limits{}) {}
+
+ThoughtSplitter::ThoughtSplitter(Sink sink, Limits limits) : sink_(std::move(sink)), limits_(limits) {}
 
 void ThoughtSplitter::feed(std::string_view piece) {
   buffer_.append(piece);
@@ -32,12 +41,15 @@ void ThoughtSplitter::process() {
     if (buffer_.size() < marker.size()) return;
     const size_t found = buffer_.find(marker);
     if (found == std::string::npos) {
-      // Hold back one byte less than the marker, and never split a character.
-      const size_t cut = utf8SafeLength(buffer_, buffer_.size() - (marker.size() - 1));
+      // Hold back the tail a marker could begin in, and never split a character.
+      const size_t hold = inThought_ ? limits_.holdInside : limits_.holdOutside;
+      if (buffer_.size() <= hold) return;
+      const size_t cut = utf8SafeLength(buffer_, buffer_.size() - hold);
       release(std::string_view(buffer_).substr(0, cut));
       buffer_.erase(0, cut);
       return;
     }
+    if (found == 0 && inThought_ && limits_.reportEmptyThought && sink_.thinking) sink_.thinking("");
     release(std::string_view(buffer_).substr(0, found));
     buffer_.erase(0, found + marker.size());
     if (inThought_) {

@@ -306,9 +306,9 @@ void HttpServer::printBanners() const {
 }
 
 void HttpServer::startPlatformThread() {
-  // The platform link (settings sync, heartbeat, relay poll) starts its thread here:
-  //   state->platformThread = std::thread([this] { platformBackgroundLoop(); });
-  // Until it exists the server serves without it; joinPlatformThread already ends it.
+  // The platform link: settings sync, heartbeat and relay poll (PlatformThread.cpp).
+  std::lock_guard<std::mutex> lock(state->platformThreadMutex);
+  state->platformThread = std::thread([this] { platformBackgroundLoop(); });
 }
 
 void HttpServer::joinPlatformThread() {

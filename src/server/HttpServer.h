@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "credentials/AuthManager.h"
 #include "server/AccessControl.h"
 #include "server/PlatformLinkSettings.h"
 #include "server/ServeConfig.h"
@@ -110,6 +111,12 @@ class HttpServer {
   int bindListeningPort();
   void printBanners() const;
   void startPlatformThread();
+  // The platform thread's body (PlatformThread.cpp): cycles until shuttingDown is set.
+  void platformBackgroundLoop();
+  // Answers one request that another node relayed to this one (InboundRelay.cpp);
+  // returns once the answer is posted and the exchange mirrored.
+  void processInboundRelay(const AuthTokens& login, const std::string& requestId,
+                           const std::string& fromNodeId, const std::string& message);
   void joinPlatformThread();
   void listenUntilStopped();
   void markListenEnded();

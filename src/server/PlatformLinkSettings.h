@@ -3,6 +3,7 @@
 // The defaults are the values the link runs with.
 
 #include <chrono>
+#include <functional>
 
 namespace deze {
 
@@ -11,6 +12,14 @@ struct PlatformLinkSettings {
   // node's answer before it gives up with an empty list.
   int assetPollAttempts = 20;
   std::chrono::milliseconds assetPollInterval{500};
+
+  // The platform thread: the pause after every cycle, the least time between two
+  // settings syncs and between two heartbeats, and the clock they are measured on
+  // (empty: the steady clock).
+  std::chrono::milliseconds cyclePause{2000};
+  std::chrono::milliseconds settingsSyncInterval{60000};
+  std::chrono::milliseconds heartbeatInterval{30000};
+  std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 }  // namespace deze

@@ -60,6 +60,15 @@ class ServerContext {
     platformXaiKey_ = std::move(key);
   }
 
+  // Platform link: replaces the shared key under its lock in one step; true when it
+  // changed (the platform thread compares and replaces without a gap).
+  bool replacePlatformXaiKey(const std::string& key) {
+    std::lock_guard<std::mutex> lock(keyMutex_);
+    if (platformXaiKey_ == key) return false;
+    platformXaiKey_ = key;
+    return true;
+  }
+
   // The port the server listens on; 0 before start chose it.
   int port() const { return actualPort_.load(); }
 
