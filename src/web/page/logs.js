@@ -1,0 +1,108 @@
+// The logs view: the server's event log with level and category filters,
+// polled every 3 s while the view is shown. The poll has one timer: a render
+// replaces it, and a tick after the view was left ends it.
+
+const logsView = {
+  data: null, // { entries, total }
+  loading: false,
+  filter: 'all',
+  autoScroll: true,
+  timer: null,
+  restartPoll() {
+    this.stopPoll();
+    this.timer = setTimeout(() => this.tick(), 3000);
+  },
+  stopPoll() {
+    if (this.timer) clearTimeout(this.timer);
+    this.timer = null;
+  },
+  async tick() {
+    this.timer = null;
+    if (S.route !== '/logs') return;
+    const data = await fetchLogs();
+    if (S.route !== '/logs') return;
+    const box = document.getElementById('logList');
+    const atBottom = box ? box.scrollHeight - box.scrollTop - box.clientHeight <= 30 : true;
+    this.data = data;
+    render();
+    const fresh = document.getElementById('logList');
+    if (fresh && this.autoScroll && atBottom) fresh.scrollTop = fresh.scrollHeight;
+  },
+};
+
+const LEVEL_COLOURS = { debug: 'rgba(255,255,255,0.3)', info: '#4ade80', warn: '#fbbf24', error: '#f87171' };
+const CATEGORY_COLOURS = {
+  chat: '#c4b5fd', node: '#38bdf8', settings: '#fbbf24', api: '#818cf8', relay: '#f472b6', system: '#94a3b8', error: '#f87171',
+};
+
+async function fetchLogs() {
+  try {
+    const reply = await api('/api/logs?limit=500');
+    if (reply && typeof reply === 'object' && Array.isArray(reply.entries)) return reply;
+  } catch (e) {
+    // api() has shown why.
+  }
+  return { entries: [], total: 0 };
+}
+
+async function loadLogs() {
+  if (logsView.loading) return;
+  logsView.loading = true;
+  logsView.data = await fetchLogs();
+  logsView.loading = false;
+  if (S.route === '/logs') render();
+}
+
+function logRowMarkup(entry) {
+  const level = String(entry.level || '');
+  const category = String(entry.category || '');
+  return html`<div class="log-row"><span class="muted">${logTime(entry.timestamp)}</span>
+    <b style="color:${raw(LEVEL_COLOURS[level] || '#e2e2e8')}">${level.toUpperCase()}</b>
+    <span style="color:${raw(CATEGORY_COLOURS[category] || '#e2e2e8')}">[${category}]</span>
+    <span>${entry.message}</span><span class="muted">${logDetails(entry.details)}</span></div>`;
+}
+
+function renderLogs() {
+  logsView.restartPoll();
+  if (!logsView.data) {
+    loadLogs();
+    return html`<div class="view"><div class="view-loading"><span class="spinner"></span>Loading logs...</div></div>`;
+  }
+  const entries = logsView.data.entries.filter((e) => e && typeof e === 'object');
+  const kept = filterLogEntries(entries, logsView.filter);
+  const filterButton = (value) =>
+    html`<button class="view-tab${logsView.filter === value ? ' active' : ''}" data-click="logs-filter" data-filter="${value}">${value === 'all' ? 'All' : value}</button>`;
+  const empty = html`<div class="log-empty">No log entries${logsView.filter !== 'all' ? ` matching filter "${logsView.filter}"` : ''}</div>`;
+  return html`<div class="view">
+    <div class="view-head"><h2>${ic('log', 20)}System Logs</h2>
+      <div class="view-actions">
+        <label class="check"><input type="checkbox" data-change="logs-autoscroll"${logsView.autoScroll ? raw(' checked') : ''}>Auto-scroll</label>
+        <button class="btn-small" data-click="logs-clear">${ic('trash', 12)}Clear</button>
+        <button class="btn-small" data-click="logs-refresh">${ic('refresh', 12)}Refresh</button>
+      </div></div>
+    <div class="view-tabs">${LOG_FILTERS.map(filterButton)}</div>
+    <div class="log-list" id="logList">${kept.length ? kept.map(logRowMarkup) : empty}</div>
+    <div class="log-foot muted">${Number(logsView.data.total) || 0} total entries · Showing ${kept.length} · Auto-refreshing every 3s</div>
+  </div>`;
+}
+
+onAction('click', 'logs-filter', (button) => {
+  logsView.filter = button.dataset.filter;
+  render();
+});
+onAction('change', 'logs-autoscroll', (box) => {
+  logsView.autoScroll = box.checked;
+});
+onAction('click', 'logs-clear', async () => {
+  try {
+    await api('/api/logs/clear', { method: 'POST' });
+  } catch (e) {
+    return; // api() has shown why; the list stays
+  }
+  logsView.data = { entries: [], total: 0 };
+  if (S.route === '/logs') render();
+});
+onAction('click', 'logs-refresh', () => {
+  logsView.data = null;
+  render();
+});
