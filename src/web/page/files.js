@@ -67,9 +67,9 @@ function renderFileTabs() {
 
 function lineNumbers(text) {
   const count = lineCount(text);
-  let out = '';
-  for (let i = 1; i <= count; i++) out += i + '\n';
-  return out;
+  const numbers = [];
+  for (let i = 1; i <= count; i++) numbers.push(i);
+  return numbers.join('\n');
 }
 
 function renderEditorHead(tab) {
