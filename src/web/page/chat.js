@@ -5,6 +5,7 @@ const chat = {
   abort: null, // AbortController of the running chat request
   autoScroll: true,
   redrawPending: false,
+  uploading: false, // an attachment of the message being sent is on its way
   openBlocks: new Set(), // "<message>:<part>" of blocks the user opened
 };
 
@@ -220,7 +221,7 @@ function stopStreamTimer() {
 async function sendMsg() {
   const area = document.getElementById('composer');
   const text = area ? area.value.trim() : '';
-  if (!text || S.streaming) return;
+  if (!text || S.streaming || chat.uploading) return;
   area.value = '';
   area.style.height = '';
   removeStored('qvx_draft');
@@ -229,6 +230,7 @@ async function sendMsg() {
   if (!S.uploadFile) return doSendChat(text, []);
   const file = S.uploadFile;
   let extra = [];
+  chat.uploading = true; // a second send waits for this one
   try {
     const form = new FormData();
     form.append('file', file);
@@ -239,6 +241,7 @@ async function sendMsg() {
   } catch (error) {
     toast('Upload failed: ' + error.message, 'error');
   }
+  chat.uploading = false;
   S.uploadFile = null;
   S.uploadPreview = '';
   return doSendChat(text, extra);

@@ -1,5 +1,16 @@
 // The frame every view shares: the router, the sidebar with its status footer,
 // the drawer, the lightbox, start-up and the status poll.
+//
+// A view file of the page (joined between the shell's files and main.js) defines
+// its view function under the name of VIEWS below. It returns html`` markup built
+// from S; it binds events with data-click / data-change / data-input / data-keydown
+// attributes and onAction(type, name, handler), never inline handler text; it
+// loads missing data itself (api() notifies failures, getJson() is silent) and
+// calls render() when the data has arrived. Shared helpers: esc, html, raw, ic,
+// cutText, fmtNum, fmtDate, fmtTime, formatFileSize, timeAgo, toast, copyText,
+// authHeaders, readStored / writeStored / removeStored, nodeLabel, openLightbox,
+// navigate, renderModelSelect (the model select, also for the settings view),
+// MEDIA_SETTINGS and modelTypeOf (media defaults), refreshFooter.
 
 // Sidebar entries in order. Each view is a function that returns the view's
 // markup (an html`` result) and may have a set-up step run after it is in the

@@ -270,11 +270,13 @@ function suite() {
       cleanups.push(() => server.stop());
       const app = { dir, fake, server, context: browser.context };
       if (opts.open !== false) Object.assign(app, await openPage(browser.context, server, opts.page));
+      // Ends what the test started; a script error of the page fails the test.
       app.cleanup = async () => {
         if (app.page) await app.page.close().catch(() => {});
         await server.stop();
         await fake.stop();
         fs.rmSync(dir, { recursive: true, force: true });
+        if (app.errors && app.errors.length) throw new Error('script errors in the page:\n' + app.errors.join('\n'));
       };
       return app;
     },
