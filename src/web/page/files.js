@@ -44,7 +44,8 @@ function renderTreeLevel(dir) {
       return html`<div class="tree-item tree-dir" data-click="file-dir" data-path="${entry.path}">${ic(open ? 'chevD' : 'chevR', 12)}${ic('folder', 14)}<span>${entry.name}</span></div>
         ${open && html`<div class="tree-children">${renderTreeLevel(entry.path)}</div>`}`;
     }
-    return html`<div class="tree-item tree-file${entry.path === files.active ? ' active' : ''}" data-click="file-open" data-path="${entry.path}">${ic('file', 14)}<span>${entry.name}</span></div>`;
+    // File rows draw their icon in CSS: a large folder stays cheap to show.
+    return html`<div class="tree-item tree-file${entry.path === files.active ? ' active' : ''}" data-click="file-open" data-path="${entry.path}"><span>${entry.name}</span></div>`;
   });
 }
 

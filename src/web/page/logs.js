@@ -8,6 +8,7 @@ const logsView = {
   filter: 'all',
   autoScroll: true,
   timer: null,
+  shownMarkup: null, // the list's markup as last written by a poll
   restartPoll() {
     this.stopPoll();
     this.timer = setTimeout(() => this.tick(), 3000);
@@ -24,7 +25,9 @@ const logsView = {
     const box = document.getElementById('logList');
     const atBottom = box ? box.scrollHeight - box.scrollTop - box.clientHeight <= 30 : true;
     this.data = data;
-    render();
+    // The list and its counts are redrawn in place; a poll never rebuilds the page.
+    if (!refreshLogList()) render();
+    else this.restartPoll();
     const fresh = document.getElementById('logList');
     if (fresh && this.autoScroll && atBottom) fresh.scrollTop = fresh.scrollHeight;
   },
@@ -62,17 +65,47 @@ function logRowMarkup(entry) {
     <span>${entry.message}</span><span class="muted">${logDetails(entry.details)}</span></div>`;
 }
 
+function logListMarkup(kept) {
+  if (kept.length) return kept.map(logRowMarkup);
+  return html`<div class="log-empty">No log entries${logsView.filter !== 'all' ? ` matching filter "${logsView.filter}"` : ''}</div>`;
+}
+
+function logFootText(kept) {
+  return `${Number(logsView.data.total) || 0} total entries · Showing ${kept.length} · Auto-refreshing every 3s`;
+}
+
+function keptLogEntries() {
+  return filterLogEntries(logsView.data.entries.filter((e) => e && typeof e === 'object'), logsView.filter);
+}
+
+// Puts fresh data into the shown list; false when the view is not on screen.
+// Unchanged rows leave the document alone.
+function refreshLogList() {
+  const box = document.getElementById('logList');
+  const foot = document.getElementById('logFoot');
+  if (!box || !foot || !logsView.data) return false;
+  const kept = keptLogEntries();
+  const markup = String(html`${logListMarkup(kept)}`);
+  if (markup !== logsView.shownMarkup) {
+    box.innerHTML = markup;
+    logsView.shownMarkup = markup;
+  }
+  foot.textContent = logFootText(kept);
+  return true;
+}
+
 function renderLogs() {
   logsView.restartPoll();
+  logsView.shownMarkup = null;
   if (!logsView.data) {
     loadLogs();
     return html`<div class="view"><div class="view-loading"><span class="spinner"></span>Loading logs...</div></div>`;
   }
-  const entries = logsView.data.entries.filter((e) => e && typeof e === 'object');
-  const kept = filterLogEntries(entries, logsView.filter);
+  const kept = keptLogEntries();
+  const list = String(html`${logListMarkup(kept)}`);
+  logsView.shownMarkup = list;
   const filterButton = (value) =>
     html`<button class="view-tab${logsView.filter === value ? ' active' : ''}" data-click="logs-filter" data-filter="${value}">${value === 'all' ? 'All' : value}</button>`;
-  const empty = html`<div class="log-empty">No log entries${logsView.filter !== 'all' ? ` matching filter "${logsView.filter}"` : ''}</div>`;
   return html`<div class="view">
     <div class="view-head"><h2>${ic('log', 20)}System Logs</h2>
       <div class="view-actions">
@@ -81,8 +114,8 @@ function renderLogs() {
         <button class="btn-small" data-click="logs-refresh">${ic('refresh', 12)}Refresh</button>
       </div></div>
     <div class="view-tabs">${LOG_FILTERS.map(filterButton)}</div>
-    <div class="log-list" id="logList">${kept.length ? kept.map(logRowMarkup) : empty}</div>
-    <div class="log-foot muted">${Number(logsView.data.total) || 0} total entries · Showing ${kept.length} · Auto-refreshing every 3s</div>
+    <div class="log-list" id="logList">${raw(list)}</div>
+    <div class="log-foot muted" id="logFoot">${logFootText(kept)}</div>
   </div>`;
 }
 
