@@ -111,7 +111,8 @@ describe('logs view', () => {
       // Renders in between keep one timer.
       for (let i = 0; i < 5; i++) await page.evaluate(() => window.render());
       await page.clock.runFor(3100);
-      await page.waitForFunction(() => true);
+      for (let i = 0; i < 100 && served < 2; i++) await new Promise((r) => setTimeout(r, 20));
+      await new Promise((r) => setTimeout(r, 100));
       assert.equal(served, 2);
       // The "chat" filter keeps entries whose level or category is chat.
       await page.locator('[data-filter="chat"]').click();
@@ -123,7 +124,7 @@ describe('logs view', () => {
       await page.evaluate(() => window.navigate('/'));
       const before = served;
       await page.clock.runFor(9000);
-      await page.clock.runFor(100);
+      await new Promise((r) => setTimeout(r, 300));
       assert.ok(served - before <= 1, `${served - before} requests after leaving`);
       // Clear empties the list on the server and in the page.
       await page.evaluate(() => window.navigate('/logs'));
