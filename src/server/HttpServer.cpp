@@ -361,7 +361,8 @@ void HttpServer::installServerHandlers() {
   server.set_socket_options(reuseAddressOnly);
   server.set_keep_alive_timeout(kKeepAliveSeconds);
   server.set_tcp_nodelay(true);  // chat frames are small writes that must not wait
-  server.set_payload_max_length(state->maxRequestBodyBytes);
+  // Room for the part headers of a multipart form: its content is counted as it is read.
+  server.set_payload_max_length(state->maxRequestBodyBytes + 64 * 1024);
   server.set_exception_handler(answerHandlerFailure);
   server.set_pre_routing_handler(
       [this](const httplib::Request& req, httplib::Response& res) { return corsPreRouting(req, res); });
