@@ -9,7 +9,6 @@ build=${1:-build}
 program="$PWD/$build/quorvexai"
 [ -x "$program" ] || { echo "build first: cmake --build $build --target quorvexai" >&2; exit 1; }
 command -v wrk >/dev/null || { echo "needs wrk (apt-get install wrk)" >&2; exit 1; }
-command -v curl >/dev/null || { echo "needs curl" >&2; exit 1; }
 
 work=$(mktemp -d)
 server_pid=""
@@ -29,11 +28,15 @@ HOME="$work/home" XAI_API_KEY=bench-key XAI_BASE_URL=http://127.0.0.1:9 \
   "$program" --workspace "$work/ws" serve --host 127.0.0.1 --port "$port" >"$work/server.log" 2>&1 &
 server_pid=$!
 
+answers() {
+  python3 -c 'import sys, urllib.request; urllib.request.urlopen(sys.argv[1], timeout=2)' \
+    "http://127.0.0.1:$port/api/status" 2>/dev/null
+}
 for _ in $(seq 1 100); do
-  curl -sf "http://127.0.0.1:$port/api/status" >/dev/null 2>&1 && break
+  answers && break
   sleep 0.1
 done
-curl -sf "http://127.0.0.1:$port/api/status" >/dev/null || { echo "server did not start:" >&2; cat "$work/server.log" >&2; exit 1; }
+answers || { echo "server did not start:" >&2; cat "$work/server.log" >&2; exit 1; }
 
 wrk -t4 -c16 -d10s --latency "http://127.0.0.1:$port/api/status" | tee "$work/wrk.txt"
 rps=$(awk '/Requests\/sec/ {print $2}' "$work/wrk.txt")

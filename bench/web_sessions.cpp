@@ -37,7 +37,8 @@ deze::SessionData conversation(std::size_t bytes) {
   record.mode = deze::Mode::Agent;
   std::size_t size = 0;
   for (int turn = 0; size < bytes; ++turn) {
-    deze::Message user{"user", "Please look at module " + std::to_string(turn) + " and fix the warning.", {}, {}};
+    deze::Message user{
+        "user", "Please look at module " + std::to_string(turn) + " and fix the warning.", {}, {}};
     deze::Message assistant{"assistant", "Reading the file first.", {}, {}};
     assistant.toolCalls.push_back({"call_" + std::to_string(turn), "read_file",
                                    "{\"path\":\"src/module_" + std::to_string(turn) + ".cpp\"}"});

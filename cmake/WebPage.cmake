@@ -5,15 +5,21 @@
 set(page_dir ${PROJECT_SOURCE_DIR}/src/web/page)
 set(page_html ${PROJECT_BINARY_DIR}/web/index.html)
 set(page_cpp ${PROJECT_BINARY_DIR}/web/EmbeddedPage.cpp)
+set(page_stamp ${PROJECT_BINARY_DIR}/web/page.stamp)
 # Every file of the page folder (a new file re-runs the configuration).
 file(GLOB page_sources LIST_DIRECTORIES false CONFIGURE_DEPENDS ${page_dir}/*)
 
+# The joined files are rewritten only when their content changes, so that an edit
+# that leaves the page as it was compiles nothing; the stamp records the run.
 add_custom_command(
-  OUTPUT ${page_html} ${page_cpp}
+  OUTPUT ${page_stamp}
+  BYPRODUCTS ${page_html} ${page_cpp}
   COMMAND ${CMAKE_COMMAND} -DPAGE_DIR=${page_dir} -DOUT_HTML=${page_html} -DOUT_CPP=${page_cpp}
           -P ${PROJECT_SOURCE_DIR}/cmake/JoinPage.cmake
+  COMMAND ${CMAKE_COMMAND} -E touch ${page_stamp}
   DEPENDS ${page_sources} ${page_dir}/order.txt ${PROJECT_SOURCE_DIR}/cmake/JoinPage.cmake
   COMMENT "Joining the web page"
   VERBATIM)
-add_custom_target(web_page DEPENDS ${page_html} ${page_cpp})
+add_custom_target(web_page DEPENDS ${page_stamp})
 target_sources(deze_web PRIVATE ${page_cpp})
+add_dependencies(deze_web web_page)

@@ -9,6 +9,7 @@ packages=(
   libspdlog-dev libfmt-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   grep python3 time
+  wrk
 )
 # The web client's tests: Node.js with npm (kept when already installed) and
 # Chromium, which is installed without its recommends.
