@@ -20,6 +20,8 @@ struct PlatformLinkSettings {
   std::chrono::milliseconds settingsSyncInterval{60000};
   std::chrono::milliseconds heartbeatInterval{30000};
   std::function<std::chrono::steady_clock::time_point()> clock;
+  // False: the thread only waits for the end of serving (tests of the routes alone).
+  bool runCycles = true;
 };
 
 }  // namespace deze

@@ -168,7 +168,7 @@ void HttpServer::platformBackgroundLoop() {
   });
   const std::atomic<bool>& stopping = state->shuttingDown;
   while (!stopping.load()) {
-    cycle.run();
+    if (state->platformLink.runCycles) cycle.run();
     // The pause, cut short when the server stops.
     const auto until = std::chrono::steady_clock::now() + state->platformLink.cyclePause;
     while (!stopping.load() && std::chrono::steady_clock::now() < until)

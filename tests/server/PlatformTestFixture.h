@@ -48,6 +48,8 @@ class PlatformTest : public ::testing::Test {
         [&prepare](HttpServer& s) {
           s.platformLinkSettings().assetPollAttempts = 5;
           s.platformLinkSettings().assetPollInterval = std::chrono::milliseconds(1);
+          // The routes alone: no platform thread talking to the fake meanwhile.
+          s.platformLinkSettings().runCycles = false;
           if (prepare) prepare(s);
         },
         std::vector<RouteInstaller>{capture});
