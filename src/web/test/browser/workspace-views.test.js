@@ -205,6 +205,42 @@ describe('assets view', () => {
     });
   }
 
+  it('shows the media of the workspace with their sizes, ages and sources', async (t) => {
+    const now = Math.floor(Date.now() / 1000);
+    const media = [['img_sun.png', 3000, now - 3600], ['vid_sea.mp4', 5000, now - 2 * 86400], ['upload_me.png', 100, now - 40]];
+    const app = await s.app({
+      server: { prepare: ({ workspace }) => {
+        const dir = path.join(workspace, 'uploads', 'reveruroz-media');
+        fs.mkdirSync(dir, { recursive: true });
+        for (const [name, size, time] of media) {
+          fs.writeFileSync(path.join(dir, name), Buffer.alloc(size, 1));
+          fs.utimesSync(path.join(dir, name), time, time);
+        }
+      } },
+      page: { hash: '#/assets' },
+    });
+    const { page } = app;
+    try {
+      if (!(await routeExists(app.server, 'GET', '/api/assets'))) return t.skip('GET /api/assets is not served by this build');
+      await page.waitForSelector('.asset-card');
+      const cards = await page.locator('.asset-card').evaluateAll((l) => l.map((c) => c.querySelector('.asset-name').innerText + ' | ' + c.querySelector('.asset-meta').innerText));
+      assert.equal(cards.length, 3);
+      assert.match(cards[0], /^upload_me\.png \| 100B · 4\ds ago · uploaded$/);
+      assert.equal(cards[1], 'img_sun.png | 2.9KB · 1h ago · generated');
+      assert.equal(cards[2], 'vid_sea.mp4 | 4.9KB · 2d ago · generated');
+      assert.deepEqual(await page.locator('.asset-type').allInnerTexts(), ['IMAGE', 'IMAGE', 'VIDEO']);
+      assert.equal(await page.locator('.asset-node').count(), 0);
+      await page.locator('[data-click="assets-filter"][data-filter="video"]').click();
+      assert.deepEqual(await page.locator('.asset-name').allInnerTexts(), ['vid_sea.mp4']);
+      await page.locator('[data-click="assets-filter"][data-filter="all"]').click();
+      await page.locator('[data-click="assets-filter"][data-filter="all"]').click();
+      await page.locator('.asset-card', { hasText: 'img_sun.png' }).click();
+      await page.waitForSelector('.lightbox img[src="/uploads/reveruroz-media/img_sun.png"]', { state: 'attached' });
+    } finally {
+      await app.cleanup();
+    }
+  });
+
   it('filters, sorts, merges another node once, selects with Shift and loads nothing remote from this server', async () => {
     const remoteCalls = [];
     const uploads = [];
