@@ -78,9 +78,21 @@ async function benchLogs(app) {
     }).filter((g) => g !== null);
   });
   const rows = await page.locator('.log-row').count();
+  // The whole view drawn again with its rows (more than a poll redraws), with layout.
+  const renders = await page.evaluate(() => {
+    const out = [];
+    for (let i = 0; i < 20; i++) {
+      const start = performance.now();
+      window.render();
+      void document.body.offsetHeight;
+      out.push(performance.now() - start);
+    }
+    return out;
+  });
   console.log(`logs view, ${rows} rows polled for ${POLL_SECONDS} s: ${gaps.length} polls; last byte to rows shown median ` +
     `${median(gaps).toFixed(1)} ms, max ${Math.max(...gaps).toFixed(1)} ms (goal < 16 ms); heap after GC ` +
-    `${(heapStart / 1048576).toFixed(2)} MiB at the start, ${(heapEnd / 1048576).toFixed(2)} MiB at the end`);
+    `${(heapStart / 1048576).toFixed(2)} MiB at the start, ${(heapEnd / 1048576).toFixed(2)} MiB at the end; whole view drawn ` +
+    `with layout median ${median(renders).toFixed(1)} ms (min ${Math.min(...renders).toFixed(1)})`);
   await page.close();
 }
 

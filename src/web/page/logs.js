@@ -33,10 +33,9 @@ const logsView = {
   },
 };
 
-const LEVEL_COLOURS = { debug: 'rgba(255,255,255,0.3)', info: '#4ade80', warn: '#fbbf24', error: '#f87171' };
-const CATEGORY_COLOURS = {
-  chat: '#c4b5fd', node: '#38bdf8', settings: '#fbbf24', api: '#818cf8', relay: '#f472b6', system: '#94a3b8', error: '#f87171',
-};
+// Levels and categories with a colour of their own (views.css); others are plain.
+const LOG_LEVELS = ['debug', 'info', 'warn', 'error'];
+const LOG_CATEGORIES = ['chat', 'node', 'settings', 'api', 'relay', 'system', 'error'];
 
 async function fetchLogs() {
   try {
@@ -59,10 +58,9 @@ async function loadLogs() {
 function logRowMarkup(entry) {
   const level = String(entry.level || '');
   const category = String(entry.category || '');
-  return html`<div class="log-row"><span class="muted">${logTime(entry.timestamp)}</span>
-    <b style="color:${raw(LEVEL_COLOURS[level] || '#e2e2e8')}">${level.toUpperCase()}</b>
-    <span style="color:${raw(CATEGORY_COLOURS[category] || '#e2e2e8')}">[${category}]</span>
-    <span>${entry.message}</span><span class="muted">${logDetails(entry.details)}</span></div>`;
+  const levelClass = LOG_LEVELS.includes(level) ? 'lv-' + level : 'lv';
+  const categoryClass = LOG_CATEGORIES.includes(category) ? 'cat-' + category : 'cat';
+  return html`<div class="log-row"><span class="muted">${logTime(entry.timestamp)}</span> <b class="${levelClass}">${level.toUpperCase()}</b> <span class="${categoryClass}">[${category}]</span> <span>${entry.message}</span><span class="muted">${logDetails(entry.details)}</span></div>`;
 }
 
 function logListMarkup(kept) {
