@@ -1,0 +1,256 @@
+// The settings view: the platform account, chat billing with the stored xAI
+// key, the model with its media defaults, the workspace, the session, save.
+
+const SETTINGS_MEDIA = {
+  image_gen: {
+    title: 'Image Generation Settings', icon: 'image',
+    fields: [
+      { key: 'ratio', label: 'Aspect Ratio', choices: [['1:1', '1:1 (Square)'], ['16:9', '16:9 (Landscape)'], ['9:16', '9:16 (Portrait)'], ['4:3'], ['3:4'], ['3:2'], ['2:3']] },
+      { key: 'resolution', label: 'Resolution', choices: [['1024x1024'], ['1280x720'], ['720x1280'], ['1536x1024'], ['1024x1536']] },
+      { key: 'count', label: 'Number of Images', choices: [['1'], ['2'], ['3'], ['4']] },
+    ],
+  },
+  video_gen: {
+    title: 'Video Generation Settings', icon: 'video',
+    fields: [
+      { key: 'duration', label: 'Duration', choices: [['5', '5 seconds'], ['10', '10 seconds'], ['15', '15 seconds']] },
+      { key: 'ratio', label: 'Aspect Ratio', choices: [['16:9', '16:9 (Landscape)'], ['9:16', '9:16 (Portrait)'], ['1:1', '1:1 (Square)']] },
+      { key: 'resolution', label: 'Resolution', choices: [['720p'], ['1080p']] },
+    ],
+  },
+};
+
+// The members of the connect reply that the page shows; nothing else of it
+// (keys, tokens) is kept in the browser.
+const CONNECTION_MEMBERS = ['node_id', 'email', 'node_count', 'connected'];
+
+function connectionRecord() {
+  return readStoredJson('qvx_connection', null, (v) => v && typeof v === 'object');
+}
+
+// A page of the platform's web site, when the status names a usable address.
+function platformPage(page) {
+  const base = S.status && typeof S.status.platform_url === 'string' ? S.status.platform_url.replace(/\/+$/, '') : '';
+  return /^https?:\/\//i.test(base) ? base + page : '';
+}
+
+function externalLink(page, markup, className) {
+  const url = platformPage(page);
+  return url
+    ? html`<a class="${className || ''}" href="${url}" target="_blank" rel="noopener noreferrer">${markup}</a>`
+    : html`<span class="${className || ''}">${markup}</span>`;
+}
+
+function settingRow(label, value) {
+  return html`<div class="setting-row"><span class="setting-label">${label}</span><span class="setting-value">${value}</span></div>`;
+}
+
+function renderAccountSection() {
+  const record = connectionRecord();
+  const shown = (v) => (v === undefined || v === null || v === '' ? '--' : v);
+  const body = S.connected && record
+    ? html`${settingRow('Status', html`<span class="dot dot-on"></span> Connected`)}
+        ${settingRow('Node ID', shown(record.node_id))}${settingRow('Email', shown(record.email))}${settingRow('Linked Nodes', shown(record.node_count))}
+        <button class="btn-stop" data-click="settings-disconnect">Disconnect &amp; Clear Key</button>`
+    : html`${settingRow('Status', html`<span class="dot dot-off"></span> Not connected`)}
+        <label class="field-label" for="platformKey">API Key</label>
+        <input class="field" id="platformKey" type="password" autocomplete="off" placeholder="qvx_...">
+        <button class="btn-primary" id="connectBtn" data-click="settings-connect">Connect</button>
+        <p class="muted">Get your API key from ${externalLink('/platform/clients.php', 'the Quorvex platform')}</p>`;
+  return html`<section class="card"><h3>${ic('key', 16)}Account</h3>${body}</section>`;
+}
+
+function activeRouteText() {
+  if (S.chatRoute === 'platform') return 'Platform proxy';
+  if (S.chatRoute === 'xai_direct') return ((S.status && S.status.xai_host) || 'api.x.ai') + ' direct';
+  return '—';
+}
+
+function renderBillingSection() {
+  const direct = S.chatBilling === 'xai_direct';
+  const placeholder = S.hasXaiKey ? '•••••••• (saved — enter to replace)' : 'xai-...';
+  return html`<section class="card"><h3>${ic('activity', 16)}Chat billing</h3>
+    <p class="muted">Choose who pays for <b>chat completions</b>. Platform uses your Quorvex token balance. Direct xAI uses your own API key (you are not charged on Quorvex for those messages). Tools that call xAI (images, etc.) still need an xAI key.</p>
+    <label class="field-label" for="billingSelect">Bill via</label>
+    <select class="field" id="billingSelect">
+      <option value="platform"${direct ? '' : raw(' selected')}>Quorvex platform (tokens)</option>
+      <option value="xai_direct"${direct ? raw(' selected') : ''}>My xAI API key (direct)</option></select>
+    <label class="field-label" for="xaiKey">xAI API key</label>
+    <input class="field" id="xaiKey" type="password" autocomplete="off" placeholder="${placeholder}">
+    <p class="muted">Saved in <code>~/.reveruroz/settings.json</code> (file mode 0600). Leave the field blank when saving to keep the current key. Environment <code>XAI_API_KEY</code> and <code>--set-api-key</code> are used if no key is stored here.</p>
+    <button class="btn-small" data-click="settings-clear-key">Clear stored xAI key</button>
+    ${settingRow('Active route', activeRouteText())}</section>`;
+}
+
+function settingsMediaMarkup() {
+  const block = SETTINGS_MEDIA[modelTypeOf(S.model)];
+  if (!block) return '';
+  return html`<h4>${ic(block.icon, 14)}${block.title}</h4>${block.fields.map(
+    (f) => html`<label class="field-label">${f.label}</label>
+      <select class="field" data-change="media-setting" data-key="${f.key}">${f.choices.map(
+        ([value, label]) => html`<option value="${value}"${S.mediaSettings[f.key] === value ? raw(' selected') : ''}>${label || value}</option>`)}</select>`)}`;
+}
+
+function renderModelSection() {
+  return html`<section class="card"><h3>${ic('brain', 16)}Model</h3>
+    <label class="field-label">Active Model</label>
+    <select class="model-select field" data-model-select data-change="settings-model">${renderModelOptions()}</select>
+    <div id="settingsMedia">${settingsMediaMarkup()}</div></section>`;
+}
+
+function renderWorkspaceSection() {
+  const status = S.status || {};
+  const shown = (v) => (v === undefined || v === null || v === '' ? '--' : v);
+  return html`<section class="card"><h3>${ic('folder', 16)}Workspace</h3>
+    <label class="field-label" for="workspaceDir">Directory</label>
+    <input class="field mono" id="workspaceDir" value="${status.workspace || ''}">
+    ${settingRow('Port', shown(status.port))}${settingRow('Mode', shown(status.mode))}</section>`;
+}
+
+function renderSettings() {
+  return html`<div class="view settings-view">
+    <div class="view-head"><h2>${ic('gear', 20)}Settings</h2></div>
+    ${renderAccountSection()}${renderBillingSection()}${renderModelSection()}${renderWorkspaceSection()}
+    <section class="card"><h3>${ic('chat', 16)}Session</h3>
+      ${settingRow('Current Session', S.session || 'default')}${settingRow('Messages', S.messages.length)}</section>
+    <button class="btn-primary" data-click="settings-save">${ic('save', 14)}Save Settings</button></div>`;
+}
+
+// GET /api/status again and take its flags.
+async function reloadStatus() {
+  const status = await getJson('/api/status', false);
+  if (!status || typeof status !== 'object') return;
+  S.status = status;
+  S.chatRoute = typeof status.chat_route === 'string' ? status.chat_route : '';
+  if (typeof status.chat_billing === 'string' && status.chat_billing) S.chatBilling = status.chat_billing;
+  if (typeof status.has_xai_key === 'boolean') S.hasXaiKey = status.has_xai_key;
+  if (typeof status.platform_linked === 'boolean') S.platformLinked = status.platform_linked;
+}
+
+function rerenderSettings() {
+  if (S.route === '/settings') render();
+  else refreshFooter();
+}
+
+async function connectPlatform() {
+  const field = document.getElementById('platformKey');
+  const key = field ? field.value.trim() : '';
+  if (!key) {
+    toast('Enter your API key', 'error');
+    return;
+  }
+  const button = document.getElementById('connectBtn');
+  const setButton = (busy) => {
+    const b = document.getElementById('connectBtn') || button;
+    if (!b) return;
+    b.disabled = busy;
+    b.textContent = busy ? 'Connecting...' : 'Connect';
+  };
+  setButton(true);
+  let reply = null;
+  try {
+    reply = await api('/api/auth/connect', { method: 'POST', body: { api_key: key } });
+  } catch (e) {
+    setButton(false);
+    return; // api() has shown the server's reason
+  }
+  setButton(false);
+  if (!reply || reply.connected !== true) {
+    toast((reply && reply.error) || 'Connection failed', 'error');
+    return;
+  }
+  const record = {};
+  for (const member of CONNECTION_MEMBERS) if (reply[member] !== undefined) record[member] = reply[member];
+  writeStored('qvx_connection', JSON.stringify(record));
+  S.connected = true;
+  if (reply.node_id) S.localNodeId = String(reply.node_id);
+  S.nodesLoaded = false;
+  toast('Connected to platform!', 'success');
+  await reloadStatus();
+  rerenderSettings();
+}
+
+async function disconnectPlatform() {
+  if (!confirm('Disconnect from the platform and clear your API key? You will need to re-enter it to connect again.')) return;
+  try {
+    await api('/api/auth/disconnect', { method: 'POST' });
+  } catch (e) {
+    // api() has shown why; the page forgets the link all the same.
+  }
+  S.connected = false;
+  S.nodes = [];
+  S.nodesLoaded = false;
+  removeStored('qvx_connection');
+  toast('Disconnected', 'info');
+  S.chatRoute = '';
+  await reloadStatus();
+  rerenderSettings();
+}
+
+function takeSettingsReply(reply) {
+  if (!reply || typeof reply !== 'object') return;
+  if (typeof reply.chat_route === 'string') S.chatRoute = reply.chat_route;
+  const settings = reply.settings && typeof reply.settings === 'object' ? reply.settings : {};
+  if (typeof settings.chat_billing === 'string' && settings.chat_billing) S.chatBilling = settings.chat_billing;
+  if (typeof settings.has_xai_key === 'boolean') S.hasXaiKey = settings.has_xai_key;
+}
+
+async function clearXaiKey() {
+  if (!confirm('Remove the xAI API key from ~/.reveruroz/settings.json? (Environment variable may still apply.)')) return;
+  let reply;
+  try {
+    reply = await api('/api/settings', { method: 'POST', body: { model: S.model, chat_billing: S.chatBilling, xai_api_key: '' } });
+  } catch (e) {
+    return;
+  }
+  toast('Stored xAI key cleared', 'info');
+  takeSettingsReply(reply);
+  await reloadStatus();
+  rerenderSettings();
+}
+
+// Control characters would end up in a request header.
+function hasControlCharacters(text) {
+  return /[\u0000-\u001f\u007f]/.test(text);
+}
+
+async function saveSettings() {
+  const keyField = document.getElementById('xaiKey');
+  const billing = document.getElementById('billingSelect');
+  const dirField = document.getElementById('workspaceDir');
+  const key = keyField ? keyField.value.trim() : '';
+  if (hasControlCharacters(key)) {
+    toast('The xAI API key must not contain control characters', 'error');
+    return;
+  }
+  const body = { model: S.model, chat_billing: billing ? billing.value : S.chatBilling };
+  if (key) body.xai_api_key = key;
+  const dir = dirField ? dirField.value.trim() : '';
+  const current = (S.status && S.status.workspace) || '';
+  let workspaceReply = null;
+  let settingsReply = null;
+  try {
+    // The workspace first, so that the settings file written next holds it.
+    if (dir && dir !== current) workspaceReply = await api('/api/settings/workspace', { method: 'POST', body: { workspace: dir } });
+    settingsReply = await api('/api/settings', { method: 'POST', body });
+  } catch (e) {
+    return; // api() has shown why
+  }
+  if ((dir && dir !== current && !workspaceReply) || !settingsReply) return; // a 401 ended the session
+  toast('Settings saved', 'success');
+  if (workspaceReply && typeof workspaceReply.workspace === 'string' && S.status) S.status.workspace = workspaceReply.workspace;
+  takeSettingsReply(settingsReply);
+  if (keyField) keyField.value = '';
+  await reloadStatus();
+  rerenderSettings();
+}
+
+onAction('click', 'settings-connect', () => connectPlatform());
+onAction('click', 'settings-disconnect', () => disconnectPlatform());
+onAction('click', 'settings-clear-key', () => clearXaiKey());
+onAction('click', 'settings-save', () => saveSettings());
+onAction('change', 'settings-model', (select) => {
+  setModelFromSelect(select); // takes the model at once, then tells the server
+  const block = document.getElementById('settingsMedia');
+  if (block) block.innerHTML = String(settingsMediaMarkup());
+});

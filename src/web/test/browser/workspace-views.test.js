@@ -1,0 +1,322 @@
+'use strict';
+// The files, tools and assets views against the real program.
+const { describe, it, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('fs');
+const path = require('path');
+const { suite, chatScript, textAnswer, routeExists, Sse, CHAT_PATH } = require('./harness');
+
+const s = suite();
+before(() => s.before());
+after(() => s.after());
+
+function requestsTo(page, method, pathname) {
+  const seen = [];
+  page.on('request', (request) => {
+    if (request.method() === method && new URL(request.url()).pathname === pathname) seen.push(request);
+  });
+  return seen;
+}
+
+async function toastWith(page, text) {
+  await page.waitForSelector(`.toast >> text=${text}`);
+}
+
+describe('files view', () => {
+  const prepare = ({ workspace }) => {
+    for (const name of ['a.txt', 'b.txt', 'c.txt']) fs.writeFileSync(path.join(workspace, name), `hello ${name}\n`);
+    fs.writeFileSync(path.join(workspace, 'big.bin'), Buffer.alloc(1024 * 1024 + 1, 'x'));
+    fs.mkdirSync(path.join(workspace, 'sub'));
+    fs.writeFileSync(path.join(workspace, 'sub', 'inner.txt'), 'inner');
+  };
+  const fileItem = (page, name) => page.locator('.tree-file', { hasText: name }).first();
+
+  it('opens a file once, indents with Tab, saves with Ctrl+S and opens folders lazily', async () => {
+    const app = await s.app({ server: { prepare }, page: { hash: '#/files' } });
+    const { page } = app;
+    try {
+      await page.waitForSelector('.tree-file');
+      await fileItem(page, 'a.txt').click();
+      await page.waitForFunction(() => document.getElementById('fileText') && document.getElementById('fileText').value.startsWith('hello'));
+      await fileItem(page, 'a.txt').click();
+      assert.equal(await page.locator('.file-tab').count(), 1);
+      assert.ok(await page.locator('.tree-file.active', { hasText: 'a.txt' }).isVisible());
+      const area = page.locator('#fileText');
+      await area.click();
+      await page.keyboard.press('Control+Home');
+      await page.keyboard.press('Tab');
+      assert.equal(await area.inputValue(), '  hello a.txt\n');
+      assert.equal(await page.locator('.file-tab.active').innerText(), 'a.txt *');
+      assert.equal(await page.locator('#fileGutter').innerText(), '1\n2');
+      assert.ok(await page.locator('[data-click="file-revert"]').isVisible());
+      await page.keyboard.press('Control+s');
+      await toastWith(page, 'File saved');
+      assert.equal(fs.readFileSync(path.join(app.server.workspace, 'a.txt'), 'utf8'), '  hello a.txt\n');
+      assert.equal(await page.locator('.file-tab.active').innerText(), 'a.txt');
+      // Folders load on first opening.
+      assert.equal(await fileItem(page, 'inner.txt').count(), 0);
+      await page.locator('.tree-dir', { hasText: 'sub' }).click();
+      await page.waitForSelector('.tree-children .tree-file >> text=inner.txt');
+      // Unsaved text survives a trip to another view.
+      await area.click();
+      await page.keyboard.press('Control+End');
+      await page.keyboard.type('Z');
+      await page.evaluate(() => window.navigate('/tools'));
+      await page.evaluate(() => window.navigate('/files'));
+      assert.equal(await page.locator('#fileText').inputValue(), '  hello a.txt\nZ');
+      assert.equal(await page.locator('.file-tab.active').innerText(), 'a.txt *');
+    } finally {
+      await app.cleanup();
+    }
+  });
+
+  it('a file over 1 MiB opens as an error and is never written; closing the middle tab activates its right neighbour', async () => {
+    const app = await s.app({ server: { prepare }, page: { hash: '#/files' } });
+    const { page } = app;
+    try {
+      const writes = requestsTo(page, 'POST', '/api/files/write');
+      await page.waitForSelector('.tree-file');
+      await fileItem(page, 'big.bin').click();
+      await page.waitForFunction(() => document.getElementById('fileText') && document.getElementById('fileText').value === 'Error loading file');
+      await page.locator('[data-click="file-save"]').click();
+      await page.locator('#fileText').click();
+      await page.keyboard.press('Tab');
+      await page.keyboard.press('Control+s');
+      await page.waitForTimeout(200);
+      assert.equal(writes.length, 0);
+      assert.equal(await page.locator('#fileText').inputValue(), 'Error loading file');
+      assert.equal(fs.statSync(path.join(app.server.workspace, 'big.bin')).size, 1024 * 1024 + 1);
+      // Three tabs, the middle one active, then closed.
+      await page.locator('[data-click="file-close"]').first().click({ force: true });
+      for (const name of ['a.txt', 'b.txt', 'c.txt']) {
+        await fileItem(page, name).click();
+        await page.waitForFunction((n) => document.getElementById('fileText') && document.getElementById('fileText').value === `hello ${n}\n`, name);
+      }
+      await page.locator('.file-tab', { hasText: 'b.txt' }).click();
+      await page.locator('.file-tab', { hasText: 'b.txt' }).locator('[data-click="file-close"]').click({ force: true });
+      assert.deepEqual(await page.locator('.file-tab').allInnerTexts(), ['a.txt', 'c.txt']);
+      assert.equal(await page.locator('.file-tab.active').innerText(), 'c.txt');
+      assert.equal(await page.locator('#fileText').inputValue(), 'hello c.txt\n');
+    } finally {
+      await app.cleanup();
+    }
+  });
+});
+
+const ECHO_SCRIPT = 'import json, sys\nprint(json.dumps(json.load(open(sys.argv[1]))))\n';
+
+function generatedTool() {
+  const tool = { description: 'Echoes its input', parameters: { type: 'object', properties: { text: { type: 'string' } } }, script: ECHO_SCRIPT };
+  return new Sse().content('Here it is:\n' + JSON.stringify(tool)).finish().usage(5, 5).done().reply();
+}
+
+describe('tools view', () => {
+  it('lists the built-in tools, generates, tests and deletes a custom tool', async (t) => {
+    const app = await s.app({
+      script: chatScript([generatedTool(), new Sse().content('{"text": "mocked"}').finish().done().reply()]),
+      page: { hash: '#/tools', onDialog: (d) => d.accept() },
+    });
+    const { page } = app;
+    try {
+      if (!(await routeExists(app.server, 'GET', '/api/tools'))) return t.skip('GET /api/tools is not served by this build');
+      await page.waitForSelector('[data-tab="builtin"]');
+      assert.equal(await page.locator('[data-tab="builtin"]').innerText(), 'Built-in (25)');
+      assert.equal(await page.locator('.tool-item').count(), 25);
+      await page.locator('[data-tab="create"]').click();
+      await page.locator('[data-click="tool-generate"]').click();
+      await toastWith(page, 'Please enter a description');
+      await page.locator('#toolName').fill('echo');
+      await page.locator('#toolDesc').fill('Echo the input back');
+      await page.locator('[data-click="tool-generate"]').click();
+      await toastWith(page, 'Tool generated: custom_echo');
+      assert.match(await page.locator('.tool-result').innerText(), /Generated: custom_echo[\s\S]*Echoes its input[\s\S]*json\.load/);
+      await page.locator('[data-tab="custom"]').click();
+      await page.waitForSelector('.tool-item[data-tool="custom_echo"]');
+      assert.equal(await page.locator('[data-tab="custom"]').innerText(), 'Custom (1)');
+      await page.locator('.tool-item[data-tool="custom_echo"] .tool-head').click();
+      // Test keeps the panel open and puts the caret in the input.
+      await page.locator('[data-click="tool-test"]').click();
+      assert.ok(await page.locator('.tool-input').isVisible());
+      assert.equal(await page.evaluate(() => document.activeElement.className), 'tool-input');
+      // Invalid input is refused without a request.
+      const tests = requestsTo(page, 'POST', '/api/tools/test');
+      await page.locator('.tool-input').fill('{');
+      await page.locator('[data-click="tool-run"]').click();
+      await toastWith(page, 'Invalid JSON input');
+      assert.equal(tests.length, 0);
+      // A mock from the model, then a green run of the script.
+      await page.locator('[data-click="tool-mock"]').click();
+      await toastWith(page, 'Mock data generated');
+      assert.deepEqual(JSON.parse(await page.locator('.tool-input').inputValue()), { text: 'mocked' });
+      await page.locator('.tool-input').fill('{"text": "<b>hi</b>"}');
+      await page.locator('[data-click="tool-run"]').click();
+      await page.waitForSelector('.tool-output.ok');
+      assert.deepEqual(JSON.parse(await page.locator('.tool-output').innerText()), { text: '<b>hi</b>' });
+      assert.equal(tests.length, 1);
+      // Delete after the confirmation.
+      await page.locator('[data-click="tool-delete"]').click();
+      await toastWith(page, 'Tool deleted');
+      await page.waitForSelector('.view-empty >> text=No custom tools yet. Go to the Create tab to generate one.');
+      assert.equal(app.dialogs.at(-1), 'Delete custom tool "custom_echo"?');
+    } finally {
+      await app.cleanup();
+    }
+  });
+
+  it('shows the error of a generation whose model reply holds no JSON', async (t) => {
+    const app = await s.app({ script: chatScript([textAnswer('I cannot write that tool.')]), page: { hash: '#/tools' } });
+    const { page } = app;
+    try {
+      if (!(await routeExists(app.server, 'GET', '/api/tools'))) return t.skip('GET /api/tools is not served by this build');
+      await page.locator('[data-tab="create"]').click();
+      await page.locator('#toolDesc').fill('anything');
+      await page.locator('[data-click="tool-generate"]').click();
+      await toastWith(page, 'Failed to parse LLM response as JSON');
+      assert.ok(await page.locator('[data-click="tool-generate"]').isEnabled());
+      assert.equal(await page.locator('.tool-result').count(), 0);
+    } finally {
+      await app.cleanup();
+    }
+  });
+});
+
+describe('assets view', () => {
+  // Known ages, counted from the moment the gallery is served.
+  const localAssets = (NOW) => [
+    { id: 'a1', url: '/uploads/cat.png', type: 'image', filename: 'cat.png', size: 2048, created_at: NOW - 120, source: 'upload' },
+    { id: 'a2', url: '/uploads/run.mp4', type: 'video', filename: 'run.mp4', size: 4096, created_at: NOW - 30, source: 'generated' },
+    { id: 'a3', url: '/uploads/bird.png', type: 'image', filename: 'bird.png', size: 1024, created_at: NOW - 7200, source: 'upload' },
+  ];
+  const NOW = Math.floor(Date.now() / 1000);
+  const REMOTE_ID = 'node_remote0123456';
+  const LOCAL_ID = 'node_local0000001';
+  const REMOTE = [
+    { id: 'r1', url: '/uploads/remote-only.png', type: 'image', filename: 'remote-cat.png', size: 10, created_at: NOW - 10, source: 'generated', node_id: REMOTE_ID },
+    { id: 'r2', url: '/uploads/far.mp4', type: 'video', filename: 'far.mp4', size: 20, created_at: NOW - 5, source: 'generated', node_id: REMOTE_ID },
+  ];
+
+  // The gallery's replies are given to the page, so that known times and
+  // another node's entries can be shown without a linked platform account.
+  async function serveAssets(page, url, remoteCalls) {
+    await page.route(url + '/api/assets', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(localAssets(Math.floor(Date.now() / 1000))) }));
+    await page.route(url + '/api/nodes/*/assets', (route) => {
+      remoteCalls.push(route.request().url());
+      route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(REMOTE) });
+    });
+  }
+
+  it('shows the media of the workspace with their sizes, ages and sources', async (t) => {
+    const now = Math.floor(Date.now() / 1000);
+    const media = [['img_sun.png', 3000, now - 3600], ['vid_sea.mp4', 5000, now - 2 * 86400], ['upload_me.png', 100, now - 40]];
+    const app = await s.app({
+      server: { prepare: ({ workspace }) => {
+        const dir = path.join(workspace, 'uploads', 'reveruroz-media');
+        fs.mkdirSync(dir, { recursive: true });
+        for (const [name, size, time] of media) {
+          fs.writeFileSync(path.join(dir, name), Buffer.alloc(size, 1));
+          fs.utimesSync(path.join(dir, name), time, time);
+        }
+      } },
+      page: { hash: '#/assets' },
+    });
+    const { page } = app;
+    try {
+      if (!(await routeExists(app.server, 'GET', '/api/assets'))) return t.skip('GET /api/assets is not served by this build');
+      await page.waitForSelector('.asset-card');
+      const cards = await page.locator('.asset-card').evaluateAll((l) => l.map((c) => c.querySelector('.asset-name').innerText + ' | ' + c.querySelector('.asset-meta').innerText));
+      assert.equal(cards.length, 3);
+      assert.match(cards[0], /^upload_me\.png \| 100B · 4\ds ago · uploaded$/);
+      assert.equal(cards[1], 'img_sun.png | 2.9KB · 1h ago · generated');
+      assert.equal(cards[2], 'vid_sea.mp4 | 4.9KB · 2d ago · generated');
+      assert.deepEqual(await page.locator('.asset-type').allInnerTexts(), ['IMAGE', 'IMAGE', 'VIDEO']);
+      assert.equal(await page.locator('.asset-node').count(), 0);
+      await page.locator('[data-click="assets-filter"][data-filter="video"]').click();
+      assert.deepEqual(await page.locator('.asset-name').allInnerTexts(), ['vid_sea.mp4']);
+      await page.locator('[data-click="assets-filter"][data-filter="all"]').click();
+      await page.locator('[data-click="assets-filter"][data-filter="all"]').click();
+      await page.locator('.asset-card', { hasText: 'img_sun.png' }).click();
+      await page.waitForSelector('.lightbox img[src="/uploads/reveruroz-media/img_sun.png"]', { state: 'attached' });
+    } finally {
+      await app.cleanup();
+    }
+  });
+
+  it('filters, sorts, merges another node once, selects with Shift and loads nothing remote from this server', async () => {
+    const remoteCalls = [];
+    const uploads = [];
+    const app = await s.app({ open: false });
+    const { openPage } = require('./harness');
+    const opened = await openPage(app.context, app.server, {
+      storage: { qvx_connection: JSON.stringify({ connected: true, node_id: LOCAL_ID }) },
+      before: async (p) => {
+        await serveAssets(p, app.server.url, remoteCalls);
+        await p.route(app.server.url + '/api/nodes', (route) => route.fulfill({ status: 200, contentType: 'application/json',
+          body: JSON.stringify({ connected: true, nodes: [{ node_id: LOCAL_ID }, { node_id: REMOTE_ID, status: 'online' }] }) }));
+        p.on('request', (r) => new URL(r.url()).pathname.startsWith('/uploads/') && uploads.push(new URL(r.url()).pathname));
+      },
+    });
+    const { page } = opened;
+    app.page = page;
+    try {
+      await page.waitForSelector('#nodesPanel .node-row >> nth=1');
+      await page.evaluate(() => window.navigate('/assets'));
+      await page.waitForSelector('.asset-card');
+      const names = () => page.locator('.asset-name').allInnerTexts();
+      assert.deepEqual(await names(), ['run.mp4', 'cat.png', 'bird.png']);
+      assert.match(await page.locator('.asset-card').first().locator('.asset-meta').innerText(), /^4\.0KB · 3[0-5]s ago · generated$/);
+      await page.locator('.view-select').selectOption('name');
+      assert.deepEqual(await names(), ['bird.png', 'cat.png', 'run.mp4']);
+      await page.locator('.view-select').selectOption('size');
+      assert.deepEqual(await names(), ['run.mp4', 'cat.png', 'bird.png']);
+      await page.locator('[data-click="assets-filter"][data-filter="image"]').click();
+      assert.deepEqual(await names(), ['cat.png', 'bird.png']);
+      // Another node's tab (from the account's node list), chosen twice: its
+      // entries are added once.
+      await page.locator('[data-click="assets-filter"][data-filter="all"]').click();
+      await page.locator('[data-node="local"]').click();
+      assert.deepEqual(await names(), ['run.mp4', 'cat.png', 'bird.png']);
+      uploads.length = 0;
+      await page.locator(`[data-node="${REMOTE_ID}"]`).click();
+      await page.waitForSelector('.asset-card.remote');
+      await page.locator('[data-node="all"]').click();
+      await page.locator(`[data-node="${REMOTE_ID}"]`).click();
+      await page.waitForFunction(() => true);
+      await page.waitForTimeout(100);
+      assert.equal(remoteCalls.length, 2);
+      assert.ok(remoteCalls.every((u) => u.endsWith('/api/nodes/' + REMOTE_ID + '/assets')));
+      assert.deepEqual(await names(), ['far.mp4', 'remote-cat.png']);
+      assert.equal(await page.locator(`[data-node="${REMOTE_ID}"]`).innerText(), 'node_remote0...');
+      assert.equal(await page.locator('.asset-card.remote .asset-node').first().innerText(), 'node_rem');
+      // Remote cards show placeholders and offer no selection.
+      assert.equal(await page.locator('.asset-card.remote img, .asset-card.remote video').count(), 0);
+      assert.equal(await page.locator('.asset-card.remote .asset-use').count(), 0);
+      await page.locator('.asset-card.remote').first().click();
+      assert.equal(await page.locator('.lightbox').count(), 0);
+      await page.locator('[data-node="all"]').click();
+      assert.equal((await names()).length, 5);
+      // "Videos" with "This Node" shows only local videos.
+      await page.locator('[data-click="assets-filter"][data-filter="video"]').click();
+      await page.locator('[data-node="local"]').click();
+      assert.deepEqual(await names(), ['run.mp4']);
+      await page.waitForTimeout(100);
+      assert.deepEqual(uploads.filter((u) => u === '/uploads/remote-only.png' || u === '/uploads/far.mp4'), []);
+      // Shift+click selects without the lightbox; a plain click opens it.
+      await page.locator('[data-click="assets-filter"][data-filter="all"]').click();
+      await page.locator('.asset-card', { hasText: 'bird.png' }).click({ modifiers: ['Shift'] });
+      assert.equal(await page.locator('.lightbox').count(), 0);
+      assert.ok(await page.locator('.asset-card.selected', { hasText: 'bird.png' }).isVisible());
+      assert.match(await page.locator('.asset-card', { hasText: 'bird.png' }).locator('.asset-use').innerText(), /Selected/);
+      await page.locator('.asset-card', { hasText: 'cat.png' }).locator('.asset-use').click();
+      assert.equal(await page.locator('.asset-card.selected').count(), 2);
+      assert.equal(await page.locator('.lightbox').count(), 0);
+      await page.locator('.asset-card', { hasText: 'run.mp4' }).click();
+      await page.waitForSelector('.lightbox video');
+      await page.locator('.lightbox').click({ position: { x: 5, y: 5 } });
+      await page.evaluate(() => window.navigate('/'));
+      await page.waitForSelector('#assetBar .asset-thumb');
+      assert.equal(await page.locator('#assetBar .asset-thumb').count(), 2);
+    } finally {
+      await app.cleanup();
+    }
+  });
+});
