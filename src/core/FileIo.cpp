@@ -16,18 +16,6 @@
 namespace deze {
 namespace {
 
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 std::string errnoText() { return std::strerror(errno); }
 
 std::string temporaryNameFor(const std::string& path) {
@@ -125,7 +113,7 @@ std::string replaceFile(const std::string& path, std::string_view content, const
     return reason;
   };
   if (!applyAccess(fd.get(), replaced, options)) return failWith("cannot set the mode of " + temporary);
-  if (!writeAll(fd.get(), content) || ::fsync(fd.get()) != 0) return failWith("cannot write " + target);
+  if (!writeAllToFd(fd.get(), content) || ::fsync(fd.get()) != 0) return failWith("cannot write " + target);
   if (::close(fd.release()) != 0) return failWith("cannot write " + target);
   if (::rename(temporary.c_str(), target.c_str()) != 0) return failWith("cannot replace " + target);
   return "";
@@ -146,7 +134,7 @@ bool appendToFile(const std::string& path, std::string_view content) {
     spdlog::error("Could not open {}: {}", path, std::strerror(errno));
     return false;
   }
-  if (!writeAll(fd.get(), content)) {
+  if (!writeAllToFd(fd.get(), content)) {
     spdlog::error("Could not append to {}: {}", path, std::strerror(errno));
     return false;
   }
@@ -194,6 +182,16 @@ std::optional<std::string> readRegularFile(const std::string& path, std::size_t 
   }
   data.resize(filled);
   return data;
+}
+
+bool writeAllToFd(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
 }
 
 }  // namespace deze

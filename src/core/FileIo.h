@@ -45,6 +45,10 @@ bool writeFileAtomic(const std::string& path, std::string_view content,
 // Appends `content` to `path`, creating it when missing. False and a log on failure.
 bool appendToFile(const std::string& path, std::string_view content);
 
+// Writes all of `data` to the descriptor, retrying interrupted and partial writes.
+// False (errno set by the failed write) when a write fails.
+bool writeAllToFd(int fd, std::string_view data);
+
 // The whole file, or nullopt when it cannot be opened or read (nothing is logged).
 std::optional<std::string> readFile(const std::string& path);
 

@@ -15,6 +15,7 @@
 #include "credentials/AuthManager.h"
 #include "credentials/PlatformClient.h"
 #include "executor/ToolExecutor.h"
+#include "server/ChatMirror.h"
 #include "server/HttpServer.h"
 #include "server/UsageLedger.h"
 #include "tools/ToolRegistry.h"
@@ -106,26 +107,21 @@ ThoughtSplitter::Sink chatTextSink(const ChatEmit& emit) {
 // user's message goes out).
 void mirrorToPlatform(const TextChatJob& job, const std::vector<Message>* reply, const ChatTotals& totals) {
   try {
-    const auto login = AuthManager::load();
-    if (!login || login->agentKey.empty() || login->nodeId.empty()) return;
-    std::string base;
-    job.workers->withServer([&](ServerContext& context) { base = context.configCopy().platformUrl; });
-    if (base.empty()) base = kServeDefaultPlatformUrl;
-    const PlatformClient platform(base);
-    platform.syncChatSession(login->agentKey, job.session, login->nodeId);
+    const auto mirror = ChatMirror::open(*job.workers, job.session);
+    if (!mirror) return;
     if (reply) {
       for (auto it = reply->rbegin(); it != reply->rend(); ++it) {
         if (it->role != "assistant") continue;
         if (!it->content.empty()) {
-          platform.syncChatMessage(login->agentKey, job.session, login->nodeId, "assistant", it->content,
-                                   {{"model", job.model},
-                                    {"prompt_tokens", totals.prompt},
-                                    {"completion_tokens", totals.completion}});
+          mirror->send("assistant", it->content,
+                       {{"model", job.model},
+                        {"prompt_tokens", totals.prompt},
+                        {"completion_tokens", totals.completion}});
         }
         break;
       }
     }
-    platform.syncChatMessage(login->agentKey, job.session, login->nodeId, "user", job.message, nullptr);
+    mirror->send("user", job.message, nullptr);
   } catch (const std::exception& e) {
     spdlog::warn("[Chat] Platform mirror of session {} failed: {}", job.session, e.what());
   } catch (...) {

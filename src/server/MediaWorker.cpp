@@ -13,6 +13,7 @@
 #include "credentials/AuthManager.h"
 #include "credentials/PlatformClient.h"
 #include "executor/ToolExecutor.h"
+#include "server/ChatMirror.h"
 #include "server/HttpServer.h"
 
 namespace deze {
@@ -88,16 +89,10 @@ std::string assistantText(bool success, const json& result, const json& urls, co
 
 void mirrorMediaChat(const MediaChatJob& job, const std::string& kind, const std::string& reply) {
   try {
-    const auto login = AuthManager::load();
-    if (!login || login->agentKey.empty() || login->nodeId.empty()) return;
-    std::string base;
-    job.workers->withServer([&](ServerContext& context) { base = context.configCopy().platformUrl; });
-    if (base.empty()) base = kServeDefaultPlatformUrl;
-    const PlatformClient platform(base);
-    platform.syncChatSession(login->agentKey, job.session, login->nodeId);
-    platform.syncChatMessage(login->agentKey, job.session, login->nodeId, "user", job.message, nullptr);
-    platform.syncChatMessage(login->agentKey, job.session, login->nodeId, "assistant", reply,
-                             {{"model", job.model}, {"media_type", kind}});
+    const auto mirror = ChatMirror::open(*job.workers, job.session);
+    if (!mirror) return;
+    mirror->send("user", job.message, nullptr);
+    mirror->send("assistant", reply, {{"model", job.model}, {"media_type", kind}});
   } catch (const std::exception& e) {
     spdlog::warn("[Chat] Platform mirror of media session {} failed: {}", job.session, e.what());
   } catch (...) {

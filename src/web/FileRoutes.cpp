@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/FileIo.h"
 #include "core/Paths.h"
 #include "core/UniqueFd.h"
 #include "web/WebRoutes.h"
@@ -322,13 +323,7 @@ WriteOutcome writeWholeFile(const fs::path& path, std::string_view content) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
   if (!fd) return WriteOutcome::OpenFailed;
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return WriteOutcome::OpenFailed;
-  std::size_t written = 0;
-  while (written < content.size()) {
-    const ssize_t n = ::write(fd.get(), content.data() + written, content.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw std::runtime_error(errnoText());
-    written += static_cast<std::size_t>(n);
-  }
+  if (!writeAllToFd(fd.get(), content)) throw std::runtime_error(errnoText());
   if (::close(fd.release()) != 0) throw std::runtime_error(errnoText());
   return WriteOutcome::Written;
 }

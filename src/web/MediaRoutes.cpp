@@ -17,6 +17,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/FileIo.h"
 #include "core/UniqueFd.h"
 #include "core/Utf8.h"
 #include "credentials/AuthManager.h"
@@ -106,17 +107,6 @@ std::string drawUploadName(std::mt19937& generator, const std::string& ext) {
   return name + ext;
 }
 
-bool writeAll(int fd, const std::string& content) {
-  std::size_t written = 0;
-  while (written < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    written += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 void handleUpload(ServerContext& context, const httplib::Request& req, httplib::Response& res) {
   if (!req.has_file("file")) return answerJson(res, 400, {{"error", "no file uploaded"}});
   const httplib::MultipartFormData file = req.get_file_value("file");
@@ -136,7 +126,7 @@ void handleUpload(ServerContext& context, const httplib::Request& req, httplib::
     if (!out && errno != EEXIST) break;
   }
   if (!out) return answerJson(res, 500, {{"error", "failed to save file"}});
-  const bool saved = writeAll(out.get(), file.content);
+  const bool saved = writeAllToFd(out.get(), file.content);
   const bool closed = ::close(out.release()) == 0;
   if (!saved || !closed) {
     std::error_code ignored;
@@ -201,7 +191,7 @@ void copyThumbnail(const fs::path& from, const fs::path& to) {
     const ssize_t got = ::read(in.get(), buffer, sizeof(buffer));
     if (got < 0 && errno == EINTR) continue;
     if (got == 0) return;
-    if (got < 0 || !writeAll(out.get(), std::string(buffer, static_cast<std::size_t>(got)))) break;
+    if (got < 0 || !writeAllToFd(out.get(), std::string_view(buffer, static_cast<std::size_t>(got)))) break;
   }
   out.reset();
   std::error_code ignored;

@@ -256,7 +256,7 @@ class TestInputFile {
         return nullptr;
       }
       std::unique_ptr<TestInputFile> file(new TestInputFile(path));
-      if (!writeAll(fd.get(), content)) return nullptr;
+      if (!writeAllToFd(fd.get(), content)) return nullptr;
       return file;
     }
     return nullptr;
@@ -266,17 +266,6 @@ class TestInputFile {
 
  private:
   explicit TestInputFile(std::string path) : path_(std::move(path)) {}
-
-  static bool writeAll(int fd, const std::string& content) {
-    std::size_t written = 0;
-    while (written < content.size()) {
-      const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      written += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
 
   std::string path_;
 };
