@@ -30,6 +30,10 @@ async function send(page, text) {
 }
 
 const idle = (page) => page.waitForSelector('[data-click="send"]', { timeout: 15000 });
+// Polls a condition of the test's own records (at most 15 s).
+const until = async (check) => {
+  for (let waited = 0; waited < 15000 && !check(); waited += 50) await new Promise((r) => setTimeout(r, 50));
+};
 const lastBubble = (page) => page.locator('.msg-assistant .bubble').last();
 
 const ANSWER_TEXT = [
@@ -366,6 +370,8 @@ describe('composer', () => {
       await page.locator('#fileInput').setInputFiles(png);
       await page.waitForSelector('#uploadPreview img');
       await send(page, 'What is this?');
+      // The upload runs before the chat starts, so the send button alone does not say it is over.
+      await until(() => bodies.length === 1);
       await idle(page);
       assert.match(uploads[0], /name="file"; filename="dot.png"/);
       assert.equal(bodies.length, 1);
@@ -378,6 +384,7 @@ describe('composer', () => {
       await page.locator('#fileInput').setInputFiles(png);
       await page.waitForSelector('#uploadPreview img');
       await send(page, 'And this?');
+      await until(() => bodies.length === 2);
       await idle(page);
       await page.waitForSelector('.toast-error', { hasText: 'Upload failed: failed to save file' });
       assert.equal(bodies.length, 2);
