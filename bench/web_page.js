@@ -7,14 +7,10 @@
 'use strict';
 const fs = require('fs');
 const h = require('../src/web/test/browser/harness');
+const { median } = h;
 
 const LOADS = 10;
 const DELTAS = 5000;
-
-function median(values) {
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.floor(sorted.length / 2)];
-}
 
 // Notes, inside the page, when the chat view first exists and when the last
 // assistant bubble last changed.

@@ -9,16 +9,12 @@
 const fs = require('fs');
 const path = require('path');
 const h = require('../src/web/test/browser/harness');
+const { median } = h;
 
 const LOG_ENTRIES = 500;
 const POLL_SECONDS = Number(process.env.POLL_SECONDS || 60);
 const FILES = 10000;
 const TREE_LOADS = 7;
-
-function median(values) {
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.floor(sorted.length / 2)];
-}
 
 function logEntries() {
   const now = Date.now();

@@ -133,10 +133,10 @@ ChatRequest readChatRequest(const nlohmann::json& body, const ServeConfig& confi
   return request;
 }
 
-void startTextWorker(ServerContext& context, const ChatRequest& request, const ServeConfig& config,
-                     std::shared_ptr<WorkerTracker::Ticket> ticket, std::shared_ptr<EventQueue> queue,
-                     ChatEmit emit) {
-  TextChatJob job;
+// The part of a worker's job that every chat has.
+void fillChatJob(ChatJob& job, ServerContext& context, const ChatRequest& request,
+                 std::shared_ptr<WorkerTracker::Ticket> ticket, std::shared_ptr<EventQueue> queue,
+                 ChatEmit emit) {
   job.workers = context.sharedWorkers();
   job.ticket = std::move(ticket);
   job.queue = std::move(queue);
@@ -144,6 +144,13 @@ void startTextWorker(ServerContext& context, const ChatRequest& request, const S
   job.message = request.message;
   job.model = request.model;
   job.session = request.session;
+}
+
+void startTextWorker(ServerContext& context, const ChatRequest& request, const ServeConfig& config,
+                     std::shared_ptr<WorkerTracker::Ticket> ticket, std::shared_ptr<EventQueue> queue,
+                     ChatEmit emit) {
+  TextChatJob job;
+  fillChatJob(job, context, request, std::move(ticket), std::move(queue), std::move(emit));
   job.mode = request.mode;
   job.stopFlag = context.chatStops().add();
   job.useHistory = request.useHistory;
@@ -157,13 +164,7 @@ void startMediaWorker(ServerContext& context, const ChatRequest& request, const 
                       std::shared_ptr<WorkerTracker::Ticket> ticket, std::shared_ptr<EventQueue> queue,
                       ChatEmit emit) {
   MediaChatJob job;
-  job.workers = context.sharedWorkers();
-  job.ticket = std::move(ticket);
-  job.queue = std::move(queue);
-  job.emit = std::move(emit);
-  job.message = request.message;
-  job.model = request.model;
-  job.session = request.session;
+  fillChatJob(job, context, request, std::move(ticket), std::move(queue), std::move(emit));
   job.mediaSettings = request.mediaSettings;
   job.contextMedia = request.contextMedia;
   std::string url;

@@ -12,8 +12,7 @@
 #include <vector>
 
 #include "core/Records.h"
-#include "server/EventQueue.h"
-#include "server/WorkerTracker.h"
+#include "server/ChatJob.h"
 
 namespace deze {
 
@@ -23,21 +22,13 @@ inline constexpr const char* kNotesHeader = "Additional instructions from the us
 inline constexpr std::size_t kChatToolResultBytes = 4000;
 
 // Everything a text chat needs, owned by its worker (shared where the stream shares it).
-struct TextChatJob {
-  std::shared_ptr<WorkerTracker> workers;  // the server, while it is there
-  std::shared_ptr<WorkerTracker::Ticket> ticket;
-  std::shared_ptr<EventQueue> queue;
-  ChatEmit emit;
-  std::string message;
-  std::string model;
-  std::string session;
+struct TextChatJob : ChatJob {
   std::string mode;
   std::shared_ptr<const std::atomic<bool>> stopFlag;  // this chat's own flag
   std::string billing;                                // "platform" or "xai_direct"
   bool useHistory = true;
   std::vector<std::string> notes;
   std::string chatUrl;
-  std::string chatKey;
 };
 
 // Runs the chat to its end; every path ends with one "done" event and the queue

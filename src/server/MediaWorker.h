@@ -6,25 +6,16 @@
 #include <optional>
 #include <string>
 
-#include "server/EventQueue.h"
-#include "server/WorkerTracker.h"
+#include "server/ChatJob.h"
 
 namespace deze {
 
 // Whether a model id names an image or a video model, whose chats are media chats.
 bool isMediaChatModel(const std::string& model);
 
-struct MediaChatJob {
-  std::shared_ptr<WorkerTracker> workers;
-  std::shared_ptr<WorkerTracker::Ticket> ticket;
-  std::shared_ptr<EventQueue> queue;
-  ChatEmit emit;
-  std::string message;
-  std::string model;
-  std::string session;
+struct MediaChatJob : ChatJob {
   nlohmann::json mediaSettings;                           // an object, or null
   nlohmann::json contextMedia = nlohmann::json::array();  // objects only
-  std::string chatKey;
 };
 
 // The one tool call a media chat makes: the tool's name and its arguments, or why the

@@ -3,20 +3,11 @@ const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
-const { suite, Sse, chatScript, textAnswer, routeExists } = require('./harness');
+const { suite, Sse, chatScript, textAnswer, routeExists, captureChatBodies } = require('./harness');
 
 const s = suite();
 before(() => s.before());
 after(() => s.after());
-
-// The bodies of the page's POST /api/chat requests, as sent.
-function captureChatBodies(page) {
-  const bodies = [];
-  page.on('request', (request) => {
-    if (request.method() === 'POST' && new URL(request.url()).pathname === '/api/chat') bodies.push(JSON.parse(request.postData()));
-  });
-  return bodies;
-}
 
 async function chatRouteOrSkip(t, app) {
   if (await routeExists(app.server, 'POST', '/api/chat', { message: '' })) return true;

@@ -283,7 +283,22 @@ function suite() {
   };
 }
 
+// The bodies of the page's POST /api/chat requests, as sent.
+function captureChatBodies(page) {
+  const bodies = [];
+  page.on('request', (request) => {
+    if (request.method() === 'POST' && new URL(request.url()).pathname === '/api/chat') bodies.push(JSON.parse(request.postData()));
+  });
+  return bodies;
+}
+
+// The middle value of a list of timings.
+function median(values) {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.floor(sorted.length / 2)];
+}
+
 module.exports = {
-  suite,
+  suite, captureChatBodies, median,
   tempDir, startFake, startServer, launchBrowser, openPage, routeExists, Sse, chatScript, textAnswer, CHAT_PATH, ROOT, BUILD,
 };

@@ -3,19 +3,11 @@ const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
-const { suite, chatScript, textAnswer, routeExists, openPage } = require('./harness');
+const { suite, chatScript, textAnswer, routeExists, openPage, captureChatBodies } = require('./harness');
 
 const s = suite();
 before(() => s.before());
 after(() => s.after());
-
-function captureChatBodies(page) {
-  const bodies = [];
-  page.on('request', (request) => {
-    if (request.method() === 'POST' && new URL(request.url()).pathname === '/api/chat') bodies.push(JSON.parse(request.postData()));
-  });
-  return bodies;
-}
 
 // Answers every chat of the page with a bare "done", so that toolbar tests see
 // what the page sends without depending on the chat route.
