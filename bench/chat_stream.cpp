@@ -25,8 +25,10 @@
 #include <thread>
 #include <vector>
 
-#include "server/ChatStreamClient.h"
-#include "server/HttpServer.h"
+#include "support/ChatStreamClient.h"
+#include "http/HttpServer.h"
+#include "platform/PlatformCycle.h"
+#include "routes/Routes.h"
 #include "support/EnvGuard.h"
 #include "support/FakeXaiChat.h"
 #include "support/FakeXaiServer.h"
@@ -78,7 +80,7 @@ class ChatBench {
     config.workspace = home.file("ws");
     config.apiKey = "bench-key";
     config.chatEndpointUrl = xai.baseUrl() + deze::test::kXaiChatPath;
-    server = std::make_unique<deze::HttpServer>(config);
+    server = std::make_unique<deze::HttpServer>(config, deze::serverRouteInstallers(), deze::runPlatformLoop);
     thread = std::thread([this] { server->start(); });
     server->waitUntilListening(std::chrono::seconds(5));
   }

@@ -16,10 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "server/HttpServer.h"
+#include "http/HttpServer.h"
+#include "platform/PlatformCycle.h"
 #include "support/EnvGuard.h"
 #include "support/TempDir.h"
-#include "web/WebRoutes.h"
+#include "routes/Routes.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ void BM_ServeVideoToEightClients(benchmark::State& state) {
   config.host = "127.0.0.1";
   config.port = 0;
   config.workspace = home.file("ws");
-  deze::HttpServer server(config, {deze::addMediaRoutes});
+  deze::HttpServer server(config, deze::serverRoutesWith({deze::addMediaRoutes}), deze::runPlatformLoop);
   std::thread serving([&] { server.start(); });
   server.waitUntilListening(std::chrono::seconds(5));
 

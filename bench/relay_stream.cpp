@@ -20,8 +20,8 @@
 #include "agent/ThoughtSplitter.h"
 #include "agent/XAIClient.h"
 #include "executor/ToolExecutor.h"
-#include "server/HttpServer.h"
-#include "server/InboundRelay.h"
+#include "http/HttpServer.h"
+#include "platform/InboundRelay.h"
 #include "support/FakePlatformServer.h"
 #include "support/FakeXaiChat.h"
 #include "support/TempDir.h"
@@ -67,8 +67,7 @@ void linkHome(const deze::test::TempDir& home, const std::string& platformUrl) {
 
 struct Node {
   Node()
-      : context(serverState, config, serverState.configMutex, serverState.keyMutex,
-                serverState.platformXaiKey, port) {
+      : context(config, port) {
     spdlog::set_level(spdlog::level::warn);
     deze::ToolRegistry::registerAll();
     linkHome(home, fake.platform.baseUrl());
@@ -81,7 +80,6 @@ struct Node {
   BenchPlatform fake;
   deze::test::TempDir home;
   deze::test::TempDir workspace;
-  deze::ServerState serverState;
   deze::ServeConfig config;
   std::atomic<int> port{1};
   deze::ServerContext context;

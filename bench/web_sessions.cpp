@@ -19,9 +19,10 @@
 #include <thread>
 
 #include "core/SessionManager.h"
-#include "server/HttpServer.h"
-#include "web/SessionSummary.h"
-#include "web/WebRoutes.h"
+#include "http/HttpServer.h"
+#include "platform/PlatformCycle.h"
+#include "core/SessionSummary.h"
+#include "routes/Routes.h"
 
 namespace {
 
@@ -87,7 +88,7 @@ class SessionsFixture {
     config.host = "127.0.0.1";
     config.port = 0;
     config.workspace = home + "/ws";
-    server = std::make_unique<deze::HttpServer>(config, deze::webRouteInstallers());
+    server = std::make_unique<deze::HttpServer>(config, deze::allRouteInstallers(), deze::runPlatformLoop);
     serving = std::thread([this] { server->start(); });
     if (!server->waitUntilListening(std::chrono::seconds(10))) std::abort();
   }

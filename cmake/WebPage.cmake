@@ -1,6 +1,6 @@
 # The build step of the embedded web page: joins the files of src/web/page into
-# <build>/web/index.html and compiles that document into deze_web as a byte array
-# (see JoinPage.cmake). Included after deze_web is defined.
+# <build>/web/index.html and compiles that document as a byte array into the library
+# deze_web (see JoinPage.cmake).
 
 set(page_dir ${PROJECT_SOURCE_DIR}/src/web/page)
 set(page_html ${PROJECT_BINARY_DIR}/web/index.html)
@@ -21,5 +21,6 @@ add_custom_command(
   COMMENT "Joining the web page"
   VERBATIM)
 add_custom_target(web_page DEPENDS ${page_stamp})
-target_sources(deze_web PRIVATE ${page_cpp})
+add_library(deze_web STATIC ${page_cpp})
+target_include_directories(deze_web PUBLIC ${PROJECT_SOURCE_DIR}/src)
 add_dependencies(deze_web web_page)

@@ -21,9 +21,10 @@
 #include "core/ProjectNotes.h"
 #include "core/Utf8.h"
 #include "credentials/ApiKeyStorage.h"
-#include "server/HttpServer.h"
+#include "http/HttpServer.h"
+#include "platform/PlatformCycle.h"
 #include "tools/ToolRegistry.h"
-#include "web/WebRoutes.h"
+#include "routes/Routes.h"
 
 namespace deze {
 namespace {
@@ -226,7 +227,7 @@ int Application::runServe() {
   serveConfig.chatBilling = "platform";
   serveConfig.xaiApiKey = "";
 
-  auto server = std::make_unique<HttpServer>(serveConfig, webRouteInstallers());
+  auto server = std::make_unique<HttpServer>(serveConfig, allRouteInstallers(), runPlatformLoop);
   const bool started = server->start();
   server.reset();
   return started ? 0 : 1;

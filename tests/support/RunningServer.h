@@ -14,7 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "server/HttpServer.h"
+#include "http/HttpServer.h"
+#include "platform/PlatformCycle.h"
+#include "routes/Routes.h"
 
 namespace deze::test {
 
@@ -37,7 +39,7 @@ class RunningServer {
  public:
   explicit RunningServer(ServeConfig config, const std::function<void(HttpServer&)>& prepare = {},
                          std::vector<RouteInstaller> extraRoutes = {})
-      : server(std::move(config), std::move(extraRoutes)) {
+      : server(std::move(config), serverRoutesWith(extraRoutes), runPlatformLoop) {
     if (prepare) prepare(server);
     ::testing::internal::CaptureStdout();
     thread = std::thread([this] { result = server.start(); });

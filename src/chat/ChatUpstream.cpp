@@ -1,0 +1,83 @@
+#include "chat/ChatUpstream.h"
+
+#include <cstdlib>
+
+#include "core/HttpClient.h"
+#include "credentials/ApiKeyStorage.h"
+#include "credentials/AuthManager.h"
+
+namespace deze {
+
+namespace {
+
+constexpr const char* kAgentChatPath = "/platform/api/agent/chat";
+constexpr const char* kAgentChatMarker = "platform/api/agent/chat";
+
+std::string environmentXaiKey() {
+  const char* value = std::getenv("XAI_API_KEY");
+  return value ? std::string(value) : std::string();
+}
+
+// "api.x.ai" of "https://api.x.ai:443/base": the text between "://" and the next
+// ":" or "/".
+std::string hostOfUrl(const std::string& url) {
+  const auto schemeEnd = url.find("://");
+  const std::size_t start = schemeEnd == std::string::npos ? 0 : schemeEnd + 3;
+  const auto end = url.find_first_of(":/?#", start);
+  return url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+}  // namespace
+
+std::string xaiChatUrl() { return xaiBaseUrl() + "/v1/chat/completions"; }
+
+std::string resolveBillingXaiKey(const ServeConfig& config) {
+  if (!config.xaiApiKey.empty()) return config.xaiApiKey;
+  if (std::string env = environmentXaiKey(); !env.empty()) return env;
+  return ApiKeyStorage::load();
+}
+
+void resolvePlatformChatAuth(const ServeConfig& config, std::string& key, std::string& url,
+                             const std::string& platformKey) {
+  if (config.localMode) {
+    key = resolveBillingXaiKey(config);
+    if (key.empty()) key = config.apiKey;
+    url = xaiChatUrl();
+    return;
+  }
+  if (config.chatBilling == "xai_direct") {
+    if (std::string own = resolveBillingXaiKey(config); !own.empty()) {
+      key = std::move(own);
+      url = xaiChatUrl();
+      return;
+    }
+  }
+  if (!platformKey.empty()) {
+    key = platformKey;
+    url = xaiChatUrl();
+    return;
+  }
+  if (const auto login = AuthManager::load(); login && !login->agentKey.empty()) {
+    key = login->agentKey;
+    url = (login->platformUrl.empty() ? config.platformUrl : login->platformUrl) + kAgentChatPath;
+    return;
+  }
+  key = config.apiKey;
+  url = config.chatEndpointUrl.empty() ? xaiChatUrl() : config.chatEndpointUrl;
+}
+
+std::string chatBillingLabel(const std::string& url) {
+  return url.find(kAgentChatMarker) != std::string::npos ? "platform" : "xai_direct";
+}
+
+std::string activeChatRoute(const ServeConfig& config, const std::string& platformKey) {
+  std::string key;
+  std::string url;
+  resolvePlatformChatAuth(config, key, url, platformKey);
+  if (url.find(kAgentChatMarker) != std::string::npos) return "platform";
+  const std::string xaiHost = hostOfUrl(xaiBaseUrl());
+  if (!xaiHost.empty() && url.find(xaiHost) != std::string::npos) return "xai_direct";
+  return "unknown";
+}
+
+}  // namespace deze

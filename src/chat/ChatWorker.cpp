@@ -1,0 +1,275 @@
+#include "chat/ChatWorker.h"
+
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include "agent/AgentEngine.h"
+#include "agent/ThoughtSplitter.h"
+#include "agent/XAIClient.h"
+#include "core/Clock.h"
+#include "core/LogBuffer.h"
+#include "core/SessionManager.h"
+#include "core/Utf8.h"
+#include "credentials/AuthManager.h"
+#include "credentials/PlatformClient.h"
+#include "executor/ToolExecutor.h"
+#include "chat/ChatMirror.h"
+#include "http/ServerContext.h"
+#include "chat/UsageLedger.h"
+#include "tools/ToolRegistry.h"
+
+namespace deze {
+namespace {
+
+struct ChatTotals {
+  std::uint64_t prompt = 0;
+  std::uint64_t completion = 0;
+};
+
+struct ChatOutcome {
+  bool success = false;
+  std::string error;  // why it failed, for the "done" event
+};
+
+bool isNotesMessage(const Message& message) {
+  return message.role == "system" && message.content.starts_with(kNotesHeader);
+}
+
+// One usage report: the chat's totals, the server's counters, a "usage" event and a
+// ledger record.
+void onChatUsage(const TextChatJob& job, ChatTotals& totals, const Usage& usage) {
+  totals.prompt += usage.promptTokens;
+  totals.completion += usage.completionTokens;
+  job.workers->withServer([&](ServerContext& context) {
+    context.tokens().add(job.billing, usage.promptTokens, usage.completionTokens);
+  });
+  job.emit({{"type", "usage"},
+            {"prompt_tokens", usage.promptTokens},
+            {"completion_tokens", usage.completionTokens},
+            {"billing", job.billing}});
+  UsageRecord record;
+  record.billing = job.billing;
+  record.completionTokens = usage.completionTokens;
+  record.model = job.model;
+  record.promptTokens = usage.promptTokens;
+  record.session = job.session;
+  record.timestamp = unixSeconds();
+  appendUsageRecord(record);
+}
+
+void onChatToolStart(const TextChatJob& job, const std::string& id, const std::string& name,
+                     const std::string& arguments) {
+  job.emit({{"type", "tool_start"},
+            {"tool_call_id", id},
+            {"name", name},
+            {"arguments", chatToolArguments(arguments)}});
+  LogBuffer::instance().info("chat", "Tool started: " + name, {{"tool_call_id", id}});
+}
+
+void onChatToolEnd(const TextChatJob& job, const std::string& id, const std::string& name, bool success,
+                   const std::string& result) {
+  job.emit({{"type", "tool_done"},
+            {"tool_call_id", id},
+            {"name", name},
+            {"success", success},
+            {"result", chatToolResultText(result)}});
+  LogBuffer::instance().info("chat", "Tool done: " + name, {{"success", success}});
+}
+
+ThoughtSplitter::Sink chatTextSink(const ChatEmit& emit) {
+  ThoughtSplitter::Sink sink;
+  sink.content = [emit](const std::string& text) { emit({{"type", "content_delta"}, {"content", text}}); };
+  sink.thinking = [emit](const std::string& text) { emit({{"type", "thinking_delta"}, {"content", text}}); };
+  sink.thinkingDone = [emit] { emit({{"type", "thinking_done"}}); };
+  return sink;
+}
+
+// Mirrors the exchange into the account's node chat history; every failure is ignored.
+// `reply` is the conversation of a successful run (null after a failure: then only the
+// user's message goes out).
+void mirrorToPlatform(const TextChatJob& job, const std::vector<Message>* reply, const ChatTotals& totals) {
+  try {
+    const auto mirror = ChatMirror::open(*job.workers, job.session);
+    if (!mirror) return;
+    if (reply) {
+      for (auto it = reply->rbegin(); it != reply->rend(); ++it) {
+        if (it->role != "assistant") continue;
+        if (!it->content.empty()) {
+          mirror->send("assistant", it->content,
+                       {{"model", job.model},
+                        {"prompt_tokens", totals.prompt},
+                        {"completion_tokens", totals.completion}});
+        }
+        break;
+      }
+    }
+    mirror->send("user", job.message, nullptr);
+  } catch (const std::exception& e) {
+    spdlog::warn("[Chat] Platform mirror of session {} failed: {}", job.session, e.what());
+  } catch (...) {
+    spdlog::warn("[Chat] Platform mirror of session {} failed", job.session);
+  }
+}
+
+// The conversation to store: with history on, what the run left; with history off, the
+// stored conversation (its notes message brought up to date) followed by the new
+// exchange, which starts at `exchangeStart` of `result`.
+std::vector<Message> conversationToSave(const TextChatJob& job, std::vector<Message> stored,
+                                        std::vector<Message> result, std::size_t exchangeStart) {
+  if (job.useHistory) return result;
+  placeNotesMessage(stored, job.notes);
+  for (std::size_t i = exchangeStart; i < result.size(); ++i) stored.push_back(std::move(result[i]));
+  return stored;
+}
+
+// Steps of one chat up to (not including) its "done" event.
+ChatOutcome runTextChat(const TextChatJob& job, ChatTotals& totals) {
+  // Mode, tools and the session store.
+  const Mode mode = modeFromString(job.mode);
+  ToolRegistry::registerAll();
+  SessionManager sessions(SessionManager::defaultSessionsDir());
+
+  // The session: a stored one that cannot be read is never saved over.
+  SessionData data;
+  data.mode = mode;
+  if (sessions.exists(job.session) && !sessions.load(job.session, data))
+    return {false, "session " + job.session + " exists but could not be read; it was left as it is"};
+
+  // The executor and the engine, on the workspace as it is configured now.
+  std::string workspace;
+  if (!job.workers->withServer([&](ServerContext& context) { workspace = context.configCopy().workspace; }))
+    return {false, "the server is shutting down"};
+  ToolExecutor executor(workspace, mode, ToolExecutor::AskUser{});
+  executor.sessionId = job.session;
+  executor.model = job.model;
+  ThoughtSplitter splitter(chatTextSink(job.emit));
+  AgentEngine engine(
+      workspace, mode, &executor, [&splitter](const std::string& piece) { splitter.feed(piece); },
+      [](TranscriptChannel, const std::string&) {}, AgentEngine::AskUserCallback{}, [](Mode) {});
+  engine.onToolStart = [&job](const std::string& id, const std::string& name, const std::string& arguments) {
+    onChatToolStart(job, id, name, arguments);
+  };
+  engine.onToolEnd = [&job](const std::string& id, const std::string& name, bool success,
+                            const std::string& result) { onChatToolEnd(job, id, name, success, result); };
+
+  // Stopped before it began: nothing is sent, saved, mirrored or logged.
+  if (job.stopFlag->load()) return {false, "Cancelled"};
+
+  // The conversation: history (or none), the notes message, the user's message.
+  const std::vector<Message> stored = data.messages;
+  std::vector<Message> conversation = job.useHistory ? stored : std::vector<Message>{};
+  placeNotesMessage(conversation, job.notes);
+  Message user;
+  user.role = "user";
+  user.content = job.message;
+  conversation.push_back(std::move(user));
+  // Where the new exchange starts in what the loop hands back (it inserts a system
+  // prompt first when the conversation has none).
+  const bool startsWithSystem = conversation.front().role == "system";
+  const std::size_t userIndex = conversation.size() - 1;
+
+  // The run.
+  XAIClient client(job.chatKey, job.chatUrl);
+  const std::vector<ToolSchema> tools = ToolRegistry::getToolsForMode(mode);
+  engine.cancelFlag = job.stopFlag.get();
+  std::vector<Message> completed;
+  engine.onTurnComplete = [&completed](const std::vector<Message>& turns) { completed = turns; };
+  ChatOutcome outcome;
+  try {
+    outcome.success = engine.run(client, job.model, conversation, tools,
+                                 [&](const Usage& usage) { onChatUsage(job, totals, usage); });
+    if (!outcome.success) outcome.error = client.lastError.empty() ? "the chat failed" : client.lastError;
+  } catch (const std::exception& e) {
+    outcome = {false, e.what()};
+    spdlog::error("[Chat] Chat of session {} failed: {}", job.session, e.what());
+  }
+  splitter.flush();
+
+  // Save what completed: the whole run, or after a failure the turns that completed.
+  std::vector<Message> result;
+  std::size_t exchangeStart = userIndex;
+  if (outcome.success || !completed.empty()) {
+    result = outcome.success ? std::move(conversation) : std::move(completed);
+    if (!startsWithSystem) exchangeStart += 1;
+  } else {
+    result = std::move(conversation);
+  }
+  data.messages = conversationToSave(job, stored, result, exchangeStart);
+  data.totalPromptTokens += totals.prompt;
+  data.totalCompletionTokens += totals.completion;
+  sessions.save(job.session, data);
+
+  mirrorToPlatform(job, outcome.success ? &data.messages : nullptr, totals);
+  LogBuffer::instance().info(
+      "chat", "Chat completed",
+      {{"session", job.session}, {"prompt_tokens", totals.prompt}, {"completion_tokens", totals.completion}});
+  return outcome;
+}
+
+}  // namespace
+
+Message notesMessage(const std::vector<std::string>& notes) {
+  Message message;
+  message.role = "system";
+  message.content = kNotesHeader;
+  for (const std::string& note : notes) message.content += "- " + note + "\n";
+  return message;
+}
+
+void placeNotesMessage(std::vector<Message>& conversation, const std::vector<std::string>& notes) {
+  const bool hasOld = conversation.size() > 1 && isNotesMessage(conversation[1]);
+  if (notes.empty()) {
+    if (hasOld) conversation.erase(conversation.begin() + 1);
+    return;
+  }
+  if (conversation.empty() || conversation.front().role != "system") {
+    Message system;
+    system.role = "system";
+    conversation.insert(conversation.begin(), std::move(system));
+  }
+  if (hasOld) {
+    conversation[1] = notesMessage(notes);
+  } else {
+    conversation.insert(conversation.begin() + 1, notesMessage(notes));
+  }
+}
+
+std::string chatToolResultText(const std::string& result) {
+  if (result.size() <= kChatToolResultBytes) return result;
+  return utf8Prefix(result, kChatToolResultBytes) + "...";
+}
+
+nlohmann::json chatToolArguments(const std::string& arguments) {
+  nlohmann::json parsed = nlohmann::json::parse(arguments, nullptr, false);
+  if (parsed.is_discarded()) return arguments;
+  return parsed;
+}
+
+void runChatTextWorker(TextChatJob job) {
+  ChatTotals totals;
+  ChatOutcome outcome;
+  try {
+    outcome = runTextChat(job, totals);
+  } catch (const std::exception& e) {
+    outcome = {false, e.what()};
+    spdlog::error("[Chat] Chat of session {} failed: {}", job.session, e.what());
+  } catch (...) {
+    outcome = {false, "unexpected failure"};
+    spdlog::error("[Chat] Chat of session {} failed", job.session);
+  }
+  try {
+    nlohmann::json done = {
+        {"type", "done"},         {"success", outcome.success},     {"cancelled", job.stopFlag->load()},
+        {"session", job.session}, {"prompt_tokens", totals.prompt}, {"completion_tokens", totals.completion}};
+    if (!outcome.success && !outcome.error.empty()) done["error"] = outcome.error;
+    job.emit(done);
+  } catch (const std::exception& e) {
+    spdlog::error("[Chat] Could not send the end of chat {}: {}", job.session, e.what());
+  }
+  finishEventQueue(*job.queue);
+}
+
+}  // namespace deze

@@ -1,0 +1,136 @@
+#pragma once
+// The local HTTP server of a serving run: its shared state block, start-up (saved
+// settings, custom tools, access checks, the route table, the port search, banners),
+// listening and shutdown.
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/AccessControl.h"
+#include "http/GuardedServer.h"
+#include "http/ServeConfig.h"
+#include "http/RouteTable.h"
+#include "http/ServerContext.h"
+
+namespace deze {
+
+// The largest request body any route takes (media uploads).
+inline constexpr std::size_t kMaxRequestBodyBytes = 50u * 1024u * 1024u;
+// Open chat streams each hold a worker for the whole chat; the pool is large enough
+// that they cannot starve the page, the stop route and the status route.
+inline constexpr std::size_t kMinWorkerThreads = 32;
+// More workers are started while every one is busy (slow clients, open streams), up
+// to this many; connections beyond that wait.
+inline constexpr std::size_t kMaxWorkerThreads = 256;
+// The workers the pool starts with: one per core but one, at least kMinWorkerThreads.
+std::size_t workerPoolSize();
+// How many ports after the requested one are tried when it is taken.
+inline constexpr int kExtraPortsTried = 19;
+
+// The HTTP side of a serving run: the library's server, its admission rules and the
+// lifecycle of its listening socket. What routes and workers share lives in the
+// ServerContext.
+struct ServerState {
+  GuardedServer server;  // the library's server, its connections bounded
+  std::thread platformThread;
+
+  // Fixed before listening starts; read by the pre-routing handler only.
+  std::optional<AccessPolicy> access;
+  std::size_t maxRequestBodyBytes = kMaxRequestBodyBytes;
+  // Head time, head size and the connections of one remote peer (the bytes after a head
+  // follow from maxRequestBodyBytes).
+  ConnectionLimits connectionLimits;
+  // The routes that read a request body, so that a body no route reads is refused
+  // before anything reads it (fixed before listening starts).
+  struct BodyRoute {
+    std::string method;
+    std::regex pattern;
+  };
+  std::vector<BodyRoute> bodyRoutes;
+
+  // Lifecycle of the listening socket, so that stop() is never lost and never waits
+  // for ever (held only briefly).
+  enum class ListenPhase { NotStarted, Listening, Ended };
+  std::mutex lifecycleMutex;
+  std::condition_variable lifecycleChanged;
+  ListenPhase listenPhase = ListenPhase::NotStarted;
+  bool stopCalled = false;
+  std::mutex platformThreadMutex;  // serialises joining platformThread
+};
+
+class HttpServer {
+ public:
+  using RouteHandler = deze::RouteHandler;
+  // Runs on a thread of its own while the server listens, and must return soon after
+  // the context's shutdown flag is set (the platform link's cycle).
+  using BackgroundLoop = std::function<void(ServerContext&)>;
+
+  // `routes` add their handlers to the table; `background`, when set, runs beside the
+  // listening loop.
+  HttpServer(ServeConfig config, std::vector<RouteInstaller> routes, BackgroundLoop background = {});
+  // Stops serving (see stop) before the state is released.
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Runs the start-up sequence and blocks while serving. False, with an error logged
+  // and no banner printed, when neither the requested port nor one of the next 19 can
+  // be bound on the configured host; true when listening ended normally.
+  bool start();
+  // Ends serving and the platform thread, waiting (bounded) for the listening loop and
+  // its worker threads to finish. Safe to call at any time, also more than once.
+  void stop();
+
+  // Blocks until listening has begun (true) or start has given up or ended (false),
+  // at most `timeout`.
+  bool waitUntilListening(std::chrono::milliseconds timeout);
+
+  // The port that start chose; 0 before.
+  int port() const { return actualPort.load(); }
+  // A copy of the configuration taken under configMutex.
+  ServeConfig configSnapshot() const;
+  // The platform link's waits; change them only before start.
+  PlatformLinkSettings& platformLinkSettings() { return context->platformLink(); }
+  // What routes and workers see of the server.
+  ServerContext& serverContext() { return *context; }
+
+ private:
+  friend struct HttpServerTestAccess;
+
+  void setupRoutes();
+  void installServerHandlers();
+  httplib::Server::HandlerResponse corsPreRouting(const httplib::Request& req, httplib::Response& res);
+  RouteTable routeHandlers();
+  void registerRoute(RouteMethod method, const std::string& pattern, RouteHandler handler);
+  bool hasBodyRoute(const std::string& method, const std::string& path) const;
+  int bindListeningPort();
+  void printBanners() const;
+  void startBackgroundThread();
+  void joinBackgroundThread();
+  void listenUntilStopped();
+  void markListenEnded();
+
+  std::unique_ptr<ServerState> state;
+  ServeConfig config;
+  std::atomic<int> actualPort{0};
+  std::atomic<bool> running{false};
+  std::vector<RouteInstaller> routes;
+  BackgroundLoop background;
+  // What route files and workers see of the server; refers to the members above.
+  std::unique_ptr<ServerContext> context;
+};
+
+}  // namespace deze

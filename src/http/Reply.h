@@ -1,0 +1,19 @@
+#pragma once
+// How routes answer: JSON bodies with content type "application/json", failures as
+// {"error": message}.
+
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace deze {
+
+// Answers `value` compactly (invalid UTF-8 replaced) with the given status.
+void replyJson(httplib::Response& res, int status, const nlohmann::json& value);
+// Answers {"error": message}.
+void replyError(httplib::Response& res, int status, const std::string& message);
+// Answers text that already is JSON.
+void replyJsonText(httplib::Response& res, int status, std::string body);
+
+}  // namespace deze

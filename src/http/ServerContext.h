@@ -1,0 +1,114 @@
+#pragma once
+// What the route files, the chat workers and the platform thread may use of the
+// server: its configuration (read as copies under its lock), the platform-shared xAI
+// key, the chosen port, the live token counters, the shutdown flag, the platform link's
+// settings and the workers that outlive their request. None of them needs HttpServer
+// itself, and this header does not bring in the HTTP library.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "http/ServeConfig.h"
+#include "http/TokenCounters.h"
+#include "http/WorkerTracker.h"
+#include "platform/PlatformLinkSettings.h"
+
+namespace deze {
+
+class ServerContext {
+ public:
+  // `config` and `port` belong to the server and outlive the context.
+  ServerContext(ServeConfig& config, const std::atomic<int>& port) : config_(config), port_(port) {}
+  ~ServerContext() { shutDownWorkers(std::chrono::milliseconds(0)); }
+  ServerContext(const ServerContext&) = delete;
+  ServerContext& operator=(const ServerContext&) = delete;
+
+  // A copy of the whole configuration, taken under its lock.
+  ServeConfig configCopy() const {
+    std::lock_guard<std::mutex> lock(configMutex_);
+    return config_;
+  }
+  // Changes the configuration under its lock; `change` must do no I/O.
+  void updateConfig(const std::function<void(ServeConfig&)>& change) {
+    std::lock_guard<std::mutex> lock(configMutex_);
+    change(config_);
+  }
+
+  // The xAI key that the account's platform settings share with this node (may be empty).
+  std::string platformXaiKey() const {
+    std::lock_guard<std::mutex> lock(keyMutex_);
+    return platformXaiKey_;
+  }
+  void setPlatformXaiKey(std::string key) {
+    std::lock_guard<std::mutex> lock(keyMutex_);
+    platformXaiKey_ = std::move(key);
+  }
+  // Platform link: replaces the shared key under its lock in one step; true when it
+  // changed (the platform thread compares and replaces without a gap).
+  bool replacePlatformXaiKey(const std::string& key) {
+    std::lock_guard<std::mutex> lock(keyMutex_);
+    if (platformXaiKey_ == key) return false;
+    platformXaiKey_ = key;
+    return true;
+  }
+
+  // The port the server listens on; 0 before start chose it.
+  int port() const { return port_.load(); }
+
+  TokenCounters& tokens() { return tokens_; }
+
+  // True from the moment the server begins to stop: the platform thread, relayed runs
+  // and the node routes' waits end when they read it.
+  const std::atomic<bool>& shuttingDown() const { return shuttingDown_; }
+  void setShuttingDown(bool value) { shuttingDown_ = value; }
+
+  // The stop flag that a chat start clears and the stop route sets (the chats
+  // themselves stop through chatStops()).
+  void setChatStopRequested(bool value) { chatStopRequested_ = value; }
+
+  // The waits of the platform link; change them only before the server starts.
+  PlatformLinkSettings& platformLink() { return platformLink_; }
+  const PlatformLinkSettings& platformLink() const { return platformLink_; }
+  // Held while relayed requests run, so that they run one after another.
+  std::mutex& relayMutex() { return relayMutex_; }
+
+  // ---- Workers that outlive their request, and the chat streams -----------------
+  // A worker thread takes a ticket from workers() before it starts and holds it, with
+  // sharedWorkers(), for its whole run; it reaches the server only through
+  // WorkerTracker::withServer. Text chats register their stop flags in chatStops().
+  WorkerTracker& workers() { return *workers_; }
+  std::shared_ptr<WorkerTracker> sharedWorkers() { return workers_; }
+  StopRegistry& chatStops() { return *chatStops_; }
+  // Chat event streams now open (each holds a worker of the HTTP pool).
+  std::shared_ptr<std::atomic<std::size_t>> openChatStreams() { return openChatStreams_; }
+  // Stops every text chat, refuses new workers and waits up to `limit` for the running
+  // ones; true when none is left.
+  bool shutDownWorkers(std::chrono::milliseconds limit) {
+    chatStops_->stopAll();
+    return workers_->shutdown(limit);
+  }
+
+ private:
+  std::shared_ptr<WorkerTracker> workers_ = std::make_shared<WorkerTracker>(*this);
+  std::shared_ptr<StopRegistry> chatStops_ = std::make_shared<StopRegistry>();
+  std::shared_ptr<std::atomic<std::size_t>> openChatStreams_ = std::make_shared<std::atomic<std::size_t>>(0);
+
+  ServeConfig& config_;
+  mutable std::mutex configMutex_;
+  mutable std::mutex keyMutex_;
+  std::string platformXaiKey_;  // memory only
+  const std::atomic<int>& port_;
+  TokenCounters tokens_;
+  std::atomic<bool> shuttingDown_{false};
+  std::atomic<bool> chatStopRequested_{false};
+  PlatformLinkSettings platformLink_;
+  std::mutex relayMutex_;
+};
+
+}  // namespace deze

@@ -1,0 +1,82 @@
+#include "http/WorkerTracker.h"
+
+#include <spdlog/spdlog.h>
+
+#include <utility>
+
+namespace deze {
+
+std::shared_ptr<WorkerTracker::Ticket> WorkerTracker::enter() {
+  {
+    std::lock_guard<std::mutex> lock(countMutex_);
+    if (closed_) return nullptr;
+    ++running_;
+  }
+  return std::make_shared<Ticket>(shared_from_this());
+}
+
+void WorkerTracker::leave() {
+  {
+    std::lock_guard<std::mutex> lock(countMutex_);
+    --running_;
+  }
+  allDone_.notify_all();
+}
+
+bool WorkerTracker::withServer(const std::function<void(ServerContext&)>& use) {
+  std::shared_lock<std::shared_mutex> lock(serverMutex_);
+  if (!context_) return false;
+  use(*context_);
+  return true;
+}
+
+std::size_t WorkerTracker::running() const {
+  std::lock_guard<std::mutex> lock(countMutex_);
+  return running_;
+}
+
+bool WorkerTracker::shutdown(std::chrono::milliseconds limit) {
+  std::size_t left = 0;
+  {
+    std::unique_lock<std::mutex> lock(countMutex_);
+    closed_ = true;
+    allDone_.wait_for(lock, limit, [this] { return running_ == 0; });
+    left = running_;
+  }
+  std::unique_lock<std::shared_mutex> cut(serverMutex_);
+  context_ = nullptr;
+  if (left > 0)
+    spdlog::warn("[Server] {} worker(s) still running at shutdown; they go on without the server", left);
+  return left == 0;
+}
+
+std::shared_ptr<const std::atomic<bool>> StopRegistry::add() {
+  auto* flag = new std::atomic<bool>(false);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    flags_.insert(flag);
+  }
+  std::weak_ptr<StopRegistry> registry = weak_from_this();
+  return std::shared_ptr<const std::atomic<bool>>(flag, [registry](const std::atomic<bool>* released) {
+    auto* owned = const_cast<std::atomic<bool>*>(released);
+    if (auto alive = registry.lock()) alive->remove(owned);
+    delete owned;
+  });
+}
+
+void StopRegistry::remove(std::atomic<bool>* flag) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  flags_.erase(flag);
+}
+
+void StopRegistry::stopAll() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (std::atomic<bool>* flag : flags_) flag->store(true);
+}
+
+std::size_t StopRegistry::size() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return flags_.size();
+}
+
+}  // namespace deze

@@ -1,0 +1,253 @@
+#include "platform/InboundRelay.h"
+
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "agent/AgentEngine.h"
+#include "agent/ThoughtSplitter.h"
+#include "agent/XAIClient.h"
+#include "core/Utf8.h"
+#include "executor/MediaSupport.h"
+#include "executor/ToolExecutor.h"
+#include "chat/ChatUpstream.h"
+#include "platform/PlatformLink.h"
+#include "tools/ToolRegistry.h"
+
+namespace deze {
+
+namespace {
+
+constexpr std::string_view kSystemPrefix = "__system:";
+constexpr std::string_view kListAssetsCommand = "__system:list_assets";
+constexpr const char* kNoChatKeyAnswer =
+    "Relay error: no platform session or API key configured for chat on this node.";
+constexpr const char* kFailurePrefix = "Relay processing failed: ";
+constexpr std::size_t kChatIdRequestChars = 8;
+
+bool dataIsEmpty(const nlohmann::json& data) {
+  return data.is_null() || ((data.is_object() || data.is_array()) && data.empty());
+}
+
+bool isMediaExtension(const std::string& extension) {
+  static constexpr std::array<std::string_view, 8> kExtensions = {".mp4", ".webm", ".mov", ".png",
+                                                                  ".jpg", ".jpeg", ".gif", ".webp"};
+  for (std::string_view known : kExtensions)
+    if (extension == known) return true;
+  return false;
+}
+
+bool isVideoExtension(const std::string& extension) {
+  return extension == ".mp4" || extension == ".webm" || extension == ".mov";
+}
+
+void postAnswer(const PlatformClient& platform, const std::string& agentKey, const std::string& requestId,
+                const std::string& answer) {
+  platform.post(kRelayRespondPath,
+                {{"agent_key", agentKey}, {"request_id", requestId}, {"response", sanitizeUtf8(answer)}});
+}
+
+// What a task run leaves for the answer and the mirror.
+struct TaskOutcome {
+  std::string answer;
+  std::string taskText;
+  bool mirror = false;
+};
+
+std::string lastAssistantText(const std::vector<Message>& messages) {
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it)
+    if (it->role == "assistant" && !it->content.empty()) return it->content;
+  return "(empty response)";
+}
+
+TaskOutcome runTask(ServerContext& context, const ServeConfig& config, const PlatformClient& platform,
+                    const AuthTokens& login, const std::string& requestId, const std::string& fromNodeId,
+                    const std::string& message) {
+  TaskOutcome outcome;
+  // 1. The chat route, as for a chat of this node.
+  std::string key;
+  std::string url;
+  resolvePlatformChatAuth(config, key, url, context.platformXaiKey());
+  if (key.empty()) {
+    outcome.answer = kNoChatKeyAnswer;
+    return outcome;
+  }
+
+  // 2. The run's own executor and engine; progress goes out through the sender.
+  ToolRegistry::registerAll();
+  ToolExecutor executor(config.workspace, Mode::Agent, ToolExecutor::AskUser{});
+  executor.sessionId = "";
+  executor.model = config.model;
+  RelayEventSender events(platform, login.agentKey, requestId);
+  ThoughtSplitter splitter(ThoughtSplitter::Sink{[&events](const std::string& text) {
+                                                   events.post("content_delta", {{"content", text}});
+                                                 },
+                                                 [&events](const std::string& text) {
+                                                   events.post("thinking_delta", {{"content", text}});
+                                                 },
+                                                 [&events] { events.post("thinking_done"); }},
+                           ThoughtSplitter::relayLimits());
+  AgentEngine engine(
+      config.workspace, Mode::Agent, &executor,
+      [&splitter](const std::string& piece) { splitter.feed(piece); },
+      [](TranscriptChannel, const std::string&) {}, AgentEngine::AskUserCallback{}, [](Mode) {});
+  engine.onToolStart = [&events](const std::string& id, const std::string& name, const std::string&) {
+    events.post("tool_start", {{"name", name}, {"tool_call_id", id}});
+  };
+  engine.onToolEnd = [&events](const std::string& id, const std::string& name, bool success,
+                               const std::string& result) {
+    events.post(
+        "tool_done",
+        {{"name", name}, {"result", relayToolResult(result)}, {"success", success}, {"tool_call_id", id}});
+  };
+  // Stopping the server ends the run instead of waiting for it.
+  const std::atomic<bool>& stopping = context.shuttingDown();
+  engine.cancelFlag = &stopping;
+
+  // 3. One run on the relayed task.
+  outcome.taskText = "[Relay from " + fromNodeId + "]\n" + message;
+  outcome.mirror = true;
+  std::vector<Message> conversation = {Message{"user", outcome.taskText, std::nullopt, {}}};
+  XAIClient client(key, url);
+  const bool succeeded =
+      engine.run(client, config.model, conversation, ToolRegistry::getToolsForMode(Mode::Agent), {});
+  splitter.flush();
+  if (succeeded) {
+    outcome.answer = lastAssistantText(conversation);
+    events.post("done", {{"model", sanitizeUtf8(config.model)}});
+  } else {
+    outcome.answer = kFailurePrefix + client.lastError;
+    events.post("error_event", {{"message", sanitizeUtf8(outcome.answer)}});
+  }
+  // The answer follows the last event; at shutdown what is still queued is dropped.
+  events.finish(stopping.load() ? RelayEventSender::Pending::Drop : RelayEventSender::Pending::Send);
+  return outcome;
+}
+
+// Copies the exchange into the account's chat history; failures are ignored.
+void mirrorExchange(const PlatformClient& platform, const AuthTokens& login, const std::string& requestId,
+                    const std::string& fromNodeId, const TaskOutcome& outcome) {
+  try {
+    const std::string chatId = "relay_" + fromNodeId + "_" + requestId.substr(0, kChatIdRequestChars);
+    platform.syncChatSession(login.agentKey, chatId, login.nodeId);
+    platform.syncChatMessage(login.agentKey, chatId, login.nodeId, "user", sanitizeUtf8(outcome.taskText),
+                             nullptr);
+    platform.syncChatMessage(
+        login.agentKey, chatId, login.nodeId, "assistant", sanitizeUtf8(outcome.answer),
+        {{"relay_from", sanitizeUtf8(fromNodeId)}, {"request_id", sanitizeUtf8(requestId)}});
+  } catch (const std::exception& e) {
+    spdlog::debug("[Relay] chat mirror failed: {}", e.what());
+  }
+}
+
+}  // namespace
+
+RelayEventSender::RelayEventSender(PlatformClient platform, std::string agentKey, std::string requestId)
+    : platform_(std::move(platform)),
+      agentKey_(std::move(agentKey)),
+      requestId_(std::move(requestId)),
+      thread_([this] { sendLoop(); }) {}
+
+RelayEventSender::~RelayEventSender() { finish(Pending::Send); }
+
+void RelayEventSender::post(const std::string& type, const nlohmann::json& data) {
+  nlohmann::json body = {{"agent_key", agentKey_}, {"request_id", requestId_}, {"type", type}};
+  if (!dataIsEmpty(data)) body["data"] = data;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (finishing_) return;
+    body["seq"] = nextSeq_++;
+    queue_.push_back(std::move(body));
+  }
+  wake_.notify_one();
+}
+
+void RelayEventSender::finish(Pending pending) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    finishing_ = true;
+    if (pending == Pending::Drop) queue_.clear();
+  }
+  wake_.notify_one();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::int64_t RelayEventSender::count() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return nextSeq_;
+}
+
+void RelayEventSender::sendLoop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [this] { return finishing_ || !queue_.empty(); });
+    if (queue_.empty()) return;  // finishing with nothing left
+    nlohmann::json body = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    platform_.post(kRelayStreamEventPath, body);
+    lock.lock();
+  }
+}
+
+std::string relayToolResult(const std::string& result) {
+  if (result.size() <= kRelayToolResultBytes) return sanitizeUtf8(result);
+  return sanitizeUtf8(utf8Prefix(result, kRelayToolResultBytes)) + "...";
+}
+
+nlohmann::json listRelayAssets(const std::string& workspace, const std::string& nodeId) {
+  nlohmann::json assets = nlohmann::json::array();
+  const std::filesystem::path folder = mediaFolderPath(workspace);
+  std::error_code missing;
+  if (!std::filesystem::exists(folder, missing)) return assets;
+  for (const auto& entry : std::filesystem::directory_iterator(
+           folder, std::filesystem::directory_options::skip_permission_denied)) {
+    std::error_code ec;
+    if (!entry.is_regular_file(ec)) continue;
+    const std::string name = entry.path().filename().string();
+    const std::string extension = entry.path().extension().string();
+    if (!isMediaExtension(extension)) continue;
+    struct stat info {};
+    if (::stat(entry.path().c_str(), &info) != 0) continue;
+    assets.push_back({{"created_at", static_cast<std::int64_t>(info.st_mtime)},
+                      {"filename", sanitizeUtf8(name)},
+                      {"id", sanitizeUtf8(name)},
+                      {"node_id", nodeId},
+                      {"size", static_cast<std::uint64_t>(info.st_size)},
+                      {"source", name.starts_with("upload_") ? "uploaded" : "generated"},
+                      {"type", isVideoExtension(extension) ? "video" : "image"},
+                      {"url", sanitizeUtf8(mediaUrl(name))}});
+  }
+  return assets;
+}
+
+void runInboundRelay(ServerContext& context, const AuthTokens& login, const std::string& requestId,
+                     const std::string& fromNodeId, const std::string& message) {
+  const ServeConfig config = context.configCopy();
+  const PlatformClient platform(platformBaseUrl(config));
+  TaskOutcome outcome;
+  try {
+    if (message == kListAssetsCommand) {
+      outcome.answer = listRelayAssets(config.workspace, login.nodeId).dump();
+    } else if (message.starts_with(kSystemPrefix)) {
+      outcome.answer = R"({"error":"unknown system command"})";
+    } else {
+      outcome = runTask(context, config, platform, login, requestId, fromNodeId, message);
+    }
+  } catch (const std::exception& e) {
+    // The sender still gets an answer instead of waiting for its time-out.
+    spdlog::warn("[Relay] request {} failed: {}", requestId, e.what());
+    outcome.answer = kFailurePrefix + std::string(e.what());
+  }
+  postAnswer(platform, login.agentKey, requestId, outcome.answer);
+  if (outcome.mirror) mirrorExchange(platform, login, requestId, fromNodeId, outcome);
+}
+
+}  // namespace deze

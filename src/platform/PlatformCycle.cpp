@@ -1,0 +1,181 @@
+#include "platform/PlatformCycle.h"
+
+#include <spdlog/spdlog.h>
+
+#include <exception>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include "core/LogBuffer.h"
+#include "credentials/PlatformClient.h"
+#include "platform/InboundRelay.h"
+#include "core/JsonText.h"
+#include "platform/PlatformLink.h"
+
+namespace deze {
+
+namespace {
+
+constexpr const char* kHeartbeatPath = "/platform/api/nodes/heartbeat";
+constexpr const char* kRelayPollPath = "/platform/api/relay/poll";
+// How finely the pause between cycles looks at the shutdown flag.
+constexpr std::chrono::milliseconds kShutdownCheckSlice{50};
+
+std::optional<AuthTokens> linkedLogin() {
+  std::optional<AuthTokens> login = AuthManager::load();
+  if (!login || login->agentKey.empty() || !validClientNodeId(login->nodeId)) return std::nullopt;
+  return login;
+}
+
+// A member of a relayed message: missing reads as "", another type is a parse error.
+std::string messageText(const nlohmann::json& element, const char* key) {
+  const auto it = element.find(key);
+  if (it == element.end()) return "";
+  if (!it->is_string()) throw std::invalid_argument(std::string("\"") + key + "\" is not text");
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+PlatformCycle::PlatformCycle(ServerContext& context, RelayRunner runRelay)
+    : context_(context), runRelay_(std::move(runRelay)) {
+  nextSettingsSync_ = nextHeartbeat_ = now();
+}
+
+PlatformCycle::Clock::time_point PlatformCycle::now() const {
+  const auto& clock = context_.platformLink().clock;
+  return clock ? clock() : Clock::now();
+}
+
+void PlatformCycle::run() {
+  if (context_.shuttingDown().load()) return;
+  const std::optional<AuthTokens> login = linkedLogin();
+  if (!login) {
+    // An unlinked node must not go on chatting with the account's key.
+    if (context_.replacePlatformXaiKey(""))
+      spdlog::info("Platform settings sync: xAI key cleared (node not linked)");
+    return;
+  }
+  try {
+    runLinked(*login);
+  } catch (const std::exception& e) {
+    spdlog::warn("platform background loop: {}", e.what());
+    LogBuffer::instance().error("system", std::string("Background loop error: ") + e.what(),
+                                nlohmann::json::object());
+  } catch (...) {
+    spdlog::warn("platform background loop: unknown error");
+    LogBuffer::instance().error("system", "Background loop error: unknown error", nlohmann::json::object());
+  }
+}
+
+void PlatformCycle::runLinked(const AuthTokens& login) {
+  const Clock::time_point cycleTime = now();
+  const PlatformLinkSettings& settings = context_.platformLink();
+  if (cycleTime >= nextSettingsSync_) {
+    syncSettings(login);
+    nextSettingsSync_ = cycleTime + settings.settingsSyncInterval;
+  }
+  if (cycleTime >= nextHeartbeat_) {
+    sendHeartbeat(login);
+    nextHeartbeat_ = cycleTime + settings.heartbeatInterval;
+  }
+  pollRelay(login);
+}
+
+void PlatformCycle::syncSettings(const AuthTokens& login) {
+  const PlatformClient platform(platformBaseUrl(context_.configCopy()));
+  const std::optional<UserSettings> settings = platform.fetchUserSettings(login.agentKey);
+  if (!settings) return;  // logged by the client; the key stays as it is
+  const bool shared =
+      settings->xaiKeySet && settings->xaiKeySharing == "cluster" && !settings->xaiApiKey.empty();
+  if (shared) {
+    if (context_.replacePlatformXaiKey(settings->xaiApiKey)) {
+      spdlog::info("Platform settings sync: xAI key updated from platform");
+      LogBuffer::instance().info("settings", "Platform settings sync: xAI key updated",
+                                 nlohmann::json::object());
+    }
+  } else if (context_.replacePlatformXaiKey("")) {
+    spdlog::info("Platform settings sync: xAI key cleared (sharing disabled or key removed)");
+  }
+}
+
+void PlatformCycle::sendHeartbeat(const AuthTokens& login) {
+  const ServeConfig config = context_.configCopy();
+  const nlohmann::json body = {
+      {"agent_key", login.agentKey}, {"capabilities", autoDetectCapabilities(config.workspace)},
+      {"node_id", login.nodeId},     {"port", context_.port()},
+      {"status", "online"},          {"workspace", config.workspace}};
+  const HttpResult sent = PlatformClient(platformBaseUrl(config)).post(kHeartbeatPath, body);
+  if (!platformSuccess(sent.status)) {
+    spdlog::warn("Platform heartbeat failed (HTTP {})", sent.status);
+    LogBuffer::instance().warn("api", "Platform heartbeat failed", {{"status", sent.status}});
+    return;
+  }
+  LogBuffer::instance().debug("api", "Platform heartbeat sent", nlohmann::json::object());
+  const std::optional<nlohmann::json> reply = parseJson(sent.body);
+  if (!reply || !reply->is_object()) return;
+  const auto nodeSettings = reply->find("node_settings");
+  if (nodeSettings == reply->end() || !nodeSettings->is_object()) return;
+  const auto model = nodeSettings->find("model");
+  if (model == nodeSettings->end() || !model->is_string()) return;
+  const std::string chosen = model->get<std::string>();
+  bool changed = false;
+  context_.updateConfig([&](ServeConfig& current) {
+    if (chosen.empty() || current.model == chosen) return;
+    current.model = chosen;
+    changed = true;
+  });
+  if (!changed) return;
+  spdlog::info("Platform settings sync: model changed to {}", chosen);
+  LogBuffer::instance().info("settings", "Model synced from platform: " + chosen, nlohmann::json::object());
+}
+
+void PlatformCycle::pollRelay(const AuthTokens& login) {
+  const PlatformClient platform(platformBaseUrl(context_.configCopy()));
+  const HttpResult polled =
+      platform.post(kRelayPollPath, {{"agent_key", login.agentKey}, {"node_id", login.nodeId}});
+  if (!platformSuccess(polled.status)) return;
+  try {
+    const nlohmann::json reply = nlohmann::json::parse(polled.body);
+    if (!reply.is_object()) return;
+    const auto messages = reply.find("messages");
+    if (messages == reply.end() || !messages->is_array()) return;
+    // Relayed requests run one after another; nothing else of the link happens meanwhile.
+    std::lock_guard<std::mutex> relaying(context_.relayMutex());
+    for (const nlohmann::json& element : *messages) {
+      if (!element.is_object()) throw std::invalid_argument("a relayed message is not an object");
+      const std::string requestId = messageText(element, "request_id");
+      const std::string fromNodeId = messageText(element, "from_node_id");
+      const std::string message = messageText(element, "message");
+      if (requestId.empty() || message.empty()) continue;
+      LogBuffer::instance().info("relay", "Relay message received",
+                                 {{"from_node", fromNodeId}, {"request_id", requestId}});
+      runRelay_(login, requestId, fromNodeId, message);
+    }
+  } catch (const nlohmann::json::exception& e) {
+    spdlog::debug("relay poll parse: {}", e.what());
+  } catch (const std::invalid_argument& e) {
+    spdlog::debug("relay poll parse: {}", e.what());
+  }
+}
+
+void runPlatformLoop(ServerContext& context) {
+  PlatformCycle cycle(context, [&context](const AuthTokens& login, const std::string& requestId,
+                                          const std::string& fromNodeId, const std::string& message) {
+    runInboundRelay(context, login, requestId, fromNodeId, message);
+  });
+  const std::atomic<bool>& stopping = context.shuttingDown();
+  const PlatformLinkSettings& settings = context.platformLink();
+  while (!stopping.load()) {
+    if (settings.runCycles) cycle.run();
+    // The pause, cut short when the server stops.
+    const auto until = std::chrono::steady_clock::now() + settings.cyclePause;
+    while (!stopping.load() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::min(kShutdownCheckSlice, settings.cyclePause));
+  }
+}
+
+}  // namespace deze

@@ -1,0 +1,47 @@
+#pragma once
+// The cycle of the platform thread: while the node is linked it takes over the xAI key
+// that the account shares, reports the node online (taking over a model the account
+// sets for it) and fetches the requests that other nodes relay to it.
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "credentials/AuthManager.h"
+#include "http/ServerContext.h"
+
+namespace deze {
+
+class PlatformCycle {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Runs one relayed request to its end: login, request id, sender's node id, message.
+  using RelayRunner =
+      std::function<void(const AuthTokens&, const std::string&, const std::string&, const std::string&)>;
+
+  // The waits and the clock come from the context's platform link settings; both
+  // deadlines start due.
+  PlatformCycle(ServerContext& context, RelayRunner runRelay);
+
+  // One cycle without its pause. Does nothing once the server is shutting down; never
+  // throws (an error ends the cycle and is logged).
+  void run();
+
+ private:
+  void runLinked(const AuthTokens& login);
+  void syncSettings(const AuthTokens& login);
+  void sendHeartbeat(const AuthTokens& login);
+  void pollRelay(const AuthTokens& login);
+  Clock::time_point now() const;
+
+  ServerContext& context_;
+  RelayRunner runRelay_;
+  Clock::time_point nextSettingsSync_;
+  Clock::time_point nextHeartbeat_;
+};
+
+// The platform thread's body: runs the cycle, with its pause, until the server shuts
+// down; relayed requests run through runInboundRelay.
+void runPlatformLoop(ServerContext& context);
+
+}  // namespace deze

@@ -1,0 +1,219 @@
+// Linking this installation to the user's platform account as a node, unlinking it,
+// and the account's token balance.
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "core/LogBuffer.h"
+#include "credentials/AuthManager.h"
+#include "credentials/PlatformClient.h"
+#include "platform/PlatformLink.h"
+#include "core/JsonText.h"
+#include "http/Reply.h"
+#include "routes/PlatformReply.h"
+#include "routes/Routes.h"
+
+namespace deze {
+
+namespace {
+
+constexpr const char* kVerifyPath = "/platform/api/agent/verify-key";
+constexpr const char* kRegisterPath = "/platform/api/nodes/register";
+constexpr const char* kDeregisterPath = "/platform/api/nodes/deregister";
+
+// A JSON number as a signed 32-bit integer: integers wrap as a 32-bit store would,
+// fractions are cut toward zero and held inside the range. Anything else throws.
+std::int32_t userIdFrom(const nlohmann::json& value) {
+  if (value.is_number_integer()) return static_cast<std::int32_t>(value.get<std::int64_t>());
+  if (value.is_number_float()) {
+    const double number = value.get<double>();
+    if (!(number == number)) return 0;  // NaN cannot come from JSON text, but stay defined
+    return static_cast<std::int32_t>(
+        std::clamp(number, static_cast<double>(INT32_MIN), static_cast<double>(INT32_MAX)));
+  }
+  throw std::invalid_argument("\"user_id\" is not a number");
+}
+
+// The login that a successful connect stores: the stored one (or an empty one) with
+// the link's members replaced.
+AuthTokens linkedLogin(AuthTokens login, const std::string& agentKey, const std::string& nodeId,
+                       const std::string& platformUrl, const nlohmann::json& verification) {
+  login.agentKey = agentKey;
+  login.nodeId = nodeId;
+  login.platformUrl = platformUrl;
+  if (const auto userId = verification.find("user_id"); userId != verification.end())
+    login.userId = userIdFrom(*userId);
+  if (const auto email = verification.find("email"); email != verification.end() && email->is_string())
+    login.email = email->get<std::string>();
+  return login;
+}
+
+nlohmann::json registrationBody(const nlohmann::json& request, const std::string& agentKey,
+                                const std::string& nodeId, const ServeConfig& config, int port) {
+  nlohmann::json body = {{"agent_key", agentKey},
+                         {"capabilities", autoDetectCapabilities(config.workspace)},
+                         {"hostname", nodeHostName()},
+                         {"node_id", nodeId},
+                         {"port", port},
+                         {"workspace", config.workspace}};
+  if (const auto label = request.find("label"); label != request.end() && label->is_string())
+    body["label"] = *label;
+  return body;
+}
+
+void deregister(const PlatformClient& platform, const std::string& agentKey, const std::string& nodeId) {
+  nlohmann::json body = {{"agent_key", agentKey}};
+  if (!nodeId.empty()) body["node_id"] = nodeId;
+  platform.post(kDeregisterPath, body);
+}
+
+void connect(ServerContext& context, const httplib::Request& req, httplib::Response& res) {
+  const std::optional<nlohmann::json> request = parseJson(req.body);
+  if (!request) return replyError(res, 400, "invalid JSON");
+  // A body that is not an object, or a key that is not text, throws: a bare 500.
+  const std::string agentKey = request->value("api_key", std::string());
+  if (agentKey.empty()) return replyError(res, 400, "api_key required");
+
+  const ServeConfig config = context.configCopy();
+  const std::string baseUrl = platformBaseUrl(config);
+  const PlatformClient platform(baseUrl);
+
+  // 1. The key must belong to an account.
+  const HttpResult verified = platform.post(kVerifyPath, {{"agent_key", agentKey}});
+  if (!platformSuccess(verified.status))
+    return replyPlatformFailure(res, verified.status, verified.body, 401, "invalid agent key");
+  const std::optional<nlohmann::json> verification = parseJson(verified.body);
+  if (!verification) return replyError(res, 500, "verify response parse error");
+  if (!verification->is_object()) throw std::invalid_argument("the verification reply is not an object");
+  const auto valid = verification->find("valid");
+  if (valid == verification->end() || !valid->get<bool>()) return replyJson(res, 401, *verification);
+
+  // 2. Register the node, under the id it had when that one is still of the right form.
+  const AuthTokens stored = AuthManager::load().value_or(AuthTokens{});
+  std::string nodeId = validClientNodeId(stored.nodeId) ? stored.nodeId : makeClientNodeId();
+  const HttpResult registered =
+      platform.post(kRegisterPath, registrationBody(*request, agentKey, nodeId, config, context.port()));
+  if (!platformSuccess(registered.status))
+    return replyPlatformFailure(res, registered.status, registered.body, 500, "failed to register node");
+  nlohmann::json reply = parseJson(registered.body).value_or(nlohmann::json::object());
+  if (!reply.is_object() && !reply.is_null())
+    throw std::invalid_argument("the registration reply is not an object");
+  if (reply.is_object()) {
+    if (const auto given = reply.find("node_id"); given != reply.end()) {
+      const std::string platformNodeId = given->get<std::string>();
+      // The platform thread only serves ids of the strict form; another one would
+      // leave a node that looks linked but never reports.
+      if (validClientNodeId(platformNodeId)) {
+        nodeId = platformNodeId;
+      } else {
+        spdlog::warn("[Platform] Registration named a node id of another form; keeping {}", nodeId);
+      }
+    }
+  }
+
+  // 3. Store the login; without it nothing is linked, so undo the registration.
+  const AuthTokens login = linkedLogin(stored, agentKey, nodeId, baseUrl, *verification);
+  if (!AuthManager::save(login)) {
+    deregister(platform, agentKey, nodeId);
+    return replyError(res, 500, "failed to save the platform login");
+  }
+  LogBuffer::instance().info("api", "Connected to platform", {{"email", login.email}, {"node_id", nodeId}});
+  reply["connected"] = true;
+  replyJson(res, 200, reply);
+}
+
+// Chats must stop using the account once it is unlinked: the key it shared, and a
+// configured chat key that is the old agent key, go with the link.
+void unlinkChatRoute(ServerContext& context, const std::string& oldAgentKey) {
+  context.setPlatformXaiKey("");
+  if (oldAgentKey.empty()) return;
+  context.updateConfig([&](ServeConfig& config) {
+    if (config.apiKey != oldAgentKey) return;
+    config.apiKey.clear();
+    config.chatEndpointUrl.clear();
+  });
+}
+
+void disconnect(ServerContext& context, httplib::Response& res) {
+  std::string oldAgentKey;
+  if (std::optional<AuthTokens> login = AuthManager::load(); login && !login->agentKey.empty()) {
+    oldAgentKey = login->agentKey;
+    deregister(PlatformClient(platformBaseUrl(context.configCopy())), login->agentKey, login->nodeId);
+    login->agentKey.clear();
+    login->nodeId.clear();
+    if (!AuthManager::save(*login)) spdlog::error("[Platform] Could not store the unlinked login");
+  }
+  unlinkChatRoute(context, oldAgentKey);
+  LogBuffer::instance().info("api", "Disconnected from platform", nlohmann::json::object());
+  replyJson(res, 200, {{"disconnected", true}});
+}
+
+void balance(ServerContext& context, httplib::Response& res) {
+  const ServeConfig config = context.configCopy();
+  if (config.localMode)
+    return replyJson(res, 200, {{"balance", -1}, {"lifetime_usage", -1}, {"mode", "local"}});
+  nlohmann::json reply = {{"balance", nullptr}, {"lifetime_usage", nullptr}, {"mode", "platform"}};
+  const std::optional<AuthTokens> login = AuthManager::load();
+  if (!login) {
+    reply["error"] = "not authenticated";
+    return replyJson(res, 200, reply);
+  }
+  std::optional<BalanceInfo> info;
+  if (!login->agentKey.empty())
+    info = PlatformClient(platformBaseUrl(config)).getBalanceViaAgentKey(login->agentKey);
+  if (!info) {
+    reply["error"] = "failed to fetch balance";
+    return replyJson(res, 200, reply);
+  }
+  reply["balance"] = info->balanceUsd;
+  reply["lifetime_usage"] = info->totalConsumedUsd;
+  replyJson(res, 200, reply);
+}
+
+void authMe(ServerContext& context, httplib::Response& res) {
+  const ServeConfig config = context.configCopy();
+  if (config.localMode) {
+    replyJson(res, 200,
+          nlohmann::json{{"authenticated", true},
+               {"mode", "local"},
+               {"email", "local"},
+               {"user_id", 0},
+               {"platform_url", config.platformUrl}});
+    return;
+  }
+  const std::optional<AuthTokens> login = AuthManager::load();
+  if (!login) {
+    replyJson(res, 200, nlohmann::json{{"authenticated", false}, {"mode", "platform"}});
+    return;
+  }
+  replyJson(res, 200,
+        nlohmann::json{{"authenticated", true},
+             {"mode", "platform"},
+             {"email", login->email},
+             {"user_id", login->userId},
+             {"platform_url", login->platformUrl},
+             {"has_agent_key", !login->agentKey.empty()},
+             {"node_id", login->nodeId}});
+}
+
+}  // namespace
+
+void addAccountRoutes(RouteTable& routes, ServerContext& context) {
+  routes[RouteId::AuthMe] = [&context](const httplib::Request&, httplib::Response& res) { authMe(context, res); };
+  routes[RouteId::AuthConnect] = [&context](const httplib::Request& req, httplib::Response& res) {
+    connect(context, req, res);
+  };
+  routes[RouteId::AuthDisconnect] = [&context](const httplib::Request&, httplib::Response& res) {
+    disconnect(context, res);
+  };
+  routes[RouteId::TokensBalance] = [&context](const httplib::Request&, httplib::Response& res) {
+    balance(context, res);
+  };
+}
+
+}  // namespace deze

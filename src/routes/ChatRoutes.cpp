@@ -1,0 +1,220 @@
+// POST /api/chat and POST /api/chat/stop: a chat request starts its worker thread and is
+// answered at once with the chat's event stream.
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include "core/LogBuffer.h"
+#include "core/SessionManager.h"
+#include "chat/ChatUpstream.h"
+#include "chat/ChatWorker.h"
+#include "http/EventQueue.h"
+#include "http/HttpServer.h"
+#include "chat/MediaWorker.h"
+#include "routes/Routes.h"
+
+namespace deze {
+namespace {
+
+// Pool workers that open chat streams must always leave free for the page, the stop
+// route and the status route.
+constexpr std::size_t kWorkersKeptFree = 8;
+
+std::size_t chatStreamCapacity() {
+  const std::size_t pool = workerPoolSize();
+  return pool > kWorkersKeptFree ? pool - kWorkersKeptFree : 1;
+}
+
+void answerJson(httplib::Response& res, int status, const nlohmann::json& body) {
+  res.status = status;
+  res.set_content(body.dump(), "application/json");
+}
+
+// One open chat stream, counted while the response holds its content provider.
+class StreamSlot {
+ public:
+  static std::shared_ptr<StreamSlot> take(std::shared_ptr<std::atomic<std::size_t>> open,
+                                          std::size_t capacity) {
+    std::size_t now = open->load();
+    do {
+      if (now >= capacity) return nullptr;
+    } while (!open->compare_exchange_weak(now, now + 1));
+    return std::shared_ptr<StreamSlot>(new StreamSlot(std::move(open)));
+  }
+  ~StreamSlot() { open_->fetch_sub(1); }
+  StreamSlot(const StreamSlot&) = delete;
+  StreamSlot& operator=(const StreamSlot&) = delete;
+
+ private:
+  explicit StreamSlot(std::shared_ptr<std::atomic<std::size_t>> open) : open_(std::move(open)) {}
+  std::shared_ptr<std::atomic<std::size_t>> open_;
+};
+
+// A member of the request body: `fallback` when absent; a value of another type than
+// T makes the request fail (status 500).
+template <typename T>
+T member(const nlohmann::json& body, const char* name, T fallback) {
+  const auto found = body.find(name);
+  if (found == body.end()) return fallback;
+  return found->get<T>();
+}
+
+// The text elements of "notes", in order; other elements are dropped.
+std::vector<std::string> notesOf(const nlohmann::json& body) {
+  std::vector<std::string> notes;
+  for (const auto& note : member(body, "notes", nlohmann::json::array())) {
+    if (note.is_string()) notes.push_back(note.get<std::string>());
+  }
+  return notes;
+}
+
+// The object elements of "context_media", in order.
+nlohmann::json contextMediaOf(const nlohmann::json& body) {
+  nlohmann::json media = nlohmann::json::array();
+  const nlohmann::json given = member(body, "context_media", nlohmann::json::array());
+  if (!given.is_array()) throw std::invalid_argument("context_media must be an array");
+  for (const auto& item : given) {
+    if (item.is_object()) media.push_back(item);
+  }
+  return media;
+}
+
+// "chat_<unix seconds>_<6 hex digits>".
+std::string inventSessionId() {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::mt19937 generator(std::random_device{}());
+  std::uniform_int_distribution<int> digit(0, 15);
+  std::string id = "chat_" + std::to_string(std::time(nullptr)) + "_";
+  for (int i = 0; i < 6; ++i) id += kHex[digit(generator)];
+  return id;
+}
+
+struct ChatRequest {
+  std::string message;
+  std::string model;
+  std::string session;
+  std::string mode;
+  bool useHistory = true;
+  std::vector<std::string> notes;
+  nlohmann::json mediaSettings;
+  nlohmann::json contextMedia;
+};
+
+// The body's members with the configured defaults; throws on a member of the wrong type.
+ChatRequest readChatRequest(const nlohmann::json& body, const ServeConfig& config) {
+  if (!body.is_object()) throw std::invalid_argument("chat request is not a JSON object");
+  ChatRequest request;
+  request.message = member<std::string>(body, "message", "");
+  request.model = member<std::string>(body, "model", config.model);
+  request.session = member<std::string>(body, "session", config.session);
+  request.mode = member<std::string>(body, "mode", "agent");
+  request.useHistory = member<bool>(body, "use_history", true);
+  const nlohmann::json notes = member(body, "notes", nlohmann::json::array());
+  if (!notes.is_array()) throw std::invalid_argument("notes must be an array");
+  request.notes = notesOf(body);
+  const auto settings = body.find("media_settings");
+  if (settings != body.end() && settings->is_object()) request.mediaSettings = *settings;
+  request.contextMedia = contextMediaOf(body);
+  return request;
+}
+
+// The part of a worker's job that every chat has.
+void fillChatJob(ChatJob& job, ServerContext& context, const ChatRequest& request,
+                 std::shared_ptr<WorkerTracker::Ticket> ticket, std::shared_ptr<EventQueue> queue,
+                 ChatEmit emit) {
+  job.workers = context.sharedWorkers();
+  job.ticket = std::move(ticket);
+  job.queue = std::move(queue);
+  job.emit = std::move(emit);
+  job.message = request.message;
+  job.model = request.model;
+  job.session = request.session;
+}
+
+void startTextWorker(ServerContext& context, const ChatRequest& request, const ServeConfig& config,
+                     std::shared_ptr<WorkerTracker::Ticket> ticket, std::shared_ptr<EventQueue> queue,
+                     ChatEmit emit) {
+  TextChatJob job;
+  fillChatJob(job, context, request, std::move(ticket), std::move(queue), std::move(emit));
+  job.mode = request.mode;
+  job.stopFlag = context.chatStops().add();
+  job.useHistory = request.useHistory;
+  job.notes = request.notes;
+  resolvePlatformChatAuth(config, job.chatKey, job.chatUrl, context.platformXaiKey());
+  job.billing = chatBillingLabel(job.chatUrl);
+  std::thread(runChatTextWorker, std::move(job)).detach();
+}
+
+void startMediaWorker(ServerContext& context, const ChatRequest& request, const ServeConfig& config,
+                      std::shared_ptr<WorkerTracker::Ticket> ticket, std::shared_ptr<EventQueue> queue,
+                      ChatEmit emit) {
+  MediaChatJob job;
+  fillChatJob(job, context, request, std::move(ticket), std::move(queue), std::move(emit));
+  job.mediaSettings = request.mediaSettings;
+  job.contextMedia = request.contextMedia;
+  std::string url;
+  resolvePlatformChatAuth(config, job.chatKey, url, context.platformXaiKey());
+  std::thread(runChatMediaWorker, std::move(job)).detach();
+}
+
+void handleChat(ServerContext& context, const httplib::Request& req, httplib::Response& res) {
+  // 1. The body, with the configured defaults.
+  const nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
+  if (body.is_discarded()) return answerJson(res, 400, {{"error", "invalid JSON"}});
+  const ServeConfig config = context.configCopy();
+  ChatRequest request = readChatRequest(body, config);
+  if (request.session.empty()) request.session = inventSessionId();
+  if (request.message.empty()) return answerJson(res, 400, {{"error", "message required"}});
+  if (!SessionManager::isValidSessionName(request.session))
+    return answerJson(res, 400, {{"error", "invalid session name"}});
+
+  // 2. Room for one more stream, and a worker the server will wait for.
+  auto slot = StreamSlot::take(context.openChatStreams(), chatStreamCapacity());
+  if (!slot) return answerJson(res, 503, {{"error", "too many chats at once; try again when one has ended"}});
+  auto ticket = context.workers().enter();
+  if (!ticket) return answerJson(res, 503, {{"error", "the server is shutting down"}});
+
+  // 3. The worker, then the stream of its events.
+  const bool media = isMediaChatModel(request.model);
+  context.setChatStopRequested(false);
+  LogBuffer::instance().info(
+      "chat", "Chat message sent",
+      {{"mode", request.mode}, {"model", request.model}, {"session", request.session}});
+  res.set_header("Cache-Control", "no-cache");
+  auto queue = std::make_shared<EventQueue>();
+  ChatEmit emit = chatEventEmitter(queue);
+  if (media) {
+    startMediaWorker(context, request, config, std::move(ticket), queue, std::move(emit));
+  } else {
+    startTextWorker(context, request, config, std::move(ticket), queue, std::move(emit));
+  }
+  res.set_chunked_content_provider(
+      "text/event-stream", [queue, slot = std::move(slot)](std::size_t /*offset*/, httplib::DataSink& sink) {
+        return streamChatEvents(*queue, sink);
+      });
+}
+
+}  // namespace
+
+void addChatRoutes(RouteTable& routes, ServerContext& context) {
+  // POST /api/chat/stop: every text chat running now is stopped.
+  routes[RouteId::ChatStop] = [&context](const httplib::Request&, httplib::Response& res) {
+    context.chatStops().stopAll();
+    context.setChatStopRequested(true);
+    answerJson(res, 200, {{"stopped", true}});
+  };
+  routes[RouteId::Chat] = [&context](const httplib::Request& req, httplib::Response& res) {
+    handleChat(context, req, res);
+  };
+}
+
+}  // namespace deze

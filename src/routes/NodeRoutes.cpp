@@ -1,0 +1,223 @@
+// The rest of the user's platform account as the web interface sees it: the other
+// nodes (list, rename this one, relay a message, another node's media), the hosted
+// servers (list, subscribe, plans) and this node's own platform settings.
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+#include "credentials/AuthManager.h"
+#include "credentials/PlatformClient.h"
+#include "chat/ChatUpstream.h"
+#include "platform/PlatformLink.h"
+#include "core/JsonText.h"
+#include "http/Reply.h"
+#include "routes/PlatformReply.h"
+#include "routes/Routes.h"
+
+namespace deze {
+
+namespace {
+
+constexpr const char* kRelaySendPath = "/platform/api/relay/send";
+constexpr const char* kRelayPollPath = "/platform/api/relay/poll";
+constexpr const char* kServersListPath = "/platform/api/servers/list";
+constexpr const char* kNodesListPath = "/platform/api/nodes/list";
+constexpr const char* kRenamePath = "/platform/api/nodes/rename";
+constexpr const char* kSubscribePath = "/api/servers/subscribe";
+constexpr const char* kPlansPath = "/api/plans";
+constexpr const char* kListAssetsCommand = "__system:list_assets";
+
+// How finely the asset route's waits look at the shutdown flag.
+constexpr std::chrono::milliseconds kShutdownCheckSlice{50};
+
+PlatformClient platformOf(ServerContext& context) {
+  return PlatformClient(platformBaseUrl(context.configCopy()));
+}
+
+void replyPlatformBody(httplib::Response& res, std::int64_t status, const std::string& body,
+                       int whenNoAnswer) {
+  res.status = statusOrFallback(status, whenNoAnswer);
+  res.set_content(body, "application/json");
+}
+
+// A text member read strictly: missing is "", another type throws (a bare 500).
+std::string textMember(const nlohmann::json& object, const char* key) {
+  return object.value(key, std::string());
+}
+
+void relayRequest(ServerContext& context, const httplib::Request& req, httplib::Response& res) {
+  const std::optional<AuthTokens> login = loginWithAgentKey();
+  if (!login) return replyError(res, 401, "not connected to platform");
+  const std::optional<nlohmann::json> body = parseJson(req.body);
+  if (!body) return replyError(res, 400, "invalid JSON");
+  const std::string nodeId = textMember(*body, "node_id");
+  const std::string message = textMember(*body, "message");
+  if (nodeId.empty() || message.empty()) return replyError(res, 400, "node_id and message required");
+  const HttpResult sent = platformOf(context).post(
+      kRelaySendPath, {{"agent_key", login->agentKey}, {"message", message}, {"target_node", nodeId}});
+  replyPlatformBody(res, sent.status, sent.body, 500);
+}
+
+// Waits `duration`, or less when the server shuts down (then false).
+bool waitUnlessShuttingDown(ServerContext& context, std::chrono::milliseconds duration) {
+  const auto until = std::chrono::steady_clock::now() + duration;
+  while (!context.shuttingDown().load()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return true;
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(until - now, kShutdownCheckSlice));
+  }
+  return false;
+}
+
+// The other node's asset list, asked for through the relay; "[]" whenever no usable
+// answer comes.
+std::string remoteAssets(ServerContext& context, const AuthTokens& login, const std::string& nodeId) {
+  constexpr const char* kNone = "[]";
+  const PlatformClient platform = platformOf(context);
+  const HttpResult sent = platform.post(
+      kRelaySendPath,
+      {{"agent_key", login.agentKey}, {"message", kListAssetsCommand}, {"target_node", nodeId}});
+  if (!platformSuccess(sent.status)) return kNone;
+  const std::optional<nlohmann::json> sendReply = parseJson(sent.body);
+  if (!sendReply || !sendReply->is_object()) return kNone;
+  const auto id = sendReply->find("request_id");
+  if (id == sendReply->end() || !id->is_string() || id->get<std::string>().empty()) return kNone;
+  const std::string requestId = id->get<std::string>();
+
+  const PlatformLinkSettings& settings = context.platformLink();
+  for (int attempt = 0; attempt < settings.assetPollAttempts; ++attempt) {
+    if (!waitUnlessShuttingDown(context, settings.assetPollInterval)) return kNone;
+    const HttpResult polled =
+        platform.post(kRelayPollPath, {{"agent_key", login.agentKey}, {"request_id", requestId}});
+    if (!platformSuccess(polled.status)) continue;
+    const std::optional<nlohmann::json> pollReply = parseJson(polled.body);
+    if (!pollReply) return kNone;
+    if (!pollReply->is_object()) continue;
+    const auto response = pollReply->find("response");
+    if (response == pollReply->end() || response->is_null()) continue;
+    if (!response->is_string()) return kNone;
+    const std::optional<nlohmann::json> assets = parseJson(response->get<std::string>());
+    return assets ? assets->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) : kNone;
+  }
+  return kNone;
+}
+
+void nodeAssets(ServerContext& context, const httplib::Request& req, httplib::Response& res) {
+  const std::optional<AuthTokens> login = loginWithAgentKey();
+  if (!login) return replyError(res, 401, "not connected");
+  const std::string nodeId = req.matches[1].str();
+  // This node's own gallery needs no trip through the platform.
+  if (nodeId == login->nodeId) return res.set_redirect("/api/assets", 302);
+  res.status = 200;
+  res.set_content(remoteAssets(context, *login, nodeId), "application/json");
+}
+
+void servers(ServerContext& context, httplib::Response& res) {
+  const std::optional<AuthTokens> login = loginWithAgentKey();
+  if (!login) return replyJson(res, 200, {{"connected", false}, {"servers", nlohmann::json::array()}});
+  const HttpResult listed = platformOf(context).post(kServersListPath, {{"agent_key", login->agentKey}});
+  std::optional<nlohmann::json> reply;
+  if (platformSuccess(listed.status)) reply = parseJson(listed.body);
+  if (!reply) return replyJson(res, 200, {{"connected", true}, {"servers", nlohmann::json::array()}});
+  if (!reply->is_object() && !reply->is_null())
+    throw std::invalid_argument("the servers reply is not an object");
+  (*reply)["connected"] = true;
+  replyJson(res, 200, *reply);
+}
+
+void nodes(ServerContext& context, httplib::Response& res) {
+  const std::optional<AuthTokens> login = loginWithAgentKey();
+  if (!login) return replyJson(res, 200, {{"connected", false}, {"nodes", nlohmann::json::array()}});
+  const HttpResult listed = platformOf(context).post(kNodesListPath, {{"agent_key", login->agentKey}});
+  nlohmann::json list = nlohmann::json::array();
+  if (platformSuccess(listed.status)) {
+    const std::optional<nlohmann::json> reply = parseJson(listed.body);
+    if (reply && reply->is_array()) {
+      list = *reply;
+    } else if (reply && reply->is_object()) {
+      if (const auto found = reply->find("nodes"); found != reply->end() && found->is_array()) list = *found;
+    }
+  }
+  replyJson(res, 200, {{"connected", true}, {"nodes", list}});
+}
+
+void subscribe(ServerContext& context, const httplib::Request& req, httplib::Response& res) {
+  const ServeConfig config = context.configCopy();
+  if (config.localMode) return replyError(res, 400, "not available in local mode");
+  const std::optional<nlohmann::json> body = parseJson(req.body);
+  if (!body) return replyError(res, 400, "invalid JSON");
+  const std::optional<AuthTokens> login = AuthManager::load();
+  if (!login) return replyError(res, 401, "not authenticated");
+  const HttpResult answer =
+      PlatformClient(platformBaseUrl(config)).post(kSubscribePath, *body, login->accessToken);
+  replyPlatformBody(res, answer.status, answer.body, 500);
+}
+
+void plans(ServerContext& context, httplib::Response& res) {
+  const ServeConfig config = context.configCopy();
+  if (config.localMode) return replyJson(res, 200, {{"plans", nlohmann::json::array()}});
+  const std::optional<AuthTokens> login = AuthManager::load();
+  const HttpResult answer =
+      PlatformClient(platformBaseUrl(config)).get(kPlansPath, login ? login->accessToken : std::string());
+  if (!platformSuccess(answer.status))
+    return replyJson(res, 200, {{"error", "failed to fetch plans"}, {"plans", nlohmann::json::array()}});
+  replyPlatformBody(res, 200, answer.body, 200);
+}
+
+void rename(ServerContext& context, const httplib::Request& req, httplib::Response& res) {
+  const std::optional<nlohmann::json> body = parseJson(req.body);
+  if (!body) return replyError(res, 400, "invalid JSON");
+  // Sent as given: a label of blanks is the user's choice.
+  const std::string label = textMember(*body, "label");
+  if (label.empty()) return replyError(res, 400, "label required");
+  const std::optional<AuthTokens> login = loginWithAgentKey();
+  if (!login || login->nodeId.empty()) return replyError(res, 401, "not connected to platform");
+  const HttpResult renamed = platformOf(context).post(
+      kRenamePath, {{"agent_key", login->agentKey}, {"label", label}, {"node_id", login->nodeId}});
+  if (!platformSuccess(renamed.status))
+    return replyPlatformFailure(res, renamed.status, renamed.body, 500, "rename failed");
+  replyJson(res, 200, {{"label", label}, {"success", true}});
+}
+
+void nodeSettings(ServerContext& context, httplib::Response& res) {
+  const ServeConfig config = context.configCopy();
+  nlohmann::json reply = {{"chat_billing", config.chatBilling},
+                          {"has_xai_key", !resolveBillingXaiKey(config).empty()},
+                          {"model", config.model},
+                          {"workspace", config.workspace}};
+  if (const std::optional<AuthTokens> login = AuthManager::load()) {
+    reply["connected"] = !login->agentKey.empty();
+    reply["node_id"] = login->nodeId;
+  }
+  replyJson(res, 200, reply);
+}
+
+}  // namespace
+
+void addNodeRoutes(RouteTable& routes, ServerContext& context) {
+  routes[RouteId::RelayRequest] = [&context](const httplib::Request& req, httplib::Response& res) {
+    relayRequest(context, req, res);
+  };
+  routes[RouteId::NodeAssets] = [&context](const httplib::Request& req, httplib::Response& res) {
+    nodeAssets(context, req, res);
+  };
+  routes[RouteId::Servers] = [&context](const httplib::Request&, httplib::Response& res) {
+    servers(context, res);
+  };
+  routes[RouteId::Nodes] = [&context](const httplib::Request&, httplib::Response& res) { nodes(context, res); };
+  routes[RouteId::ServersSubscribe] = [&context](const httplib::Request& req, httplib::Response& res) {
+    subscribe(context, req, res);
+  };
+  routes[RouteId::Plans] = [&context](const httplib::Request&, httplib::Response& res) { plans(context, res); };
+  routes[RouteId::NodeRename] = [&context](const httplib::Request& req, httplib::Response& res) {
+    rename(context, req, res);
+  };
+  routes[RouteId::NodeSettings] = [&context](const httplib::Request&, httplib::Response& res) {
+    nodeSettings(context, res);
+  };
+}
+
+}  // namespace deze

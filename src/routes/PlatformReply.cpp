@@ -1,0 +1,21 @@
+#include "routes/PlatformReply.h"
+
+#include <optional>
+
+#include "core/JsonText.h"
+#include "http/Reply.h"
+#include "platform/PlatformLink.h"
+
+namespace deze {
+
+void replyPlatformFailure(httplib::Response& res, std::int64_t status, const std::string& body,
+                          int whenNoAnswer, const std::string& fallbackError) {
+  const int code = statusOrFallback(status, whenNoAnswer);
+  if (std::optional<nlohmann::json> parsed = parseJson(body)) {
+    replyJson(res, code, *parsed);
+  } else {
+    replyError(res, code, fallbackError);
+  }
+}
+
+}  // namespace deze

@@ -1,0 +1,16 @@
+#pragma once
+// How the account and node routes pass on what the platform answered.
+
+#include <httplib.h>
+
+#include <cstdint>
+#include <string>
+
+namespace deze {
+
+// Answers the platform's status (`whenNoAnswer` for a failed transfer) with its body
+// re-serialised when it is JSON, else {"error": fallbackError}.
+void replyPlatformFailure(httplib::Response& res, std::int64_t status, const std::string& body,
+                          int whenNoAnswer, const std::string& fallbackError);
+
+}  // namespace deze

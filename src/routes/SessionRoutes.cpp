@@ -1,0 +1,72 @@
+// The saved sessions of the web client: the list, one session's messages, and delete.
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "core/Records.h"
+#include "core/SessionManager.h"
+#include "core/SessionSummary.h"
+#include "http/Reply.h"
+#include "routes/Routes.h"
+
+namespace deze {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+void handleSessionList(httplib::Response& res) {
+  json sessions = json::array();
+  for (const SessionSummary& session : listSessionSummaries(SessionManager::defaultSessionsDir())) {
+    sessions.push_back({{"name", session.name},
+                        {"size", session.size},
+                        {"modified", session.modifiedSeconds},
+                        {"message_count", session.messageCount}});
+  }
+  replyJson(res, 200, sessions);
+}
+
+void replySessionNotFound(httplib::Response& res) { replyError(res, 404, "session not found"); }
+
+void handleSessionRead(const httplib::Request& req, httplib::Response& res) {
+  const std::string name = req.matches[1];
+  // Checked before any file is touched: the name must be one plain path component.
+  if (!SessionManager::isValidSessionName(name)) return replySessionNotFound(res);
+  SessionManager store(SessionManager::defaultSessionsDir());
+  if (!store.exists(name)) return replySessionNotFound(res);
+  SessionData session;
+  if (!store.load(name, session)) return replyJson(res, 500, json{{"error", "failed to load session"}});
+  json messages = json::array();
+  for (const Message& message : session.messages)
+    messages.push_back({{"role", message.role}, {"content", message.content}});
+  replyJson(res, 200,
+        json{{"name", name},
+             {"messages", std::move(messages)},
+             {"mode", modeDisplayName(session.mode)},
+             {"prompt_tokens", session.totalPromptTokens},
+             {"completion_tokens", session.totalCompletionTokens}});
+}
+
+void handleSessionDelete(const httplib::Request& req, httplib::Response& res) {
+  const std::string name = req.matches[1];
+  if (!SessionManager::isValidSessionName(name)) return replySessionNotFound(res);
+  // No store is opened, so a missing sessions folder is not created by a delete.
+  const fs::path folder = fs::path(SessionManager::defaultSessionsDir()) / name;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(folder, ec))) return replySessionNotFound(res);
+  fs::remove_all(folder, ec);
+  if (ec) return replyJson(res, 500, json{{"error", "delete failed: " + ec.message()}});
+  replyJson(res, 200, json{{"deleted", true}});
+}
+
+}  // namespace
+
+void addSessionRoutes(RouteTable& routes, ServerContext&) {
+  routes[RouteId::Sessions] = [](const httplib::Request&, httplib::Response& res) { handleSessionList(res); };
+  routes[RouteId::SessionRead] = handleSessionRead;
+  routes[RouteId::SessionDelete] = handleSessionDelete;
+}
+
+}  // namespace deze

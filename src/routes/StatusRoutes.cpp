@@ -1,0 +1,151 @@
+// The read-mostly routes of the web client: server status, models and the event log. None of them calls the network, and no reply
+// holds a key or a token.
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/ModelRegistry.h"
+#include "core/HttpClient.h"
+#include "core/LogBuffer.h"
+#include "core/SessionManager.h"
+#include "credentials/AuthManager.h"
+#include "chat/ChatUpstream.h"
+#include "core/SessionSummary.h"
+#include "http/Reply.h"
+#include "routes/Routes.h"
+
+namespace deze {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr int kDefaultLogLimit = 500;
+
+// "api.x.ai" of "https://api.x.ai:443/v1": the host between the scheme and the port,
+// path, query or fragment ("::1" of "http://[::1]:8080").
+std::string hostOfUrl(const std::string& url) {
+  const auto schemeEnd = url.find("://");
+  std::size_t start = schemeEnd == std::string::npos ? 0 : schemeEnd + 3;
+  if (const auto at = url.find('@', start); at != std::string::npos && at < url.find_first_of("/?#", start))
+    start = at + 1;
+  if (start < url.size() && url[start] == '[') {
+    const auto close = url.find(']', start);
+    if (close != std::string::npos) return url.substr(start + 1, close - start - 1);
+  }
+  const auto end = url.find_first_of(":/?#", start);
+  return url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+bool platformLinked() {
+  const std::optional<AuthTokens> login = AuthManager::load();
+  return login && !login->agentKey.empty();
+}
+
+void handleStatus(ServerContext& context, httplib::Response& res) {
+  const ServeConfig config = context.configCopy();
+  const std::string platformKey = context.platformXaiKey();
+  const json body{
+      {"status", "running"},
+      {"model", config.model},
+      {"workspace", config.workspace},
+      {"session", config.session},
+      {"mode", config.localMode ? "local" : "platform"},
+      {"port", context.port()},
+      {"requested_port", config.port},
+      {"host", config.host},
+      {"platform_url", config.platformUrl},
+      {"local_mode", config.localMode},
+      {"chat_billing", config.chatBilling},
+      {"chat_route", activeChatRoute(config, platformKey)},
+      {"has_xai_key", !resolveBillingXaiKey(config).empty()},
+      {"has_platform_synced_key", !platformKey.empty()},
+      {"platform_linked", platformLinked()},
+      {"xai_host", hostOfUrl(xaiBaseUrl())},
+  };
+  replyJson(res, 200, body);
+}
+
+void handleModels(httplib::Response& res) {
+  json models = json::array();
+  for (const ModelConfig& model : ModelRegistry::listAll()) {
+    models.push_back({{"id", model.id},
+                      {"contextWindow", model.contextWindow},
+                      {"defaultMaxTokens", model.maxOutputTokens},
+                      {"reasoning", model.reasoning},
+                      {"type", "chat"}});
+  }
+  struct MediaModel {
+    const char* id;
+    const char* name;
+    const char* type;
+  };
+  for (const MediaModel& media :
+       {MediaModel{"deze-imagine-image", "Deze Imagine (Image)", "image_gen"},
+        MediaModel{"deze-imagine-image-pro", "Deze Imagine Pro (Image)", "image_gen"},
+        MediaModel{"deze-imagine-video", "Deze Imagine (Video)", "video_gen"}}) {
+    models.push_back({{"id", media.id},
+                      {"name", media.name},
+                      {"contextWindow", 0},
+                      {"defaultMaxTokens", 0},
+                      {"reasoning", false},
+                      {"type", media.type}});
+  }
+  replyJson(res, 200, models);
+}
+
+
+
+
+
+// strtoll's reading (leading white space and a sign, trailing text ignored); nullopt
+// when no digits were read or the value is out of range.
+std::optional<long long> leadingInteger(const std::string& text) {
+  errno = 0;
+  char* end = nullptr;
+  const long long value = std::strtoll(text.c_str(), &end, 10);
+  if (end == text.c_str() || errno == ERANGE) return std::nullopt;
+  return value;
+}
+
+int logLimit(const httplib::Request& req) {
+  if (!req.has_param("limit")) return kDefaultLogLimit;
+  const std::optional<long long> value = leadingInteger(req.get_param_value("limit"));
+  if (!value || *value < std::numeric_limits<int>::min() || *value > std::numeric_limits<int>::max())
+    return kDefaultLogLimit;
+  return static_cast<int>(*value);
+}
+
+std::int64_t logSince(const httplib::Request& req) {
+  if (!req.has_param("since")) return 0;
+  return leadingInteger(req.get_param_value("since")).value_or(0);
+}
+
+void handleLogs(const httplib::Request& req, httplib::Response& res) {
+  LogBuffer& log = LogBuffer::instance();
+  replyJson(res, 200, json{{"entries", log.getEntries(logLimit(req), logSince(req))}, {"total", log.size()}});
+}
+
+}  // namespace
+
+void addStatusRoutes(RouteTable& routes, ServerContext& context) {
+  routes[RouteId::Status] = [&context](const httplib::Request&, httplib::Response& res) { handleStatus(context, res); };
+  routes[RouteId::Models] = [](const httplib::Request&, httplib::Response& res) { handleModels(res); };
+  routes[RouteId::Logs] = handleLogs;
+  routes[RouteId::LogsClear] = [](const httplib::Request&, httplib::Response& res) {
+    LogBuffer::instance().clear();
+    replyJson(res, 200, json{{"cleared", true}});
+  };
+}
+
+}  // namespace deze

@@ -1,0 +1,33 @@
+// The token counters since start and the usage ledger's history.
+
+#include <nlohmann/json.hpp>
+
+#include "chat/UsageLedger.h"
+#include "core/Clock.h"
+#include "http/Reply.h"
+#include "routes/Routes.h"
+
+namespace deze {
+
+void addUsageRoutes(RouteTable& routes, ServerContext& context) {
+  // GET /api/tokens/usage: the live counters of every chat since start.
+  routes[RouteId::TokensUsage] = [&context](const httplib::Request&, httplib::Response& res) {
+    const TokenCounters::Snapshot counts = context.tokens().snapshot();
+    replyJson(res, 200,
+              {{"session_completion_tokens", counts.completion},
+               {"session_completion_tokens_platform", counts.completionPlatform},
+               {"session_completion_tokens_xai", counts.completionXai},
+               {"session_prompt_tokens", counts.prompt},
+               {"session_prompt_tokens_platform", counts.promptPlatform},
+               {"session_prompt_tokens_xai", counts.promptXai},
+               {"session_total", counts.prompt + counts.completion}});
+  };
+  // GET /api/usage/history[?days=N]: ledger records of the last N days (30 by default).
+  routes[RouteId::UsageHistory] = [](const httplib::Request& req, httplib::Response& res) {
+    const int days =
+        req.has_param("days") ? parseHistoryDays(req.get_param_value("days")) : kDefaultUsageHistoryDays;
+    replyJson(res, 200, usageHistory(days, unixSeconds()));
+  };
+}
+
+}  // namespace deze

@@ -1,0 +1,172 @@
+#include "chat/UsageLedger.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
+
+#include "support/EnvGuard.h"
+#include "support/RunningServer.h"
+#include "support/TempDir.h"
+#include "support/TestScopes.h"
+
+namespace deze {
+namespace {
+
+using nlohmann::json;
+
+UsageRecord record(std::uint64_t prompt, std::int64_t timestamp = 1700000000,
+                   const std::string& session = "s") {
+  UsageRecord r;
+  r.billing = "xai_direct";
+  r.completionTokens = 1;
+  r.model = "m";
+  r.promptTokens = prompt;
+  r.session = session;
+  r.timestamp = timestamp;
+  return r;
+}
+
+std::vector<std::string> filesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class UsageLedgerTest : public test::TempDirTest {
+ protected:
+  void SetUp() override { env.set("HOME", tmp.path()); }
+  std::string ledger() const { return tmp.read(".reveruroz/usage.json"); }
+  test::EnvGuard env;
+};
+
+TEST_F(UsageLedgerTest, RecordsAreCompactSortedAndAppended) {
+  EXPECT_EQ(usageFilePath(), tmp.path() + "/.reveruroz/usage.json");
+  ASSERT_TRUE(appendUsageRecord(record(5)));
+  ASSERT_TRUE(appendUsageRecord(record(6)));
+  EXPECT_EQ(
+      ledger(),
+      R"([{"billing":"xai_direct","completion_tokens":1,"model":"m","prompt_tokens":5,"session":"s",)"
+      R"("timestamp":1700000000},{"billing":"xai_direct","completion_tokens":1,"model":"m","prompt_tokens":6,)"
+      R"("session":"s","timestamp":1700000000}])");
+}
+
+TEST_F(UsageLedgerTest, KeepsTheNewest10000) {
+  json full = json::array();
+  for (int i = 0; i < 10000; ++i) full.push_back(json{{"prompt_tokens", i}, {"timestamp", i}});
+  tmp.write(".reveruroz/usage.json", full.dump());
+  ASSERT_TRUE(appendUsageRecord(record(424242)));
+  const json after = json::parse(ledger());
+  ASSERT_EQ(after.size(), 10000u);
+  EXPECT_EQ(after.front()["prompt_tokens"], 1);  // the oldest is gone
+  EXPECT_EQ(after.back()["prompt_tokens"], 424242);
+}
+
+TEST_F(UsageLedgerTest, DamagedLedgerIsKeptAsideAndOtherJsonIsLeftAlone) {
+  tmp.write(".reveruroz/usage.json", "[{\"prompt_tokens\": 1}, trunc");
+  ASSERT_TRUE(appendUsageRecord(record(7)));
+  EXPECT_EQ(json::parse(ledger()).size(), 1u);
+  bool keptAside = false;
+  for (const auto& name : filesIn(tmp.file(".reveruroz"))) {
+    if (name.starts_with("usage.json.bad.")) {
+      keptAside = true;
+      EXPECT_EQ(tmp.read(".reveruroz/" + name), "[{\"prompt_tokens\": 1}, trunc");
+    }
+  }
+  EXPECT_TRUE(keptAside);
+
+  for (const std::string other : {"{\"a\":1}", "42", "\"text\""}) {
+    tmp.write(".reveruroz/usage.json", other);
+    EXPECT_FALSE(appendUsageRecord(record(8))) << other;
+    EXPECT_EQ(ledger(), other);
+  }
+  tmp.write(".reveruroz/usage.json", "null");
+  EXPECT_TRUE(appendUsageRecord(record(9)));
+  EXPECT_EQ(json::parse(ledger()).size(), 1u);
+}
+
+TEST_F(UsageLedgerTest, ConcurrentReportsAreAllKept) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 50; ++i) appendUsageRecord(record(static_cast<std::uint64_t>(t * 100 + i)));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const json after = json::parse(ledger());
+  ASSERT_EQ(after.size(), 400u);
+  std::set<std::uint64_t> seen;
+  for (const auto& r : after) seen.insert(r["prompt_tokens"].get<std::uint64_t>());
+  EXPECT_EQ(seen.size(), 400u);
+}
+
+TEST_F(UsageLedgerTest, WithoutHomeTheLedgerIsBelowTheCurrentDirectory) {
+  for (const bool unset : {true, false}) {
+    test::TempDir cwd;
+    test::CwdGuard inside(cwd.path());
+    if (unset)
+      env.unset("HOME");
+    else
+      env.set("HOME", "");
+    EXPECT_EQ(usageFilePath(), ".reveruroz/usage.json");
+    ASSERT_TRUE(appendUsageRecord(record(1)));
+    EXPECT_EQ(json::parse(cwd.read(".reveruroz/usage.json")).size(), 1u);
+  }
+}
+
+TEST_F(UsageLedgerTest, HistoryRouteSelectsByDays) {
+  const std::int64_t now = std::time(nullptr);
+  const std::int64_t day = 86400;
+  json stored = json::array({json{{"timestamp", now - 40 * day}, {"id", "old"}},
+                             json{{"timestamp", now - 10 * day}, {"id", "ten"}},
+                             json{{"timestamp", static_cast<double>(now - 2 * day) + 0.75}, {"id", "two"}},
+                             json{{"timestamp", "yesterday"}, {"id", "text stamp"}}, json(5),
+                             json{{"timestamp", now}, {"id", "now"}}});
+  tmp.write(".reveruroz/usage.json", stored.dump());
+  ServeConfig config;
+  config.host = "127.0.0.1";
+  config.port = 0;
+  test::RunningServer server(config);
+  ASSERT_TRUE(server.ready);
+
+  struct Case {
+    const char* query;
+    std::vector<std::string> ids;  // empty: the whole ledger
+  };
+  const Case cases[] = {
+      {"", {"ten", "two", "now"}},
+      {"?days=30", {"ten", "two", "now"}},
+      {"?days=5", {"two", "now"}},
+      {"?days=abc", {"ten", "two", "now"}},
+      {"?days=5xyz", {"two", "now"}},
+      {"?days=%205", {"two", "now"}},
+      {"?days=99999999999", {"ten", "two", "now"}},
+      {"?days=100", {"old", "ten", "two", "now"}},
+      {"?days=0", {}},
+      {"?days=-3", {}},
+  };
+  for (const Case& c : cases) {
+    auto res = server.client().Get(std::string("/api/usage/history") + c.query);
+    ASSERT_TRUE(res) << c.query;
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+    const json answer = json::parse(res->body);
+    if (c.ids.empty()) {
+      EXPECT_EQ(answer, stored) << c.query;
+      continue;
+    }
+    std::vector<std::string> ids;
+    for (const auto& r : answer) ids.push_back(r["id"]);
+    EXPECT_EQ(ids, c.ids) << c.query;
+  }
+
+  std::filesystem::remove(tmp.file(".reveruroz/usage.json"));
+  auto missing = server.client().Get("/api/usage/history");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->body, "[]");
+}
+
+}  // namespace
+}  // namespace deze

@@ -1,0 +1,597 @@
+#include "http/HttpServer.h"
+#include "platform/PlatformCycle.h"
+#include "routes/Routes.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/LogBuffer.h"
+#include "support/EnvGuard.h"
+#include "support/RunningServer.h"
+#include "support/TempDir.h"
+#include "tools/ToolRegistry.h"
+
+namespace deze {
+
+struct HttpServerTestAccess {
+  static void addRoute(HttpServer& server, RouteMethod method, const std::string& pattern,
+                       HttpServer::RouteHandler handler) {
+    server.registerRoute(method, pattern, std::move(handler));
+  }
+  static ServerState& state(HttpServer& server) { return *server.state; }
+};
+
+namespace {
+
+using namespace std::chrono_literals;
+using test::RunningServer;
+
+// Collects what the default logger writes while a test runs.
+class LogCapture {
+ public:
+  LogCapture() : sink(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256)) {
+    spdlog::default_logger()->sinks().push_back(sink);
+  }
+  ~LogCapture() {
+    auto& sinks = spdlog::default_logger()->sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
+  }
+  std::string text() const {
+    std::string all;
+    for (const auto& line : sink->last_formatted()) all += line;
+    return all;
+  }
+
+ private:
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink;
+};
+
+// Sends `request` on a fresh connection and returns the first answer's bytes.
+std::string rawExchange(int port, const std::string& request, time_t timeoutSeconds = 3) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return "";
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  timeval timeout{timeoutSeconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+      ::send(fd, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size())) {
+    char buffer[4096];
+    const ssize_t got = ::recv(fd, buffer, sizeof(buffer), 0);
+    if (got > 0) answer.assign(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return answer;
+}
+
+// A loopback connection to `port`, or -1.
+int connectTo(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends `head`, then up to `bodyBytes` of filler (in chunked coding when asked) until
+// the server stops taking them. Returns how many body bytes it took, and the start of
+// its answer in `answer`.
+std::size_t pushBody(int port, const std::string& head, std::size_t bodyBytes, bool chunked,
+                     std::string& answer) {
+  const int fd = connectTo(port);
+  if (fd < 0) return 0;
+  timeval timeout{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  std::size_t taken = 0;
+  if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size())) {
+    const std::string piece(64 * 1024, 'z');
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    const std::string framed = chunked ? std::string(size) + piece + "\r\n" : piece;
+    while (taken < bodyBytes) {
+      const ssize_t sent = ::send(fd, framed.data(), framed.size(), MSG_NOSIGNAL);
+      if (sent <= 0) break;
+      taken += static_cast<std::size_t>(sent);
+    }
+  }
+  char buffer[512];
+  const ssize_t got = ::recv(fd, buffer, sizeof(buffer), 0);
+  if (got > 0) answer.assign(buffer, static_cast<std::size_t>(got));
+  ::close(fd);
+  return taken;
+}
+
+// `bytes` zero bytes in gzip coding (about a thousandth of the size).
+std::string gzipOfZeros(std::size_t bytes) {
+  z_stream stream{};
+  deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+  const std::string zeros(1 << 20, '\0');
+  std::string out;
+  char buffer[64 * 1024];
+  for (std::size_t fed = 0; fed < bytes; fed += zeros.size()) {
+    const bool last = fed + zeros.size() >= bytes;
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    stream.avail_in = static_cast<uInt>(zeros.size());
+    do {
+      stream.next_out = reinterpret_cast<Bytef*>(buffer);
+      stream.avail_out = sizeof buffer;
+      deflate(&stream, last ? Z_FINISH : Z_NO_FLUSH);
+      out.append(buffer, sizeof buffer - stream.avail_out);
+    } while (stream.avail_out == 0);
+  }
+  deflateEnd(&stream);
+  return out;
+}
+
+long peakResidentKiB() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+ServeConfig loopbackConfig(int port = 0) {
+  ServeConfig config;
+  config.host = "127.0.0.1";
+  config.port = port;
+  return config;
+}
+
+class HttpServerTest : public test::TempDirTest {
+ protected:
+  void SetUp() override { env.set("HOME", tmp.path()).unset("XAI_API_KEY"); }
+  test::EnvGuard env;
+};
+
+TEST_F(HttpServerTest, StartsAnnouncesAndStops) {
+  LogBuffer::instance().clear();
+  ServeConfig config = loopbackConfig();
+  config.workspace = "/some/ws";
+  {
+    RunningServer running(config);
+    ASSERT_TRUE(running.ready);
+    const int port = running.server.port();
+    ASSERT_GT(port, 0);
+    EXPECT_EQ(running.banner,
+              "\nReverurOZ running at http://localhost:" + std::to_string(port) + "  (Ctrl+C to stop)\n\n");
+    const auto entries = LogBuffer::instance().getEntries(10, 0);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0]["category"], "system");
+    EXPECT_EQ(entries[0]["message"], "ReverurOZ server started");
+    EXPECT_EQ(entries[0]["details"], (nlohmann::json{{"port", port}, {"workspace", "/some/ws"}}));
+
+    const auto started = std::chrono::steady_clock::now();
+    running.server.stop();
+    running.thread.join();
+    EXPECT_TRUE(running.result);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  }
+}
+
+TEST_F(HttpServerTest, TakenPortMovesToANextOne) {
+  RunningServer first(loopbackConfig());
+  ASSERT_TRUE(first.ready);
+  const int taken = first.server.port();
+
+  LogCapture log;
+  RunningServer second(loopbackConfig(taken));
+  ASSERT_TRUE(second.ready);
+  const int moved = second.server.port();
+  EXPECT_GT(moved, taken);
+  EXPECT_LE(moved, taken + kExtraPortsTried);
+  EXPECT_NE(log.text().find("Port " + std::to_string(taken) + " in use — binding to port " +
+                            std::to_string(moved) + " instead"),
+            std::string::npos)
+      << log.text();
+  EXPECT_NE(second.banner.find("http://localhost:" + std::to_string(moved) + " "), std::string::npos);
+  EXPECT_EQ(second.server.configSnapshot().port, taken);
+  // Both answer, each on its own port.
+  EXPECT_TRUE(first.client().Get("/x"));
+  EXPECT_TRUE(second.client().Get("/x"));
+}
+
+TEST_F(HttpServerTest, BindFailureIsReportedWithoutBanner) {
+  LogBuffer::instance().clear();
+  LogCapture log;
+  ServeConfig config;
+  config.host = "203.0.113.77";  // not an address of this machine
+  config.port = 8080;
+  RunningServer running(config);
+  EXPECT_FALSE(running.ready);
+  EXPECT_FALSE(running.result);
+  EXPECT_EQ(running.banner, "");
+  EXPECT_EQ(running.server.port(), 0);
+  EXPECT_EQ(LogBuffer::instance().size(), 0u);
+  EXPECT_NE(log.text().find("Could not listen"), std::string::npos);
+}
+
+TEST_F(HttpServerTest, StopRightAfterStartIsNotLost) {
+  for (int i = 0; i < 5; ++i) {
+    HttpServer server(loopbackConfig(), serverRouteInstallers(), runPlatformLoop);
+    ::testing::internal::CaptureStdout();
+    std::thread thread([&] { server.start(); });
+    std::this_thread::sleep_for(std::chrono::microseconds(200 * i));
+    server.stop();
+    thread.join();  // hangs here if the stop were lost
+    ::testing::internal::GetCapturedStdout();
+  }
+  HttpServer neverStarted(loopbackConfig(), serverRouteInstallers());
+  neverStarted.stop();
+}
+
+TEST_F(HttpServerTest, AppliesSavedSettingsAndCustomToolsAtStart) {
+  tmp.write(".reveruroz/settings.json",
+            R"({"model":"saved-model","workspace":"/saved/ws","platform_url":"","chat_billing":"xai_direct",
+                "xai_api_key":"saved-key"})");
+  tmp.write(".reveruroz/custom_tools/custom_started.json", R"({"name":"custom_started"})");
+  tmp.write(".reveruroz/custom_tools/custom_started.py", "print(1)\n");
+  ServeConfig config = loopbackConfig();
+  config.platformUrl = "https://cli.platform";
+  RunningServer running(config);
+  ASSERT_TRUE(running.ready);
+  const ServeConfig applied = running.server.configSnapshot();
+  EXPECT_EQ(applied.model, "saved-model");
+  EXPECT_EQ(applied.workspace, "/saved/ws");
+  EXPECT_EQ(applied.platformUrl, "https://cli.platform");
+  EXPECT_EQ(applied.chatBilling, "xai_direct");
+  EXPECT_EQ(applied.xaiApiKey, "saved-key");
+  EXPECT_TRUE(ToolRegistry::isCustomTool("custom_started"));
+}
+
+TEST_F(HttpServerTest, OptionsAnswers204WithCorsHeadersAndRunsNoRoute) {
+  std::atomic<int> hits{0};
+  RunningServer running(loopbackConfig(), [&](HttpServer& server) {
+    HttpServerTestAccess::addRoute(server, RouteMethod::Post, "/api/thing",
+                                   [&](const httplib::Request&, httplib::Response& res) {
+                                     ++hits;
+                                     res.set_content("{}", "application/json");
+                                   });
+  });
+  ASSERT_TRUE(running.ready);
+  auto client = running.client();
+  for (const char* path : {"/api/thing", "/nowhere/at/all"}) {
+    auto res = client.Options(path, {{"Origin", "https://evil.example"}});
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 204) << path;
+    EXPECT_EQ(res->body, "");
+    EXPECT_EQ(res->get_header_value("Access-Control-Allow-Methods"), "GET, POST, PUT, DELETE, OPTIONS");
+    EXPECT_NE(res->get_header_value("Access-Control-Allow-Headers").find("Content-Type, Authorization"),
+              std::string::npos);
+    EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin"));
+  }
+  EXPECT_EQ(hits, 0);
+  auto res = client.Post("/api/thing", "{}", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value_count("Access-Control-Allow-Methods"), 1u);
+  EXPECT_EQ(hits, 1);
+}
+
+TEST_F(HttpServerTest, ConfiguredAllowedOriginIsSentOnce) {
+  tmp.write(".reveruroz/settings.json", R"({"allowed_origin":"https://app.example"})");
+  RunningServer running(loopbackConfig());
+  ASSERT_TRUE(running.ready);
+  auto res = running.client().Get("/x", {{"Origin", "https://app.example"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 404);
+  EXPECT_EQ(res->get_header_value_count("Access-Control-Allow-Origin"), 1u);
+  EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "https://app.example");
+}
+
+TEST_F(HttpServerTest, ThrowingHandlerGives500WithoutExceptionText) {
+  const std::string secret = "secret-detail-of-the-failure";
+  RunningServer running(loopbackConfig(), [&](HttpServer& server) {
+    HttpServerTestAccess::addRoute(server, RouteMethod::Get, "/boom",
+                                   [&](const httplib::Request&, httplib::Response& res) {
+                                     res.set_header("X-Partial", "yes");
+                                     throw std::runtime_error(secret);
+                                   });
+    HttpServerTestAccess::addRoute(server, RouteMethod::Post, "/boom-int",
+                                   [](const httplib::Request&, httplib::Response&) { throw 42; });
+  });
+  ASSERT_TRUE(running.ready);
+  auto client = running.client();
+  for (int round = 0; round < 2; ++round) {
+    auto res = round == 0 ? client.Get("/boom") : client.Post("/boom-int", "{}", "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 500);
+    EXPECT_EQ(res->body, "");
+    EXPECT_FALSE(res->has_header("X-Partial"));
+    for (const auto& [name, value] : res->headers) {
+      EXPECT_EQ(name.find("EXCEPTION"), std::string::npos) << name;
+      EXPECT_EQ(value.find(secret), std::string::npos) << name;
+      EXPECT_EQ(value.find("UNKNOWN"), std::string::npos) << name;
+    }
+  }
+  // The server goes on.
+  auto res = client.Get("/other");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 404);
+}
+
+TEST_F(HttpServerTest, RequestBodiesAreBounded) {
+  constexpr std::size_t kLimit = 4096;
+  std::atomic<std::size_t> lastBody{0};
+  std::atomic<int> hits{0};
+  std::string lastFile;
+  std::mutex fileMutex;
+  RunningServer running(loopbackConfig(), [&](HttpServer& server) {
+    HttpServerTestAccess::state(server).maxRequestBodyBytes = kLimit;
+    HttpServerTestAccess::addRoute(
+        server, RouteMethod::Post, "/echo", [&](const httplib::Request& req, httplib::Response& res) {
+          ++hits;
+          lastBody = req.body.size();
+          if (req.has_file("f")) {
+            std::lock_guard<std::mutex> lock(fileMutex);
+            lastFile = req.get_file_value("f").filename + ":" + req.get_file_value("f").content;
+          }
+          res.set_content("{}", "application/json");
+        });
+  });
+  ASSERT_TRUE(running.ready);
+  auto client = running.client();
+
+  auto chunked = [&](std::size_t total) {
+    return client.Post(
+        "/echo",
+        [total, sent = std::size_t{0}](std::size_t, httplib::DataSink& sink) mutable {
+          if (sent >= total) {
+            sink.done();
+            return true;
+          }
+          const std::string piece(std::min<std::size_t>(1000, total - sent), 'x');
+          sent += piece.size();
+          return sink.write(piece.data(), piece.size());
+        },
+        "application/octet-stream");
+  };
+
+  struct BodyCase {
+    const char* name;
+    std::function<httplib::Result()> send;
+    int status;
+  };
+  const BodyCase cases[] = {
+      {"ChunkedWithinLimit", [&] { return chunked(kLimit); }, 200},
+      {"ChunkedPastLimit", [&] { return chunked(kLimit * 4); }, 413},
+      {"DeclaredLengthPastLimit",
+       [&] { return client.Post("/echo", std::string(kLimit + 1, 'y'), "text/plain"); }, 413},
+      {"DeclaredLengthWithinLimit", [&] { return client.Post("/echo", std::string(100, 'y'), "text/plain"); },
+       200},
+  };
+  for (const auto& c : cases) {
+    const int hitsBefore = hits;
+    auto res = c.send();
+    if (c.status == 413) {
+      EXPECT_EQ(hits, hitsBefore) << c.name << ": the handler ran";
+      // The server stops reading a body past the limit; a client still sending may
+      // then see the connection reset before it reads the answer.
+      if (!res) continue;
+      EXPECT_EQ(res->status, 413) << c.name;
+      EXPECT_TRUE(nlohmann::json::parse(res->body, nullptr, false).contains("error")) << c.name;
+    } else {
+      ASSERT_TRUE(res) << c.name << " " << httplib::to_string(res.error());
+      EXPECT_EQ(res->status, c.status) << c.name;
+      EXPECT_EQ(hits, hitsBefore + 1) << c.name;
+      if (std::string(c.name) == "ChunkedWithinLimit") {
+        EXPECT_EQ(lastBody, kLimit);
+      }
+    }
+  }
+
+  // A bodiless POST that declares no length (as some command-line clients send it)
+  // reaches its handler at once instead of waiting for the connection to close.
+  const auto before = std::chrono::steady_clock::now();
+  const std::string raw =
+      rawExchange(running.server.port(), "POST /echo HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  EXPECT_TRUE(raw.starts_with("HTTP/1.1 200")) << raw;
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+
+  httplib::MultipartFormDataItems items = {{"f", "file content", "a.txt", "text/plain"}};
+  auto res = client.Post("/echo", items);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  std::lock_guard<std::mutex> lock(fileMutex);
+  EXPECT_EQ(lastFile, "a.txt:file content");
+}
+
+TEST_F(HttpServerTest, BodiesNoRouteReadsAreRefusedUnread) {
+  RunningServer running(loopbackConfig(), [&](HttpServer& server) {
+    HttpServerTestAccess::addRoute(server, RouteMethod::Post, "/echo",
+                                   [&](const httplib::Request& req, httplib::Response& res) {
+                                     res.set_content(std::to_string(req.body.size()), "text/plain");
+                                   });
+  });
+  ASSERT_TRUE(running.ready);
+  const int port = running.server.port();
+  const long peakBefore = peakResidentKiB();
+  const std::size_t kPushed = 256u * 1024u * 1024u;
+  // The server takes the head and refuses at once; what the client gets to push is
+  // what the socket buffers and the short drain hold, never the whole body.
+  const std::size_t kMostTaken = 24u * 1024u * 1024u;
+
+  struct Case {
+    const char* name;
+    std::string head;
+    bool chunked;
+  };
+  const Case cases[] = {
+      {"ChunkedPostToNoRoute",
+       "POST /nowhere HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n", true},
+      {"LengthlessPostToNoRoute", "POST /nowhere HTTP/1.1\r\nHost: localhost\r\n\r\n", false},
+      {"DeclaredPutToNoRoute",
+       "PUT /echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(kPushed) + "\r\n\r\n",
+       false},
+      {"ChunkedGetBodyIsNeverRead",
+       "GET /nowhere HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n", true},
+      {"ChunkedDeleteToNoRoute",
+       "DELETE /nowhere HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n", true},
+  };
+  for (const auto& c : cases) {
+    std::string answer;
+    const std::size_t taken = pushBody(port, c.head, kPushed, c.chunked, answer);
+    EXPECT_LT(taken, kMostTaken) << c.name;
+    if (!answer.empty()) {
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 404")) << c.name << ": " << answer;
+    }
+  }
+
+  // A small gzip body that inflates to 256 MiB: refused before anything inflates it.
+  const std::string bomb = gzipOfZeros(256u * 1024u * 1024u);
+  ASSERT_LT(bomb.size(), 1024u * 1024u);
+  for (const char* path : {"/nowhere", "/echo"}) {
+    const std::string head = std::string("POST ") + path +
+                             " HTTP/1.1\r\nHost: localhost\r\nContent-Encoding: gzip\r\n"
+                             "Content-Type: application/octet-stream\r\nContent-Length: " +
+                             std::to_string(bomb.size()) + "\r\n\r\n";
+    const std::string answer = rawExchange(port, head + bomb, 20);
+    EXPECT_TRUE(answer.starts_with(std::string("/echo") == path ? "HTTP/1.1 413" : "HTTP/1.1 404"))
+        << path << ": " << answer.substr(0, 80);
+  }
+  EXPECT_LT(peakResidentKiB() - peakBefore, 200 * 1024) << "the server held a body in memory";
+
+  // The server goes on serving.
+  auto client = running.client();
+  auto res = client.Post("/echo", "hello", "text/plain");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "5");
+}
+
+TEST_F(HttpServerTest, SlowRequestHeadsLeaveWorkersForOthers) {
+  RunningServer running(loopbackConfig(), [&](HttpServer& server) {
+    HttpServerTestAccess::state(server).connectionLimits.headTimeout = 1500ms;
+    HttpServerTestAccess::addRoute(
+        server, RouteMethod::Get, "/ping",
+        [](const httplib::Request&, httplib::Response& res) { res.set_content("pong", "text/plain"); });
+  });
+  ASSERT_TRUE(running.ready);
+  const int port = running.server.port();
+  constexpr int kSlow = 64;
+  std::vector<int> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    const int fd = connectTo(port);
+    ASSERT_GE(fd, 0);
+    ::send(fd, "GET /ping HTTP/1.1\r\nHo", 22, MSG_NOSIGNAL);
+    slow.push_back(fd);
+  }
+  // Every slow connection trickles one more byte of its head now and then.
+  std::atomic<bool> trickling{true};
+  std::thread trickler([&] {
+    while (trickling) {
+      for (int fd : slow) ::send(fd, "s", 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  std::this_thread::sleep_for(200ms);
+  const auto started = std::chrono::steady_clock::now();
+  auto client = running.client();
+  client.set_read_timeout(5, 0);
+  auto res = client.Get("/ping");
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "pong");
+  EXPECT_LT(elapsed, 3s);
+
+  // A head that never ends is cut off at the head time, however steadily it trickles.
+  bool closed = false;
+  std::string answer;
+  const auto giveUp = std::chrono::steady_clock::now() + 5s;
+  while (!closed && std::chrono::steady_clock::now() < giveUp) {
+    pollfd entry{slow.front(), POLLIN, 0};
+    if (::poll(&entry, 1, 100) != 1) continue;
+    char buffer[256];
+    const ssize_t got = ::recv(slow.front(), buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got > 0) answer.append(buffer, static_cast<std::size_t>(got));
+    closed = got == 0 || (got < 0 && errno != EAGAIN);
+  }
+  EXPECT_TRUE(closed) << "the slow connection was not closed";
+  EXPECT_TRUE(answer.empty() || answer.starts_with("HTTP/1.1 400")) << answer;
+  trickling = false;
+  trickler.join();
+  for (int fd : slow) ::close(fd);
+}
+
+TEST_F(HttpServerTest, MalformedOrRepeatedHostIsRefused) {
+  RunningServer running(loopbackConfig(), [&](HttpServer& server) {
+    HttpServerTestAccess::addRoute(
+        server, RouteMethod::Get, "/ping",
+        [](const httplib::Request&, httplib::Response& res) { res.set_content("pong", "text/plain"); });
+  });
+  ASSERT_TRUE(running.ready);
+  struct Case {
+    const char* name;
+    std::string hostLines;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"Plain", "Host: localhost\r\n", "HTTP/1.1 200"},
+      {"EncodedNul", "Host: localhost%00.evil.example\r\n", "HTTP/1.1 400"},
+      {"EncodedDot", "Host: localhost%2eevil.example\r\n", "HTTP/1.1 400"},
+      {"RawControlByte", "Host: local\x01host\r\n", "HTTP/1.1 400"},
+      {"TwoHosts", "Host: localhost\r\nHost: evil.example\r\n", "HTTP/1.1 400"},
+      {"TwoHostsAnyCase", "Host: localhost\r\nhOST: localhost\r\n", "HTTP/1.1 400"},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = rawExchange(
+        running.server.port(), "GET /ping HTTP/1.1\r\n" + c.hostLines + "Connection: close\r\n\r\n");
+    EXPECT_TRUE(answer.starts_with(c.status)) << c.name << ": " << answer.substr(0, 60);
+  }
+}
+
+TEST_F(HttpServerTest, WorkerPoolServesManyOpenRequestsAtOnce) {
+  // Every request waits until all of them are inside a handler at the same time: with
+  // fewer workers than requests the barrier never fills and the requests time out.
+  constexpr int kConcurrent = static_cast<int>(kMinWorkerThreads);
+  std::mutex mutex;
+  std::condition_variable allInside;
+  int inside = 0;
+  RunningServer running(loopbackConfig(), [&](HttpServer& server) {
+    HttpServerTestAccess::addRoute(
+        server, RouteMethod::Get, "/hold", [&](const httplib::Request&, httplib::Response& res) {
+          std::unique_lock<std::mutex> lock(mutex);
+          ++inside;
+          allInside.notify_all();
+          const bool full = allInside.wait_for(lock, 3s, [&] { return inside >= kConcurrent; });
+          res.status = full ? 200 : 503;
+        });
+  });
+  ASSERT_TRUE(running.ready);
+  std::atomic<int> ok{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kConcurrent; ++i) {
+    clients.emplace_back([&] {
+      auto client = running.client();
+      client.set_read_timeout(5, 0);
+      auto res = client.Get("/hold");
+      if (res && res->status == 200) ++ok;
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(ok, kConcurrent);
+}
+
+}  // namespace
+}  // namespace deze

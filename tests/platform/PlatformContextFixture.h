@@ -1,0 +1,58 @@
+#pragma once
+// A server's shared state and context without a listening server, for driving the
+// platform thread's cycles and the relay runner directly, with a home folder of its own
+// (the stored login), a workspace and the fake platform.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "http/HttpServer.h"
+#include "http/ServerContext.h"
+#include "support/EnvGuard.h"
+#include "support/FakePlatformServer.h"
+#include "support/TempDir.h"
+
+namespace deze::test {
+
+inline constexpr const char* kThisNodeId = "node_0123456789ab";
+inline constexpr const char* kAgentKey = "agent-key-1";
+
+class PlatformContextTest : public ::testing::Test {
+ protected:
+  PlatformContextTest() {
+    env.set("HOME", home.path()).unset("XAI_API_KEY").set("XAI_BASE_URL", "http://127.0.0.1:9");
+    env.set("no_proxy", "127.0.0.1,localhost").unset("http_proxy").unset("HTTP_PROXY");
+    config.workspace = workspace.path();
+    config.platformUrl = platform.baseUrl();
+    config.model = "model-a";
+  }
+
+  void storeLogin(const nlohmann::json& login) const { home.write(".reveruroz/auth.json", login.dump(2)); }
+  AuthTokens link(const std::string& nodeId = kThisNodeId) const {
+    storeLogin({{"agent_key", kAgentKey}, {"node_id", nodeId}, {"platform_url", platform.baseUrl()}});
+    AuthTokens login;
+    login.agentKey = kAgentKey;
+    login.nodeId = nodeId;
+    login.platformUrl = platform.baseUrl();
+    return login;
+  }
+  // The bodies posted to `path`, in order.
+  std::vector<nlohmann::json> bodiesTo(const std::string& path) const {
+    std::vector<nlohmann::json> bodies;
+    for (const auto& request : platform.requestsTo(path)) bodies.push_back(request.json());
+    return bodies;
+  }
+
+  TempDir home;
+  TempDir workspace;
+  EnvGuard env;
+  FakePlatformServer platform;
+  ServeConfig config;
+  std::atomic<int> port{4321};
+  ServerContext context{config, port};
+};
+
+}  // namespace deze::test

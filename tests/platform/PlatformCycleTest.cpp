@@ -1,0 +1,349 @@
+// The platform thread's cycles against the fake platform, with a driven clock.
+
+#include "platform/PlatformCycle.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/LogBuffer.h"
+#include "platform/InboundRelay.h"
+#include "platform/PlatformContextFixture.h"
+#include "support/FakeXaiChat.h"
+#include "support/RunningServer.h"
+#include "support/TestScopes.h"
+
+namespace deze {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using test::FakeReply;
+using test::kAgentKey;
+using test::kThisNodeId;
+using test::PlatformFault;
+using test::PlatformPaths;
+
+struct RelayCall {
+  std::string requestId;
+  std::string fromNodeId;
+  std::string message;
+  bool relayMutexHeld = false;
+};
+
+class PlatformThreadTest : public test::PlatformContextTest {
+ protected:
+  PlatformThreadTest() {
+    context.platformLink().clock = [this] { return now; };
+    LogBuffer::instance().clear();
+  }
+
+  // A cycle whose relayed requests are only recorded.
+  PlatformCycle recordingCycle() {
+    return PlatformCycle(context, [this](const AuthTokens& login, const std::string& id,
+                                         const std::string& from, const std::string& message) {
+      EXPECT_EQ(login.agentKey, kAgentKey);
+      const bool held = !context.relayMutex().try_lock();
+      if (!held) context.relayMutex().unlock();
+      relayed.push_back({id, from, message, held});
+    });
+  }
+  // The platform paths of the requests made since the last call.
+  std::vector<std::string> callsSinceLast() {
+    std::vector<std::string> paths;
+    for (const auto& request : platform.requests()) paths.push_back(request.path);
+    platform.clearRequests();
+    return paths;
+  }
+  bool eventLogged(const std::string& message) const {
+    for (const json& entry : LogBuffer::instance().getEntries(500, 0))
+      if (entry["message"] == message) return true;
+    return false;
+  }
+
+  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point(1000h);
+  std::vector<RelayCall> relayed;
+};
+
+TEST_F(PlatformThreadTest, AnUnlinkedNodeCallsNothingAndDropsTheSharedKey) {
+  PlatformCycle cycle = recordingCycle();
+  const json logins[] = {
+      nullptr,  // no login at all
+      {{"agent_key", kAgentKey}, {"node_id", "node_ABCDEF012345"}},
+      {{"agent_key", kAgentKey}, {"node_id", "my-laptop"}},
+      {{"agent_key", ""}, {"node_id", kThisNodeId}},
+  };
+  for (const json& login : logins) {
+    if (!login.is_null()) storeLogin(login);
+    context.setPlatformXaiKey("shared-key");
+    cycle.run();
+    EXPECT_EQ(platform.requestCount(), 0u) << login;
+    EXPECT_EQ(context.platformXaiKey(), "") << login;
+  }
+}
+
+TEST_F(PlatformThreadTest, FirstLinkedCycleSyncsBeatsAndPollsThenTheIntervalsRule) {
+  workspace.write("Cargo.toml", "");
+  PlatformCycle cycle = recordingCycle();
+  cycle.run();  // not linked yet: the deadlines stay due
+  link();
+  now += 5min;
+  cycle.run();
+  EXPECT_EQ(callsSinceLast(), (std::vector<std::string>{PlatformPaths::kSettings, PlatformPaths::kHeartbeat,
+                                                        PlatformPaths::kRelayPoll}));
+
+  const struct {
+    std::chrono::seconds advance;
+    bool settings;
+    bool heartbeat;
+  } steps[] = {
+      {2s, false, false},  {27s, false, false}, {1s, false, true},  // 30 s after the first beat
+      {29s, false, false}, {1s, true, true},                        // 60 s after the first sync
+      {31s, false, true},  {28s, false, false}, {1s, true, false},  // the next sync 60 s after that one
+  };
+  for (const auto& step : steps) {
+    now += step.advance;
+    cycle.run();
+    std::vector<std::string> expected;
+    if (step.settings) expected.push_back(PlatformPaths::kSettings);
+    if (step.heartbeat) expected.push_back(PlatformPaths::kHeartbeat);
+    expected.push_back(PlatformPaths::kRelayPoll);
+    EXPECT_EQ(callsSinceLast(), expected) << "after " << step.advance.count() << " s more";
+  }
+}
+
+TEST_F(PlatformThreadTest, HeartbeatAndPollCarryTheNodesFacts) {
+  workspace.write("Cargo.toml", "");
+  port = 5555;
+  link();
+  recordingCycle().run();
+  EXPECT_EQ(platform.lastRequestTo(PlatformPaths::kHeartbeat).json(),
+            json({{"agent_key", kAgentKey},
+                  {"capabilities", {"chat", "file_ops", "rust"}},
+                  {"node_id", kThisNodeId},
+                  {"port", 5555},
+                  {"status", "online"},
+                  {"workspace", workspace.path()}}));
+  EXPECT_EQ(platform.lastRequestTo(PlatformPaths::kRelayPoll).json(),
+            json({{"agent_key", kAgentKey}, {"node_id", kThisNodeId}}));
+  EXPECT_EQ(platform.lastRequestTo(PlatformPaths::kSettings).header("X-Agent-Key"), kAgentKey);
+}
+
+TEST_F(PlatformThreadTest, SettingsSyncTakesClearsOrKeepsTheSharedKey) {
+  const struct {
+    const char* name;
+    std::string before;
+    json settings;  // null: the fetch fails
+    std::string after;
+    bool updateLogged;
+    bool clearLogged;
+  } rows[] = {
+      {"taken",
+       "",
+       {{"xai_key_set", true}, {"xai_key_sharing", "cluster"}, {"xai_api_key", "xai-secret-1"}},
+       "xai-secret-1",
+       true,
+       false},
+      {"unchanged",
+       "xai-secret-1",
+       {{"xai_key_set", true}, {"xai_key_sharing", "cluster"}, {"xai_api_key", "xai-secret-1"}},
+       "xai-secret-1",
+       false,
+       false},
+      {"replaced",
+       "xai-secret-1",
+       {{"xai_key_set", true}, {"xai_key_sharing", "cluster"}, {"xai_api_key", "xai-secret-2"}},
+       "xai-secret-2",
+       true,
+       false},
+      {"empty key",
+       "xai-secret-1",
+       {{"xai_key_set", true}, {"xai_key_sharing", "cluster"}, {"xai_api_key", ""}},
+       "",
+       false,
+       true},
+      {"not shared",
+       "xai-secret-1",
+       {{"xai_key_set", true}, {"xai_key_sharing", "private"}, {"xai_api_key", "xai-secret-1"}},
+       "",
+       false,
+       true},
+      {"not set",
+       "xai-secret-1",
+       {{"xai_key_set", false}, {"xai_key_sharing", "cluster"}, {"xai_api_key", "xai-secret-1"}},
+       "",
+       false,
+       true},
+      {"nothing to clear", "", {{"xai_key_set", false}}, "", false, false},
+      {"fetch fails", "xai-secret-1", nullptr, "xai-secret-1", false, false},
+  };
+  link();
+  for (const auto& row : rows) {
+    LogBuffer::instance().clear();
+    test::LogCapture console;
+    context.setPlatformXaiKey(row.before);
+    if (row.settings.is_null()) {
+      platform.setFault(PlatformPaths::kSettings, PlatformFault::JsonError, 500);
+    } else {
+      platform.clearFaults();
+      platform.setUserSettings(row.settings);
+    }
+    recordingCycle().run();  // a fresh cycle syncs at once
+    EXPECT_EQ(context.platformXaiKey(), row.after) << row.name;
+    EXPECT_EQ(console.contains("Platform settings sync: xAI key updated from platform"), row.updateLogged)
+        << row.name;
+    EXPECT_EQ(eventLogged("Platform settings sync: xAI key updated"), row.updateLogged) << row.name;
+    EXPECT_EQ(console.contains("xAI key cleared (sharing disabled or key removed)"), row.clearLogged)
+        << row.name;
+    EXPECT_EQ(console.all().find("xai-secret"), std::string::npos) << row.name;
+    EXPECT_EQ(LogBuffer::instance().getEntries(500, 0).dump().find("xai-secret"), std::string::npos)
+        << row.name;
+  }
+}
+
+TEST_F(PlatformThreadTest, HeartbeatTakesOverAModelTheAccountSets) {
+  const struct {
+    const char* name;
+    FakeReply reply;
+    std::string model;
+    bool logged;
+  } rows[] = {
+      {"empty model", FakeReply::json(200, {{"node_settings", {{"model", ""}}}}), "model-a", false},
+      {"same model", FakeReply::json(200, {{"node_settings", {{"model", "model-a"}}}}), "model-a", false},
+      {"not text", FakeReply::json(200, {{"node_settings", {{"model", 5}}}}), "model-a", false},
+      {"settings not an object", FakeReply::json(200, {{"node_settings", "model-b"}}), "model-a", false},
+      {"not JSON", FakeReply::text(200, "ok"), "model-a", false},
+      {"refused", FakeReply::json(500, {{"node_settings", {{"model", "model-b"}}}}), "model-a", false},
+      {"another model", FakeReply::json(200, {{"node_settings", {{"model", "model-b"}}}}), "model-b", true},
+  };
+  link();
+  for (const auto& row : rows) {
+    LogBuffer::instance().clear();
+    platform.enqueue("POST", PlatformPaths::kHeartbeat, row.reply);
+    recordingCycle().run();
+    EXPECT_EQ(context.configCopy().model, row.model) << row.name;
+    EXPECT_EQ(eventLogged("Model synced from platform: model-b"), row.logged) << row.name;
+    EXPECT_EQ(eventLogged("Platform heartbeat sent"), row.reply.status == 200) << row.name;
+  }
+  // A failed heartbeat is logged with its status.
+  LogBuffer::instance().clear();
+  platform.setFault(PlatformPaths::kHeartbeat, PlatformFault::HtmlError, 502);
+  recordingCycle().run();
+  const json entries = LogBuffer::instance().getEntries(10, 0);
+  bool found = false;
+  for (const json& entry : entries) {
+    if (entry["message"] != "Platform heartbeat failed") continue;
+    found = true;
+    EXPECT_EQ(entry["level"], "warn");
+    EXPECT_EQ(entry["details"], json({{"status", 502}}));
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST_F(PlatformThreadTest, PollRunsTheMessagesInOrderUpToABadElement) {
+  link();
+  const json messages = json::array({
+      {{"request_id", "r1"}, {"from_node_id", "node_aaaaaaaaaaaa"}, {"message", "first"}},
+      {{"request_id", "r2"}, {"message", "no sender"}},
+      {{"request_id", ""}, {"message", "skipped"}},
+      {{"request_id", "r3"}, {"message", ""}},
+      5,  // ends the reply
+      {{"request_id", "r4"}, {"message", "never"}},
+  });
+  platform.enqueue("POST", PlatformPaths::kRelayPoll, FakeReply::json(200, {{"messages", messages}}));
+  recordingCycle().run();
+  ASSERT_EQ(relayed.size(), 2u);
+  EXPECT_EQ(relayed[0].requestId, "r1");
+  EXPECT_EQ(relayed[0].fromNodeId, "node_aaaaaaaaaaaa");
+  EXPECT_EQ(relayed[0].message, "first");
+  EXPECT_TRUE(relayed[0].relayMutexHeld);
+  EXPECT_EQ(relayed[1].requestId, "r2");
+  EXPECT_EQ(relayed[1].fromNodeId, "");
+  EXPECT_TRUE(eventLogged("Relay message received"));
+
+  // A member of the wrong type ends the reply the same way; an unusable reply runs nothing.
+  relayed.clear();
+  const FakeReply replies[] = {
+      FakeReply::json(200, {{"messages", {{{"request_id", 7}, {"message", "x"}}}}}),
+      FakeReply::text(200, "<html></html>", "text/html"),
+      FakeReply::json(200, {{"messages", "none"}}),
+      FakeReply::json(503, {{"messages", {{{"request_id", "r9"}, {"message", "x"}}}}}),
+  };
+  for (const FakeReply& reply : replies) {
+    platform.enqueue("POST", PlatformPaths::kRelayPoll, reply);
+    recordingCycle().run();
+  }
+  EXPECT_TRUE(relayed.empty());
+}
+
+TEST_F(PlatformThreadTest, AnErrorInACycleIsLoggedAndTheNextCycleRuns) {
+  link();
+  int runs = 0;
+  PlatformCycle cycle(context,
+                      [&](const AuthTokens&, const std::string&, const std::string&, const std::string&) {
+                        ++runs;
+                        throw std::runtime_error("runner broke");
+                      });
+  platform.enqueue("POST", PlatformPaths::kRelayPoll,
+                   FakeReply::json(200, {{"messages", {{{"request_id", "r1"}, {"message", "x"}}}}}));
+  cycle.run();
+  EXPECT_EQ(runs, 1);
+  EXPECT_TRUE(eventLogged("Background loop error: runner broke"));
+  platform.clearRequests();
+  cycle.run();
+  EXPECT_FALSE(platform.requestsTo(PlatformPaths::kRelayPoll).empty());
+  // Once the server is shutting down a cycle does nothing.
+  platform.clearRequests();
+  context.setShuttingDown(true);
+  cycle.run();
+  EXPECT_EQ(platform.requestCount(), 0u);
+}
+
+TEST_F(PlatformThreadTest, TwoRelayedTasksRunOneAfterTheOther) {
+  const AuthTokens login = link();
+  test::serveChatStream(platform, test::kPlatformChatPath, test::ChatStreamScript().content("done").done());
+  const std::string first = platform.queueRelayMessage(kThisNodeId, "node_aaaaaaaaaaaa", "task one");
+  const std::string second = platform.queueRelayMessage(kThisNodeId, "node_aaaaaaaaaaaa", "task two");
+  PlatformCycle cycle(context,
+                      [&](const AuthTokens& l, const std::string& id, const std::string& from,
+                          const std::string& message) { runInboundRelay(context, l, id, from, message); });
+  cycle.run();
+  EXPECT_EQ(platform.relayResponse(first), "done");
+  EXPECT_EQ(platform.relayResponse(second), "done");
+  // The second task's chat starts only after the first one's answer and mirror.
+  std::vector<std::string> order;
+  for (const auto& request : platform.requests()) {
+    if (request.path == test::kPlatformChatPath) order.push_back("chat");
+    if (request.path == PlatformPaths::kRelayRespond)
+      order.push_back("answer " + request.json()["request_id"].get<std::string>());
+    if (request.path == PlatformPaths::kChatMessages && request.json()["role"] == "assistant")
+      order.push_back("mirror");
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"chat", "answer " + first, "mirror", "chat", "answer " + second,
+                                             "mirror"}));
+}
+
+TEST_F(PlatformThreadTest, TheServersThreadEndsPromptlyOnStop) {
+  link();
+  test::RunningServer running(
+      [&] {
+        ServeConfig serve = config;
+        serve.host = "127.0.0.1";
+        serve.port = 0;
+        return serve;
+      }(),
+      [](HttpServer& s) { s.platformLinkSettings().cyclePause = 20ms; });
+  ASSERT_TRUE(running.ready);
+  // Linked at start: the first cycle beats at once and polls again every pause.
+  while (platform.requestsTo(PlatformPaths::kRelayPoll).size() < 3) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(platform.requestsTo(PlatformPaths::kHeartbeat).size(), 1u);
+  EXPECT_EQ(platform.lastRequestTo(PlatformPaths::kHeartbeat).json()["port"], running.server.port());
+  const auto began = std::chrono::steady_clock::now();
+  running.server.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+}
+
+}  // namespace
+}  // namespace deze

@@ -1,0 +1,366 @@
+// Linking to the platform account, unlinking, and the balance, against the fake platform.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "core/LogBuffer.h"
+#include "platform/PlatformLink.h"
+#include "routes/PlatformTestFixture.h"
+
+namespace deze {
+namespace {
+
+using json = nlohmann::json;
+using test::FakePlatformServer;
+using test::FakeReply;
+using test::PlatformFault;
+using test::PlatformPaths;
+using test::PlatformTest;
+
+// The newest event-log entry with this message, or null.
+json logEntry(const std::string& message) {
+  for (const json& entry : LogBuffer::instance().getEntries(200, 0))
+    if (entry.value("message", "") == message) return entry;
+  return nullptr;
+}
+
+class ConnectTest : public PlatformTest {};
+
+TEST_F(ConnectTest, LinksTheNodeAndStoresTheLogin) {
+  LogBuffer::instance().clear();
+  workspace.write("package.json", "{}");
+  platform.setAccount(4242, "ada@example.test");
+  start();
+  auto res = post("/api/auth/connect", R"({"api_key":"agent-key-1","label":"laptop"})");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(json::parse(res->body), json({{"connected", true}, {"success", true}}));
+
+  EXPECT_EQ(platform.lastRequestTo(PlatformPaths::kVerifyKey).json(), json({{"agent_key", "agent-key-1"}}));
+  const json registration = platform.lastRequestTo(PlatformPaths::kRegister).json();
+  const std::string nodeId = registration.value("node_id", "");
+  EXPECT_TRUE(validClientNodeId(nodeId)) << nodeId;
+  EXPECT_EQ(registration["agent_key"], "agent-key-1");
+  EXPECT_EQ(registration["label"], "laptop");
+  EXPECT_EQ(registration["workspace"], workspace.path());
+  EXPECT_EQ(registration["port"], server->server.port());
+  EXPECT_EQ(registration["capabilities"], json({"chat", "file_ops", "nodejs"}));
+  EXPECT_FALSE(registration.value("hostname", "").empty());
+  EXPECT_FALSE(platform.lastRequestTo(PlatformPaths::kRegister).hasHeader("Authorization"));
+
+  const json login = storedLogin();
+  EXPECT_EQ(login["agent_key"], "agent-key-1");
+  EXPECT_EQ(login["node_id"], nodeId);
+  EXPECT_EQ(login["platform_url"], platform.baseUrl());
+  EXPECT_EQ(login["user_id"], 4242);
+  EXPECT_EQ(login["email"], "ada@example.test");
+
+  const json entry = logEntry("Connected to platform");
+  ASSERT_FALSE(entry.is_null());
+  EXPECT_EQ(entry["level"], "info");
+  EXPECT_EQ(entry["category"], "api");
+  EXPECT_EQ(entry["details"], json({{"email", "ada@example.test"}, {"node_id", nodeId}}));
+  EXPECT_EQ(LogBuffer::instance().getEntries(200, 0).dump().find("agent-key-1"), std::string::npos);
+}
+
+TEST_F(ConnectTest, KeepsAStoredNodeIdOnlyWhenItHasTheStrictForm) {
+  start();
+  const struct {
+    const char* stored;
+    bool kept;
+  } cases[] = {
+      {"node_00aabbccddee", true},
+      {"node_ABCDEF012345", false},      // upper case
+      {"node_0123456789abcdef", false},  // 16 digits
+      {"node_0123456789a", false},       // 11 digits
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    storeLogin({{"agent_key", "old"},
+                {"node_id", c.stored},
+                {"access_token", "acc"},
+                {"refresh_token", "ref"},
+                {"expires_at", 99},
+                {"email", "old@example.test"}});
+    auto res = post("/api/auth/connect", R"({"api_key":"agent-key-2"})");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << c.stored;
+    const json registration = platform.lastRequestTo(PlatformPaths::kRegister).json();
+    const json login = storedLogin();
+    if (c.kept) {
+      EXPECT_EQ(registration["node_id"], c.stored);
+    } else {
+      EXPECT_NE(registration["node_id"], c.stored);
+      EXPECT_TRUE(validClientNodeId(registration["node_id"])) << registration["node_id"];
+    }
+    EXPECT_EQ(login["node_id"], registration["node_id"]) << c.stored;
+    // Members a connect does not set are kept; those the verification gives are replaced.
+    EXPECT_EQ(login["access_token"], "acc");
+    EXPECT_EQ(login["refresh_token"], "ref");
+    EXPECT_EQ(login["expires_at"], 99);
+    EXPECT_EQ(login["email"], "dev@example.test");
+    EXPECT_EQ(login["agent_key"], "agent-key-2");
+  }
+}
+
+TEST_F(ConnectTest, TakesThePlatformsNodeIdOnlyOfTheStrictForm) {
+  start();
+  const struct {
+    json reply;
+    bool taken;
+  } cases[] = {
+      {{{"node_id", "node_fedcba987654"}, {"welcome", "hi"}}, true},
+      {{{"node_id", "NODE-7"}, {"welcome", "hi"}}, false},
+      {{{"node_id", ""}}, false},
+  };
+  for (const auto& c : cases) {
+    platform.enqueue("POST", PlatformPaths::kRegister, FakeReply::json(200, c.reply));
+    auto res = post("/api/auth/connect", R"({"api_key":"agent-key-1"})");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200);
+    json expected = c.reply;
+    expected["connected"] = true;
+    EXPECT_EQ(json::parse(res->body), expected);
+    const std::string proposed = platform.lastRequestTo(PlatformPaths::kRegister).json()["node_id"];
+    EXPECT_EQ(storedLogin()["node_id"], c.taken ? c.reply["node_id"].get<std::string>() : proposed);
+  }
+  // A registration reply that is not JSON counts as an empty object.
+  platform.enqueue("POST", PlatformPaths::kRegister, FakeReply::text(200, "registered"));
+  auto res = post("/api/auth/connect", R"({"api_key":"agent-key-1"})");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, R"({"connected":true})");
+}
+
+struct FailureRow {
+  const char* name;
+  const char* body = nullptr;  // a valid request when null
+  std::optional<FakeReply> verify;
+  std::optional<FakeReply> registration;
+  int status;
+  std::string reply;  // exact answer text
+};
+
+TEST_F(ConnectTest, FailuresAnswerAndStoreNothing) {
+  const FailureRow rows[] = {
+      {"not JSON", "{nope", {}, {}, 400, R"({"error":"invalid JSON"})"},
+      {"no key", "{}", {}, {}, 400, R"({"error":"api_key required"})"},
+      {"empty key", R"({"api_key":""})", {}, {}, 400, R"({"error":"api_key required"})"},
+      {"verify refused with JSON",
+       {},
+       FakeReply::json(403, {{"error", "suspended"}}),
+       {},
+       403,
+       R"({"error":"suspended"})"},
+      {"verify refused with HTML",
+       {},
+       FakeReply::text(502, "<html>bad</html>", "text/html"),
+       {},
+       502,
+       R"({"error":"invalid agent key"})"},
+      {"verify not JSON",
+       {},
+       FakeReply::text(200, "<html>ok</html>", "text/html"),
+       {},
+       500,
+       R"({"error":"verify response parse error"})"},
+      {"key not valid",
+       {},
+       FakeReply::json(200, {{"valid", false}, {"reason", "revoked"}}),
+       {},
+       401,
+       R"({"reason":"revoked","valid":false})"},
+      {"no valid member", {}, FakeReply::json(200, {{"user_id", 3}}), {}, 401, R"({"user_id":3})"},
+      {"register refused with JSON",
+       {},
+       {},
+       FakeReply::json(409, {{"error", "node limit"}}),
+       409,
+       R"({"error":"node limit"})"},
+      {"register refused with HTML",
+       {},
+       {},
+       FakeReply::text(503, "<html>down</html>", "text/html"),
+       503,
+       R"({"error":"failed to register node"})"},
+      // Input of the wrong shape is a bare server failure.
+      {"body not an object", R"([1])", {}, {}, 500, ""},
+      {"key not text", R"({"api_key":5})", {}, {}, 500, ""},
+      {"valid not boolean", {}, FakeReply::json(200, {{"valid", "yes"}}), {}, 500, ""},
+      {"verification not an object", {}, FakeReply::json(200, json::array({true})), {}, 500, ""},
+      {"user id not a number", {}, FakeReply::json(200, {{"valid", true}, {"user_id", "x"}}), {}, 500, ""},
+      {"registration an array", {}, {}, FakeReply::json(200, json::array()), 500, ""},
+      {"registration node id not text", {}, {}, FakeReply::json(200, {{"node_id", 5}}), 500, ""},
+  };
+  start();
+  storeLogin({{"agent_key", "before"}, {"node_id", "node_aaaaaaaaaaaa"}, {"email", "before@example.test"}});
+  const std::string before = storedLoginText();
+  for (const FailureRow& row : rows) {
+    if (row.verify) platform.enqueue("POST", PlatformPaths::kVerifyKey, *row.verify);
+    if (row.registration) platform.enqueue("POST", PlatformPaths::kRegister, *row.registration);
+    auto res = post("/api/auth/connect", row.body ? row.body : R"({"api_key":"agent-key-1"})");
+    ASSERT_TRUE(res) << row.name;
+    EXPECT_EQ(res->status, row.status) << row.name;
+    EXPECT_EQ(res->body, row.reply) << row.name;
+    EXPECT_EQ(storedLoginText(), before) << row.name;
+  }
+}
+
+TEST_F(ConnectTest, UnreachablePlatformCountsAsARefusedKey) {
+  start(baseConfig(FakePlatformServer::closedBaseUrl()));
+  auto res = post("/api/auth/connect", R"({"api_key":"agent-key-1"})");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 401);
+  EXPECT_EQ(res->body, R"({"error":"invalid agent key"})");
+  EXPECT_EQ(storedLoginText(), "");
+}
+
+TEST_F(ConnectTest, RegistrationTransferFailureAnswers500) {
+  // A registration that ends without an answer (the connection is cut) is a failed transfer.
+  FakeReply cut = FakeReply::json(200, {{"success", true}});
+  cut.cutAfter = 3;
+  platform.enqueue("POST", PlatformPaths::kRegister, cut);
+  start();
+  auto res = post("/api/auth/connect", R"({"api_key":"agent-key-1"})");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500);
+  EXPECT_EQ(res->body, R"({"error":"failed to register node"})");
+  EXPECT_EQ(storedLoginText(), "");
+}
+
+TEST_F(ConnectTest, FailedSaveAnswers500AndDeregisters) {
+  // A folder in the login file's place makes every save fail.
+  std::filesystem::create_directories(home.file(".reveruroz/auth.json/inside"));
+  start();
+  auto res = post("/api/auth/connect", R"({"api_key":"agent-key-1"})");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500);
+  const json reply = json::parse(res->body, nullptr, false);
+  ASSERT_TRUE(reply.is_object()) << res->body;
+  EXPECT_FALSE(reply.value("error", "").empty());
+  EXPECT_FALSE(reply.contains("connected"));
+  const std::string nodeId = platform.lastRequestTo(PlatformPaths::kRegister).json()["node_id"];
+  EXPECT_EQ(platform.lastRequestTo(PlatformPaths::kDeregister).json(),
+            json({{"agent_key", "agent-key-1"}, {"node_id", nodeId}}));
+  EXPECT_TRUE(platform.nodes().empty());
+}
+
+class DisconnectTest : public PlatformTest {};
+
+TEST_F(DisconnectTest, DeregistersKeepsTheOtherMembersAndUnlinksChats) {
+  LogBuffer::instance().clear();
+  storeLogin({{"agent_key", "agent-key-1"},
+              {"node_id", test::kLinkedNodeId},
+              {"email", "ada@example.test"},
+              {"user_id", 4},
+              {"platform_url", platform.baseUrl()},
+              {"access_token", "acc"},
+              {"refresh_token", "ref"},
+              {"expires_at", 5}});
+  ServeConfig config = baseConfig(platform.baseUrl());
+  config.apiKey = "agent-key-1";  // the chat key the run took from the login
+  config.chatEndpointUrl = platform.baseUrl() + "/platform/api/agent/chat";
+  start(config);
+  context->setPlatformXaiKey("shared-xai-key");
+
+  auto res = post("/api/auth/disconnect", "");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, R"({"disconnected":true})");
+  EXPECT_EQ(platform.lastRequestTo(PlatformPaths::kDeregister).json(),
+            json({{"agent_key", "agent-key-1"}, {"node_id", test::kLinkedNodeId}}));
+  const json login = storedLogin();
+  EXPECT_EQ(login["agent_key"], "");
+  EXPECT_EQ(login["node_id"], "");
+  EXPECT_EQ(login["email"], "ada@example.test");
+  EXPECT_EQ(login["user_id"], 4);
+  EXPECT_EQ(login["access_token"], "acc");
+  EXPECT_EQ(login["refresh_token"], "ref");
+  EXPECT_EQ(login["expires_at"], 5);
+
+  EXPECT_EQ(context->platformXaiKey(), "");
+  const ServeConfig after = server->server.configSnapshot();
+  EXPECT_EQ(after.apiKey, "");
+  EXPECT_EQ(after.chatEndpointUrl, "");
+  const json entry = logEntry("Disconnected from platform");
+  ASSERT_FALSE(entry.is_null());
+  EXPECT_EQ(entry["category"], "api");
+  EXPECT_FALSE(entry.contains("details"));
+}
+
+TEST_F(DisconnectTest, KeepsAChatKeyOfItsOwnAndSendsNoUnknownNodeId) {
+  storeLogin({{"agent_key", "agent-key-1"}, {"node_id", ""}});
+  ServeConfig config = baseConfig(platform.baseUrl());
+  config.apiKey = "own-xai-key";
+  config.chatEndpointUrl = "https://chat.example.test/v1";
+  start(config);
+  ASSERT_TRUE(post("/api/auth/disconnect", ""));
+  EXPECT_EQ(platform.lastRequestTo(PlatformPaths::kDeregister).json(), json({{"agent_key", "agent-key-1"}}));
+  EXPECT_EQ(server->server.configSnapshot().apiKey, "own-xai-key");
+  EXPECT_EQ(server->server.configSnapshot().chatEndpointUrl, "https://chat.example.test/v1");
+}
+
+TEST_F(DisconnectTest, WithoutALinkCallsNothing) {
+  start();
+  for (const bool withEmptyKeyLogin : {false, true}) {
+    if (withEmptyKeyLogin) storeLogin({{"agent_key", ""}, {"node_id", test::kLinkedNodeId}});
+    LogBuffer::instance().clear();
+    auto res = post("/api/auth/disconnect", "");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, R"({"disconnected":true})");
+    EXPECT_FALSE(logEntry("Disconnected from platform").is_null());
+  }
+  EXPECT_EQ(platform.requestCount(), 0u);
+}
+
+class BalanceTest : public PlatformTest {};
+
+TEST_F(BalanceTest, AnswersByModeLoginAndPlatform) {
+  platform.setBalance(12.0, 3.5);
+  start();
+  const struct {
+    const char* name;
+    std::optional<json> login;
+    bool balanceFails;
+    std::string reply;
+  } rows[] = {
+      {"success", json{{"agent_key", "agent-key-1"}}, false,
+       R"({"balance":12.0,"lifetime_usage":3.5,"mode":"platform"})"},
+      {"platform fails", json{{"agent_key", "agent-key-1"}}, true,
+       R"({"balance":null,"error":"failed to fetch balance","lifetime_usage":null,"mode":"platform"})"},
+      {"empty agent key", json{{"agent_key", ""}}, false,
+       R"({"balance":null,"error":"failed to fetch balance","lifetime_usage":null,"mode":"platform"})"},
+      {"no login", std::nullopt, false,
+       R"({"balance":null,"error":"not authenticated","lifetime_usage":null,"mode":"platform"})"},
+  };
+  for (const auto& row : rows) {
+    std::filesystem::remove(home.file(".reveruroz/auth.json"));
+    if (row.login) storeLogin(*row.login);
+    platform.setFault(PlatformPaths::kBalance,
+                      row.balanceFails ? PlatformFault::JsonError : PlatformFault::None);
+    auto res = get("/api/tokens/balance");
+    ASSERT_TRUE(res) << row.name;
+    EXPECT_EQ(res->status, 200) << row.name;
+    EXPECT_EQ(res->body, row.reply) << row.name;
+  }
+  EXPECT_EQ(platform.lastRequestTo(PlatformPaths::kBalance).header("X-Agent-Key"), "agent-key-1");
+}
+
+TEST_F(BalanceTest, LocalModeAnswersIntegersWithoutAsking) {
+  link();
+  ServeConfig config = baseConfig(platform.baseUrl());
+  config.localMode = true;
+  start(config);
+  auto res = get("/api/tokens/balance");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, R"({"balance":-1,"lifetime_usage":-1,"mode":"local"})");
+  EXPECT_EQ(platform.requestCount(), 0u);
+}
+
+}  // namespace
+}  // namespace deze

@@ -1,0 +1,581 @@
+// POST /api/chat and /api/chat/stop against a started server and the fake xAI service,
+// read off the wire as the stream arrives.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/LogBuffer.h"
+#include "core/SessionManager.h"
+#include "credentials/AuthManager.h"
+#include "support/ChatStreamClient.h"
+#include "http/HttpServer.h"
+#include "support/EnvGuard.h"
+#include "support/FakePlatformServer.h"
+#include "support/FakeXaiChat.h"
+#include "support/FakeXaiServer.h"
+#include "support/RunningServer.h"
+#include "support/TempDir.h"
+
+namespace deze {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::ChatStreamClient;
+using test::ChatStreamDelivery;
+using test::ChatStreamScript;
+using test::RunningServer;
+
+// Waits (briefly) until `done` holds.
+template <typename Condition>
+bool eventually(Condition done, std::chrono::milliseconds limit = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+std::vector<std::string> typesOf(const std::vector<json>& events) {
+  std::vector<std::string> types;
+  for (const auto& event : events) types.push_back(event.value("type", "?"));
+  return types;
+}
+
+class ChatRoutesTest : public test::TempDirTest {
+ protected:
+  void SetUp() override {
+    env.set("HOME", tmp.path()).unset("XAI_API_KEY").unset("XAI_BASE_URL");
+    std::filesystem::create_directories(tmp.file("ws"));
+    LogBuffer::instance().clear();
+  }
+
+  ServeConfig config() const {
+    ServeConfig config;
+    config.host = "127.0.0.1";
+    config.port = 0;
+    config.workspace = tmp.file("ws");
+    config.apiKey = "test-key";
+    config.chatEndpointUrl = xai.baseUrl() + test::kXaiChatPath;
+    config.model = "deze-test-model";
+    return config;
+  }
+
+  void start() {
+    server = std::make_unique<RunningServer>(config());
+    ASSERT_TRUE(server->ready);
+  }
+
+  // One whole chat: its frames up to the terminating chunk.
+  std::vector<std::string> chat(const json& body) {
+    ChatStreamClient client(server->server.port(), body.dump());
+    EXPECT_TRUE(client.readHeaders());
+    EXPECT_EQ(client.status, 200);
+    auto frames = client.readAllChunks();
+    EXPECT_TRUE(client.terminated);
+    return frames;
+  }
+
+  std::vector<json> chatEvents(const json& body) { return test::frameEvents(chat(body)); }
+
+  std::vector<json> sentMessages(std::size_t request) const {
+    const auto requests = xai.requestsTo(test::kXaiChatPath);
+    if (request >= requests.size()) return {};
+    return requests[request].json()["messages"].get<std::vector<json>>();
+  }
+
+  json usageCounters() {
+    auto res = server->client().Get("/api/tokens/usage");
+    return res ? json::parse(res->body) : json();
+  }
+
+  std::string ledgerText() const { return tmp.read(".reveruroz/usage.json"); }
+
+  test::EnvGuard env;
+  test::FakeXaiServer xai;
+  std::unique_ptr<RunningServer> server;
+};
+
+TEST_F(ChatRoutesTest, FramesGoOutAsTheyArriveExactlyAsFramesAndEndWithTheTerminatingChunk) {
+  ChatStreamDelivery slow;
+  slow.pieceDelay = 300ms;
+  test::serveChatStream(
+      xai, test::kXaiChatPath,
+      ChatStreamScript().content("First words here. ").content("And some more text.").done(), slow);
+  tmp.write(".reveruroz/settings.json", R"({"allowed_origin":"https://page.example"})");
+  start();
+
+  const auto started = std::chrono::steady_clock::now();
+  ChatStreamClient client(server->server.port(), json{{"message", "hi"}, {"session", "wire"}}.dump());
+  ASSERT_TRUE(client.readHeaders());
+  EXPECT_EQ(client.status, 200);
+  EXPECT_EQ(client.header("content-type"), "text/event-stream");  // exactly: no parameter, so no gzip
+  EXPECT_EQ(client.header("content-encoding"), "");
+  EXPECT_EQ(client.header("cache-control"), "no-cache");
+  EXPECT_EQ(client.header("transfer-encoding"), "chunked");
+  EXPECT_LE(client.headerCount("connection"), 1u);  // left to the library
+  EXPECT_EQ(client.headerCount("access-control-allow-origin"), 1u);
+
+  const auto first = client.nextChunk();
+  ASSERT_TRUE(first);
+  // The fake needs at least 900 ms for its three pieces: the first frame came long before.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 850ms);
+  std::vector<std::string> frames{*first};
+  for (auto more = client.readAllChunks(); const auto& frame : more) frames.push_back(frame);
+  EXPECT_TRUE(client.terminated);
+  EXPECT_TRUE(client.closedByServer());
+
+  for (const auto& frame : frames) {
+    const json event = test::frameEvent(frame);
+    ASSERT_FALSE(event.is_discarded()) << frame;
+    // Compact JSON with members in ascending order is what dump() writes.
+    EXPECT_EQ(frame, "data: " + event.dump() + "\n\n");
+  }
+  const auto events = test::frameEvents(frames);
+  EXPECT_EQ(events.back()["type"], "done");
+  EXPECT_EQ(events.back()["success"], true);
+  std::string text;
+  for (const auto& event : events)
+    if (event["type"] == "content_delta") text += event["content"].get<std::string>();
+  EXPECT_EQ(text, "First words here. And some more text.");
+}
+
+TEST_F(ChatRoutesTest, AgentChatWithToolsStreamsEventsSavesSessionAndCountsUsage) {
+  std::filesystem::create_directories(tmp.file("ws"));
+  tmp.write("ws/a.txt", "hi there\n");
+  xai.enqueue("POST", test::kXaiChatPath,
+              test::chatStreamReply(ChatStreamScript()
+                                        .content("Let me look.")
+                                        .toolCall(0, "call_1", "read_file", "{\"path\":")
+                                        .toolArguments(0, "\"a.txt\"}")
+                                        .usage(100, 20)
+                                        .done()));
+  xai.enqueue("POST", test::kXaiChatPath,
+              test::chatStreamReply(ChatStreamScript().content("It says hi.").usage(150, 30).done()));
+  xai.on("POST", test::kXaiChatPath,
+         test::chatStreamReply(ChatStreamScript().content("You are welcome.").usage(10, 5).done()));
+  start();
+
+  const json body = {
+      {"message", "What is in a.txt?"}, {"session", "s1"}, {"notes", {"Be brief", 7, "Use tabs"}}};
+  const auto events = chatEvents(body);
+  ASSERT_EQ(typesOf(events), (std::vector<std::string>{"content_delta", "usage", "tool_start", "tool_done",
+                                                       "content_delta", "usage", "content_delta", "done"}));
+  // The splitter holds back up to 8 bytes, which go out with later text or the flush.
+  EXPECT_EQ(events[0]["content"], "Let ");
+  EXPECT_EQ(
+      events[1],
+      (json{
+          {"type", "usage"}, {"prompt_tokens", 100}, {"completion_tokens", 20}, {"billing", "xai_direct"}}));
+  EXPECT_EQ(events[2], (json{{"type", "tool_start"},
+                             {"tool_call_id", "call_1"},
+                             {"name", "read_file"},
+                             {"arguments", {{"path", "a.txt"}}}}));
+  EXPECT_EQ(events[3]["tool_call_id"], "call_1");
+  EXPECT_EQ(events[3]["success"], true);
+  EXPECT_NE(events[3]["result"].get<std::string>().find("hi there"), std::string::npos);
+  EXPECT_EQ(events[4]["content"], "me look.It ");
+  EXPECT_EQ(events[6]["content"], "says hi.");
+  EXPECT_EQ(events[7], (json{{"type", "done"},
+                             {"success", true},
+                             {"cancelled", false},
+                             {"session", "s1"},
+                             {"prompt_tokens", 250},
+                             {"completion_tokens", 50}}));
+
+  // What the model was sent: the prompt, the notes (texts only, in order), the user.
+  const auto first = sentMessages(0);
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_EQ(first[0]["role"], "system");
+  EXPECT_EQ(first[1],
+            (json{{"role", "system"},
+                  {"content", "Additional instructions from the user:\n- Be brief\n- Use tabs\n"}}));
+  EXPECT_EQ(first[2], (json{{"role", "user"}, {"content", "What is in a.txt?"}}));
+  EXPECT_EQ(sentMessages(1).size(), 5u);  // + the answer with its tool call, + the tool result
+
+  // The session as saved, with its totals.
+  SessionManager sessions(SessionManager::defaultSessionsDir());
+  SessionData saved;
+  ASSERT_TRUE(sessions.load("s1", saved));
+  std::vector<std::string> roles;
+  for (const auto& message : saved.messages) roles.push_back(message.role);
+  EXPECT_EQ(roles, (std::vector<std::string>{"system", "system", "user", "assistant", "tool", "assistant"}));
+  EXPECT_EQ(saved.messages[3].toolCalls.size(), 1u);
+  EXPECT_EQ(saved.messages[5].content, "It says hi.");
+  EXPECT_EQ(saved.totalPromptTokens, 250u);
+  EXPECT_EQ(saved.totalCompletionTokens, 50u);
+
+  // A second request with the same notes: one notes message, and the totals add up.
+  const auto second =
+      chatEvents({{"message", "Thanks"}, {"session", "s1"}, {"notes", {"Be brief", "Use tabs"}}});
+  EXPECT_EQ(second.back()["success"], true);
+  const auto again = sentMessages(2);
+  EXPECT_EQ(std::count_if(again.begin(), again.end(),
+                          [](const json& m) {
+                            return m["content"].get<std::string>().starts_with("Additional instructions");
+                          }),
+            1);
+  EXPECT_EQ(again.back(), (json{{"role", "user"}, {"content", "Thanks"}}));
+  ASSERT_TRUE(sessions.load("s1", saved));
+  EXPECT_EQ(saved.totalPromptTokens, 260u);
+  EXPECT_EQ(saved.messages.size(), 8u);
+
+  // Counters and ledger.
+  EXPECT_EQ(usageCounters(), (json{{"session_prompt_tokens", 260},
+                                   {"session_completion_tokens", 55},
+                                   {"session_prompt_tokens_xai", 260},
+                                   {"session_completion_tokens_xai", 55},
+                                   {"session_prompt_tokens_platform", 0},
+                                   {"session_completion_tokens_platform", 0},
+                                   {"session_total", 315}}));
+  const json ledger = json::parse(ledgerText());
+  ASSERT_EQ(ledger.size(), 3u);
+  EXPECT_EQ(ledger[0]["prompt_tokens"], 100);
+  EXPECT_EQ(ledger[0]["session"], "s1");
+  EXPECT_EQ(ledger[0]["model"], "deze-test-model");
+  EXPECT_EQ(ledger[0]["billing"], "xai_direct");
+  EXPECT_EQ(ledger[2]["completion_tokens"], 5);
+
+  // The event log.
+  const auto log = LogBuffer::instance().getEntries(100, 0).dump();
+  for (const char* entry :
+       {"Chat message sent", "Tool started: read_file", "Tool done: read_file", "Chat completed"})
+    EXPECT_NE(log.find(entry), std::string::npos) << entry;
+}
+
+TEST_F(ChatRoutesTest, StopCancelsTheRunningChatAndANewChatRightAfterStillRuns) {
+  ChatStreamDelivery slow;
+  slow.pieceDelay = 400ms;
+  xai.enqueue(
+      "POST", test::kXaiChatPath,
+      test::chatStreamReply(
+          ChatStreamScript().content("one ").content("two ").content("three ").content("four ").done(),
+          slow));
+  xai.on("POST", test::kXaiChatPath,
+         test::chatStreamReply(ChatStreamScript().content("quick answer").done()));
+  start();
+
+  ChatStreamClient first(server->server.port(), json{{"message", "slow"}, {"session", "first"}}.dump());
+  ASSERT_TRUE(first.readHeaders());
+  ASSERT_TRUE(eventually([&] { return xai.requestsTo(test::kXaiChatPath).size() == 1; }));
+
+  auto stopped = server->client().Post("/api/chat/stop");
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(json::parse(stopped->body), (json{{"stopped", true}}));
+  const auto second = chatEvents({{"message", "fast"}, {"session", "second"}});
+
+  const auto firstEvents = test::frameEvents(first.readAllChunks());
+  ASSERT_FALSE(firstEvents.empty());
+  EXPECT_EQ(firstEvents.back()["type"], "done");
+  EXPECT_EQ(firstEvents.back()["success"], false);
+  EXPECT_EQ(firstEvents.back()["cancelled"], true);
+  EXPECT_EQ(second.back()["success"], true);
+  EXPECT_EQ(second.back()["cancelled"], false);
+  // The stopped chat was still saved, with its user message.
+  SessionData saved;
+  ASSERT_TRUE(SessionManager(SessionManager::defaultSessionsDir()).load("first", saved));
+  ASSERT_FALSE(saved.messages.empty());
+  EXPECT_EQ(saved.messages.back().content, "slow");
+}
+
+TEST_F(ChatRoutesTest, StopWithoutChatAnswersAndTheNextChatRuns) {
+  test::serveChatStream(xai, test::kXaiChatPath, ChatStreamScript().content("fine, thanks").done());
+  start();
+  auto stopped = server->client().Post("/api/chat/stop");
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->get_header_value("Content-Type"), "application/json");
+  const auto events = chatEvents({{"message", "hello"}});
+  EXPECT_EQ(events.back()["success"], true);
+  EXPECT_EQ(events.back()["cancelled"], false);
+  // A body with only a message: configured model, an invented session id.
+  const std::string session = events.back()["session"];
+  EXPECT_EQ(session.size(), 22u);
+  EXPECT_TRUE(session.starts_with("chat_")) << session;
+  EXPECT_EQ(xai.requestsTo(test::kXaiChatPath).at(0).json()["model"], "deze-test-model");
+}
+
+TEST_F(ChatRoutesTest, RefusedRequestsStartNoChat) {
+  struct Case {
+    const char* body;
+    int status;
+    std::string error;  // "" for the bare 500
+  };
+  const Case cases[] = {
+      {"{not json", 400, "invalid JSON"},
+      {"{}", 400, "message required"},
+      {R"({"message":""})", 400, "message required"},
+      {R"({"message":"hi","session":"."})", 400, "invalid session name"},
+      {R"({"message":"hi","session":".."})", 400, "invalid session name"},
+      {R"({"message":"hi","session":"a/b"})", 400, "invalid session name"},
+      {"{\"message\":\"hi\",\"session\":\"a\\u0001b\"}", 400, "invalid session name"},
+      {R"({"message":5})", 500, ""},
+      {R"({"message":"hi","mode":3})", 500, ""},
+      {R"({"message":"hi","use_history":"no"})", 500, ""},
+      {R"(["message","hi"])", 500, ""},
+  };
+  start();
+  for (const Case& c : cases) {
+    auto res = server->client().Post("/api/chat", c.body, "application/json");
+    ASSERT_TRUE(res) << c.body;
+    EXPECT_EQ(res->status, c.status) << c.body;
+    if (c.error.empty()) {
+      EXPECT_EQ(res->body, "") << c.body;
+    } else {
+      EXPECT_EQ(res->get_header_value("Content-Type"), "application/json") << c.body;
+      EXPECT_EQ(json::parse(res->body), (json{{"error", c.error}})) << c.body;
+    }
+  }
+  EXPECT_EQ(xai.requestCount(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(tmp.file(".reveruroz/sessions/a")));
+  EXPECT_EQ(LogBuffer::instance().getEntries(100, 0).dump().find("Chat message sent"), std::string::npos);
+}
+
+TEST_F(ChatRoutesTest, FailedChatsSayWhyAndKeepWhatCompleted) {
+  // A 401 answer, then a stream dropped midway after a completed tool turn.
+  xai.enqueue("POST", test::kXaiChatPath, test::chatErrorReply(401, "bad key"));
+  start();
+  auto events = chatEvents({{"message", "hello"}, {"session", "denied"}});
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["type"], "done");
+  EXPECT_EQ(events[0]["success"], false);
+  EXPECT_NE(events[0]["error"].get<std::string>().find("HTTP 401"), std::string::npos) << events[0];
+  SessionData saved;
+  SessionManager sessions(SessionManager::defaultSessionsDir());
+  ASSERT_TRUE(sessions.load("denied", saved));
+  ASSERT_EQ(saved.messages.size(), 1u);
+  EXPECT_EQ(saved.messages[0].content, "hello");
+
+  tmp.write("ws/n.txt", "note\n");
+  xai.enqueue(
+      "POST", test::kXaiChatPath,
+      test::chatStreamReply(ChatStreamScript().toolCall(0, "c1", "read_file", R"({"path":"n.txt"})").done()));
+  ChatStreamDelivery drop;
+  drop.dropAtEnd = true;
+  xai.enqueue("POST", test::kXaiChatPath, test::chatStreamReply(ChatStreamScript().content("partial"), drop));
+  events = chatEvents({{"message", "read it"}, {"session", "dropped"}});
+  EXPECT_EQ(typesOf(events).back(), "done");
+  EXPECT_EQ(events.back()["success"], false);
+  EXPECT_FALSE(events.back()["error"].get<std::string>().empty());
+  ASSERT_TRUE(sessions.load("dropped", saved));
+  std::vector<std::string> roles;
+  for (const auto& message : saved.messages) roles.push_back(message.role);
+  EXPECT_EQ(roles, (std::vector<std::string>{"system", "user", "assistant", "tool"}));
+}
+
+TEST_F(ChatRoutesTest, UnreadableSessionIsLeftByteIdentical) {
+  const std::string broken = "{\"messages\": [ this is not json";
+  tmp.write(".reveruroz/sessions/kept/session.json", broken);
+  start();
+  const auto events = chatEvents({{"message", "hello"}, {"session", "kept"}});
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["success"], false);
+  EXPECT_NE(events[0]["error"].get<std::string>().find("could not be read"), std::string::npos);
+  EXPECT_EQ(tmp.read(".reveruroz/sessions/kept/session.json"), broken);
+  EXPECT_EQ(xai.requestCount(), 0u);
+}
+
+TEST_F(ChatRoutesTest, HistoryOffSendsOnlyTheNewExchangeAndKeepsTheStoredConversation) {
+  SessionData stored;
+  for (const auto& [role, content] : std::vector<std::pair<std::string, std::string>>{
+           {"system", "old prompt"}, {"user", "old question"}, {"assistant", "old answer"}}) {
+    Message message;
+    message.role = role;
+    message.content = content;
+    stored.messages.push_back(message);
+  }
+  stored.totalPromptTokens = 7;
+  SessionManager sessions(SessionManager::defaultSessionsDir());
+  ASSERT_TRUE(sessions.save("h", stored));
+  test::serveChatStream(xai, test::kXaiChatPath, ChatStreamScript().content("new answer").usage(3, 4).done());
+  start();
+
+  chatEvents({{"message", "new question"}, {"session", "h"}, {"use_history", false}, {"notes", {"a", "b"}}});
+  const auto sent = sentMessages(0);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_NE(sent[0]["content"], "old prompt");
+  EXPECT_EQ(sent[1]["content"], "Additional instructions from the user:\n- a\n- b\n");
+  EXPECT_EQ(sent[2]["content"], "new question");
+
+  SessionData saved;
+  ASSERT_TRUE(sessions.load("h", saved));
+  std::vector<std::string> contents;
+  for (const auto& message : saved.messages) contents.push_back(message.content);
+  EXPECT_EQ(contents,
+            (std::vector<std::string>{"old prompt", "Additional instructions from the user:\n- a\n- b\n",
+                                      "old question", "old answer", "new question", "new answer"}));
+  EXPECT_EQ(saved.totalPromptTokens, 10u);
+
+  // Without notes the notes message goes again.
+  chatEvents({{"message", "third"}, {"session", "h"}, {"use_history", true}});
+  const auto withHistory = sentMessages(1);
+  ASSERT_EQ(withHistory.size(), 6u);
+  EXPECT_EQ(withHistory[1]["content"], "old question");
+}
+
+TEST_F(ChatRoutesTest, ClientThatGoesAwayLeavesTheChatToFinish) {
+  ChatStreamDelivery slow;
+  slow.pieceDelay = 200ms;
+  test::serveChatStream(
+      xai, test::kXaiChatPath,
+      ChatStreamScript().content("a long answer ").content("goes on ").content("and on").usage(9, 8).done(),
+      slow);
+  start();
+  {
+    ChatStreamClient client(server->server.port(), json{{"message", "hi"}, {"session", "gone"}}.dump());
+    ASSERT_TRUE(client.readHeaders());
+    ASSERT_TRUE(client.nextChunk());
+  }  // closed mid-chat
+  EXPECT_TRUE(eventually([&] { return usageCounters().value("session_total", 0) == 17; }));
+  EXPECT_TRUE(eventually([&] {
+    SessionData saved;
+    return SessionManager(SessionManager::defaultSessionsDir()).load("gone", saved) &&
+           saved.messages.size() == 3;
+  }));
+  EXPECT_NE(ledgerText().find("\"session\":\"gone\""), std::string::npos);
+}
+
+TEST_F(ChatRoutesTest, ChatsPastTheCapAre503AndOtherRoutesStillAnswer) {
+  ChatStreamDelivery stalled;
+  stalled.delay = 20s;  // ended early by the server's stop
+  test::serveChatStream(xai, test::kXaiChatPath, ChatStreamScript().content("late").done(), stalled);
+  start();
+  const std::size_t cores = std::thread::hardware_concurrency();
+  const std::size_t capacity = std::max(kMinWorkerThreads, cores > 1 ? cores - 1 : 1) - 8;
+
+  std::vector<std::unique_ptr<ChatStreamClient>> open;
+  for (std::size_t i = 0; i < capacity; ++i) {
+    open.push_back(std::make_unique<ChatStreamClient>(server->server.port(), R"({"message":"wait"})"));
+    ASSERT_TRUE(open.back()->readHeaders()) << i;
+    ASSERT_EQ(open.back()->status, 200) << i;
+  }
+  auto refused = server->client().Post("/api/chat", R"({"message":"one too many"})", "application/json");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_TRUE(json::parse(refused->body).contains("error"));
+
+  auto usage = server->client().Get("/api/tokens/usage");
+  ASSERT_TRUE(usage);
+  EXPECT_EQ(usage->status, 200);
+  auto stop = server->client().Post("/api/chat/stop");
+  ASSERT_TRUE(stop);
+  // Every stopped chat ends its stream with "done", and the room is free again.
+  for (auto& client : open) {
+    const auto events = test::frameEvents(client->readAllChunks());
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["cancelled"], true);
+  }
+}
+
+TEST_F(ChatRoutesTest, LinkedInstallationChatsOverThePlatformAndMirrorsTheExchange) {
+  test::FakePlatformServer platform;
+  platform.on("POST", test::kPlatformChatPath,
+              test::chatStreamReply(ChatStreamScript().content("platform answer").usage(40, 2).done()));
+  AuthTokens login;
+  login.agentKey = "agent-key";
+  login.nodeId = "node_0123456789ab";
+  login.platformUrl = platform.baseUrl();
+  ASSERT_TRUE(AuthManager::save(login));
+  ServeConfig linked = config();
+  linked.platformUrl = platform.baseUrl();
+  server = std::make_unique<RunningServer>(linked);
+  ASSERT_TRUE(server->ready);
+
+  const auto events = chatEvents({{"message", "over the platform"}, {"session", "p1"}});
+  EXPECT_EQ(events.back()["success"], true);
+  const auto usage =
+      std::find_if(events.begin(), events.end(), [](const json& e) { return e["type"] == "usage"; });
+  ASSERT_NE(usage, events.end());
+  EXPECT_EQ((*usage)["billing"], "platform");
+  const json counters = usageCounters();
+  EXPECT_EQ(counters["session_prompt_tokens_platform"], 40);
+  EXPECT_EQ(counters["session_prompt_tokens_xai"], 0);
+
+  EXPECT_EQ(platform.requestsTo(test::PlatformPaths::kChatSessions).size(), 1u);
+  auto messages = platform.requestsTo(test::PlatformPaths::kChatMessages);
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].json()["role"], "assistant");
+  EXPECT_EQ(messages[0].json()["content"], "platform answer");
+  EXPECT_EQ(messages[1].json()["role"], "user");
+  EXPECT_EQ(messages[1].json()["content"], "over the platform");
+
+  // A failed run mirrors the user's message only.
+  platform.clearRequests();
+  platform.enqueue("POST", test::kPlatformChatPath, test::chatErrorReply(500, "down"));
+  EXPECT_EQ(chatEvents({{"message", "again"}, {"session", "p1"}}).back()["success"], false);
+  messages = platform.requestsTo(test::PlatformPaths::kChatMessages);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].json()["role"], "user");
+}
+
+TEST_F(ChatRoutesTest, MediaModelsTakeTheMediaRoad) {
+  start();
+  const auto events =
+      chatEvents({{"message", "a cat"}, {"model", "deze-imagine-image-pro"}, {"session", "m"}});
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["type"], "done");
+  EXPECT_EQ(events.back()["cancelled"], false);
+  EXPECT_EQ(events.back()["prompt_tokens"], 0);
+  EXPECT_EQ(xai.requestsTo(test::kXaiChatPath).size(), 0u);
+}
+
+TEST_F(ChatRoutesTest, ToolOutputThatIsNotUtf8KeepsTheStreamAlive) {
+  tmp.write("ws/bin.txt", std::string("ok \xff\xfe bytes\n"));
+  xai.enqueue("POST", test::kXaiChatPath,
+              test::chatStreamReply(
+                  ChatStreamScript().toolCall(0, "c1", "run_shell", R"({"command":"cat bin.txt"})").done()));
+  xai.enqueue("POST", test::kXaiChatPath,
+              test::chatStreamReply(ChatStreamScript().toolCall(0, "c2", "read_file", "{bad").done()));
+  xai.on("POST", test::kXaiChatPath, test::chatStreamReply(ChatStreamScript().content("done now").done()));
+  start();
+  const auto frames = chat({{"message", "show"}, {"session", "bytes"}, {"mode", "agent"}});
+  const auto events = test::frameEvents(frames);
+  for (const auto& event : events) ASSERT_FALSE(event.is_discarded());
+  EXPECT_EQ(events.back()["success"], true);
+  const auto badArgs = std::find_if(events.begin(), events.end(), [](const json& e) {
+    return e["type"] == "tool_start" && e["tool_call_id"] == "c2";
+  });
+  ASSERT_NE(badArgs, events.end());
+  EXPECT_EQ((*badArgs)["arguments"], "{bad");
+}
+
+}  // namespace
+}  // namespace deze
+
+namespace deze {
+namespace {
+
+TEST_F(ChatRoutesTest, ServerStopWaitsForTheRunningChatWorker) {
+  xai.enqueue(
+      "POST", test::kXaiChatPath,
+      test::chatStreamReply(
+          ChatStreamScript().toolCall(0, "c1", "run_shell", R"({"command":"sleep 1; echo slept"})").done()));
+  xai.on("POST", test::kXaiChatPath,
+         test::chatStreamReply(ChatStreamScript().content("after the tool").done()));
+  start();
+  ChatStreamClient client(server->server.port(), json{{"message", "run it"}, {"session", "busy"}}.dump());
+  ASSERT_TRUE(client.readHeaders());
+  bool toolStarted = false;
+  while (auto frame = client.nextChunk()) {
+    if (test::frameEvent(*frame)["type"] == "tool_start") {
+      toolStarted = true;
+      break;
+    }
+  }
+  ASSERT_TRUE(toolStarted);
+  server->server.stop();
+  // The worker has ended (its session is saved) by the time stop returns.
+  SessionData saved;
+  EXPECT_TRUE(SessionManager(SessionManager::defaultSessionsDir()).load("busy", saved));
+  auto refused = server->client().Post("/api/chat", R"({"message":"late"})", "application/json");
+  EXPECT_FALSE(refused && refused->status == 200);
+}
+
+}  // namespace
+}  // namespace deze

@@ -1,0 +1,347 @@
+// POST /api/upload, GET /uploads/(.+) and GET /api/assets on a started server, and a media
+// chat end to end against the fake xAI image endpoint.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "core/SessionManager.h"
+#include "credentials/AuthManager.h"
+#include "support/ChatStreamClient.h"
+#include "support/EnvGuard.h"
+#include "support/FakeXaiMedia.h"
+#include "support/FakeXaiServer.h"
+#include "support/RunningServer.h"
+#include "support/TempDir.h"
+#include "routes/Routes.h"
+
+namespace deze {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class MediaRoutesTest : public test::TempDirTest {
+ protected:
+  void SetUp() override {
+    env.set("HOME", tmp.path()).unset("XAI_API_KEY").unset("XAI_BASE_URL");
+    fs::create_directories(tmp.file("ws"));
+    workspace = fs::canonical(tmp.file("ws")).string();
+  }
+  void start(const std::string& ws = "") {
+    ServeConfig config;
+    config.host = "127.0.0.1";
+    config.port = 0;
+    config.workspace = ws.empty() ? workspace : ws;
+    config.apiKey = "k";
+    config.chatEndpointUrl = "http://127.0.0.1:1/v1/chat/completions";
+    server =
+        std::make_unique<test::RunningServer>(config, nullptr, std::vector<RouteInstaller>{addMediaRoutes});
+    ASSERT_TRUE(server->ready);
+  }
+  httplib::Result upload(const std::string& name, const std::string& content,
+                         const std::string& field = "file") {
+    httplib::MultipartFormDataItems items = {{field, content, name, "application/octet-stream"}};
+    return server->client().Post("/api/upload", items);
+  }
+  std::vector<std::string> mediaFiles() const {
+    std::vector<std::string> names;
+    if (!fs::exists(workspace + "/uploads/reveruroz-media")) return names;
+    for (const auto& entry : fs::directory_iterator(workspace + "/uploads/reveruroz-media"))
+      names.push_back(entry.path().filename());
+    return names;
+  }
+
+  test::EnvGuard env;
+  std::string workspace;
+  std::unique_ptr<test::RunningServer> server;
+};
+
+TEST_F(MediaRoutesTest, UploadsAreNamedByTheirExtensionAndStoredWhole) {
+  struct Case {
+    std::string client;
+    std::string pattern;  // the stored name
+    std::string type;
+  };
+  const Case cases[] = {
+      {"clip.mp4", "upload_vid_[0-9a-f]{8}\\.mp4", "video"},
+      {"clip.MP4", "upload_img_[0-9a-f]{8}\\.MP4", "image"},
+      {"photo.JPG", "upload_img_[0-9a-f]{8}\\.JPG", "image"},
+      {"archive.tar.gz", "upload_img_[0-9a-f]{8}\\.gz", "image"},
+      {"README", "upload_img_[0-9a-f]{8}\\.bin", "image"},
+      {"odd.a/b", "upload_img_[0-9a-f]{8}\\.bin", "image"},
+      {"x.", "upload_img_[0-9a-f]{8}\\.bin", "image"},
+      {"x.tar-gz", "upload_img_[0-9a-f]{8}\\.bin", "image"},
+      {"x.abcdefghijklmnopq", "upload_img_[0-9a-f]{8}\\.bin", "image"},
+      {"", "upload_img_[0-9a-f]{8}\\.bin", "image"},
+  };
+  start();
+  for (const Case& c : cases) {
+    const std::string content = "bytes of " + c.client;
+    auto res = upload(c.client, content);
+    ASSERT_TRUE(res) << c.client;
+    ASSERT_EQ(res->status, 200) << c.client << res->body;
+    const json reply = json::parse(res->body);
+    EXPECT_EQ(reply["filename"], c.client);
+    EXPECT_EQ(reply["type"], c.type) << c.client;
+    EXPECT_EQ(reply["size"], content.size());
+    const std::string url = reply["url"];
+    ASSERT_TRUE(url.starts_with("/uploads/reveruroz-media/")) << url;
+    const std::string stored = url.substr(std::string("/uploads/reveruroz-media/").size());
+    EXPECT_TRUE(std::regex_match(stored, std::regex(c.pattern))) << c.client << " -> " << stored;
+    std::ifstream in(workspace + "/uploads/reveruroz-media/" + stored, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
+  }
+  for (const auto& [body, field] : std::vector<std::pair<std::string, std::string>>{{"x", "other"}}) {
+    auto res = upload("a.png", body, field);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+    EXPECT_EQ(json::parse(res->body), (json{{"error", "no file uploaded"}}));
+  }
+  auto plain = server->client().Post("/api/upload", "{}", "application/json");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 400);
+}
+
+TEST_F(MediaRoutesTest, UploadLimitIsFiftyMebibytes) {
+  start();
+  auto atLimit = upload("big.png", std::string(52428800, 'a'));
+  ASSERT_TRUE(atLimit);
+  EXPECT_EQ(atLimit->status, 200) << atLimit->body;
+  const std::size_t stored = mediaFiles().size();
+  auto past = upload("bigger.png", std::string(52428801, 'a'));
+  ASSERT_TRUE(past);
+  EXPECT_EQ(past->status, 413);
+  EXPECT_EQ(mediaFiles().size(), stored);
+
+  // A chunked body gives no length up front; it is refused once it passes the limit.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(server->server.port()));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  std::string head =
+      "POST /api/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n"
+      "Content-Type: multipart/form-data; boundary=XyZ\r\n\r\n";
+  const std::string partHead =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"c.png\"\r\n\r\n";
+  auto chunk = [](const std::string& data) {
+    char size[32];
+    std::snprintf(size, sizeof(size), "%zx\r\n", data.size());
+    return size + data + "\r\n";
+  };
+  head += chunk(partHead);
+  ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  const std::string mebibyte = chunk(std::string(1 << 20, 'z'));
+  for (int i = 0; i < 52; ++i)
+    if (::send(fd, mebibyte.data(), mebibyte.size(), MSG_NOSIGNAL) <= 0) break;
+  char answer[256] = {};
+  timeval timeout{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  ::recv(fd, answer, sizeof(answer) - 1, 0);
+  ::close(fd);
+  EXPECT_TRUE(std::string(answer).starts_with("HTTP/1.1 413")) << answer;
+  EXPECT_EQ(mediaFiles().size(), stored);
+}
+
+TEST_F(MediaRoutesTest, ServesFilesBelowUploadsWithRangesAndRefusesEscapes) {
+  start();
+  std::string bytes;
+  for (int i = 0; i < 300000; ++i) bytes += static_cast<char>(i % 251);
+  auto res = upload("pic.png", bytes);
+  ASSERT_TRUE(res);
+  const std::string url = json::parse(res->body)["url"];
+
+  auto got = server->client().Get(url);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(got->body, bytes);
+  EXPECT_EQ(got->get_header_value("Content-Type"), "image/png");
+  EXPECT_EQ(got->get_header_value("Cache-Control"), "public, max-age=3600");
+  EXPECT_EQ(got->get_header_value("X-Content-Type-Options"), "nosniff");
+
+  auto range = server->client().Get(url, {{"Range", "bytes=100000-100009"}});
+  ASSERT_TRUE(range);
+  EXPECT_EQ(range->status, 206);
+  EXPECT_EQ(range->body, bytes.substr(100000, 10));
+  EXPECT_EQ(range->get_header_value("Content-Range"), "bytes 100000-100009/300000");
+  auto tail = server->client().Get(url, {{"Range", "bytes=-5"}});
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(tail->body, bytes.substr(bytes.size() - 5));
+
+  fs::create_directories(workspace + "/uploads2");
+  std::ofstream(workspace + "/secret.txt") << "secret";
+  std::ofstream(workspace + "/uploads2/a.txt") << "sibling";
+  std::ofstream(workspace + "/uploads/UPPER.PNG") << "upper";
+  ::mkfifo((workspace + "/uploads/pipe.png").c_str(), 0600);
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/uploads/../secret.txt", 403, "Forbidden"},
+      {"/uploads/../missing.txt", 404, "Not found"},
+      {"/uploads/../uploads2/a.txt", 403, "Forbidden"},
+      {"/uploads/nothing.png", 404, "Not found"},
+      {"/uploads/reveruroz-media", 404, "Not found"},
+      {"/uploads/pipe.png", 404, "Not found"},
+      {"/uploads/UPPER.PNG", 200, "upper"},
+  };
+  for (const Case& c : cases) {
+    auto answer = server->client().Get(c.path);
+    ASSERT_TRUE(answer) << c.path;
+    EXPECT_EQ(answer->status, c.status) << c.path;
+    EXPECT_EQ(answer->body, c.body) << c.path;
+  }
+  auto upper = server->client().Get("/uploads/UPPER.PNG");
+  EXPECT_EQ(upper->get_header_value("Content-Type"), "application/octet-stream");
+}
+
+TEST_F(MediaRoutesTest, UploadsFolderLinkedOutOfTheWorkspaceIsNotServed) {
+  const std::string linked = tmp.file("linked");
+  fs::create_directories(linked);
+  fs::create_directory_symlink("/etc", linked + "/uploads");
+  start(linked);
+  auto res = server->client().Get("/uploads/hostname");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 403);
+}
+
+TEST_F(MediaRoutesTest, GalleryListsMediaNewestFirstWithSourcesAndThumbnails) {
+  const std::string media = workspace + "/uploads/reveruroz-media";
+  fs::create_directories(media);
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"img_a.png", "generated"},  {"edit_b.jpg", "edited"},   {"edited_c.mp4", "edited"},
+      {"vid_d.webm", "generated"}, {"ext_e.mov", "generated"}, {"upload_f.gif", "uploaded"},
+      {"other.webp", "unknown"},
+  };
+  std::int64_t time = 1600000000;
+  for (const auto& [name, source] : files) {
+    std::ofstream(media + "/" + name) << name;
+    utimbuf stamp{static_cast<time_t>(time), static_cast<time_t>(time)};
+    ::utime((media + "/" + name).c_str(), &stamp);
+    time += 1000;
+  }
+  std::ofstream(media + "/notes.txt") << "not media";
+  std::ofstream(tmp.file("outside.png")) << "outside";
+  fs::create_symlink(tmp.file("outside.png"), media + "/linked.png");
+  fs::create_directories(media + "/folder.png");
+  start();
+
+  auto res = server->client().Get("/api/assets");
+  ASSERT_TRUE(res);
+  const json assets = json::parse(res->body);
+  ASSERT_EQ(assets.size(), files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const json& entry = assets[files.size() - 1 - i];  // newest first
+    const std::string& name = files[i].first;
+    EXPECT_EQ(entry["id"], name);
+    EXPECT_EQ(entry["filename"], name);
+    EXPECT_EQ(entry["source"], files[i].second) << name;
+    EXPECT_EQ(entry["created_at"], 1600000000 + 1000 * static_cast<std::int64_t>(i)) << name;
+    EXPECT_EQ(entry["size"], name.size());
+    EXPECT_EQ(entry["node_id"], "");
+    EXPECT_EQ(entry["url"], "/uploads/reveruroz-media/" + name);
+    const bool video = entry["type"] == "video";
+    EXPECT_EQ(entry["thumb_url"], video ? entry["url"].get<std::string>() : "/uploads/thumbs/th_" + name);
+  }
+  std::vector<std::string> thumbs;
+  for (const auto& entry : fs::directory_iterator(workspace + "/uploads/thumbs"))
+    thumbs.push_back(entry.path().filename());
+  std::sort(thumbs.begin(), thumbs.end());
+  EXPECT_EQ(thumbs,
+            (std::vector<std::string>{"th_edit_b.jpg", "th_img_a.png", "th_other.webp", "th_upload_f.gif"}));
+
+  auto videos = server->client().Get("/api/assets?type=video");
+  ASSERT_TRUE(videos);
+  EXPECT_EQ(json::parse(videos->body).size(), 3u);
+  auto audio = server->client().Get("/api/assets?type=audio");
+  EXPECT_EQ(audio->body, "[]");
+
+  AuthTokens login;
+  login.agentKey = "a";
+  login.nodeId = "node_0123456789ab";
+  ASSERT_TRUE(AuthManager::save(login));
+  auto linked = server->client().Get("/api/assets?type=image");
+  for (const auto& entry : json::parse(linked->body)) EXPECT_EQ(entry["node_id"], "node_0123456789ab");
+}
+
+TEST_F(MediaRoutesTest, GalleryWithoutMediaFolderIsEmptyAndMakesTheThumbnailFolder) {
+  start();
+  auto res = server->client().Get("/api/assets");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "[]");
+  EXPECT_TRUE(fs::is_directory(workspace + "/uploads/thumbs"));
+}
+
+TEST_F(MediaRoutesTest, ImageChatGeneratesServesAndSavesTheImage) {
+  test::FakeXaiServer xai;
+  test::FakeXaiMedia fakeMedia(xai);
+  const std::string png = "\x89PNG fake image bytes";
+  fakeMedia.answerImages(test::kImageGenerationsPath, {fakeMedia.serveFile("/files/cat.png", png)});
+  env.set("XAI_API_KEY", "media-key").set("XAI_BASE_URL", xai.baseUrl());
+  start();
+
+  test::ChatStreamClient client(
+      server->server.port(),
+      json{{"message", "a cat"}, {"model", "deze-imagine-image"}, {"session", "pics"}}.dump());
+  ASSERT_TRUE(client.readHeaders());
+  const auto events = test::frameEvents(client.readAllChunks());
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0], (json{{"type", "media_start"}, {"media_type", "image"}, {"prompt", "a cat"}}));
+  EXPECT_EQ(events[1], (json{{"type", "media_progress"},
+                             {"status", "generating"},
+                             {"media_type", "image"},
+                             {"tool", "generate_image"}}));
+  EXPECT_EQ(events[2]["type"], "media_done");
+  EXPECT_EQ(events[2]["success"], true);
+  ASSERT_EQ(events[2]["urls"].size(), 1u);
+  const std::string url = events[2]["urls"][0]["url"];
+  EXPECT_TRUE(url.starts_with("/uploads/reveruroz-media/img_")) << url;
+  EXPECT_EQ(events[3], (json{{"type", "done"},
+                             {"success", true},
+                             {"cancelled", false},
+                             {"session", "pics"},
+                             {"prompt_tokens", 0},
+                             {"completion_tokens", 0}}));
+
+  auto served = server->client().Get(url);
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->body, png);
+  SessionData saved;
+  ASSERT_TRUE(SessionManager(SessionManager::defaultSessionsDir()).load("pics", saved));
+  ASSERT_EQ(saved.messages.size(), 2u);
+  EXPECT_EQ(saved.messages[1].content, "![image](" + url + ")\n");
+
+  // A refused attachment is a failed generation, reported in both last events.
+  test::ChatStreamClient refused(
+      server->server.port(),
+      json{{"message", "edit"},
+           {"model", "deze-imagine-image"},
+           {"session", "pics"},
+           {"context_media", {{{"type", "image"}, {"url", "/uploads/../../etc/passwd"}}}}}
+          .dump());
+  ASSERT_TRUE(refused.readHeaders());
+  const auto failed = test::frameEvents(refused.readAllChunks());
+  ASSERT_EQ(failed.size(), 4u);
+  EXPECT_EQ(failed[2]["success"], false);
+  EXPECT_EQ(failed[3]["success"], false);
+  ASSERT_TRUE(SessionManager(SessionManager::defaultSessionsDir()).load("pics", saved));
+  EXPECT_TRUE(saved.messages.back().content.starts_with("Media generation failed: "))
+      << saved.messages.back().content;
+}
+
+}  // namespace
+}  // namespace deze

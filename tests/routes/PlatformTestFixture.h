@@ -1,0 +1,84 @@
+#pragma once
+// A server linked (or not) to a fake platform, for the tests of the account and node
+// routes: a home folder of its own (the stored login lives there), a workspace, the
+// fake platform, and the running server with its context at hand.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "http/HttpServer.h"
+#include "http/ServerContext.h"
+#include "support/EnvGuard.h"
+#include "support/FakePlatformServer.h"
+#include "support/RunningServer.h"
+#include "support/TempDir.h"
+
+namespace deze::test {
+
+inline constexpr const char* kLinkedNodeId = "node_0123456789ab";
+
+class PlatformTest : public ::testing::Test {
+ protected:
+  PlatformTest() {
+    env.set("HOME", home.path()).unset("XAI_API_KEY").set("XAI_BASE_URL", "http://127.0.0.1:9");
+    env.set("no_proxy", "127.0.0.1,localhost").unset("http_proxy").unset("HTTP_PROXY");
+  }
+
+  ServeConfig baseConfig(const std::string& platformUrl) const {
+    ServeConfig config;
+    config.host = "127.0.0.1";
+    config.port = 0;
+    config.workspace = workspace.path();
+    config.platformUrl = platformUrl;
+    return config;
+  }
+
+  // Starts the server on `config` (the fake platform's URL by default); the test's
+  // `context` then points at the running server's context.
+  RunningServer& start(std::optional<ServeConfig> config = std::nullopt,
+                       const std::function<void(HttpServer&)>& prepare = {}) {
+    ServeConfig chosen = config ? *config : baseConfig(platform.baseUrl());
+    auto capture = [this](RouteTable&, ServerContext& serverContext) { context = &serverContext; };
+    server = std::make_unique<RunningServer>(
+        chosen,
+        [&prepare](HttpServer& s) {
+          s.platformLinkSettings().assetPollAttempts = 5;
+          s.platformLinkSettings().assetPollInterval = std::chrono::milliseconds(1);
+          // The routes alone: no platform thread talking to the fake meanwhile.
+          s.platformLinkSettings().runCycles = false;
+          if (prepare) prepare(s);
+        },
+        std::vector<RouteInstaller>{capture});
+    EXPECT_TRUE(server->ready);
+    return *server;
+  }
+
+  httplib::Result get(const std::string& path) { return server->client().Get(path); }
+  httplib::Result post(const std::string& path, const std::string& body) {
+    return server->client().Post(path, body, "application/json");
+  }
+
+  // Stores a login in the test's home folder.
+  void storeLogin(const nlohmann::json& login) const { home.write(".reveruroz/auth.json", login.dump(2)); }
+  void link(const std::string& agentKey = "agent-key-1", const std::string& nodeId = kLinkedNodeId) const {
+    storeLogin({{"agent_key", agentKey},
+                {"node_id", nodeId},
+                {"platform_url", platform.baseUrl()},
+                {"access_token", "access-tok"}});
+  }
+  std::string storedLoginText() const { return home.read(".reveruroz/auth.json"); }
+  nlohmann::json storedLogin() const { return nlohmann::json::parse(storedLoginText(), nullptr, false); }
+
+  TempDir home;
+  TempDir workspace;
+  EnvGuard env;
+  FakePlatformServer platform;
+  std::unique_ptr<RunningServer> server;
+  ServerContext* context = nullptr;
+};
+
+}  // namespace deze::test

@@ -1,0 +1,91 @@
+#pragma once
+// A real server with the web interface's workspace, status, settings and page routes,
+// a home folder and a workspace of its own, and small request helpers.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "support/EnvGuard.h"
+#include "support/RunningServer.h"
+#include "support/TempDir.h"
+#include "routes/Routes.h"
+
+namespace deze::test {
+
+struct Answer {
+  int status = 0;
+  std::string body;
+  std::string contentType;
+  nlohmann::json json() const { return nlohmann::json::parse(body, nullptr, false); }
+};
+
+class WebServerTest : public ::testing::Test {
+ protected:
+  WebServerTest() {
+    std::filesystem::create_directories(home());
+    std::filesystem::create_directories(workspace());
+    env.set("HOME", home()).unset("XAI_API_KEY").unset("TMPDIR");
+    env.unset("http_proxy").unset("https_proxy").unset("HTTP_PROXY").unset("HTTPS_PROXY");
+  }
+
+  std::string home() const { return tmp.file("home"); }
+  std::string workspace() const { return tmp.file("ws"); }
+  std::string stateDir() const { return home() + "/.reveruroz"; }
+
+  // Starts the server (once); `change` adjusts the configuration first, `prepare` the
+  // server before it listens; `extra` routes are installed after this folder's.
+  void start(const std::function<void(ServeConfig&)>& change = {},
+             const std::function<void(HttpServer&)>& prepare = {}, std::vector<RouteInstaller> extra = {}) {
+    ServeConfig config;
+    config.host = "127.0.0.1";
+    config.port = 0;
+    config.workspace = workspace();
+    if (change) change(config);
+    std::vector<RouteInstaller> routes{addFileRoutes, addSessionRoutes, addStatusRoutes, addSettingsRoutes,
+                                      addPageRoutes};
+    routes.insert(routes.end(), extra.begin(), extra.end());
+    server = std::make_unique<RunningServer>(config, prepare, std::move(routes));
+    ASSERT_TRUE(server->ready);
+  }
+
+  Answer get(const std::string& path, const httplib::Params& params = {}) {
+    if (!server) start();
+    httplib::Client client = server->client();
+    client.set_url_encode(false);  // paths are sent exactly as the test wrote them
+    client.set_read_timeout(5, 0);
+    return toAnswer(client.Get(path, params, httplib::Headers{}));
+  }
+  Answer post(const std::string& path, const std::string& body) {
+    if (!server) start();
+    httplib::Client client = server->client();
+    client.set_read_timeout(5, 0);
+    return toAnswer(client.Post(path, body, "application/json"));
+  }
+  Answer del(const std::string& path) {
+    if (!server) start();
+    httplib::Client client = server->client();
+    client.set_url_encode(false);
+    client.set_read_timeout(5, 0);
+    return toAnswer(client.Delete(path));
+  }
+
+  static Answer toAnswer(const httplib::Result& result) {
+    Answer answer;
+    if (!result) return answer;
+    answer.status = result->status;
+    answer.body = result->body;
+    answer.contentType = result->get_header_value("Content-Type");
+    return answer;
+  }
+
+  TempDir tmp;
+  EnvGuard env;
+  std::unique_ptr<RunningServer> server;
+};
+
+}  // namespace deze::test

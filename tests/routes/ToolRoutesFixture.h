@@ -1,0 +1,113 @@
+#pragma once
+// A running server with the tool routes, a home folder of its own and the fake xAI
+// chat service, for the tool route tests.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+
+#include "executor/ShellTools.h"
+#include "support/EnvGuard.h"
+#include "support/FakeXaiChat.h"
+#include "support/FakeXaiServer.h"
+#include "support/RunningServer.h"
+#include "support/TempDir.h"
+#include "tools/ToolRegistry.h"
+#include "routes/ToolRoutes.h"
+
+namespace deze::test {
+
+struct Answer {
+  int status = 0;
+  std::string body;
+  nlohmann::json json() const { return nlohmann::json::parse(body, nullptr, false); }
+};
+
+class ToolRoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env.unset("http_proxy").unset("HTTP_PROXY").unset("https_proxy").unset("HTTPS_PROXY");
+    useHome(tmp.path());
+    env.set("XAI_BASE_URL", xai.baseUrl()).unset("XAI_API_KEY").unset("DODARIRAD_EVUVOV");
+    forgetCustomTools();
+  }
+  void TearDown() override { forgetCustomTools(); }
+
+  void useHome(const std::string& home) {
+    std::filesystem::create_directories(home);
+    env.set("HOME", home);
+  }
+
+  static void forgetCustomTools() {
+    for (const auto& tool : ToolRegistry::getAllTools()) {
+      const std::string name = tool["function"]["name"];
+      if (ToolRegistry::isCustomTool(name)) ToolRegistry::removeCustomTool(name);
+    }
+  }
+
+  // Local mode: chats go to the fake xAI service with `key`.
+  static ServeConfig config(const std::string& key = "test-key") {
+    ServeConfig config;
+    config.host = "127.0.0.1";
+    config.port = 0;
+    config.localMode = true;
+    config.xaiApiKey = key;
+    config.apiKey.clear();
+    return config;
+  }
+
+  void start(ToolRouteOptions options = {}, const std::string& key = "test-key") {
+    server.reset();
+    server = std::make_unique<RunningServer>(config(key), std::function<void(HttpServer&)>{},
+                                             std::vector<RouteInstaller>{toolRoutes(std::move(options))});
+    ASSERT_TRUE(server->ready);
+  }
+
+  Answer postRaw(const std::string& path, const std::string& body) const {
+    auto client = server->client();
+    client.set_read_timeout(30, 0);
+    const auto res = client.Post(path.c_str(), body, "application/json");
+    return res ? Answer{res->status, res->body} : Answer{};
+  }
+  Answer post(const std::string& path, const nlohmann::json& body) const {
+    return postRaw(path, body.dump());
+  }
+  Answer get(const std::string& path) const {
+    const auto res = server->client().Get(path.c_str());
+    return res ? Answer{res->status, res->body} : Answer{};
+  }
+  Answer del(const std::string& path) const {
+    const auto res = server->client().Delete(path.c_str());
+    return res ? Answer{res->status, res->body} : Answer{};
+  }
+
+  // The file names in the tool folder.
+  static std::set<std::string> toolFolderEntries() {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(customToolsDirectory(), ec))
+      names.insert(entry.path().filename().string());
+    return names;
+  }
+
+  static std::string toolFile(const std::string& file) { return customToolsDirectory() + "/" + file; }
+
+  static void writeToolFile(const std::string& file, const std::string& content) {
+    std::filesystem::create_directories(customToolsDirectory());
+    std::FILE* out = std::fopen(toolFile(file).c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    std::fwrite(content.data(), 1, content.size(), out);
+    std::fclose(out);
+  }
+
+  TempDir tmp;
+  EnvGuard env;
+  FakeXaiServer xai;
+  std::unique_ptr<RunningServer> server;
+};
+
+}  // namespace deze::test
