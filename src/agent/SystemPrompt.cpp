@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/JsonText.h"
 #include "core/FileIo.h"
 #include "core/ProjectNotes.h"
 #include "core/Records.h"
@@ -120,7 +121,7 @@ constexpr std::string_view kFenceEnd = "\n```\n";
 constexpr std::string_view kTodosOpening = "\n## Active TODOs\n```json\n";
 
 std::string dumpPrompt(const json& value) {
-  return value.dump(2, ' ', false, json::error_handler_t::replace);
+  return indentedJson(value);
 }
 
 // Whole-component containment of two canonical paths.

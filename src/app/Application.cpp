@@ -14,6 +14,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "core/JsonText.h"
 #include "agent/XAIClient.h"
 #include "app/StreamJsonEmitter.h"
 #include "core/ConsoleOutput.h"
@@ -38,7 +39,7 @@ void writeErr(const std::string& text) { writeToTerminal(stderr, text); }
 std::string quotedForMessage(const std::string& text) {
   constexpr std::size_t kShown = 60;
   const std::string shown = text.size() > kShown ? utf8Prefix(text, kShown) + "..." : text;
-  return nlohmann::json(shown).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return compactJson(nlohmann::json(shown));
 }
 
 std::string lowerCase(std::string text) {
@@ -335,7 +336,7 @@ int Application::runHeadless() {
                               {"completion_tokens", completion},
                               {"total_tokens", prompt + completion}};
     if (!config.session.empty()) summary["session"] = config.session;
-    writeErr(summary.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+    writeErr(indentedJson(summary) + "\n");
   }
   if (cancelled) return 128 + signalNumber;
   return success && saved ? 0 : 1;

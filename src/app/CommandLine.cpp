@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "core/JsonText.h"
 #include "agent/ModelRegistry.h"
 #include "app/Application.h"
 #include "app/Config.h"
@@ -143,7 +144,7 @@ void settleRun(const CommandLineRequest& request, Config& config) {
   config.mode = modeFromString(request.modeText);
   if (!isKnownMode(request.modeText)) {
     const std::string shown =
-        nlohmann::json(request.modeText).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        compactJson(nlohmann::json(request.modeText));
     std::fputs(("Warning: unknown mode " + shown +
                 "; the accepted modes are question, plan and agent. Running in question mode.\n")
                    .c_str(),

@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "core/JsonText.h"
 #include "core/Utf8.h"
 
 namespace deze {
@@ -20,7 +21,7 @@ StreamJsonEmitter::StreamJsonEmitter(std::ostream& out)
 
 void StreamJsonEmitter::emitLocked(const nlohmann::json& event) {
   // Text is made valid UTF-8 before it gets here; replace is the last line of defence.
-  out_ << event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+  out_ << compactJson(event) << '\n';
   out_.flush();
 }
 

@@ -18,6 +18,9 @@ namespace deze {
 
 // Outcome of one HTTP call: status 0 when no answer arrived; body as received (after a
 // failed transfer, whatever arrived before the failure).
+// Whether an HTTP status counts as success (200 to 299).
+inline bool isSuccessStatus(std::int64_t status) { return status >= 200 && status <= 299; }
+
 struct HttpResult {
   std::int64_t status = 0;
   std::string body;
@@ -49,7 +52,7 @@ struct HttpResponse {
   std::string effectiveUrl;  // the last URL after redirects
   bool cancelled = false;    // stopped by the cancel flag or by onData
 
-  bool ok() const { return status >= 200 && status <= 299; }
+  bool ok() const { return isSuccessStatus(status); }
   HttpResult result() const { return {status, body}; }
 };
 

@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/JsonText.h"
 #include "core/FileIo.h"
 #include "core/Paths.h"
 
@@ -33,7 +34,7 @@ constexpr std::string_view kStateSuffix = ".reveruroz/sessions";
 
 // A name as it may appear in a log line: quoted, with control characters escaped.
 std::string printable(const std::string& name) {
-  return json(name).dump(-1, ' ', false, json::error_handler_t::replace);
+  return compactJson(json(name));
 }
 
 // The home whose ".reveruroz" holds `dir`, when `dir` is such a "sessions" folder.

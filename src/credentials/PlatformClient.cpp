@@ -22,7 +22,6 @@ constexpr const char* kBalancePath = "/platform/api/tokens/balance";
 constexpr const char* kModelsPath = "/platform/api/agent/models";
 constexpr const char* kHealthPath = "/platform/api/health";
 
-bool isSuccess(std::int64_t status) { return status >= 200 && status <= 299; }
 
 // Compact JSON with the library's strict UTF-8 check; nullopt (and the library's reason
 // in `error`) when a text is not valid UTF-8, so nothing is sent.
@@ -122,7 +121,7 @@ bool PlatformClient::syncChatSession(const std::string& agentKey, const std::str
   request.body = std::move(*text);
   const HttpResponse response = httpPerform(request);
   if (createsNoHandle(response)) return false;
-  if (!isSuccess(response.status)) {
+  if (!isSuccessStatus(response.status)) {
     spdlog::debug("PlatformClient: syncChatSession HTTP {}", response.status);
     return false;
   }
@@ -147,7 +146,7 @@ bool PlatformClient::syncChatMessage(const std::string& agentKey, const std::str
   request.body = std::move(*text);
   const HttpResponse response = httpPerform(request);
   if (createsNoHandle(response)) return false;
-  if (!isSuccess(response.status)) {
+  if (!isSuccessStatus(response.status)) {
     spdlog::debug("PlatformClient: syncChatMessage HTTP {} - {}", response.status,
                   utf8Prefix(response.body, 200));
     return false;
@@ -172,7 +171,7 @@ bool PlatformClient::pushXaiKey(const std::string& agentKey, const std::string& 
     return false;
   }
   if (!response.error.empty()) spdlog::error("PlatformClient pushXaiKey: {}", response.error);
-  if (!isSuccess(response.status)) {
+  if (!isSuccessStatus(response.status)) {
     spdlog::error("PlatformClient: pushXaiKey failed with HTTP {}", response.status);
     return false;
   }
@@ -187,7 +186,7 @@ std::optional<UserSettings> PlatformClient::fetchUserSettings(const std::string&
     return std::nullopt;
   }
   if (!response.error.empty()) spdlog::error("PlatformClient fetchUserSettings: {}", response.error);
-  if (!isSuccess(response.status)) {
+  if (!isSuccessStatus(response.status)) {
     spdlog::debug("PlatformClient: fetchUserSettings HTTP {}", response.status);
     return std::nullopt;
   }
@@ -215,7 +214,7 @@ std::optional<BalanceInfo> PlatformClient::getBalanceViaAgentKey(const std::stri
     return std::nullopt;
   }
   if (!response.error.empty()) spdlog::error("PlatformClient getBalanceViaAgentKey: {}", response.error);
-  if (!isSuccess(response.status)) {
+  if (!isSuccessStatus(response.status)) {
     spdlog::error("PlatformClient: getBalanceViaAgentKey failed with HTTP {}", response.status);
     return std::nullopt;
   }
@@ -224,7 +223,7 @@ std::optional<BalanceInfo> PlatformClient::getBalanceViaAgentKey(const std::stri
 
 std::optional<BalanceInfo> PlatformClient::getBalance(const std::string& bearerToken) const {
   const HttpResult result = get(kBalancePath, bearerToken);
-  if (!isSuccess(result.status)) {
+  if (!isSuccessStatus(result.status)) {
     spdlog::error("PlatformClient: getBalance failed with HTTP {}", result.status);
     return std::nullopt;
   }
@@ -233,7 +232,7 @@ std::optional<BalanceInfo> PlatformClient::getBalance(const std::string& bearerT
 
 nlohmann::json PlatformClient::getModels(const std::string& bearerToken) const {
   const HttpResult result = get(kModelsPath, bearerToken);
-  if (!isSuccess(result.status)) {
+  if (!isSuccessStatus(result.status)) {
     spdlog::error("PlatformClient: getModels failed with HTTP {}", result.status);
     return nlohmann::json::array();
   }
@@ -247,7 +246,7 @@ nlohmann::json PlatformClient::getModels(const std::string& bearerToken) const {
 
 std::string PlatformClient::serverStatus(const std::string& bearerToken) const {
   const HttpResult result = get(kHealthPath, bearerToken);
-  if (!isSuccess(result.status)) return "unreachable (HTTP " + std::to_string(result.status) + ")";
+  if (!isSuccessStatus(result.status)) return "unreachable (HTTP " + std::to_string(result.status) + ")";
   const nlohmann::json parsed = nlohmann::json::parse(result.body, nullptr, false);
   if (parsed.is_object()) {
     const auto status = parsed.find("status");

@@ -36,7 +36,7 @@ std::string apiError(const HttpResult& result) {
                      "): " + sanitizeUtf8(utf8Prefix(result.body, kErrorDetailBytes)));
 }
 
-bool succeeded(const HttpResult& result) { return result.status >= 200 && result.status <= 299; }
+bool succeeded(const HttpResult& result) { return isSuccessStatus(result.status); }
 
 HttpResult postToXai(const std::string& endpoint, const json& body, const std::string& key) {
   return httpPostJsonTimeout(xaiBaseUrl() + endpoint, body.dump(), key, kSubmitTimeoutSeconds);

@@ -23,7 +23,6 @@ constexpr std::int64_t kMaxWaitSeconds = INT32_MAX;
 constexpr const char* kNotLinked =
     "{\"error\":\"Not linked to platform: add your API key in Settings (serve mode) or run connect flow\"}";
 
-bool isSuccess(std::int64_t status) { return status >= 200 && status <= 299; }
 
 std::string sendFailureDetail(const std::string& body) {
   if (body.size() <= kMaxDetailBytes) return sanitizeUtf8(body);
@@ -32,7 +31,7 @@ std::string sendFailureDetail(const std::string& body) {
 
 // Terminal outcomes of one status answer; nullopt means "not finished, poll again".
 std::optional<std::string> outcomeOf(const HttpResult& status, const std::string& requestId) {
-  if (!isSuccess(status.status)) return std::nullopt;
+  if (!isSuccessStatus(status.status)) return std::nullopt;
   const nlohmann::json answer = nlohmann::json::parse(status.body, nullptr, /*allow_exceptions=*/false);
   if (answer.is_discarded() || !answer.is_object()) return std::nullopt;
   const auto state = answer.find("status");
@@ -73,7 +72,7 @@ std::string relayToNodeWith(const nlohmann::json& args, const RelayOptions& opti
                                    {"timeout", timeout},
                                    {"to_node_id", nodeId}};
   const HttpResult sent = client.post("/platform/api/relay/send", sendBody);
-  if (!isSuccess(sent.status)) {
+  if (!isSuccessStatus(sent.status)) {
     return jsonAnswer({{"detail", sendFailureDetail(sent.body)},
                        {"error", "relay send failed"},
                        {"http_status", sent.status}});

@@ -5,6 +5,7 @@
 #include <exception>
 #include <utility>
 
+#include "core/JsonText.h"
 #include "executor/ToolBranches.h"
 #include "tools/ToolRegistry.h"
 
@@ -130,7 +131,7 @@ std::string fixedError(const std::string& message) {
   // Escaped as JSON string content; bytes that are not UTF-8 become U+FFFD so the
   // answer always parses.
   const std::string quoted =
-      nlohmann::json(message).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      compactJson(nlohmann::json(message));
   return "{\"error\": " + quoted + "}";
 }
 

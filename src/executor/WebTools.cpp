@@ -20,7 +20,6 @@ constexpr std::size_t kMaxDetailBytes = 800;
 constexpr const char* kDefaultSearchModel = "deze-4-fast-non-reasoning";
 constexpr const char* kTruncationMarker = "... (truncated)";
 
-bool isSuccess(std::int64_t status) { return status >= 200 && status <= 299; }
 
 bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
@@ -117,7 +116,7 @@ std::string runXaiLiveSearch(const std::string& apiKey, const std::string& model
   };
   const HttpResult result = httpPostJsonTimeout(xaiBaseUrl() + "/v1/responses", jsonAnswer(request), apiKey,
                                                 kLiveSearchTimeoutSeconds);
-  if (!isSuccess(result.status)) {
+  if (!isSuccessStatus(result.status)) {
     return jsonAnswer({{"detail", errorDetail(result.body)},
                        {"error", "xAI Responses API HTTP " + std::to_string(result.status)}});
   }
@@ -162,7 +161,7 @@ std::string readUrl(ToolExecutor&, const Args& args) {
 
   // httpGet speaks http and https only, also on redirects: any other scheme is status 0.
   const HttpResult page = httpGet(url, "");
-  if (!isSuccess(page.status))
+  if (!isSuccessStatus(page.status))
     return fixedError("HTTP " + std::to_string(page.status) + ": failed to fetch URL");
 
   // Pages in other character sets keep their text readable instead of failing the answer.

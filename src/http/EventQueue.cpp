@@ -1,3 +1,4 @@
+#include "core/JsonText.h"
 #include "http/EventQueue.h"
 
 #include <utility>
@@ -6,7 +7,7 @@ namespace deze {
 
 std::string chatEventFrame(const nlohmann::json& event) {
   std::string frame = "data: ";
-  frame += event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  frame += compactJson(event);
   frame += "\n\n";
   return frame;
 }

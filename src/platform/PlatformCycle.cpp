@@ -109,7 +109,7 @@ void PlatformCycle::sendHeartbeat(const AuthTokens& login) {
       {"node_id", login.nodeId},     {"port", context_.port()},
       {"status", "online"},          {"workspace", config.workspace}};
   const HttpResult sent = PlatformClient(platformBaseUrl(config)).post(kHeartbeatPath, body);
-  if (!platformSuccess(sent.status)) {
+  if (!isSuccessStatus(sent.status)) {
     spdlog::warn("Platform heartbeat failed (HTTP {})", sent.status);
     LogBuffer::instance().warn("api", "Platform heartbeat failed", {{"status", sent.status}});
     return;
@@ -137,7 +137,7 @@ void PlatformCycle::pollRelay(const AuthTokens& login) {
   const PlatformClient platform(platformBaseUrl(context_.configCopy()));
   const HttpResult polled =
       platform.post(kRelayPollPath, {{"agent_key", login.agentKey}, {"node_id", login.nodeId}});
-  if (!platformSuccess(polled.status)) return;
+  if (!isSuccessStatus(polled.status)) return;
   try {
     const nlohmann::json reply = nlohmann::json::parse(polled.body);
     if (!reply.is_object()) return;

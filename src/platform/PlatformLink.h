@@ -38,8 +38,6 @@ std::optional<AuthTokens> loginWithAgentKey();
 
 // Helpers of the routes that talk to the platform.
 
-// Whether a platform status counts as success (200 to 299).
-inline bool platformSuccess(std::int64_t status) { return status >= 200 && status <= 299; }
 // The platform's status to pass on, or `whenNoAnswer` for a failed transfer (status 0).
 int statusOrFallback(std::int64_t status, int whenNoAnswer);
 

@@ -85,7 +85,7 @@ void connect(ServerContext& context, const httplib::Request& req, httplib::Respo
 
   // 1. The key must belong to an account.
   const HttpResult verified = platform.post(kVerifyPath, {{"agent_key", agentKey}});
-  if (!platformSuccess(verified.status))
+  if (!isSuccessStatus(verified.status))
     return replyPlatformFailure(res, verified.status, verified.body, 401, "invalid agent key");
   const std::optional<nlohmann::json> verification = parseJson(verified.body);
   if (!verification) return replyError(res, 500, "verify response parse error");
@@ -98,7 +98,7 @@ void connect(ServerContext& context, const httplib::Request& req, httplib::Respo
   std::string nodeId = validClientNodeId(stored.nodeId) ? stored.nodeId : makeClientNodeId();
   const HttpResult registered =
       platform.post(kRegisterPath, registrationBody(*request, agentKey, nodeId, config, context.port()));
-  if (!platformSuccess(registered.status))
+  if (!isSuccessStatus(registered.status))
     return replyPlatformFailure(res, registered.status, registered.body, 500, "failed to register node");
   nlohmann::json reply = parseJson(registered.body).value_or(nlohmann::json::object());
   if (!reply.is_object() && !reply.is_null())

@@ -20,6 +20,7 @@
 #include "http/EventQueue.h"
 #include "http/HttpServer.h"
 #include "chat/MediaWorker.h"
+#include "http/Reply.h"
 #include "routes/Routes.h"
 
 namespace deze {
@@ -32,11 +33,6 @@ constexpr std::size_t kWorkersKeptFree = 8;
 std::size_t chatStreamCapacity() {
   const std::size_t pool = workerPoolSize();
   return pool > kWorkersKeptFree ? pool - kWorkersKeptFree : 1;
-}
-
-void answerJson(httplib::Response& res, int status, const nlohmann::json& body) {
-  res.status = status;
-  res.set_content(body.dump(), "application/json");
 }
 
 // One open chat stream, counted while the response holds its content provider.
@@ -169,19 +165,19 @@ void startMediaWorker(ServerContext& context, const ChatRequest& request, const 
 void handleChat(ServerContext& context, const httplib::Request& req, httplib::Response& res) {
   // 1. The body, with the configured defaults.
   const nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
-  if (body.is_discarded()) return answerJson(res, 400, {{"error", "invalid JSON"}});
+  if (body.is_discarded()) return replyJson(res, 400, {{"error", "invalid JSON"}});
   const ServeConfig config = context.configCopy();
   ChatRequest request = readChatRequest(body, config);
   if (request.session.empty()) request.session = inventSessionId();
-  if (request.message.empty()) return answerJson(res, 400, {{"error", "message required"}});
+  if (request.message.empty()) return replyJson(res, 400, {{"error", "message required"}});
   if (!SessionManager::isValidSessionName(request.session))
-    return answerJson(res, 400, {{"error", "invalid session name"}});
+    return replyJson(res, 400, {{"error", "invalid session name"}});
 
   // 2. Room for one more stream, and a worker the server will wait for.
   auto slot = StreamSlot::take(context.openChatStreams(), chatStreamCapacity());
-  if (!slot) return answerJson(res, 503, {{"error", "too many chats at once; try again when one has ended"}});
+  if (!slot) return replyJson(res, 503, {{"error", "too many chats at once; try again when one has ended"}});
   auto ticket = context.workers().enter();
-  if (!ticket) return answerJson(res, 503, {{"error", "the server is shutting down"}});
+  if (!ticket) return replyJson(res, 503, {{"error", "the server is shutting down"}});
 
   // 3. The worker, then the stream of its events.
   const bool media = isMediaChatModel(request.model);
@@ -210,7 +206,7 @@ void addChatRoutes(RouteTable& routes, ServerContext& context) {
   routes[RouteId::ChatStop] = [&context](const httplib::Request&, httplib::Response& res) {
     context.chatStops().stopAll();
     context.setChatStopRequested(true);
-    answerJson(res, 200, {{"stopped", true}});
+    replyJson(res, 200, {{"stopped", true}});
   };
   routes[RouteId::Chat] = [&context](const httplib::Request& req, httplib::Response& res) {
     handleChat(context, req, res);

@@ -23,6 +23,7 @@
 #include "core/FileIo.h"
 #include "core/Paths.h"
 #include "core/UniqueFd.h"
+#include "http/Reply.h"
 #include "routes/Routes.h"
 
 namespace deze {
@@ -47,15 +48,6 @@ const std::set<std::string, std::less<>>& listSkipNames() {
                                                         ".cache",       "__pycache__", "dist",  ".DS_Store",
                                                         ".nuxt",        ".next"};
   return names;
-}
-
-void reply(httplib::Response& res, int status, const json& body) {
-  res.status = status;
-  res.set_content(body.dump(), "application/json");
-}
-
-void replyError(httplib::Response& res, int status, const std::string& message) {
-  reply(res, status, json{{"error", message}});
 }
 
 // Whether `path` (canonical) is the workspace or lies below it, by whole components.
@@ -198,7 +190,7 @@ void handleTree(ServerContext& context, httplib::Response& res) {
     std::vector<fs::path> walkPath{workspace};
     const json body{{"tree", walkWorkspaceTree(workspace, "", 0, workspace, walkPath)},
                     {"workspace", workspace.string()}};
-    reply(res, 200, body);
+    replyJson(res, 200, body);
   } catch (const std::exception& e) {
     replyError(res, 500, std::string("failed to read workspace: ") + e.what());
   }
@@ -234,7 +226,7 @@ void handleList(ServerContext& context, const httplib::Request& req, httplib::Re
       } catch (const std::exception&) {
       }
     }
-    reply(res, 200, json{{"dir", dir}, {"entries", std::move(listed)}, {"workspace", workspace.string()}});
+    replyJson(res, 200, json{{"dir", dir}, {"entries", std::move(listed)}, {"workspace", workspace.string()}});
   } catch (const std::exception& e) {
     replyError(res, 500, std::string("list failed: ") + e.what());
   }
@@ -292,7 +284,9 @@ void handleRead(ServerContext& context, const httplib::Request& req, httplib::Re
                     {"lines", countLines(*content)},
                     {"path", canonicalTarget.lexically_relative(workspace).generic_string()},
                     {"size", size}};
-    reply(res, 200, body);
+    // Strict on purpose: content that is not UTF-8 is answered as a failed read, not
+    // with its bytes replaced.
+    replyJsonText(res, 200, body.dump());
   } catch (const std::exception& e) {
     replyError(res, 500, std::string("read failed: ") + e.what());
   }
@@ -352,7 +346,7 @@ void handleWrite(ServerContext& context, const httplib::Request& req, httplib::R
 
     if (writeWholeFile(destination, content) == WriteOutcome::OpenFailed)
       return replyError(res, 500, "failed to open file for writing");
-    reply(res, 200, json{{"path", path}, {"size", content.size()}, {"success", true}});
+    replyJson(res, 200, json{{"path", path}, {"size", content.size()}, {"success", true}});
   } catch (const std::exception& e) {
     replyError(res, 500, std::string("write failed: ") + e.what());
   }

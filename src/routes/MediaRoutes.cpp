@@ -21,6 +21,7 @@
 #include "core/UniqueFd.h"
 #include "core/Utf8.h"
 #include "credentials/AuthManager.h"
+#include "http/Reply.h"
 #include "routes/Routes.h"
 
 namespace deze {
@@ -66,11 +67,6 @@ std::string sourceOf(const std::string& name) {
   return "unknown";
 }
 
-void answerJson(httplib::Response& res, int status, const json& body) {
-  res.status = status;
-  res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
-}
-
 void answerText(httplib::Response& res, int status, const char* text) {
   res.status = status;
   res.set_content(text, "text/plain");
@@ -108,10 +104,10 @@ std::string drawUploadName(std::mt19937& generator, const std::string& ext) {
 }
 
 void handleUpload(ServerContext& context, const httplib::Request& req, httplib::Response& res) {
-  if (!req.has_file("file")) return answerJson(res, 400, {{"error", "no file uploaded"}});
+  if (!req.has_file("file")) return replyJson(res, 400, {{"error", "no file uploaded"}});
   const httplib::MultipartFormData file = req.get_file_value("file");
   if (file.content.size() > kMaxUploadBytes)
-    return answerJson(res, 413, {{"error", "file too large (max 50MB)"}});
+    return replyJson(res, 413, {{"error", "file too large (max 50MB)"}});
 
   const fs::path folder = fs::path(context.configCopy().workspace) / kMediaFolder;
   fs::create_directories(folder);
@@ -125,16 +121,16 @@ void handleUpload(ServerContext& context, const httplib::Request& req, httplib::
     out.reset(::open((folder / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     if (!out && errno != EEXIST) break;
   }
-  if (!out) return answerJson(res, 500, {{"error", "failed to save file"}});
+  if (!out) return replyJson(res, 500, {{"error", "failed to save file"}});
   const bool saved = writeAllToFd(out.get(), file.content);
   const bool closed = ::close(out.release()) == 0;
   if (!saved || !closed) {
     std::error_code ignored;
     fs::remove(folder / name, ignored);
     spdlog::warn("[Upload] Could not write {}", (folder / name).string());
-    return answerJson(res, 500, {{"error", "failed to save file"}});
+    return replyJson(res, 500, {{"error", "failed to save file"}});
   }
-  answerJson(res, 200,
+  replyJson(res, 200,
              {{"url", kMediaUrl + name},
               {"type", name.starts_with("upload_vid_") ? "video" : "image"},
               {"filename", file.filename},
@@ -211,10 +207,10 @@ void handleAssets(ServerContext& context, const httplib::Request& req, httplib::
   const fs::path thumbs = workspace / kThumbFolder;
   fs::create_directories(thumbs);
   std::error_code error;
-  if (!fs::exists(media, error)) return answerJson(res, 200, json::array());
+  if (!fs::exists(media, error)) return replyJson(res, 200, json::array());
   const std::string filter = req.get_param_value("type");
   const fs::path mediaRoot = fs::canonical(media, error);
-  if (error) return answerJson(res, 200, json::array());
+  if (error) return replyJson(res, 200, json::array());
   const auto login = AuthManager::load();
   const std::string nodeId = login ? login->nodeId : "";
 
@@ -249,7 +245,7 @@ void handleAssets(ServerContext& context, const httplib::Request& req, httplib::
                       {"node_id", nodeId}});
   }
   std::stable_sort(assets.begin(), assets.end(), compareAssetsByCreatedAt);
-  answerJson(res, 200, assets);
+  replyJson(res, 200, assets);
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ std::string remoteAssets(ServerContext& context, const AuthTokens& login, const 
   const HttpResult sent = platform.post(
       kRelaySendPath,
       {{"agent_key", login.agentKey}, {"message", kListAssetsCommand}, {"target_node", nodeId}});
-  if (!platformSuccess(sent.status)) return kNone;
+  if (!isSuccessStatus(sent.status)) return kNone;
   const std::optional<nlohmann::json> sendReply = parseJson(sent.body);
   if (!sendReply || !sendReply->is_object()) return kNone;
   const auto id = sendReply->find("request_id");
@@ -92,7 +92,7 @@ std::string remoteAssets(ServerContext& context, const AuthTokens& login, const 
     if (!waitUnlessShuttingDown(context, settings.assetPollInterval)) return kNone;
     const HttpResult polled =
         platform.post(kRelayPollPath, {{"agent_key", login.agentKey}, {"request_id", requestId}});
-    if (!platformSuccess(polled.status)) continue;
+    if (!isSuccessStatus(polled.status)) continue;
     const std::optional<nlohmann::json> pollReply = parseJson(polled.body);
     if (!pollReply) return kNone;
     if (!pollReply->is_object()) continue;
@@ -100,7 +100,7 @@ std::string remoteAssets(ServerContext& context, const AuthTokens& login, const 
     if (response == pollReply->end() || response->is_null()) continue;
     if (!response->is_string()) return kNone;
     const std::optional<nlohmann::json> assets = parseJson(response->get<std::string>());
-    return assets ? assets->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) : kNone;
+    return assets ? compactJson(*assets) : kNone;
   }
   return kNone;
 }
@@ -120,7 +120,7 @@ void servers(ServerContext& context, httplib::Response& res) {
   if (!login) return replyJson(res, 200, {{"connected", false}, {"servers", nlohmann::json::array()}});
   const HttpResult listed = platformOf(context).post(kServersListPath, {{"agent_key", login->agentKey}});
   std::optional<nlohmann::json> reply;
-  if (platformSuccess(listed.status)) reply = parseJson(listed.body);
+  if (isSuccessStatus(listed.status)) reply = parseJson(listed.body);
   if (!reply) return replyJson(res, 200, {{"connected", true}, {"servers", nlohmann::json::array()}});
   if (!reply->is_object() && !reply->is_null())
     throw std::invalid_argument("the servers reply is not an object");
@@ -133,7 +133,7 @@ void nodes(ServerContext& context, httplib::Response& res) {
   if (!login) return replyJson(res, 200, {{"connected", false}, {"nodes", nlohmann::json::array()}});
   const HttpResult listed = platformOf(context).post(kNodesListPath, {{"agent_key", login->agentKey}});
   nlohmann::json list = nlohmann::json::array();
-  if (platformSuccess(listed.status)) {
+  if (isSuccessStatus(listed.status)) {
     const std::optional<nlohmann::json> reply = parseJson(listed.body);
     if (reply && reply->is_array()) {
       list = *reply;
@@ -162,7 +162,7 @@ void plans(ServerContext& context, httplib::Response& res) {
   const std::optional<AuthTokens> login = AuthManager::load();
   const HttpResult answer =
       PlatformClient(platformBaseUrl(config)).get(kPlansPath, login ? login->accessToken : std::string());
-  if (!platformSuccess(answer.status))
+  if (!isSuccessStatus(answer.status))
     return replyJson(res, 200, {{"error", "failed to fetch plans"}, {"plans", nlohmann::json::array()}});
   replyPlatformBody(res, 200, answer.body, 200);
 }
@@ -177,7 +177,7 @@ void rename(ServerContext& context, const httplib::Request& req, httplib::Respon
   if (!login || login->nodeId.empty()) return replyError(res, 401, "not connected to platform");
   const HttpResult renamed = platformOf(context).post(
       kRenamePath, {{"agent_key", login->agentKey}, {"label", label}, {"node_id", login->nodeId}});
-  if (!platformSuccess(renamed.status))
+  if (!isSuccessStatus(renamed.status))
     return replyPlatformFailure(res, renamed.status, renamed.body, 500, "rename failed");
   replyJson(res, 200, {{"label", label}, {"success", true}});
 }

@@ -8,6 +8,7 @@
 #include "core/LogBuffer.h"
 #include "credentials/ServeSettings.h"
 #include "chat/ChatUpstream.h"
+#include "http/Reply.h"
 #include "routes/Routes.h"
 
 namespace deze {
@@ -16,15 +17,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-void reply(httplib::Response& res, int status, const json& body) {
-  res.status = status;
-  res.set_content(body.dump(), "application/json");
-}
-
-void replyError(httplib::Response& res, int status, const std::string& message) {
-  reply(res, status, json{{"error", message}});
-}
 
 bool isTextMember(const json& body, const char* name) {
   return body.is_object() && body.contains(name) && body[name].is_string();
@@ -83,7 +75,7 @@ void handleSaveSettings(ServerContext& context, const httplib::Request& req, htt
   json shown = settings;
   shown.erase("xai_api_key");
   shown["has_xai_key"] = !resolveBillingXaiKey(config).empty();
-  reply(res, 200,
+  replyJson(res, 200,
         json{{"chat_route", activeChatRoute(config, context.platformXaiKey())},
              {"saved", true},
              {"settings", std::move(shown)}});
@@ -100,7 +92,7 @@ void handleSetWorkspace(ServerContext& context, const httplib::Request& req, htt
   if (ec) return replyError(res, 400, "invalid path: " + ec.message());
   if (!fs::is_directory(canonical, ec)) return replyError(res, 400, "path is not a directory");
   context.updateConfig([&](ServeConfig& config) { config.workspace = canonical.string(); });
-  reply(res, 200, json{{"success", true}, {"workspace", canonical.string()}});
+  replyJson(res, 200, json{{"success", true}, {"workspace", canonical.string()}});
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The custom-tool authoring routes: the tool list, generating a tool with a model,
 // sample input for a tool, one test run of a tool's script, and deleting a tool.
 
+#include "core/JsonText.h"
+#include "http/Reply.h"
 #include "routes/ToolRoutes.h"
 
 #include <fcntl.h>
@@ -40,17 +42,6 @@ constexpr std::uint64_t kToolMaxTokens = 65536;
 // Route numbers of the server's route table.
 
 // Compact, keys in alphabetical order; a byte that is not UTF-8 cannot fail the answer.
-std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
-
-void reply(httplib::Response& res, int status, const json& body) {
-  res.status = status;
-  res.set_content(compact(body), "application/json");
-}
-
-void replyError(httplib::Response& res, int status, const std::string& message) {
-  reply(res, status, json{{"error", message}});
-}
-
 // The request body as JSON, or nullopt after answering 400. A valid JSON value that is
 // not an object comes back as it is; reading members from it fails the request.
 std::optional<json> parseBody(const httplib::Request& req, httplib::Response& res) {
@@ -126,7 +117,7 @@ std::string writeToolFiles(const std::string& name, const std::string& script, c
   if (!ensureToolFolder()) return "could not create the custom tool folder";
   if (!writeFileAtomic(scriptPathOf(name), script)) return "could not write " + name + ".py";
   if (!writeFileAtomic(descriptionPathOf(name),
-                       description.dump(2, ' ', false, json::error_handler_t::replace)))
+                       indentedJson(description)))
     return "could not write " + name + ".json";
   return "";
 }
@@ -143,7 +134,7 @@ void listTools(const httplib::Request&, httplib::Response& res) {
                        {"is_custom", ToolRegistry::isCustomTool(name)},
                        {"enabled", true}});
   }
-  reply(res, 200, entries);
+  replyJson(res, 200, entries);
 }
 
 void generateTool(ServerContext& context, const httplib::Request& req, httplib::Response& res) {
@@ -168,7 +159,7 @@ void generateTool(ServerContext& context, const httplib::Request& req, httplib::
 
   const json generated = json::parse(cutToJsonObject(answer.text), nullptr, false);
   if (generated.is_discarded())
-    return reply(res, 500, json{{"error", "Failed to parse LLM response as JSON"}, {"raw", answer.text}});
+    return replyJson(res, 500, json{{"error", "Failed to parse LLM response as JSON"}, {"raw", answer.text}});
 
   // Members of another type than asked for count as absent, so that the files written
   // are always ones the start-up loader takes.
@@ -195,7 +186,7 @@ void generateTool(ServerContext& context, const httplib::Request& req, httplib::
       {{"type", "function"},
        {"function", {{"name", *name}, {"description", description}, {"parameters", parameters}}}});
 
-  reply(res, 200,
+  replyJson(res, 200,
         json{{"name", *name},
              {"description", description},
              {"parameters", parameters},
@@ -215,15 +206,15 @@ void mockInput(ServerContext& context, const httplib::Request& req, httplib::Res
   if (key.empty()) return replyError(res, 500, "no API key");
 
   const ModelReply answer =
-      askModel(key, url, model, mockInputPrompt(name, description, compact(parameters)));
+      askModel(key, url, model, mockInputPrompt(name, description, compactJson(parameters)));
   // What arrived is used even when the request failed later; only a reply that gives
   // nothing usable reports the failure.
   const json input = json::parse(cutToJsonObject(answer.text), nullptr, false);
-  if (!input.is_discarded()) return reply(res, 200, input);
+  if (!input.is_discarded()) return replyJson(res, 200, input);
   const std::string error = answer.ok || answer.error.empty()
                                 ? std::string("failed to parse mock data")
                                 : withClientError("LLM generation failed", answer.error);
-  reply(res, 200, json{{"error", error}, {"raw", answer.text}});
+  replyJson(res, 200, json{{"error", error}, {"raw", answer.text}});
 }
 
 // The input file of one test run, under a name no other run and no tool file can
@@ -287,13 +278,13 @@ void testTool(const ToolRouteOptions& options, const httplib::Request& req, http
       !isRegularFile(script))
     return replyError(res, 404, "tool script not found");
 
-  const auto inputFile = TestInputFile::create(folder, name, compact(input));
+  const auto inputFile = TestInputFile::create(folder, name, compactJson(input));
   if (!inputFile) return replyError(res, 500, "could not write the test input file");
 
   const std::string command =
       options.python->get() + " " + shellQuote(script) + " " + shellQuote(inputFile->path());
   const ShellResult result = runShellCommand(folder, command, options.testTimeoutSeconds);
-  reply(res, 200, testRunAnswer(result));
+  replyJson(res, 200, testRunAnswer(result));
 }
 
 void deleteTool(const httplib::Request& req, httplib::Response& res) {
@@ -304,7 +295,7 @@ void deleteTool(const httplib::Request& req, httplib::Response& res) {
   std::error_code ignored;
   fs::remove(scriptPathOf(name), ignored);
   fs::remove(descriptionPathOf(name), ignored);
-  reply(res, 200, json{{"ok", true}});
+  replyJson(res, 200, json{{"ok", true}});
 }
 
 std::shared_ptr<PythonCommandCache> processPythonCache() {
