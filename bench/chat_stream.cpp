@@ -25,10 +25,10 @@
 #include <thread>
 #include <vector>
 
-#include "support/ChatStreamClient.h"
 #include "http/HttpServer.h"
 #include "platform/PlatformCycle.h"
 #include "routes/Routes.h"
+#include "support/ChatStreamClient.h"
 #include "support/EnvGuard.h"
 #include "support/FakeXaiChat.h"
 #include "support/FakeXaiServer.h"

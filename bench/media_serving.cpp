@@ -18,9 +18,9 @@
 
 #include "http/HttpServer.h"
 #include "platform/PlatformCycle.h"
+#include "routes/Routes.h"
 #include "support/EnvGuard.h"
 #include "support/TempDir.h"
-#include "routes/Routes.h"
 
 namespace {
 

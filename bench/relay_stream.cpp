@@ -66,8 +66,7 @@ void linkHome(const deze::test::TempDir& home, const std::string& platformUrl) {
 }
 
 struct Node {
-  Node()
-      : context(config, port) {
+  Node() : context(config, port) {
     spdlog::set_level(spdlog::level::warn);
     deze::ToolRegistry::registerAll();
     linkHome(home, fake.platform.baseUrl());

@@ -19,9 +19,9 @@
 #include <thread>
 
 #include "core/SessionManager.h"
+#include "core/SessionSummary.h"
 #include "http/HttpServer.h"
 #include "platform/PlatformCycle.h"
-#include "core/SessionSummary.h"
 #include "routes/Routes.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include <system_error>
 #include <vector>
 
-#include "core/JsonText.h"
 #include "core/FileIo.h"
+#include "core/JsonText.h"
 #include "core/ProjectNotes.h"
 #include "core/Records.h"
 #include "core/Utf8.h"
@@ -120,9 +120,7 @@ constexpr std::uint64_t kEditLimit = 15;
 constexpr std::string_view kFenceEnd = "\n```\n";
 constexpr std::string_view kTodosOpening = "\n## Active TODOs\n```json\n";
 
-std::string dumpPrompt(const json& value) {
-  return indentedJson(value);
-}
+std::string dumpPrompt(const json& value) { return indentedJson(value); }
 
 // Whole-component containment of two canonical paths.
 bool isWithin(const fs::path& inner, const fs::path& outer) {

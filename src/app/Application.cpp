@@ -14,18 +14,18 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "core/JsonText.h"
 #include "agent/XAIClient.h"
 #include "app/StreamJsonEmitter.h"
 #include "core/ConsoleOutput.h"
+#include "core/JsonText.h"
 #include "core/ProcessRunner.h"
 #include "core/ProjectNotes.h"
 #include "core/Utf8.h"
 #include "credentials/ApiKeyStorage.h"
 #include "http/HttpServer.h"
 #include "platform/PlatformCycle.h"
-#include "tools/ToolRegistry.h"
 #include "routes/Routes.h"
+#include "tools/ToolRegistry.h"
 
 namespace deze {
 namespace {

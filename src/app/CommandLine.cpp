@@ -16,11 +16,11 @@
 #include <optional>
 #include <string>
 
-#include "core/JsonText.h"
 #include "agent/ModelRegistry.h"
 #include "app/Application.h"
 #include "app/Config.h"
 #include "core/ConsoleOutput.h"
+#include "core/JsonText.h"
 #include "core/ProcessRunner.h"
 #include "credentials/ApiKeyStorage.h"
 #include "credentials/AuthManager.h"
@@ -143,8 +143,7 @@ void settleRun(const CommandLineRequest& request, Config& config) {
   }
   config.mode = modeFromString(request.modeText);
   if (!isKnownMode(request.modeText)) {
-    const std::string shown =
-        compactJson(nlohmann::json(request.modeText));
+    const std::string shown = compactJson(nlohmann::json(request.modeText));
     std::fputs(("Warning: unknown mode " + shown +
                 "; the accepted modes are question, plan and agent. Running in question mode.\n")
                    .c_str(),

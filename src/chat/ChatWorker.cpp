@@ -9,6 +9,8 @@
 #include "agent/AgentEngine.h"
 #include "agent/ThoughtSplitter.h"
 #include "agent/XAIClient.h"
+#include "chat/ChatMirror.h"
+#include "chat/UsageLedger.h"
 #include "core/Clock.h"
 #include "core/LogBuffer.h"
 #include "core/SessionManager.h"
@@ -16,9 +18,7 @@
 #include "credentials/AuthManager.h"
 #include "credentials/PlatformClient.h"
 #include "executor/ToolExecutor.h"
-#include "chat/ChatMirror.h"
 #include "http/ServerContext.h"
-#include "chat/UsageLedger.h"
 #include "tools/ToolRegistry.h"
 
 namespace deze {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/Records.h"
 #include "chat/ChatJob.h"
+#include "core/Records.h"
 
 namespace deze {
 

@@ -9,11 +9,11 @@
 #include <system_error>
 #include <utility>
 
+#include "chat/ChatMirror.h"
 #include "core/SessionManager.h"
 #include "credentials/AuthManager.h"
 #include "credentials/PlatformClient.h"
 #include "executor/ToolExecutor.h"
-#include "chat/ChatMirror.h"
 #include "http/ServerContext.h"
 
 namespace deze {

@@ -122,5 +122,4 @@ int parseHistoryDays(const std::string& text) {
   }
 }
 
-
 }  // namespace deze

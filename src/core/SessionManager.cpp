@@ -17,8 +17,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "core/JsonText.h"
 #include "core/FileIo.h"
+#include "core/JsonText.h"
 #include "core/Paths.h"
 
 namespace deze {
@@ -33,9 +33,7 @@ constexpr std::size_t kMaxNameBytes = 255;
 constexpr std::string_view kStateSuffix = ".reveruroz/sessions";
 
 // A name as it may appear in a log line: quoted, with control characters escaped.
-std::string printable(const std::string& name) {
-  return compactJson(json(name));
-}
+std::string printable(const std::string& name) { return compactJson(json(name)); }
 
 // The home whose ".reveruroz" holds `dir`, when `dir` is such a "sessions" folder.
 std::optional<std::string> stateHomeOf(const std::string& dir) {

@@ -22,7 +22,6 @@ constexpr const char* kBalancePath = "/platform/api/tokens/balance";
 constexpr const char* kModelsPath = "/platform/api/agent/models";
 constexpr const char* kHealthPath = "/platform/api/health";
 
-
 // Compact JSON with the library's strict UTF-8 check; nullopt (and the library's reason
 // in `error`) when a text is not valid UTF-8, so nothing is sent.
 std::optional<std::string> serialise(const nlohmann::json& body, std::string& error) {

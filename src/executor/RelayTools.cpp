@@ -23,7 +23,6 @@ constexpr std::int64_t kMaxWaitSeconds = INT32_MAX;
 constexpr const char* kNotLinked =
     "{\"error\":\"Not linked to platform: add your API key in Settings (serve mode) or run connect flow\"}";
 
-
 std::string sendFailureDetail(const std::string& body) {
   if (body.size() <= kMaxDetailBytes) return sanitizeUtf8(body);
   return sanitizeUtf8(utf8Prefix(body, kMaxDetailBytes)) + "...";

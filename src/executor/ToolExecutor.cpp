@@ -130,8 +130,7 @@ int getIntArg(const nlohmann::json& args, const std::string& key, int fallback) 
 std::string fixedError(const std::string& message) {
   // Escaped as JSON string content; bytes that are not UTF-8 become U+FFFD so the
   // answer always parses.
-  const std::string quoted =
-      compactJson(nlohmann::json(message));
+  const std::string quoted = compactJson(nlohmann::json(message));
   return "{\"error\": " + quoted + "}";
 }
 

@@ -20,7 +20,6 @@ constexpr std::size_t kMaxDetailBytes = 800;
 constexpr const char* kDefaultSearchModel = "deze-4-fast-non-reasoning";
 constexpr const char* kTruncationMarker = "... (truncated)";
 
-
 bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
   return std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {

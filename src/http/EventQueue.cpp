@@ -1,5 +1,8 @@
-#include "core/JsonText.h"
 #include "http/EventQueue.h"
+
+#include <httplib.h>
+
+#include "core/JsonText.h"
 
 #include <utility>
 

@@ -110,7 +110,9 @@ class GuardedStream final : public httplib::Stream {
   }
 
   bool is_readable() const override { return buffered() > 0 || waitFor(POLLIN, Clock::now() + readLimit()); }
-  bool is_writable() const override { return waitFor(POLLOUT, Clock::now() + writeTimeout_, Stopping::KeepGoing); }
+  bool is_writable() const override {
+    return waitFor(POLLOUT, Clock::now() + writeTimeout_, Stopping::KeepGoing);
+  }
 
   ssize_t read(char* ptr, size_t size) override {
     if (size == 0) return 0;

@@ -14,8 +14,8 @@
 #include "core/LogBuffer.h"
 #include "core/Paths.h"
 #include "credentials/ServeSettings.h"
-#include "http/Reply.h"
 #include "executor/CustomToolLoader.h"
+#include "http/Reply.h"
 #include "tools/ToolRegistry.h"
 
 namespace deze {

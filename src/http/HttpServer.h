@@ -21,8 +21,8 @@
 
 #include "http/AccessControl.h"
 #include "http/GuardedServer.h"
-#include "http/ServeConfig.h"
 #include "http/RouteTable.h"
+#include "http/ServeConfig.h"
 #include "http/ServerContext.h"
 
 namespace deze {

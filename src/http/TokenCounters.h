@@ -34,7 +34,7 @@ class TokenCounters {
   }
 
   Snapshot snapshot() const {
-    return {prompt_.load(),    completion_.load(), promptPlatform_.load(), completionPlatform_.load(),
+    return {prompt_.load(),    completion_.load(),   promptPlatform_.load(), completionPlatform_.load(),
             promptXai_.load(), completionXai_.load()};
   }
 

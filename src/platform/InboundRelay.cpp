@@ -14,10 +14,10 @@
 #include "agent/AgentEngine.h"
 #include "agent/ThoughtSplitter.h"
 #include "agent/XAIClient.h"
+#include "chat/ChatUpstream.h"
 #include "core/Utf8.h"
 #include "executor/MediaSupport.h"
 #include "executor/ToolExecutor.h"
-#include "chat/ChatUpstream.h"
 #include "platform/PlatformLink.h"
 #include "tools/ToolRegistry.h"
 

@@ -9,10 +9,10 @@
 #include <thread>
 #include <utility>
 
+#include "core/JsonText.h"
 #include "core/LogBuffer.h"
 #include "credentials/PlatformClient.h"
 #include "platform/InboundRelay.h"
-#include "core/JsonText.h"
 #include "platform/PlatformLink.h"
 
 namespace deze {

@@ -9,12 +9,12 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "core/JsonText.h"
 #include "core/LogBuffer.h"
 #include "credentials/AuthManager.h"
 #include "credentials/PlatformClient.h"
-#include "platform/PlatformLink.h"
-#include "core/JsonText.h"
 #include "http/Reply.h"
+#include "platform/PlatformLink.h"
 #include "routes/PlatformReply.h"
 #include "routes/Routes.h"
 
@@ -179,11 +179,11 @@ void authMe(ServerContext& context, httplib::Response& res) {
   const ServeConfig config = context.configCopy();
   if (config.localMode) {
     replyJson(res, 200,
-          nlohmann::json{{"authenticated", true},
-               {"mode", "local"},
-               {"email", "local"},
-               {"user_id", 0},
-               {"platform_url", config.platformUrl}});
+              nlohmann::json{{"authenticated", true},
+                             {"mode", "local"},
+                             {"email", "local"},
+                             {"user_id", 0},
+                             {"platform_url", config.platformUrl}});
     return;
   }
   const std::optional<AuthTokens> login = AuthManager::load();
@@ -192,19 +192,21 @@ void authMe(ServerContext& context, httplib::Response& res) {
     return;
   }
   replyJson(res, 200,
-        nlohmann::json{{"authenticated", true},
-             {"mode", "platform"},
-             {"email", login->email},
-             {"user_id", login->userId},
-             {"platform_url", login->platformUrl},
-             {"has_agent_key", !login->agentKey.empty()},
-             {"node_id", login->nodeId}});
+            nlohmann::json{{"authenticated", true},
+                           {"mode", "platform"},
+                           {"email", login->email},
+                           {"user_id", login->userId},
+                           {"platform_url", login->platformUrl},
+                           {"has_agent_key", !login->agentKey.empty()},
+                           {"node_id", login->nodeId}});
 }
 
 }  // namespace
 
 void addAccountRoutes(RouteTable& routes, ServerContext& context) {
-  routes[RouteId::AuthMe] = [&context](const httplib::Request&, httplib::Response& res) { authMe(context, res); };
+  routes[RouteId::AuthMe] = [&context](const httplib::Request&, httplib::Response& res) {
+    authMe(context, res);
+  };
   routes[RouteId::AuthConnect] = [&context](const httplib::Request& req, httplib::Response& res) {
     connect(context, req, res);
   };

@@ -226,7 +226,8 @@ void handleList(ServerContext& context, const httplib::Request& req, httplib::Re
       } catch (const std::exception&) {
       }
     }
-    replyJson(res, 200, json{{"dir", dir}, {"entries", std::move(listed)}, {"workspace", workspace.string()}});
+    replyJson(res, 200,
+              json{{"dir", dir}, {"entries", std::move(listed)}, {"workspace", workspace.string()}});
   } catch (const std::exception& e) {
     replyError(res, 500, std::string("list failed: ") + e.what());
   }
@@ -355,7 +356,9 @@ void handleWrite(ServerContext& context, const httplib::Request& req, httplib::R
 }  // namespace
 
 void addFileRoutes(RouteTable& routes, ServerContext& context) {
-  routes[RouteId::FilesTree] = [&context](const httplib::Request&, httplib::Response& res) { handleTree(context, res); };
+  routes[RouteId::FilesTree] = [&context](const httplib::Request&, httplib::Response& res) {
+    handleTree(context, res);
+  };
   routes[RouteId::FilesRead] = [&context](const httplib::Request& req, httplib::Response& res) {
     handleRead(context, req, res);
   };

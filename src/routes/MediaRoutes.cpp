@@ -131,10 +131,10 @@ void handleUpload(ServerContext& context, const httplib::Request& req, httplib::
     return replyJson(res, 500, {{"error", "failed to save file"}});
   }
   replyJson(res, 200,
-             {{"url", kMediaUrl + name},
-              {"type", name.starts_with("upload_vid_") ? "video" : "image"},
-              {"filename", file.filename},
-              {"size", file.content.size()}});
+            {{"url", kMediaUrl + name},
+             {"type", name.starts_with("upload_vid_") ? "video" : "image"},
+             {"filename", file.filename},
+             {"size", file.content.size()}});
 }
 
 // ---- Serving ---------------------------------------------------------------------

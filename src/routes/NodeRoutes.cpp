@@ -7,12 +7,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include "chat/ChatUpstream.h"
+#include "core/JsonText.h"
 #include "credentials/AuthManager.h"
 #include "credentials/PlatformClient.h"
-#include "chat/ChatUpstream.h"
-#include "platform/PlatformLink.h"
-#include "core/JsonText.h"
 #include "http/Reply.h"
+#include "platform/PlatformLink.h"
 #include "routes/PlatformReply.h"
 #include "routes/Routes.h"
 
@@ -207,11 +207,15 @@ void addNodeRoutes(RouteTable& routes, ServerContext& context) {
   routes[RouteId::Servers] = [&context](const httplib::Request&, httplib::Response& res) {
     servers(context, res);
   };
-  routes[RouteId::Nodes] = [&context](const httplib::Request&, httplib::Response& res) { nodes(context, res); };
+  routes[RouteId::Nodes] = [&context](const httplib::Request&, httplib::Response& res) {
+    nodes(context, res);
+  };
   routes[RouteId::ServersSubscribe] = [&context](const httplib::Request& req, httplib::Response& res) {
     subscribe(context, req, res);
   };
-  routes[RouteId::Plans] = [&context](const httplib::Request&, httplib::Response& res) { plans(context, res); };
+  routes[RouteId::Plans] = [&context](const httplib::Request&, httplib::Response& res) {
+    plans(context, res);
+  };
   routes[RouteId::NodeRename] = [&context](const httplib::Request& req, httplib::Response& res) {
     rename(context, req, res);
   };

@@ -1,7 +1,7 @@
 #include <string_view>
 
-#include "web/EmbeddedPage.h"
 #include "routes/Routes.h"
+#include "web/EmbeddedPage.h"
 
 namespace deze {
 

@@ -42,11 +42,11 @@ void handleSessionRead(const httplib::Request& req, httplib::Response& res) {
   for (const Message& message : session.messages)
     messages.push_back({{"role", message.role}, {"content", message.content}});
   replyJson(res, 200,
-        json{{"name", name},
-             {"messages", std::move(messages)},
-             {"mode", modeDisplayName(session.mode)},
-             {"prompt_tokens", session.totalPromptTokens},
-             {"completion_tokens", session.totalCompletionTokens}});
+            json{{"name", name},
+                 {"messages", std::move(messages)},
+                 {"mode", modeDisplayName(session.mode)},
+                 {"prompt_tokens", session.totalPromptTokens},
+                 {"completion_tokens", session.totalCompletionTokens}});
 }
 
 void handleSessionDelete(const httplib::Request& req, httplib::Response& res) {

@@ -5,9 +5,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "chat/ChatUpstream.h"
 #include "core/LogBuffer.h"
 #include "credentials/ServeSettings.h"
-#include "chat/ChatUpstream.h"
 #include "http/Reply.h"
 #include "routes/Routes.h"
 
@@ -76,9 +76,9 @@ void handleSaveSettings(ServerContext& context, const httplib::Request& req, htt
   shown.erase("xai_api_key");
   shown["has_xai_key"] = !resolveBillingXaiKey(config).empty();
   replyJson(res, 200,
-        json{{"chat_route", activeChatRoute(config, context.platformXaiKey())},
-             {"saved", true},
-             {"settings", std::move(shown)}});
+            json{{"chat_route", activeChatRoute(config, context.platformXaiKey())},
+                 {"saved", true},
+                 {"settings", std::move(shown)}});
 }
 
 void handleSetWorkspace(ServerContext& context, const httplib::Request& req, httplib::Response& res) {

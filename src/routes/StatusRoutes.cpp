@@ -1,5 +1,5 @@
-// The read-mostly routes of the web client: server status, models and the event log. None of them calls the network, and no reply
-// holds a key or a token.
+// The read-mostly routes of the web client: server status, models and the event log. None of them calls the
+// network, and no reply holds a key or a token.
 
 #include <sys/stat.h>
 
@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "agent/ModelRegistry.h"
+#include "chat/ChatUpstream.h"
 #include "core/HttpClient.h"
 #include "core/LogBuffer.h"
 #include "core/SessionManager.h"
-#include "credentials/AuthManager.h"
-#include "chat/ChatUpstream.h"
 #include "core/SessionSummary.h"
+#include "credentials/AuthManager.h"
 #include "http/Reply.h"
 #include "routes/Routes.h"
 
@@ -104,10 +104,6 @@ void handleModels(httplib::Response& res) {
   replyJson(res, 200, models);
 }
 
-
-
-
-
 // strtoll's reading (leading white space and a sign, trailing text ignored); nullopt
 // when no digits were read or the value is out of range.
 std::optional<long long> leadingInteger(const std::string& text) {
@@ -139,7 +135,9 @@ void handleLogs(const httplib::Request& req, httplib::Response& res) {
 }  // namespace
 
 void addStatusRoutes(RouteTable& routes, ServerContext& context) {
-  routes[RouteId::Status] = [&context](const httplib::Request&, httplib::Response& res) { handleStatus(context, res); };
+  routes[RouteId::Status] = [&context](const httplib::Request&, httplib::Response& res) {
+    handleStatus(context, res);
+  };
   routes[RouteId::Models] = [](const httplib::Request&, httplib::Response& res) { handleModels(res); };
   routes[RouteId::Logs] = handleLogs;
   routes[RouteId::LogsClear] = [](const httplib::Request&, httplib::Response& res) {

@@ -1,8 +1,6 @@
 // The custom-tool authoring routes: the tool list, generating a tool with a model,
 // sample input for a tool, one test run of a tool's script, and deleting a tool.
 
-#include "core/JsonText.h"
-#include "http/Reply.h"
 #include "routes/ToolRoutes.h"
 
 #include <fcntl.h>
@@ -18,16 +16,18 @@
 #include <utility>
 
 #include "agent/XAIClient.h"
+#include "chat/ChatUpstream.h"
 #include "core/Clock.h"
 #include "core/FileIo.h"
+#include "core/JsonText.h"
 #include "core/Paths.h"
 #include "core/ProcessRunner.h"
 #include "core/UniqueFd.h"
-#include "executor/ShellTools.h"
-#include "chat/ChatUpstream.h"
 #include "executor/CustomToolLoader.h"
-#include "tools/ToolRegistry.h"
+#include "executor/ShellTools.h"
+#include "http/Reply.h"
 #include "routes/Routes.h"
+#include "tools/ToolRegistry.h"
 
 namespace deze {
 
@@ -116,8 +116,7 @@ bool ensureToolFolder() {
 std::string writeToolFiles(const std::string& name, const std::string& script, const json& description) {
   if (!ensureToolFolder()) return "could not create the custom tool folder";
   if (!writeFileAtomic(scriptPathOf(name), script)) return "could not write " + name + ".py";
-  if (!writeFileAtomic(descriptionPathOf(name),
-                       indentedJson(description)))
+  if (!writeFileAtomic(descriptionPathOf(name), indentedJson(description)))
     return "could not write " + name + ".json";
   return "";
 }
@@ -187,11 +186,11 @@ void generateTool(ServerContext& context, const httplib::Request& req, httplib::
        {"function", {{"name", *name}, {"description", description}, {"parameters", parameters}}}});
 
   replyJson(res, 200,
-        json{{"name", *name},
-             {"description", description},
-             {"parameters", parameters},
-             {"script", script},
-             {"script_path", scriptPath}});
+            json{{"name", *name},
+                 {"description", description},
+                 {"parameters", parameters},
+                 {"script", script},
+                 {"script_path", scriptPath}});
 }
 
 void mockInput(ServerContext& context, const httplib::Request& req, httplib::Response& res) {

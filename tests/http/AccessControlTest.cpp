@@ -238,7 +238,8 @@ std::string secondLocalAddress() {
 
 class StartedServer {
  public:
-  explicit StartedServer(const std::string& host) : server(makeConfig(host), serverRouteInstallers(), runPlatformLoop) {
+  explicit StartedServer(const std::string& host)
+      : server(makeConfig(host), serverRouteInstallers(), runPlatformLoop) {
     ::testing::internal::CaptureStdout();
     thread = std::thread([this] { started = server.start(); });
     ready = server.waitUntilListening(std::chrono::seconds(5));

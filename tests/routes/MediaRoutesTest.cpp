@@ -17,13 +17,13 @@
 
 #include "core/SessionManager.h"
 #include "credentials/AuthManager.h"
+#include "routes/Routes.h"
 #include "support/ChatStreamClient.h"
 #include "support/EnvGuard.h"
 #include "support/FakeXaiMedia.h"
 #include "support/FakeXaiServer.h"
 #include "support/RunningServer.h"
 #include "support/TempDir.h"
-#include "routes/Routes.h"
 
 namespace deze {
 namespace {

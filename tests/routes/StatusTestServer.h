@@ -10,10 +10,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "routes/Routes.h"
 #include "support/EnvGuard.h"
 #include "support/RunningServer.h"
 #include "support/TempDir.h"
-#include "routes/Routes.h"
 
 namespace deze::test {
 
@@ -47,7 +47,7 @@ class WebServerTest : public ::testing::Test {
     config.workspace = workspace();
     if (change) change(config);
     std::vector<RouteInstaller> routes{addFileRoutes, addSessionRoutes, addStatusRoutes, addSettingsRoutes,
-                                      addPageRoutes};
+                                       addPageRoutes};
     routes.insert(routes.end(), extra.begin(), extra.end());
     server = std::make_unique<RunningServer>(config, prepare, std::move(routes));
     ASSERT_TRUE(server->ready);

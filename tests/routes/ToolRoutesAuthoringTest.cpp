@@ -4,8 +4,8 @@
 
 #include "core/Utf8.h"
 #include "executor/CustomToolLoader.h"
-#include "support/TempDir.h"
 #include "routes/ToolAuthoring.h"
+#include "support/TempDir.h"
 
 namespace deze {
 namespace {

@@ -11,13 +11,13 @@
 #include <string>
 
 #include "executor/ShellTools.h"
+#include "routes/ToolRoutes.h"
 #include "support/EnvGuard.h"
 #include "support/FakeXaiChat.h"
 #include "support/FakeXaiServer.h"
 #include "support/RunningServer.h"
 #include "support/TempDir.h"
 #include "tools/ToolRegistry.h"
-#include "routes/ToolRoutes.h"
 
 namespace deze::test {
 

@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "support/FakeXaiChat.h"
 #include "routes/ToolAuthoring.h"
 #include "routes/ToolRoutesFixture.h"
+#include "support/FakeXaiChat.h"
 
 namespace deze {
 namespace {
