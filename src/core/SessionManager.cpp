@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "core/FileIo.h"
+#include "core/JsonValues.h"
 #include "core/Paths.h"
 
 namespace deze {
@@ -368,6 +369,12 @@ bool SessionManager::load(const std::string& name, SessionData& record, std::str
   if (!text) {
     spdlog::error("SessionManager: Cannot open {} for reading", path);
     setReason(whyNot, S_ISREG(info.st_mode) ? path + " cannot be read" : path + " is not a regular file");
+    return false;
+  }
+  // The parser would stop at a NUL byte and take the junk after it for the end.
+  if (holdsNulByte(*text)) {
+    spdlog::error("SessionManager: Load failed: {}: it holds a NUL byte", path);
+    setReason(whyNot, path + " is damaged: it is not valid JSON (it holds a NUL byte)");
     return false;
   }
   json root;
