@@ -65,11 +65,17 @@ std::vector<std::size_t> cutsFor(std::string_view bytes, std::size_t maxCuts) {
   return cuts;
 }
 
+std::vector<std::size_t> everyByte(std::size_t size) {
+  std::vector<std::size_t> cuts;
+  for (std::size_t cut = 1; cut < size; ++cut) cuts.push_back(cut);
+  return cuts;
+}
+
 void confineEnvironment(const std::string& home) {
   ::setenv("HOME", home.c_str(), 1);
   ::setenv("TMPDIR", scratchDir().c_str(), 1);
-  for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                           "XAI_API_KEY"})
+  for (const char* name :
+       {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "XAI_API_KEY"})
     ::unsetenv(name);
   // Nothing may reach a real service: the xAI base points at a closed local port.
   ::setenv("XAI_BASE_URL", "http://127.0.0.1:9", 1);

@@ -37,6 +37,20 @@ void writeFile(const std::string& path, std::string_view content, unsigned mode 
 // bytes, so the same input always gives the same pieces.
 std::vector<std::size_t> cutsFor(std::string_view bytes, std::size_t maxCuts = 16);
 
+// Every position inside a text of `size` bytes: pieces of one byte each.
+std::vector<std::size_t> everyByte(std::size_t size);
+
+// Hands `bytes` to `feed` in the pieces that the ascending `cuts` mark.
+template <typename Feed>
+void feedInPieces(std::string_view bytes, const std::vector<std::size_t>& cuts, Feed&& feed) {
+  std::size_t at = 0;
+  for (const std::size_t cut : cuts) {
+    feed(bytes.substr(at, cut - at));
+    at = cut;
+  }
+  feed(bytes.substr(at));
+}
+
 // Sets HOME, TMPDIR and the proxy variables for a run that must stay inside the scratch
 // folder and talk to 127.0.0.1 only.
 void confineEnvironment(const std::string& home);

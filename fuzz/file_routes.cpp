@@ -82,9 +82,10 @@ std::string describe(const std::map<std::string, std::string>& snapshot) {
 
 // A path of up to six names; an absolute one starts at the workspace.
 std::string fuzzedPath(FuzzedDataProvider& input) {
-  static const char* const kNames[] = {"a.txt", "sub",  "deeper", "b.md",        "new.txt", "..",
-                                       ".",     "link", "filelink", "innerlink", "secret.txt", "other.txt",
-                                       "",      "uploads", "reveruroz-media", "caf\xc3\xa9", "x y", "%2e%2e"};
+  static const char* const kNames[] = {"a.txt",       "sub",       "deeper", "b.md",     "new.txt",
+                                       "..",          ".",         "link",   "filelink", "innerlink",
+                                       "secret.txt",  "other.txt", "",       "uploads",  "reveruroz-media",
+                                       "caf\xc3\xa9", "x y",       "%2e%2e"};
   std::string path = input.ConsumeBool() ? workspace() + "/" : "";
   int ups = 0;
   const int count = input.ConsumeIntegralInRange(0, 6);
@@ -123,7 +124,9 @@ httplib::Result send(httplib::Client& client, FuzzedDataProvider& input) {
       return client.Post("/api/upload", items);
     }
     case 6: return client.Get("/uploads/" + fuzzedPath(input));
-    default: return client.Get("/api/assets", {{"type", input.PickValueInArray({"", "image", "video"})}}, httplib::Headers{});
+    default:
+      return client.Get("/api/assets", {{"type", input.PickValueInArray({"", "image", "video"})}},
+                        httplib::Headers{});
   }
 }
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -29,21 +30,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kAnswerDeadline = std::chrono::seconds(10);
 int port = 0;
 
-deze::UniqueFd connectToServer() {
-  deze::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  deze::fuzz::check(static_cast<bool>(fd), "no socket");
-  // Closed with a reset, so that thousands of connections leave no TIME_WAIT behind.
-  const linger noLinger{1, 0};
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &noLinger, sizeof noLinger);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const int connected = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  deze::fuzz::check(connected == 0, "cannot connect to the server", std::strerror(errno));
-  return fd;
-}
-
 // Waits until `fd` is ready for `events` or the deadline passes.
 bool waitFor(int fd, short events, Clock::time_point deadline) {
   for (;;) {
@@ -54,6 +40,29 @@ bool waitFor(int fd, short events, Clock::time_point deadline) {
     if (ready > 0) return true;
     if (ready < 0 && errno != EINTR) return false;
   }
+}
+
+deze::UniqueFd connectToServer() {
+  deze::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  deze::fuzz::check(static_cast<bool>(fd), "no socket");
+  // Closed with a reset, so that thousands of connections leave no TIME_WAIT behind.
+  const linger noLinger{1, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &noLinger, sizeof noLinger);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    // libFuzzer's timer signal may interrupt the call; the connection then completes on
+    // its own, and its outcome is read once the socket is writable.
+    deze::fuzz::check(errno == EINTR, "cannot connect to the server", std::strerror(errno));
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (!waitFor(fd.get(), POLLOUT, Clock::now() + kAnswerDeadline)) error = ETIMEDOUT;
+    if (error == 0) ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length);
+    deze::fuzz::check(error == 0, "cannot connect to the server", std::strerror(error));
+  }
+  return fd;
 }
 
 // Sends `bytes` (the server may stop reading early and close), half-closes, and reads

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "FuzzSupport.h"
+#include "core/ProjectNotes.h"
 #include "credentials/ApiKeyStorage.h"
 #include "credentials/AuthManager.h"
 #include "credentials/ServeSettings.h"
-#include "core/ProjectNotes.h"
 #include "server/ServeConfig.h"
 #include "server/UsageLedger.h"
 
@@ -35,8 +35,7 @@ std::string sessionFile(const char* name) { return stateDir() + "/sessions/" + k
 
 json memoryJson(const std::vector<deze::MemoryEntry>& entries) {
   json list = json::array();
-  for (const auto& e : entries)
-    list.push_back({e.id, e.ts, e.category, e.content, e.tags, e.pinned});
+  for (const auto& e : entries) list.push_back({e.id, e.ts, e.category, e.content, e.tags, e.pinned});
   return list;
 }
 
@@ -79,7 +78,8 @@ void editLogRoundTrip(std::string_view file) {
   deze::fuzz::check(again.size() == read.size(), "the edit log lost or gained records");
   for (std::size_t i = 0; i < read.size(); ++i) {
     if (!read[i].ts.empty()) continue;
-    deze::fuzz::check(!again[i].ts.empty() && again[i].ts.back() == 'Z', "an empty edit time was not filled in");
+    deze::fuzz::check(!again[i].ts.empty() && again[i].ts.back() == 'Z',
+                      "an empty edit time was not filled in");
     again[i].ts.clear();
   }
   expectSame(editsJson(read), editsJson(again), "the edit log changed by its rewrite");
@@ -141,7 +141,8 @@ void usageLedgerRoundTrip(std::string_view file) {
   constexpr std::int64_t kNow = 1700000000;
   for (const json& record : deze::usageHistory(30, kNow)) {
     const auto stamp = record.find("timestamp");
-    deze::fuzz::check(stamp != record.end() && stamp->is_number(), "a record without a time is in the history");
+    deze::fuzz::check(stamp != record.end() && stamp->is_number(),
+                      "a record without a time is in the history");
     deze::fuzz::check(stamp->get<double>() >= static_cast<double>(kNow - 30 * 86400),
                       "a record older than the cutoff is in the history");
   }
@@ -167,8 +168,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   deze::fuzz::resetDir(workspace());
   ::mkdir(stateDir().c_str(), 0700);
   using Reader = void (*)(std::string_view);
-  constexpr Reader kReaders[] = {memoryRoundTrip,       editLogRoundTrip, workspaceTodosRoundTrip,
-                                 sessionTodosRoundTrip, apiKeyRoundTrip,  loginRoundTrip,
+  constexpr Reader kReaders[] = {memoryRoundTrip,       editLogRoundTrip,    workspaceTodosRoundTrip,
+                                 sessionTodosRoundTrip, apiKeyRoundTrip,     loginRoundTrip,
                                  settingsRoundTrip,     usageLedgerRoundTrip};
   kReaders[data[0] % std::size(kReaders)](file);
   return 0;

@@ -4,6 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,10 +18,11 @@ using deze::ChatStreamReader;
 using deze::ToolCall;
 using deze::Usage;
 using deze::XAIClient;
+using nlohmann::json;
 
-// Every callback as one line, in arrival order; answer ends are counted apart.
+// Every callback in arrival order; answer ends are counted apart.
 struct Recorder {
-  std::vector<std::string> events;
+  std::vector<json> events;
   std::size_t ends = 0;
   std::size_t callLists = 0;
 
@@ -28,17 +30,17 @@ struct Recorder {
     XAIClient::StreamCallbacks cb;
     cb.onContent = [this](const std::string& text) {
       deze::fuzz::check(!text.empty(), "an empty text piece was delivered");
-      events.push_back("text:" + text);
+      events.push_back({{"text", text}});
     };
     cb.onToolCalls = [this](const std::vector<ToolCall>& calls) {
       deze::fuzz::check(!calls.empty(), "an empty tool-call list was delivered");
       ++callLists;
-      std::string line = "calls:";
-      for (const ToolCall& call : calls) line += "[" + call.id + "|" + call.name + "|" + call.arguments + "]";
-      events.push_back(line);
+      json list = json::array();
+      for (const ToolCall& call : calls) list.push_back({call.id, call.name, call.arguments});
+      events.push_back({{"calls", list}});
     };
     cb.onUsage = [this](const Usage& usage) {
-      events.push_back("usage:" + std::to_string(usage.promptTokens) + "/" + std::to_string(usage.completionTokens));
+      events.push_back({{"usage", {usage.promptTokens, usage.completionTokens}}});
     };
     cb.onDone = [this] {
       ++ends;
@@ -51,24 +53,18 @@ struct Recorder {
 Recorder readInPieces(std::string_view stream, const std::vector<std::size_t>& cuts) {
   Recorder recorder;
   ChatStreamReader reader(recorder.callbacks());
-  std::size_t at = 0;
-  for (const std::size_t cut : cuts) {
-    reader.feed(stream.substr(at, cut - at));
-    at = cut;
-  }
-  reader.feed(stream.substr(at));
+  deze::fuzz::feedInPieces(stream, cuts, [&](std::string_view piece) { reader.feed(piece); });
   reader.finish();
   return recorder;
 }
 
-std::string joined(const std::vector<std::string>& events) {
-  std::string text;
-  for (const std::string& event : events) text += event + "\n";
-  return text;
+std::string shown(const std::vector<json>& events) {
+  return json(events).dump(1, ' ', false, json::error_handler_t::replace);
 }
 
 void expectSameCallbacks(const Recorder& whole, const Recorder& pieces, const char* how) {
-  if (whole.events != pieces.events) deze::fuzz::fail(how, joined(whole.events) + "---\n" + joined(pieces.events));
+  if (whole.events != pieces.events)
+    deze::fuzz::fail(how, shown(whole.events) + "\n---\n" + shown(pieces.events));
 }
 
 }  // namespace
@@ -84,10 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // At most one tool-call list per answer end: the reader empties its calls each time.
   deze::fuzz::check(whole.callLists <= whole.ends, "more tool-call lists than answer ends");
   expectSameCallbacks(whole, readInPieces(stream, deze::fuzz::cutsFor(stream)), "split at cut points");
-  if (size <= 512) {
-    std::vector<std::size_t> everyByte;
-    for (std::size_t cut = 1; cut < size; ++cut) everyByte.push_back(cut);
-    expectSameCallbacks(whole, readInPieces(stream, everyByte), "fed byte by byte");
-  }
+  if (size <= 512)
+    expectSameCallbacks(whole, readInPieces(stream, deze::fuzz::everyByte(size)), "fed byte by byte");
   return 0;
 }

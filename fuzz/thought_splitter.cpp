@@ -42,12 +42,7 @@ Released splitInPieces(std::string_view text, const std::vector<std::size_t>& cu
   sink.thinking = [&](const std::string& piece) { released.add('T', piece); };
   sink.thinkingDone = [&] { released.parts.push_back("|"); };
   ThoughtSplitter splitter(sink, limits);
-  std::size_t at = 0;
-  for (const std::size_t cut : cuts) {
-    splitter.feed(text.substr(at, cut - at));
-    at = cut;
-  }
-  splitter.feed(text.substr(at));
+  deze::fuzz::feedInPieces(text, cuts, [&](std::string_view piece) { splitter.feed(piece); });
   splitter.flush();
   deze::fuzz::check(splitter.pending().empty(), "text is still held after the flush");
   return released;
@@ -57,17 +52,15 @@ Released splitInPieces(std::string_view text, const std::vector<std::size_t>& cu
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  const ThoughtSplitter::Limits limits = data[0] & 1 ? ThoughtSplitter::relayLimits() : ThoughtSplitter::Limits{};
+  const ThoughtSplitter::Limits limits =
+      data[0] & 1 ? ThoughtSplitter::relayLimits() : ThoughtSplitter::Limits{};
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   const Released whole = splitInPieces(text, {}, limits);
   const auto compare = [&](const Released& pieces, const char* how) {
     if (pieces.parts != whole.parts) deze::fuzz::fail(how, whole.shown() + "---\n" + pieces.shown());
   };
   compare(splitInPieces(text, deze::fuzz::cutsFor(text), limits), "split at cut points");
-  if (text.size() <= 256) {
-    std::vector<std::size_t> everyByte;
-    for (std::size_t cut = 1; cut < text.size(); ++cut) everyByte.push_back(cut);
-    compare(splitInPieces(text, everyByte, limits), "fed byte by byte");
-  }
+  if (text.size() <= 256)
+    compare(splitInPieces(text, deze::fuzz::everyByte(text.size()), limits), "fed byte by byte");
   return 0;
 }
