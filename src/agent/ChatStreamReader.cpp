@@ -77,7 +77,8 @@ Usage readUsage(const json& usage) {
   } else {
     const auto details = usage.find("output_tokens_details");
     if (details != usage.end() && details->is_object() && details->contains("reasoning_tokens")) {
-      counts.completionTokens = addReasoning(counts.completionTokens, countMember(*details, "reasoning_tokens"));
+      counts.completionTokens =
+          addReasoning(counts.completionTokens, countMember(*details, "reasoning_tokens"));
     }
   }
   return counts;

@@ -207,8 +207,7 @@ std::vector<StreamCase> streamCases() {
       // undefined: its payload is skipped like one whose count is no number.
       {"CountsThatDoNotFitAreSkipped",
        dataLine(R"({"usage":{"prompt_tokens":-5,"completion_tokens":1}})") +
-           dataLine(R"({"usage":{"prompt_tokens":1e30}})") +
-           dataLine(R"({"usage":{"prompt_tokens":1.5}})") +
+           dataLine(R"({"usage":{"prompt_tokens":1e30}})") + dataLine(R"({"usage":{"prompt_tokens":1.5}})") +
            dataLine(R"({"usage":{"prompt_tokens":18446744073709551616}})") +
            dataLine(R"({"usage":{"completion_tokens":-1}})") +
            dataLine(R"({"usage":{"prompt_tokens":1,"reasoning_tokens":-2}})") +
@@ -218,7 +217,8 @@ std::vector<StreamCase> streamCases() {
            dataLine(R"({"choices":[{"delta":{"tool_calls":[{"index":-1,"id":"neg"}]}}]})") +
            dataLine(R"({"choices":[{"delta":{"tool_calls":[{"index":1e30,"id":"huge"}]}}]})") +
            dataLine(R"({"choices":[{"delta":{"tool_calls":[{"index":0.5,"id":"half"}]}}]})") +
-           dataLine(R"({"choices":[{"delta":{"tool_calls":[{"index":0.0,"id":"c","function":{"name":"f"}}]}}]})") +
+           dataLine(
+               R"({"choices":[{"delta":{"tool_calls":[{"index":0.0,"id":"c","function":{"name":"f"}}]}}]})") +
            dataLine("[DONE]"),
        {"usage:3/18446744073709551615", "calls:[c|f|]", "done"}},
       {"ReadingGoesOnAfterDone",
