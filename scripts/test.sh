@@ -18,3 +18,8 @@ export no_proxy=127.0.0.1,localhost NO_PROXY=127.0.0.1,localhost
 ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure -j "$(nproc)"
 # The web client: Node tests of the page's functions and browser tests of the program.
 bash scripts/test-web.sh
+# The fuzz targets: a short run of each from its seed corpus, built with clang in
+# build-fuzz/ (with sanitizers of their own, so the sanitizer run does not repeat them).
+if [ "${1:-}" != "--sanitize" ]; then
+  bash scripts/fuzz.sh
+fi

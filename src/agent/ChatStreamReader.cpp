@@ -3,10 +3,14 @@
 #include <spdlog/spdlog.h>
 
 #include <cstring>
+#include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
+
+#include "core/JsonValues.h"
 
 namespace deze {
 namespace {
@@ -44,10 +48,24 @@ bool looksLikeToolCallDelta(const json& value) {
          value.contains("type");
 }
 
+// The count of `key` in `object`; a value that is no count (negative, fractional,
+// beyond the range, not a number) makes the payload unreadable.
+std::uint64_t countMember(const json& object, const char* key) {
+  const std::optional<std::uint64_t> count = jsonCount(object.at(key));
+  if (!count) throw PayloadFault(std::string("\"") + key + "\" is not a count");
+  return *count;
+}
+
 std::uint64_t firstCount(const json& usage, const char* name, const char* alternative) {
-  if (usage.contains(name)) return usage.at(name).get<std::uint64_t>();
-  if (usage.contains(alternative)) return usage.at(alternative).get<std::uint64_t>();
+  if (usage.contains(name)) return countMember(usage, name);
+  if (usage.contains(alternative)) return countMember(usage, alternative);
   return 0;
+}
+
+std::uint64_t addReasoning(std::uint64_t completion, std::uint64_t reasoning) {
+  if (reasoning > std::numeric_limits<std::uint64_t>::max() - completion)
+    throw PayloadFault("the completion and reasoning counts together are out of range");
+  return completion + reasoning;
 }
 
 Usage readUsage(const json& usage) {
@@ -55,11 +73,12 @@ Usage readUsage(const json& usage) {
   counts.promptTokens = firstCount(usage, "prompt_tokens", "input_tokens");
   counts.completionTokens = firstCount(usage, "completion_tokens", "output_tokens");
   if (usage.contains("reasoning_tokens")) {
-    counts.completionTokens += usage.at("reasoning_tokens").get<std::uint64_t>();
+    counts.completionTokens = addReasoning(counts.completionTokens, countMember(usage, "reasoning_tokens"));
   } else {
     const auto details = usage.find("output_tokens_details");
     if (details != usage.end() && details->is_object() && details->contains("reasoning_tokens")) {
-      counts.completionTokens += details->at("reasoning_tokens").get<std::uint64_t>();
+      counts.completionTokens =
+          addReasoning(counts.completionTokens, countMember(*details, "reasoning_tokens"));
     }
   }
   return counts;
@@ -206,7 +225,7 @@ void ChatStreamReader::handleDelta(const nlohmann::json& delta) {
 
 void ChatStreamReader::mergeToolCallDelta(const nlohmann::json& element) {
   std::uint64_t index = 0;
-  if (element.is_object() && element.contains("index")) index = element.at("index").get<std::uint64_t>();
+  if (element.is_object() && element.contains("index")) index = countMember(element, "index");
   ToolCall& call = toolCalls_[index];
   if (!element.is_object()) return;
   const auto id = element.find("id");

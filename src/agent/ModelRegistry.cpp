@@ -7,9 +7,13 @@
 #include <ctime>
 #include <exception>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
 
 #include "core/FileIo.h"
 #include "core/HttpClient.h"
+#include "core/JsonValues.h"
 #include "core/Paths.h"
 
 namespace deze {
@@ -23,6 +27,17 @@ constexpr std::uint64_t kPlainOutputLimit = 65536;
 constexpr std::time_t kCacheFreshSeconds = 90000;  // 25 hours
 constexpr long kModelListTimeoutSeconds = 15;
 constexpr std::size_t kCacheReadLimit = 8 * 1024 * 1024;
+
+// The count under `key`, or `fallback` when it is absent; a value that is no count
+// (negative, fractional, beyond the range, not a number) ends the reading of the list
+// as a value of another type does.
+std::uint64_t countOr(const json& element, const char* key, std::uint64_t fallback) {
+  const auto found = element.find(key);
+  if (found == element.end()) return fallback;
+  const std::optional<std::uint64_t> count = jsonCount(*found);
+  if (!count) throw std::invalid_argument(std::string("\"") + key + "\" is not a count");
+  return *count;
+}
 
 const std::vector<ModelConfig>& fallbackModels() {
   // A function-local static, so that it exists even for callers that run before main.
@@ -100,11 +115,9 @@ void parseModelsFromApi(const std::string& body) {
       ModelConfig model;
       model.id = element.value("id", std::string());
       if (model.id.empty()) continue;
-      model.contextWindow = element.value("context_window", kDefaultContextWindow);
-      model.maxOutputTokens = element.value("max_tokens", outputLimitFor(model.id));
-      if (element.contains("max_output_tokens")) {
-        model.maxOutputTokens = element.at("max_output_tokens").get<std::uint64_t>();
-      }
+      model.contextWindow = countOr(element, "context_window", kDefaultContextWindow);
+      model.maxOutputTokens = countOr(element, "max_tokens", outputLimitFor(model.id));
+      model.maxOutputTokens = countOr(element, "max_output_tokens", model.maxOutputTokens);
       model.reasoning = element.value("reasoning", isReasoningModelId(model.id));
       if (!alreadyListed(model.id)) dynamicModels.push_back(std::move(model));
     }
@@ -135,8 +148,8 @@ bool loadFromCache() {
     for (const auto& element : root) {
       ModelConfig model;
       model.id = element.value("id", std::string());
-      model.contextWindow = element.value("context_window", kDefaultContextWindow);
-      model.maxOutputTokens = element.value("max_tokens", kPlainOutputLimit);
+      model.contextWindow = countOr(element, "context_window", kDefaultContextWindow);
+      model.maxOutputTokens = countOr(element, "max_tokens", kPlainOutputLimit);
       model.reasoning = element.value("reasoning", false);
       if (!model.id.empty()) dynamicModels.push_back(std::move(model));
     }

@@ -5,9 +5,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -64,6 +66,24 @@ bool keepAside(const std::string& path) {
   return true;
 }
 
+// A record's "timestamp" in whole seconds (a fraction cut toward zero); nothing for a
+// value that is not a number or lies outside the signed 64-bit range, which a plain
+// conversion would wrap or, for a double, leave undefined.
+std::optional<std::int64_t> timestampSeconds(const nlohmann::json& stamp) {
+  if (stamp.is_number_unsigned()) {
+    const std::uint64_t seconds = stamp.get<std::uint64_t>();
+    if (seconds > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(seconds);
+  }
+  if (stamp.is_number_integer()) return stamp.get<std::int64_t>();
+  if (!stamp.is_number_float()) return std::nullopt;
+  // -2^63 and 2^63 are exactly representable; the range is [-2^63, 2^63).
+  constexpr double kLimit = 9223372036854775808.0;
+  const double seconds = std::trunc(stamp.get<double>());
+  if (!(seconds >= -kLimit && seconds < kLimit)) return std::nullopt;
+  return static_cast<std::int64_t>(seconds);
+}
+
 }  // namespace
 
 std::string usageFilePath() { return stateDirectoryPath(userHomeDirectoryOrCurrent()) + "/usage.json"; }
@@ -106,10 +126,9 @@ nlohmann::json usageHistory(int days, std::int64_t now) {
   for (const auto& element : content) {  // an object's member values in order
     if (!element.is_object()) continue;
     const auto stamp = element.find("timestamp");
-    if (stamp == element.end() || !stamp->is_number()) continue;
-    const std::int64_t seconds = stamp->is_number_float() ? static_cast<std::int64_t>(stamp->get<double>())
-                                                          : stamp->get<std::int64_t>();
-    if (seconds >= cutoff) recent.push_back(element);
+    if (stamp == element.end()) continue;
+    const std::optional<std::int64_t> seconds = timestampSeconds(*stamp);
+    if (seconds && *seconds >= cutoff) recent.push_back(element);
   }
   return recent;
 }

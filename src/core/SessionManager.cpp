@@ -19,6 +19,7 @@
 
 #include "core/FileIo.h"
 #include "core/JsonText.h"
+#include "core/JsonValues.h"
 #include "core/Paths.h"
 
 namespace deze {
@@ -367,6 +368,12 @@ bool SessionManager::load(const std::string& name, SessionData& record, std::str
   if (!text) {
     spdlog::error("SessionManager: Cannot open {} for reading", path);
     setReason(whyNot, S_ISREG(info.st_mode) ? path + " cannot be read" : path + " is not a regular file");
+    return false;
+  }
+  // The parser would stop at a NUL byte and take the junk after it for the end.
+  if (holdsNulByte(*text)) {
+    spdlog::error("SessionManager: Load failed: {}: it holds a NUL byte", path);
+    setReason(whyNot, path + " is damaged: it is not valid JSON (it holds a NUL byte)");
     return false;
   }
   json root;

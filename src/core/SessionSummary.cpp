@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/JsonValues.h"
 #include "core/UniqueFd.h"
 
 namespace deze {
@@ -407,6 +408,8 @@ class MessageScanner {
 };
 
 std::int64_t countWithFullParser(std::string_view json) {
+  // The parser would stop at a NUL and count a document the session loader refuses.
+  if (holdsNulByte(json)) return 0;
   MessageCounter counter;
   try {
     if (!nlohmann::json::sax_parse(json, &counter)) return 0;

@@ -203,6 +203,24 @@ std::vector<StreamCase> streamCases() {
            dataLine(R"({"choices":null,"usage":{"prompt_tokens":4}})") + dataLine(kTextA) +
            dataLine("[DONE]"),
        {"usage:4/0", "text:A", "done"}},
+      // A count or index that is negative, fractional or beyond 64 bits would wrap or be
+      // undefined: its payload is skipped like one whose count is no number.
+      {"CountsThatDoNotFitAreSkipped",
+       dataLine(R"({"usage":{"prompt_tokens":-5,"completion_tokens":1}})") +
+           dataLine(R"({"usage":{"prompt_tokens":1e30}})") + dataLine(R"({"usage":{"prompt_tokens":1.5}})") +
+           dataLine(R"({"usage":{"prompt_tokens":18446744073709551616}})") +
+           dataLine(R"({"usage":{"completion_tokens":-1}})") +
+           dataLine(R"({"usage":{"prompt_tokens":1,"reasoning_tokens":-2}})") +
+           dataLine(R"({"usage":{"completion_tokens":18446744073709551615,"reasoning_tokens":1}})") +
+           dataLine(R"({"usage":{"input_tokens":2,"output_tokens_details":{"reasoning_tokens":1e300}}})") +
+           dataLine(R"({"usage":{"prompt_tokens":3.0,"completion_tokens":18446744073709551615}})") +
+           dataLine(R"({"choices":[{"delta":{"tool_calls":[{"index":-1,"id":"neg"}]}}]})") +
+           dataLine(R"({"choices":[{"delta":{"tool_calls":[{"index":1e30,"id":"huge"}]}}]})") +
+           dataLine(R"({"choices":[{"delta":{"tool_calls":[{"index":0.5,"id":"half"}]}}]})") +
+           dataLine(
+               R"({"choices":[{"delta":{"tool_calls":[{"index":0.0,"id":"c","function":{"name":"f"}}]}}]})") +
+           dataLine("[DONE]"),
+       {"usage:3/18446744073709551615", "calls:[c|f|]", "done"}},
       {"ReadingGoesOnAfterDone",
        dataLine("[DONE]") + dataLine(kTextA) + dataLine("[DONE]"),
        {"done", "text:A", "done"}},

@@ -157,6 +157,19 @@ TEST_F(ModelRegistryTest, UnreadableAnswersLeaveTheBuiltInList) {
   serveLists(json::array({{{"id", "kept"}}, {{"id", 5}}, {{"id", "lost"}}}), json::object());
   ModelRegistry::fetchFromApi("k");
   EXPECT_EQ(ModelRegistry::listIds(), (std::vector<std::string>{"kept"}));
+
+  // So does a token count that does not fit (negative, fractional, beyond 64 bits),
+  // which would otherwise wrap or be converted with undefined behaviour.
+  for (const json& badCount : {json(-1), json(1e30), json(2.5)}) {
+    for (const char* key : {"context_window", "max_tokens", "max_output_tokens"}) {
+      ModelRegistry::resetForTesting();
+      serveLists(json::array({{{"id", "kept"}, {"max_tokens", 1.0e3}}, {{"id", "lost"}, {key, badCount}}}),
+                 json::object());
+      ModelRegistry::fetchFromApi("k");
+      ASSERT_EQ(ModelRegistry::listIds(), (std::vector<std::string>{"kept"})) << key << " " << badCount;
+      EXPECT_EQ(ModelRegistry::listAll()[0].maxOutputTokens, 1000u);
+    }
+  }
 }
 
 TEST_F(ModelRegistryTest, FreshCacheIsUsedWithoutAnyRequest) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
@@ -166,6 +167,22 @@ TEST_F(UsageLedgerTest, HistoryRouteSelectsByDays) {
   auto missing = server.client().Get("/api/usage/history");
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->body, "[]");
+}
+
+// A timestamp beyond the signed 64-bit range is no time: converting it would be undefined
+// (a double) or wrap (a large unsigned integer), so its record is left out.
+TEST_F(UsageLedgerTest, HistorySkipsTimestampsOutOfRange) {
+  const std::int64_t now = 1700000000;
+  json stored = json::array(
+      {json{{"timestamp", 1.5e20}, {"id", "far future"}}, json{{"timestamp", -1.5e20}, {"id", "far past"}},
+       json{{"timestamp", 9223372036854775808.0}, {"id", "2^63"}},
+       json{{"timestamp", std::numeric_limits<std::uint64_t>::max()}, {"id", "uint max"}},
+       json{{"timestamp", std::numeric_limits<std::int64_t>::max()}, {"id", "int max"}},
+       json{{"timestamp", static_cast<double>(now) + 0.5}, {"id", "now"}}});
+  tmp.write(".reveruroz/usage.json", stored.dump());
+  std::vector<std::string> ids;
+  for (const auto& r : usageHistory(1, now)) ids.push_back(r["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"int max", "now"}));
 }
 
 }  // namespace

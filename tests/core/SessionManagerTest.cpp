@@ -367,8 +367,18 @@ TEST_F(SessionManagerTest, FailedFillKeepsMembersNotYetReached) {
 }
 
 TEST_F(SessionManagerTest, UnparsableFilesFailAndStayAsTheyWere) {
-  const std::string texts[] = {"",         "   ",       "{} x", "{}{}", "{\"messages\": [", "/* note */ {}",
-                               "not json", "{\"a\":1,}"};
+  // A NUL byte after the document must not pass for its end.
+  const std::string nulThenJunk = std::string("{\"messages\":[{\"role\":\"user\"}]}") + '\0' + "junk";
+  const std::string texts[] = {"",
+                               "   ",
+                               "{} x",
+                               "{}{}",
+                               "{\"messages\": [",
+                               "/* note */ {}",
+                               "not json",
+                               "{\"a\":1,}",
+                               nulThenJunk,
+                               std::string("{}") + '\0'};
   SessionManager store(sessionsDir());
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);

@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "core/SessionManager.h"
 #include "core/SessionSummary.h"
+#include "support/TempDir.h"
 
 namespace deze {
 namespace {
@@ -38,6 +40,9 @@ TEST(SessionMessageCount, CountsTheTopLevelMessagesArray) {
       {"{\"messages\":[\"tab\there\"]}", 0},
       {"", 0},
       {"null", 0},
+      // The full parser reads a NUL as the end of its input; the loader refuses such a file.
+      {std::string(R"({"messages":[1]})") + '\0' + "junk", 0},
+      {std::string(R"({"\u006dessages":[1]})") + '\0' + "junk", 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(countSessionMessages(c.json), c.count) << c.json;
@@ -69,6 +74,25 @@ TEST(SessionMessageCount, AgreesWithTheFullParserOnDamagedFiles) {
       if (text.empty()) text = "{";
     }
     ASSERT_EQ(countSessionMessages(text), countSessionMessagesWithFullParser(text)) << text;
+  }
+}
+
+// The sessions list and the session loader judge one file alike: a document with a NUL
+// byte and junk after it is neither loaded nor counted.
+TEST(SessionMessageCount, ListAndLoaderAgreeOnANulByteAfterTheDocument) {
+  test::TempDir tmp;
+  const std::string good = R"({"messages":[{"role":"user","content":"hi"}]})";
+  tmp.write("sessions/good/session.json", good);
+  tmp.write("sessions/nul/session.json", good + '\0' + "junk");
+  SessionManager store(tmp.file("sessions"));
+  const std::vector<SessionSummary> summaries = listSessionSummaries(tmp.file("sessions"));
+  ASSERT_EQ(summaries.size(), 2u);
+  for (const SessionSummary& summary : summaries) {
+    SCOPED_TRACE(summary.name);
+    SessionData record;
+    const bool loaded = store.load(summary.name, record);
+    EXPECT_EQ(loaded, summary.name == "good");
+    EXPECT_EQ(summary.messageCount, loaded ? static_cast<std::int64_t>(record.messages.size()) : 0);
   }
 }
 

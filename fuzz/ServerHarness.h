@@ -1,0 +1,23 @@
+#pragma once
+// One real server per fuzzing process, on 127.0.0.1 with a home and a workspace inside
+// the scratch folder, its chat and platform addresses pointing at a closed local port.
+// It is started once and never stopped: the process ends with it.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "http/HttpServer.h"
+
+namespace deze::fuzz {
+
+struct ServerPlaces {
+  std::string home;
+  std::string workspace;
+};
+
+// Starts the server with `routes` (the server's own routes are always there) and
+// returns its port; aborts when it does not listen within a few seconds.
+int startServer(const ServerPlaces& places, std::vector<RouteInstaller> routes);
+
+}  // namespace deze::fuzz
