@@ -163,6 +163,7 @@ TEST_F(ModelRegistryTest, UnreadableAnswersLeaveTheBuiltInList) {
   for (const json& badCount : {json(-1), json(1e30), json(2.5)}) {
     for (const char* key : {"context_window", "max_tokens", "max_output_tokens"}) {
       ModelRegistry::resetForTesting();
+      std::remove(cacheFile().c_str());  // the list must come from the answer, not from the cache
       serveLists(json::array({{{"id", "kept"}, {"max_tokens", 1.0e3}}, {{"id", "lost"}, {key, badCount}}}),
                  json::object());
       ModelRegistry::fetchFromApi("k");
