@@ -34,7 +34,7 @@ function mediaBarMarkup() {
 
 function refreshMediaBar() {
   const bar = document.getElementById('mediaBar');
-  if (bar) bar.innerHTML = String(mediaBarMarkup());
+  if (bar) bar.innerHTML = toHtml(mediaBarMarkup());
 }
 
 onAction('change', 'media-setting', (select) => {
@@ -47,8 +47,8 @@ function assetBarMarkup() {
   const active = S.selectedAssets.filter((a) => a.inContext).length;
   return html`<span class="asset-count">${ic('image', 14)}${active}/${S.selectedAssets.length} active</span>
     ${S.selectedAssets.map(
-      (a, i) => html`<div class="asset-thumb${a.inContext ? ' on' : ''}" data-click="asset-flip" data-index="${i}"
-        title="${a.inContext ? 'Click to exclude from context' : 'Click to include in context'}">
+      (a, i) => html`<div class="asset-thumb${a.inContext ? ' on' : ''}" data-click="asset-flip" data-index="${i}" role="button" tabindex="0"
+        aria-pressed="${a.inContext ? 'true' : 'false'}" title="${a.inContext ? 'Click to exclude from context' : 'Click to include in context'}">
         ${a.type === 'video'
           ? html`<video src="${a.url}" muted preload="metadata"></video><span class="badge">VID</span>`
           : html`<img src="${a.thumb_url || a.url}" alt="" loading="lazy">`}
@@ -59,7 +59,7 @@ function assetBarMarkup() {
 
 function refreshAssetBar() {
   const bar = document.getElementById('assetBar');
-  if (bar) bar.innerHTML = String(assetBarMarkup());
+  if (bar) bar.innerHTML = toHtml(assetBarMarkup());
 }
 
 onAction('click', 'asset-flip', (thumb) => {
@@ -67,10 +67,26 @@ onAction('click', 'asset-flip', (thumb) => {
   if (asset) asset.inContext = !asset.inContext;
   refreshAssetBar();
 });
+// Removed means not sent: the same media of earlier answers leave the context
+// too, or the next request would bring them back.
+function removeSelectedAsset(index) {
+  const [removed] = S.selectedAssets.splice(index, 1);
+  if (!removed) return;
+  for (const m of S.messages) for (const item of m.media || []) if (item.url === removed.url) item.inContext = false;
+}
+
 onAction('click', 'asset-remove', (button, event) => {
   event.stopPropagation();
-  S.selectedAssets.splice(Number(button.dataset.index), 1);
+  removeSelectedAsset(Number(button.dataset.index));
   refreshAssetBar();
+  for (const toggle of document.querySelectorAll('.media-toggle')) {
+    const msg = S.messages[Number(toggle.dataset.msg)];
+    const item = msg && msg.media && msg.media[Number(toggle.dataset.media)];
+    if (item) {
+      toggle.classList.toggle('on', item.inContext);
+      toggle.textContent = item.inContext ? 'In context' : 'Use in context';
+    }
+  }
 });
 
 // --- Attachment ------------------------------------------------------------
@@ -88,7 +104,7 @@ function uploadPreviewMarkup() {
 
 function refreshUploadPreview() {
   const box = document.getElementById('uploadPreview');
-  if (box) box.innerHTML = String(uploadPreviewMarkup());
+  if (box) box.innerHTML = toHtml(uploadPreviewMarkup());
 }
 
 onAction('click', 'pick-file', () => {
@@ -162,6 +178,8 @@ const msgActions = {
   },
 };
 
+// The bar shows for the hovered message and for the focused one; a focused
+// message gets the bar right after it, so that Tab reaches its buttons next.
 function attachMessageActions() {
   const list = document.getElementById('chatMessages');
   const bar = document.getElementById('msgActions');
@@ -171,9 +189,23 @@ function attachMessageActions() {
     const element = event.target instanceof Element && event.target.closest('.msg');
     if (element) msgActions.show(element);
   });
-  list.addEventListener('mouseleave', () => msgActions.hideSoon());
+  list.addEventListener('mouseleave', () => {
+    if (!bar.contains(document.activeElement)) msgActions.hideSoon();
+  });
   list.addEventListener('scroll', () => msgActions.target && msgActions.place());
-  bar.addEventListener('mouseleave', () => msgActions.hide());
+  bar.addEventListener('mouseleave', () => bar.contains(document.activeElement) || msgActions.hide());
+  list.addEventListener('focusin', (event) => {
+    const element = event.target instanceof Element && event.target.matches('.msg') ? event.target : null;
+    if (!element) return;
+    element.after(bar);
+    msgActions.show(element);
+  });
+  const leave = (event) => {
+    const next = event.relatedTarget;
+    if (next instanceof Node && (bar.contains(next) || (msgActions.target && msgActions.target.contains(next)))) return;
+    if (!bar.matches(':hover')) msgActions.hide();
+  };
+  list.addEventListener('focusout', leave);
 }
 
 onAction('click', 'msg-copy', () => {

@@ -20,8 +20,65 @@ function installDelegation() {
         if (handler) handler(element, event);
       }
       if (type === 'click') closePopoverOnOutsideClick(event);
+      if (type === 'keydown' && !event.defaultPrevented) keyboardAction(event);
     });
   }
+}
+
+// Elements that act on a click but are not buttons (role="button" with a
+// tabindex) answer Enter and Space like buttons do.
+function keyboardAction(event) {
+  if (event.key === 'Escape') return closeTopmost(event);
+  if (event.key !== 'Enter' && event.key !== ' ') return;
+  const target = event.target instanceof Element ? event.target : null;
+  if (!target || !target.matches('[role="button"][data-click]')) return;
+  event.preventDefault();
+  target.click();
+}
+
+// Escape closes what is open, the topmost first: the lightbox, a popover, the
+// drawer.
+function closeTopmost(event) {
+  const box = document.querySelector('.lightbox');
+  if (box) {
+    closeLightbox(box);
+  } else if (S.openPopover) {
+    const id = S.openPopover;
+    closeOpenPopover();
+    const opener = document.querySelector(`[data-pop="${id}"]`);
+    if (opener) opener.focus();
+  } else if (S.sidebarOpen) {
+    closeSidebar();
+  } else {
+    return;
+  }
+  event.preventDefault();
+}
+
+// --- Focus across renders ---------------------------------------------------
+
+const FOCUS_ATTRIBUTES = ['data-click', 'data-change', 'data-input', 'data-keydown', 'data-path', 'data-name',
+  'data-index', 'data-key', 'data-pop', 'data-route', 'data-tab', 'data-filter', 'data-node', 'data-idx'];
+
+// A selector that finds the focused element again in freshly built markup, or
+// '' when focus is on nothing of the page.
+function focusSelector() {
+  const element = document.activeElement;
+  if (!element || element === document.body || !element.closest('#app')) return '';
+  if (element.id) return '#' + CSS.escape(element.id);
+  const named = FOCUS_ATTRIBUTES.filter((a) => element.hasAttribute(a))
+    .map((a) => `[${a}="${CSS.escape(element.getAttribute(a))}"]`);
+  return named.length ? element.tagName.toLowerCase() + named.join('') : '';
+}
+
+// Puts the focus back where focusSelector() found it; false when that element
+// is gone or hidden.
+function restoreFocus(selector) {
+  if (!selector) return false;
+  const element = document.querySelector(selector);
+  if (!element || element.closest('[hidden]') || !element.getClientRects().length) return false;
+  element.focus({ preventScroll: true });
+  return document.activeElement === element;
 }
 
 function $(selector) {

@@ -45,3 +45,8 @@ function cutText(text, limit) {
 function shortModel(id, parts) {
   return String(id || '').split('-').slice(0, parts).join('-');
 }
+
+// "1 message", "2 messages".
+function countText(n, word) {
+  return n + ' ' + word + (n === 1 ? '' : 's');
+}

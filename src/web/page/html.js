@@ -37,6 +37,12 @@ function templateValue(value) {
   return esc(value);
 }
 
+// The markup text of a template value (Markup, a list of them, or nothing), for
+// innerHTML: lists are joined without separators.
+function toHtml(value) {
+  return templateValue(value);
+}
+
 function html(strings, ...values) {
   let out = strings[0];
   for (let i = 0; i < values.length; i++) out += templateValue(values[i]) + strings[i + 1];

@@ -83,7 +83,7 @@ function refreshLogList() {
   const foot = document.getElementById('logFoot');
   if (!box || !foot || !logsView.data) return false;
   const kept = keptLogEntries();
-  const markup = String(html`${logListMarkup(kept)}`);
+  const markup = toHtml(html`${logListMarkup(kept)}`);
   if (markup !== logsView.shownMarkup) {
     box.innerHTML = markup;
     logsView.shownMarkup = markup;
@@ -100,7 +100,7 @@ function renderLogs() {
     return html`<div class="view"><div class="view-loading"><span class="spinner"></span>Loading logs...</div></div>`;
   }
   const kept = keptLogEntries();
-  const list = String(html`${logListMarkup(kept)}`);
+  const list = toHtml(html`${logListMarkup(kept)}`);
   logsView.shownMarkup = list;
   const filterButton = (value) =>
     html`<button class="view-tab${logsView.filter === value ? ' active' : ''}" data-click="logs-filter" data-filter="${value}">${value === 'all' ? 'All' : value}</button>`;

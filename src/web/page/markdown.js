@@ -41,11 +41,14 @@ function mdInline(line, ctx) {
   return mdInlineStyles(esc(withForms)).replace(/\u0000(\d+)\u0000/g, (m, i) => built[Number(i)]);
 }
 
+// The cells of a table row: the pieces between "|" characters, trimmed. Only the
+// pieces outside the row's first and last "|" are dropped; an empty cell inside
+// stays a cell, so later cells keep their columns.
 function mdTableCells(line) {
-  return line
-    .split('|')
-    .map((cell) => cell.trim())
-    .filter((cell) => cell !== '');
+  const pieces = line.trim().split('|').map((cell) => cell.trim());
+  pieces.shift(); // before the leading "|"
+  if (pieces.length > 1 && pieces[pieces.length - 1] === '') pieces.pop(); // after a trailing "|"
+  return pieces;
 }
 
 function md(text, options) {

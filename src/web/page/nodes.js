@@ -40,7 +40,7 @@ function showNodesPanel() {
   const view = document.querySelector('.chat-view');
   if (!view || !S.connected) return;
   const panel = document.getElementById('nodesPanel');
-  const markup = String(renderNodesPanel());
+  const markup = toHtml(renderNodesPanel());
   if (panel) panel.outerHTML = markup;
   else view.querySelector('.chat-col').insertAdjacentHTML('afterend', markup);
   if (!S.nodesLoaded) loadNodes();

@@ -35,7 +35,7 @@ async function loadRemoteServers() {
   const box = document.getElementById('remoteServers');
   if (!box) return;
   const servers = reply && Array.isArray(reply.servers) ? reply.servers.filter((x) => x && typeof x === 'object') : [];
-  box.innerHTML = String(remoteServersMarkup(servers));
+  box.innerHTML = toHtml(remoteServersMarkup(servers));
 }
 
 function renderServers() {

@@ -252,5 +252,5 @@ onAction('click', 'settings-save', () => saveSettings());
 onAction('change', 'settings-model', (select) => {
   setModelFromSelect(select); // takes the model at once, then tells the server
   const block = document.getElementById('settingsMedia');
-  if (block) block.innerHTML = String(settingsMediaMarkup());
+  if (block) block.innerHTML = toHtml(settingsMediaMarkup());
 });

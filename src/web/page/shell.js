@@ -97,13 +97,15 @@ function render() {
   S.route = currentRoute();
   const root = document.getElementById('app');
   if (!root) return;
+  const focused = focusSelector();
   const view = viewOfRoute(S.route);
-  root.innerHTML = String(html`
+  root.innerHTML = toHtml(html`
     <button class="menu-btn" data-click="toggle-sidebar" title="Menu">${ic('menu')}</button>
     <div class="drawer-overlay${S.sidebarOpen ? ' open' : ''}" data-click="close-sidebar"></div>
     ${renderSidebar()}
     <main class="main" id="main">${renderViewBody(view)}</main>`);
   if (view.render && view.setup) view.setup();
+  restoreFocus(focused);
 }
 
 function navigate(hash) {
@@ -128,14 +130,24 @@ function closeSidebar() {
 function openLightbox(url) {
   const box = document.createElement('div');
   box.className = 'lightbox';
-  box.innerHTML = String(
-    isVideoUrl(url)
-      ? html`<video class="lightbox-media" src="${url}" controls autoplay></video>`
-      : html`<img class="lightbox-media" src="${url}" alt="">`);
+  box.setAttribute('role', 'dialog');
+  box.setAttribute('aria-modal', 'true');
+  box.innerHTML = toHtml(html`${isVideoUrl(url)
+    ? html`<video class="lightbox-media" src="${url}" controls autoplay></video>`
+    : html`<img class="lightbox-media" src="${url}" alt="">`}
+    <button class="icon-btn lightbox-close" title="Close" aria-label="Close">${ic('xic', 22)}</button>`);
+  box.opener = document.activeElement;
   box.addEventListener('click', (event) => {
-    if (event.target === box) box.remove();
+    if (event.target === box || event.target.closest('.lightbox-close')) closeLightbox(box);
   });
   document.body.appendChild(box);
+  box.querySelector('.lightbox-close').focus();
+}
+
+// Closes the lightbox and gives the focus back to what opened it.
+function closeLightbox(box) {
+  box.remove();
+  if (box.opener && box.opener.isConnected) box.opener.focus();
 }
 
 onAction('click', 'nav', (element, event) => {
@@ -177,7 +189,7 @@ function updateModelSelects() {
 
 function refreshFooter() {
   const footer = document.getElementById('sidebarFooter');
-  if (footer) footer.innerHTML = String(footerMarkup());
+  if (footer) footer.innerHTML = toHtml(footerMarkup());
 }
 
 const statusPoll = {
@@ -238,7 +250,7 @@ async function startUp() {
 async function loadAccount() {
   try {
     const sentToken = Boolean(S.token);
-    const response = await fetch('/api/auth/me', { headers: authHeaders() });
+    const response = await serverFetch('/api/auth/me');
     if (response.status === 401) {
       if (sentToken) dropToken();
       return;

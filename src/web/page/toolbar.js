@@ -14,9 +14,9 @@ function renderSessionList() {
   if (list.state === 'failed') return html`<div class="pop-empty err">Could not load sessions</div>`;
   if (!list.items.length) return html`<div class="pop-empty">No sessions yet — send a message to create one</div>`;
   return list.items.map(
-    (s) => html`<div class="session-row${s.name === S.session ? ' current' : ''}" data-click="pick-session" data-name="${s.name}">
+    (s) => html`<div class="session-row${s.name === S.session ? ' current' : ''}" data-click="pick-session" data-name="${s.name}" role="button" tabindex="0">
       <div class="session-main"><div class="session-name">${s.name}</div>
-        <div class="session-meta">${Number(s.message_count) || 0} messages · ${fmtDate(Number(s.modified) || 0)}</div></div>
+        <div class="session-meta">${countText(Number(s.message_count) || 0, 'message')} · ${fmtDate(Number(s.modified) || 0)}</div></div>
       <button class="icon-btn session-del" data-click="delete-session" data-name="${s.name}" title="Delete">${ic('trash', 14)}</button>
     </div>`);
 }
@@ -116,6 +116,7 @@ function qvxOpenToolbarPopover(event, id) {
   S.openPopover = opening ? id : '';
   if (!opening || id !== 'notesPop') S.noteInputOpen = false;
   for (const pop of document.querySelectorAll('.chat-toolbar .popover')) pop.classList.toggle('open', pop.id === S.openPopover);
+  syncPopoverButtons();
   if (opening && id === 'histPop') loadSessionList();
 }
 
@@ -125,9 +126,19 @@ function closePopoverOnOutsideClick(event) {
   // Clicks inside a button group (the popovers belong to theirs) keep it;
   // elements a handler removed from the document count as inside.
   if (target && (!target.isConnected || target.closest('.tb-group'))) return;
+  closeOpenPopover();
+}
+
+function closeOpenPopover() {
   S.openPopover = '';
   S.noteInputOpen = false;
   for (const pop of document.querySelectorAll('.chat-toolbar .popover.open')) pop.classList.remove('open');
+  syncPopoverButtons();
+}
+
+// The opener buttons tell assistive technology whether their popover is open.
+function syncPopoverButtons() {
+  for (const button of document.querySelectorAll('[data-pop]')) button.setAttribute('aria-expanded', String(button.dataset.pop === S.openPopover));
 }
 
 onAction('click', 'popover', (button, event) => qvxOpenToolbarPopover(event, button.dataset.pop));
@@ -136,7 +147,7 @@ onAction('click', 'popover', (button, event) => qvxOpenToolbarPopover(event, but
 
 function refreshSessionList() {
   const box = document.getElementById('sessionList');
-  if (box) box.innerHTML = String(renderSessionList());
+  if (box) box.innerHTML = toHtml(renderSessionList());
 }
 
 async function loadSessionList() {
@@ -177,9 +188,7 @@ async function loadSession(name) {
   if (!reply || !Array.isArray(reply.messages)) return;
   if (S.streaming) stopChat();
   S.session = name;
-  S.messages = reply.messages
-    .filter((m) => m && typeof m === 'object')
-    .map((m) => ({ role: m.role === 'user' ? 'user' : m.role || 'assistant', content: typeof m.content === 'string' ? m.content : '' }));
+  S.messages = messagesOfSession(reply.messages);
   S.openPopover = '';
   render();
 }
@@ -187,7 +196,7 @@ async function loadSession(name) {
 async function deleteSession(name) {
   if (!confirm('Delete session "' + name + '"?')) return;
   try {
-    await fetch('/api/sessions/' + encodeURIComponent(name), { method: 'DELETE', headers: authHeaders() });
+    await serverFetch('/api/sessions/' + encodeURIComponent(name), { method: 'DELETE' });
   } catch (e) {
     return; // no server reached: nothing changes
   }

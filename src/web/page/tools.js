@@ -9,22 +9,11 @@ Object.assign(S, {
   toolsTestResult: null,
   toolsGenBusy: false,
   toolsGenResult: null,
+  toolsForm: { name: '', description: '', model: null }, // the create form as typed
 });
 
 const DEFAULT_TOOL_MODEL = 'deze-4.20-beta-0309-non-reasoning';
 const toolsView = { loading: false };
-
-// A direct JSON request: the parsed reply whatever its status (errors come as
-// {"error"}); fails when the server cannot be reached or answers no JSON.
-async function sendJson(method, path, body) {
-  const options = { method };
-  if (body !== undefined) {
-    options.headers = { 'Content-Type': 'application/json' };
-    options.body = JSON.stringify(body);
-  }
-  const response = await fetch(path, options);
-  return await response.json();
-}
 
 async function loadTools() {
   if (toolsView.loading) return;
@@ -77,7 +66,7 @@ function renderToolItem(tool) {
       </div>`
     : '';
   return html`<div class="tool-item${open ? ' open' : ''}" data-tool="${tool.name}">
-    <div class="tool-head" data-click="tool-expand" data-name="${tool.name}">
+    <div class="tool-head" role="button" tabindex="0" aria-expanded="${open ? 'true' : 'false'}" data-click="tool-expand" data-name="${tool.name}">
       <span class="chev">${ic('chevR', 14)}</span><span class="tool-name">${tool.name}</span>
       <span class="badge">${custom ? 'Custom' : 'Built-in'}</span>
       <span class="tool-desc">${cutText(description, 80)}</span></div>${body}</div>`;
@@ -85,17 +74,19 @@ function renderToolItem(tool) {
 
 function renderToolCreate() {
   const models = S.models.filter((m) => m && typeof m.id === 'string' && !m.id.includes('imagine'));
-  const preselect = models.some((m) => m.id === DEFAULT_TOOL_MODEL) ? DEFAULT_TOOL_MODEL : '';
+  const form = S.toolsForm;
+  const fallback = models.some((m) => m.id === DEFAULT_TOOL_MODEL) ? DEFAULT_TOOL_MODEL : '';
+  const preselect = form.model !== null && models.some((m) => m.id === form.model) ? form.model : fallback;
   const result = S.toolsGenResult;
   return html`<div class="card tool-create">
     <h3>${ic('zap', 16)}Generate a Python Tool</h3>
     <p class="muted">Describe what you want the tool to do and the AI will generate a Python script with structured input/output.</p>
     <label class="field-label" for="toolName">Tool Name (optional)</label>
-    <input class="field" id="toolName" placeholder="custom_my_tool">
+    <input class="field" id="toolName" placeholder="custom_my_tool" value="${form.name}" data-input="tool-form" data-field="name">
     <label class="field-label" for="toolDesc">Description *</label>
-    <textarea class="field" id="toolDesc" rows="4" placeholder="Describe what this tool should do, what inputs it takes, and what it should output..."></textarea>
+    <textarea class="field" id="toolDesc" rows="4" placeholder="Describe what this tool should do, what inputs it takes, and what it should output..." data-input="tool-form" data-field="description">${form.description}</textarea>
     <label class="field-label" for="toolModel">Model</label>
-    <select class="field" id="toolModel">${models.map((m) => html`<option value="${m.id}"${m.id === preselect ? raw(' selected') : ''}>${m.id}</option>`)}</select>
+    <select class="field" id="toolModel" data-change="tool-form" data-field="model">${models.map((m) => html`<option value="${m.id}"${m.id === preselect ? raw(' selected') : ''}>${m.id}</option>`)}</select>
     <div class="row-buttons">${S.toolsGenBusy
       ? html`<button class="btn-primary" disabled>${ic('refresh', 14)}Generating...</button>`
       : html`<button class="btn-primary" data-click="tool-generate">${ic('zap', 14)}Generate Tool</button>`}</div>
@@ -203,6 +194,7 @@ async function generateTool() {
     name: nameField ? nameField.value : '',
     model: modelField && modelField.value ? modelField.value : DEFAULT_TOOL_MODEL,
   };
+  S.toolsForm = { name: body.name, description, model: body.model };
   S.toolsGenBusy = true;
   S.toolsGenResult = null;
   render();
@@ -212,6 +204,7 @@ async function generateTool() {
     else {
       S.toolsGenResult = reply;
       S.toolsList = null;
+      S.toolsForm = { name: '', description: '', model: S.toolsForm.model }; // done: the form is free again
       toast('Tool generated: ' + (reply && reply.name), 'success');
     }
   } catch (e) {
@@ -243,3 +236,10 @@ onAction('click', 'tool-run', (button) => runToolTest(button.dataset.name));
 onAction('click', 'tool-mock', (button) => generateMock(button.dataset.name));
 onAction('click', 'tool-delete', (button) => deleteTool(button.dataset.name));
 onAction('click', 'tool-generate', () => generateTool());
+// The create form is kept as typed, so that a render (or a failed generation)
+// shows it again.
+const keepToolForm = (field) => {
+  S.toolsForm[field.dataset.field] = field.value;
+};
+onAction('input', 'tool-form', keepToolForm);
+onAction('change', 'tool-form', keepToolForm);
