@@ -7,6 +7,9 @@
 //      them): the page's main-thread busy time as a share of the stream's duration
 //      (goal < 20 % for 5,000) and per delta (flat when the work is linear).
 // Run after a build: node bench/web_page.js   (BUILD_DIR selects another build tree)
+// With BASELINE_PAGE=<file.html> (for example an earlier page joined by
+// src/web/test/load-page.js) every figure is measured first for that page, served
+// in place of the program's own on the same server, as the run's baseline.
 'use strict';
 const fs = require('fs');
 const h = require('../src/web/test/browser/harness');
@@ -39,17 +42,20 @@ function answerDeltas(count) {
   return pieces;
 }
 
-async function main() {
-  const s = h.suite();
-  await s.before();
-  const pieces = answerDeltas();
+// The chat answers of one variant's run, in the order it asks for them.
+function variantReplies() {
   const answer = (list) => list.reduce((stream, piece) => stream.content(piece), new h.Sse()).finish().usage(10, list.length).done();
-  const replies = [answer(pieces).reply(), ...PACED.map((n) => answer(answerDeltas(n)).reply({ chunk_delay_ms: PACE_MS }))];
-  const app = await s.app({ script: h.chatScript(replies), open: false });
-  try {
+  return [answer(answerDeltas()).reply(), ...PACED.map((n) => answer(answerDeltas(n)).reply({ chunk_delay_ms: PACE_MS }))];
+}
+
+async function runVariant(app, variant) {
+  console.log(`--- ${variant.label}`);
+  const pieces = answerDeltas();
+  {
     // 1. First render of the chat view.
     const page = await app.context.newPage();
     await page.addInitScript(instrument);
+    if (variant.html) await page.route(app.server.url + '/', (route) => route.fulfill({ status: 200, contentType: 'text/html', body: variant.html }));
     const firsts = [];
     const readies = [];
     const documents = [];
@@ -110,7 +116,20 @@ async function main() {
       }
     }
     await page.close();
-    if (!exact) process.exitCode = 1;
+    if (!exact && !variant.html) process.exitCode = 1;
+  }
+}
+
+async function main() {
+  const s = h.suite();
+  await s.before();
+  const variants = [];
+  if (process.env.BASELINE_PAGE) variants.push({ label: `baseline: ${process.env.BASELINE_PAGE}`, html: fs.readFileSync(process.env.BASELINE_PAGE, 'utf8') });
+  variants.push({ label: 'this page', html: null });
+  const replies = variants.flatMap(() => variantReplies());
+  const app = await s.app({ script: h.chatScript(replies), open: false });
+  try {
+    for (const variant of variants) await runVariant(app, variant);
   } finally {
     await app.cleanup();
     await s.after();

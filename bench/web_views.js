@@ -8,6 +8,8 @@
 //      the click's handling up to the next frame plus the drawing after the server's
 //      answer (goal < 50 ms each; median of several opens).
 // Run after a build: node bench/web_views.js   (BUILD_DIR selects another build tree)
+// With BASELINE_PAGE=<file.html> every figure is measured first for that page, served
+// in place of the program's own on the same server, as the run's baseline.
 'use strict';
 const fs = require('fs');
 const path = require('path');
@@ -47,8 +49,14 @@ async function heapUsed(cdp) {
   return (await cdp.send('Runtime.getHeapUsage')).usedSize;
 }
 
-async function benchLogs(app) {
+async function variantPage(app, variant) {
   const page = await app.context.newPage();
+  if (variant.html) await page.route(app.server.url + '/', (route) => route.fulfill({ status: 200, contentType: 'text/html', body: variant.html }));
+  return page;
+}
+
+async function benchLogs(app, variant) {
+  const page = await variantPage(app, variant);
   // Each poll brings one new entry at the top, as a busy server would.
   const entries = logEntries();
   let polls = 0;
@@ -97,8 +105,8 @@ async function benchLogs(app) {
   await page.close();
 }
 
-async function benchTree(app) {
-  const page = await app.context.newPage();
+async function benchTree(app, variant) {
+  const page = await variantPage(app, variant);
   await page.goto(app.server.url + '/');
   await page.waitForSelector('#app[data-ready]');
   const times = [];
@@ -156,8 +164,8 @@ function timeOpen(page, selector, request, readyScript) {
   }), { selector, request, readyScript });
 }
 
-async function benchOpen(app) {
-  const page = await app.context.newPage();
+async function benchOpen(app, variant) {
+  const page = await variantPage(app, variant);
   await page.goto(app.server.url + '/#/files');
   await page.waitForFunction((count) => document.querySelectorAll('.tree-file').length >= count, FILES);
   const files = [];
@@ -189,9 +197,15 @@ async function main() {
   };
   const app = await s.app({ server: { prepare }, open: false });
   try {
-    await benchTree(app);
-    await benchOpen(app);
-    await benchLogs(app);
+    const variants = [];
+    if (process.env.BASELINE_PAGE) variants.push({ label: `baseline: ${process.env.BASELINE_PAGE}`, html: fs.readFileSync(process.env.BASELINE_PAGE, 'utf8') });
+    variants.push({ label: 'this page', html: null });
+    for (const variant of variants) {
+      console.log(`--- ${variant.label}`);
+      await benchTree(app, variant);
+      await benchOpen(app, variant);
+      await benchLogs(app, variant);
+    }
   } finally {
     await app.cleanup();
     await s.after();

@@ -75,7 +75,7 @@ function renderAssetCard(entry, index) {
   const use = local
     ? html`<button class="asset-use${selected ? ' on' : ''}" data-click="asset-use" data-index="${index}">${selected ? html`${ic('check', 12)}Selected` : 'Use in chat'}</button>`
     : '';
-  return html`<div class="asset-card${selected ? ' selected' : ''}${local ? '' : ' remote'}" data-click="asset-card" data-index="${index}">
+  return html`<div class="asset-card${selected ? ' selected' : ''}${local ? '' : ' remote'}" data-click="asset-card" data-index="${index}"${local ? raw(' role="button" tabindex="0"') : ''}>
     <div class="asset-media">${renderAssetThumb(entry, local)}${badge}<span class="asset-type">${String(entry.type || '').toUpperCase()}</span>${use}</div>
     <div class="asset-info"><div class="asset-name" title="${entry.filename}">${entry.filename}</div>
       <div class="asset-meta">${formatFileSize(entry.size)} · ${timeAgo(Number(entry.created_at) || 0)} · ${entry.source}</div></div>

@@ -4,7 +4,7 @@
 const chat = {
   autoScroll: true,
   redrawPending: false,
-  redrawMsg: null, // the message the pending redraw is for
+  liveMsg: null, // the message whose stream is being read; the redraw draws it
   openBlocks: new Set(), // "<message>:<part>" of blocks the user opened
 };
 
@@ -201,10 +201,11 @@ function setupChat() {
 
 // --- Streaming redraw ----------------------------------------------------
 
-// At most one redraw waits for the next frame; it draws the message it was
-// asked for (the streaming one, or a stopped one whose stream winds down).
-function scheduleRedraw(msg) {
-  if (msg) chat.redrawMsg = msg;
+// At most one redraw waits for the next frame; it draws the message whose
+// stream is read (the streaming one, or a stopped one whose stream winds down).
+// Once the stream has ended the full render has drawn it, and a redraw still
+// pending leaves it alone.
+function scheduleRedraw() {
   if (chat.redrawPending) return;
   chat.redrawPending = true;
   requestAnimationFrame(() => {
@@ -214,10 +215,10 @@ function scheduleRedraw(msg) {
 }
 
 function redrawStreaming() {
-  const msg = chat.redrawMsg || S.messages[S.messages.length - 1];
-  const idx = S.messages.indexOf(msg);
+  const msg = chat.liveMsg;
+  const idx = msg ? S.messages.indexOf(msg) : -1;
   const bubble = idx >= 0 ? document.querySelector(`#msg-${idx} .bubble`) : null;
-  if (bubble && msg.role === 'assistant') patchAssistantBubble(bubble, msg, idx, S.streaming && idx === S.messages.length - 1);
+  if (bubble) patchAssistantBubble(bubble, msg, idx, S.streaming && idx === S.messages.length - 1);
   refreshAssetBar();
   if (chat.autoScroll) scrollToEnd();
   refreshStreamIndicator();
@@ -229,6 +230,12 @@ function redrawStreaming() {
 // (from the last blank line outside a code block) is drawn on every frame, so
 // the work of a frame does not grow with the answer's length.
 function patchAssistantBubble(bubble, msg, idx, live) {
+  if (!msg.parts.length) {
+    // A media answer has no parts: its few lines are drawn whole.
+    bubble.liveParts = null;
+    bubble.innerHTML = toHtml(renderAssistantBody(msg, idx, live));
+    return;
+  }
   if (!bubble.liveParts) {
     bubble.innerHTML = '';
     bubble.liveParts = [];

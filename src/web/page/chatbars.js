@@ -154,11 +154,20 @@ const msgActions = {
     const bubble = this.target.querySelector('.bubble');
     const box = bubble.getBoundingClientRect();
     bar.hidden = false;
+    bar.classList.remove('flat');
     const width = bar.offsetWidth;
     let left = this.target.classList.contains('msg-user') ? box.left - 38 : box.right + 6;
     if (left + width > window.innerWidth) left = box.left - 38;
+    let top = box.top;
+    if (left < 4) {
+      // No room beside the bubble (a wide bubble on a narrow window): the bar lies
+      // flat on the label line above it, so it covers nothing of the bubble.
+      bar.classList.add('flat');
+      left = box.right - bar.offsetWidth;
+      top = box.top - bar.offsetHeight - 2;
+    }
     bar.style.left = Math.max(4, left) + 'px';
-    bar.style.top = Math.max(4, box.top) + 'px';
+    bar.style.top = Math.max(4, top) + 'px';
   },
   hideSoon() {
     clearTimeout(this.hideTimer);

@@ -75,6 +75,7 @@ function chatRequestBody(text, contextMedia) {
 async function doSendChat(text, extraMedia) {
   const msg = newAssistantMessage();
   S.messages.push(msg);
+  chat.liveMsg = msg;
   if (!S.session) S.session = inventSessionId();
   S.streaming = true;
   S.streamStart = Date.now();
@@ -113,6 +114,7 @@ async function readChat(msg, controller, body) {
   } finally {
     if (chatSend.abort === controller) {
       chatSend.abort = null;
+      if (chat.liveMsg === msg) chat.liveMsg = null;
       finishChat();
     }
   }
@@ -135,7 +137,7 @@ async function readChatStream(response, msg) {
       const effect = applyChatEvent(msg, event, S, Date.now());
       if (effect.assetsStale) S.assetsLoaded = false;
       if (effect.done) onChatDone(effect);
-      scheduleRedraw(msg);
+      scheduleRedraw();
     }
   };
   for (;;) {

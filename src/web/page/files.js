@@ -9,6 +9,7 @@ const files = {
   loadingDirs: new Set(),
   expanded: new Set(),
   tree: null, // the tree's element, kept across renders
+  tabLeaves: false, // Escape was pressed in the editor: Tab moves the focus on
   treeScroll: 0,
 };
 
@@ -286,8 +287,12 @@ onAction('click', 'file-revert', () => {
   refreshFileMain();
 });
 onAction('input', 'file-edit', (area) => editorChanged(area));
+// Tab indents in the editor; after Escape the next Tab moves the focus on, so
+// the keyboard is never caught in the editor.
 onAction('keydown', 'file-key', (area, event) => {
-  if (event.key === 'Tab' && !event.ctrlKey && !event.metaKey && !event.altKey) {
+  const tabLeaves = files.tabLeaves;
+  if (!['Shift', 'Control', 'Alt', 'Meta'].includes(event.key)) files.tabLeaves = event.key === 'Escape';
+  if (event.key === 'Tab' && !tabLeaves && !event.ctrlKey && !event.metaKey && !event.altKey) {
     event.preventDefault();
     const tab = activeFileTab();
     if (!tab || !tab.loaded) return;

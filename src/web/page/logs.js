@@ -22,14 +22,15 @@ const logsView = {
     if (S.route !== '/logs') return;
     const data = await fetchLogs();
     if (S.route !== '/logs') return;
+    // The newest entries come first: following them means staying at the top.
     const box = document.getElementById('logList');
-    const atBottom = box ? box.scrollHeight - box.scrollTop - box.clientHeight <= 30 : true;
+    const atTop = box ? box.scrollTop <= 30 : true;
     this.data = data;
     // The list and its counts are redrawn in place; a poll never rebuilds the page.
     if (!refreshLogList()) render();
     else this.restartPoll();
     const fresh = document.getElementById('logList');
-    if (fresh && this.autoScroll && atBottom) fresh.scrollTop = fresh.scrollHeight;
+    if (fresh && this.autoScroll && atTop) fresh.scrollTop = 0;
   },
 };
 

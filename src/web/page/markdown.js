@@ -18,7 +18,7 @@ function mdMediaEmbed(alt, url, extra) {
   const caption = alt ? `<div class="md-cap">${esc(alt)}</div>` : '';
   const media = isVideoUrl(url)
     ? `<video src="${esc(url)}" controls preload="metadata"></video>`
-    : `<img src="${esc(url)}" alt="${esc(alt)}" loading="lazy" data-click="lightbox" data-url="${esc(url)}">`;
+    : `<img src="${esc(url)}" alt="${esc(alt)}" loading="lazy" role="button" tabindex="0" data-click="lightbox" data-url="${esc(url)}">`;
   return `<div class="md-media">${media}${caption}${extra}</div>`;
 }
 

@@ -79,7 +79,8 @@ function renderBillingSection() {
     <input class="field" id="xaiKey" type="password" autocomplete="off" placeholder="${placeholder}">
     <p class="muted">Saved in <code>~/.reveruroz/settings.json</code> (file mode 0600). Leave the field blank when saving to keep the current key. Environment <code>XAI_API_KEY</code> and <code>--set-api-key</code> are used if no key is stored here.</p>
     <button class="btn-small" data-click="settings-clear-key">Clear stored xAI key</button>
-    ${settingRow('Active route', activeRouteText())}</section>`;
+    ${settingRow('Active route', activeRouteText())}
+    ${!direct && S.chatRoute === 'xai_direct' && html`<p class="muted" id="billingFallback">This installation is not linked to the platform, so chats go to the xAI API directly with your own key until it is linked.</p>`}</section>`;
 }
 
 function settingsMediaMarkup() {

@@ -63,7 +63,7 @@ function lineChartMarkup(days) {
 }
 
 function barChartMarkup(days) {
-  if (!days.length) return '';
+  if (!days.length) return html`<div class="view-empty"><p>No usage data yet</p></div>`;
   const g = barChartGeometry(days);
   return html`<svg class="chart" id="usageBarChart" viewBox="0 0 700 180" preserveAspectRatio="xMidYMid meet">
     ${gridMarkup(g.grid, 40, 660)}
@@ -125,7 +125,7 @@ function renderUsage() {
       <div class="card"><h3>Usage Over Time</h3>${lineChartMarkup(days)}</div>
       <div class="card"><h3>Daily Breakdown</h3>${barChartMarkup(days)}</div>
     </div>
-    <div class="card"><h3>Tool Usage <span class="muted">${S.toolLog.length} calls</span></h3>${toolLogMarkup()}</div>
+    <div class="card"><h3>Tool Usage <span class="muted">${countText(S.toolLog.length, 'call')}</span></h3>${toolLogMarkup()}</div>
     ${recentUsageMarkup(data.history)}
   </div>`;
 }

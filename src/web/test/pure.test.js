@@ -108,9 +108,9 @@ test('md inline rules and the URL allow-list', () => {
     ['[x](javascript:alert(1))', '<p>[x](javascript:alert(1))</p>'],
     ['[site](https://a.test/?q=1&b=2)', '<p><a href="https://a.test/?q=1&amp;b=2" target="_blank" rel="noopener">site</a></p>'],
     ['[rel](docs/a.md)', '<p><a href="docs/a.md" target="_blank" rel="noopener">rel</a></p>'],
-    ['![cat](/uploads/c.png)', '<p><div class="md-media"><img src="/uploads/c.png" alt="cat" loading="lazy" data-click="lightbox" data-url="/uploads/c.png"><div class="md-cap">cat</div></div></p>'],
+    ['![cat](/uploads/c.png)', '<p><div class="md-media"><img src="/uploads/c.png" alt="cat" loading="lazy" role="button" tabindex="0" data-click="lightbox" data-url="/uploads/c.png"><div class="md-cap">cat</div></div></p>'],
     ['![v](/uploads/v.MP4)', '<p><div class="md-media"><video src="/uploads/v.MP4" controls preload="metadata"></video><div class="md-cap">v</div></div></p>'],
-    ['![x](a"onerror="alert(1))', '<p><div class="md-media"><img src="a&quot;onerror=&quot;alert(1" alt="x" loading="lazy" data-click="lightbox" data-url="a&quot;onerror=&quot;alert(1"><div class="md-cap">x</div></div>)</p>'],
+    ['![x](a"onerror="alert(1))', '<p><div class="md-media"><img src="a&quot;onerror=&quot;alert(1" alt="x" loading="lazy" role="button" tabindex="0" data-click="lightbox" data-url="a&quot;onerror=&quot;alert(1"><div class="md-cap">x</div></div>)</p>'],
     ['![x](data:image/png;base64,AAA)', '<p>![x](data:image/png;base64,AAA)</p>'],
     ["<img src=x onerror=alert(1)> ');window.__pwned=1;//", '<p>&lt;img src=x onerror=alert(1)&gt; &#39;);window.__pwned=1;//</p>'],
   ];
