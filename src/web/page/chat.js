@@ -1,9 +1,12 @@
 // The chat view: messages, the composer and the frame-coalesced redraw of the
 // streaming message (sending and the event stream are chatsend.js's).
 
+const REDRAW_MS = 100;
+
 const chat = {
   autoScroll: true,
   redrawPending: false,
+  lastRedraw: 0, // performance.now() of the last streaming redraw
   liveMsg: null, // the message whose stream is being read; the redraw draws it
   openBlocks: new Set(), // "<message>:<part>" of blocks the user opened
 };
@@ -208,10 +211,17 @@ function setupChat() {
 function scheduleRedraw() {
   if (chat.redrawPending) return;
   chat.redrawPending = true;
-  requestAnimationFrame(() => {
-    chat.redrawPending = false;
-    redrawStreaming();
-  });
+  // Each redraw costs a layout and a paint of the list: a fast stream is drawn
+  // at most every REDRAW_MS, which still reads as a smooth stream.
+  const wait = Math.max(0, chat.lastRedraw + REDRAW_MS - performance.now());
+  const draw = () =>
+    requestAnimationFrame(() => {
+      chat.redrawPending = false;
+      chat.lastRedraw = performance.now();
+      redrawStreaming();
+    });
+  if (wait > 0) setTimeout(draw, wait);
+  else draw();
 }
 
 function redrawStreaming() {
@@ -254,7 +264,11 @@ function patchAssistantBubble(bubble, msg, idx, live) {
     if (part.type === 'content') patchTextPart(bubble, view, part.text, counter, mdOf, p);
     else patchBlockPart(bubble, view, msg, idx, p, live);
   });
-  bubble.liveTail.innerHTML = toHtml(renderBubbleTail(msg, live));
+  const tail = toHtml(renderBubbleTail(msg, live));
+  if (bubble.liveTail.shownMarkup !== tail) {
+    bubble.liveTail.innerHTML = tail;
+    bubble.liveTail.shownMarkup = tail;
+  }
 }
 
 function placePart(bubble, view, element) {
@@ -330,7 +344,12 @@ function refreshStreamIndicator() {
   const indicator = document.getElementById('streamIndicator');
   if (!indicator) return;
   indicator.hidden = !S.streaming;
-  indicator.innerHTML = S.streaming ? toHtml(streamIndicatorMarkup()) : '';
+  // Written only when its text changes (once a second), not on every redraw.
+  const markup = S.streaming ? toHtml(streamIndicatorMarkup()) : '';
+  if (indicator.shownMarkup !== markup) {
+    indicator.innerHTML = markup;
+    indicator.shownMarkup = markup;
+  }
 }
 
 function startStreamTimer() {

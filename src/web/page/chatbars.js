@@ -57,9 +57,15 @@ function assetBarMarkup() {
       </div>`)}`;
 }
 
+// Written only when it changes: the streaming redraw calls this every time.
 function refreshAssetBar() {
   const bar = document.getElementById('assetBar');
-  if (bar) bar.innerHTML = toHtml(assetBarMarkup());
+  if (!bar) return;
+  const markup = toHtml(assetBarMarkup());
+  if (bar.shownMarkup !== markup) {
+    bar.innerHTML = markup;
+    bar.shownMarkup = markup;
+  }
 }
 
 onAction('click', 'asset-flip', (thumb) => {
