@@ -60,22 +60,24 @@ function closeTopmost(event) {
 const FOCUS_ATTRIBUTES = ['data-click', 'data-change', 'data-input', 'data-keydown', 'data-path', 'data-name',
   'data-index', 'data-key', 'data-pop', 'data-route', 'data-tab', 'data-filter', 'data-node', 'data-idx'];
 
-// A selector that finds the focused element again in freshly built markup, or
-// '' when focus is on nothing of the page.
-function focusSelector() {
+// Where the focus is, to find it again in freshly built markup: the element and
+// a selector for it; null when the focus is on nothing of the page.
+function focusedPlace() {
   const element = document.activeElement;
-  if (!element || element === document.body || !element.closest('#app')) return '';
-  if (element.id) return '#' + CSS.escape(element.id);
+  if (!element || element === document.body || !element.closest('#app')) return null;
+  if (element.id) return { element, selector: '#' + CSS.escape(element.id) };
   const named = FOCUS_ATTRIBUTES.filter((a) => element.hasAttribute(a))
     .map((a) => `[${a}="${CSS.escape(element.getAttribute(a))}"]`);
-  return named.length ? element.tagName.toLowerCase() + named.join('') : '';
+  return named.length ? { element, selector: element.tagName.toLowerCase() + named.join('') } : null;
 }
 
-// Puts the focus back where focusSelector() found it; false when that element
-// is gone or hidden.
-function restoreFocus(selector) {
-  if (!selector) return false;
-  const element = document.querySelector(selector);
+// Puts the focus back where focusedPlace() found it; false when that element
+// is gone or hidden. An element that kept the focus is left alone (looking
+// again would cost a layout).
+function restoreFocus(focused) {
+  if (!focused) return false;
+  if (focused.element.isConnected && document.activeElement === focused.element) return true;
+  const element = document.querySelector(focused.selector);
   if (!element || element.closest('[hidden]') || !element.getClientRects().length) return false;
   element.focus({ preventScroll: true });
   return document.activeElement === element;

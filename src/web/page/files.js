@@ -191,7 +191,7 @@ function refreshFileMain() {
   if (S.route !== '/files') return;
   const editor = document.getElementById('fileEditor');
   if (!editor) return;
-  const focused = focusSelector();
+  const focused = focusedPlace();
   refreshFileTabs();
   editor.innerHTML = toHtml(renderEditor());
   attachEditor();

@@ -97,7 +97,7 @@ function render() {
   S.route = currentRoute();
   const root = document.getElementById('app');
   if (!root) return;
-  const focused = focusSelector();
+  const focused = focusedPlace();
   const view = viewOfRoute(S.route);
   root.innerHTML = toHtml(html`
     <button class="menu-btn" data-click="toggle-sidebar" title="Menu">${ic('menu')}</button>

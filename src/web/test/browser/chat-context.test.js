@@ -107,6 +107,33 @@ describe('context media', () => {
   });
 });
 
+describe('scrolling', () => {
+  it('an image that loads after the answer ended still brings the list to its end', async () => {
+    await s.run({}, async (app) => {
+      const { page } = app;
+      const png = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64');
+      let release;
+      const held = new Promise((r) => (release = r));
+      await page.route(app.server.url + '/uploads/tall.png', async (route) => {
+        await held;
+        route.fulfill({ status: 200, contentType: 'image/png', body: png });
+      });
+      await page.addStyleTag({ content: '.md-media img { height: 400px; width: 400px; }' });
+      const text = Array.from({ length: 20 }, (_, i) => `Paragraph ${i}.`).join('\n\n') + '\n\n![tall](/uploads/tall.png)';
+      await page.route(app.server.url + '/api/chat', (route) => route.fulfill({ status: 200, contentType: 'text/event-stream',
+        body: eventStream([{ type: 'content_delta', content: text }, { type: 'done', success: true }]) }));
+      await send(page, 'show me');
+      await idle(page);
+      release();
+      await page.waitForFunction(() => document.querySelector('.md-media img').complete);
+      await page.waitForFunction(() => {
+        const list = document.getElementById('chatMessages');
+        return list.scrollHeight - list.scrollTop - list.clientHeight < 2;
+      }, null, { timeout: 3000 });
+    });
+  });
+});
+
 describe('a chat that ends on another view', () => {
   it('leaves typed settings, the focus and the tools form alone', async () => {
     await s.run({ script: chatScript([slowAnswer(20, 100)]) }, async (app) => {

@@ -143,3 +143,30 @@ describe('router and drawer', () => {
     });
   });
 });
+
+describe('on a phone', () => {
+  it('the menu button covers no message and the composer shows its whole placeholder', async () => {
+    await s.run({ page: { width: 390 } }, async (app) => {
+      const { page } = app;
+      await page.setViewportSize({ width: 390, height: 844 });
+      const events = Array.from({ length: 30 }, (_, i) => ({ type: 'content_delta', content: `Line ${i} of a long answer.\n\n` }));
+      events.push({ type: 'done', success: true });
+      await page.route(app.server.url + '/api/chat', (route) => route.fulfill({ status: 200, contentType: 'text/event-stream',
+        body: events.map((e) => 'data: ' + JSON.stringify(e) + '\n\n').join('') }));
+      const placeholderFits = () => page.evaluate(() => {
+        const area = document.getElementById('composer');
+        return area.scrollHeight <= area.clientHeight + 1;
+      });
+      assert.ok(await placeholderFits(), 'the placeholder fits the empty composer');
+      await page.locator('#composer').fill('a question');
+      await page.locator('[data-click="send"]').click();
+      await page.waitForSelector('[data-click="send"]');
+      // Scrolled anywhere, the list starts below the menu button.
+      const menu = await page.locator('.menu-btn').boundingBox();
+      const list = await page.locator('#chatMessages').boundingBox();
+      assert.ok(list.y >= menu.y + menu.height, `list at ${list.y}, menu button ends at ${menu.y + menu.height}`);
+      assert.ok(await placeholderFits());
+    });
+  });
+});
+

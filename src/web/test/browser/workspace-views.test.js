@@ -95,6 +95,39 @@ describe('files view', () => {
       assert.equal(await page.locator('#fileText').inputValue(), 'hello c.txt\n');
     });
   });
+
+  it('a modified file is closed or left only after asking', async () => {
+    await s.run({ server: { prepare }, page: { hash: '#/files', onDialog: () => {} } }, async (app) => {
+      const { page } = app;
+      await fileItem(page, 'a.txt').click();
+      await page.waitForFunction(() => document.getElementById('fileText')?.value === 'hello a.txt\n');
+      const leaveAsks = () => page.evaluate(() => {
+        const event = new Event('beforeunload', { cancelable: true });
+        window.dispatchEvent(event);
+        return event.defaultPrevented;
+      });
+      assert.equal(await leaveAsks(), false, 'nothing to lose yet');
+      await page.locator('#fileText').click();
+      await page.keyboard.type('edit ');
+      assert.equal(await leaveAsks(), true, 'a reload or closing the page asks first');
+      // Closing the tab asks: cancelled, the tab and its text stay; agreed, it goes.
+      const answers = [false, true];
+      const asked = [];
+      page.on('dialog', (dialog) => {
+        asked.push(dialog.message());
+        if (answers.shift()) dialog.accept();
+        else dialog.dismiss();
+      });
+      await page.locator('.file-tab [data-click="file-close"]').click({ force: true });
+      assert.equal(await page.locator('.file-tab').count(), 1);
+      assert.equal(await page.locator('#fileText').inputValue(), 'hello a.txt\nedit ');
+      await page.locator('.file-tab [data-click="file-close"]').click({ force: true });
+      assert.equal(await page.locator('.file-tab').count(), 0);
+      assert.deepEqual(asked, ['Close "a.txt" and discard its unsaved changes?', 'Close "a.txt" and discard its unsaved changes?']);
+      assert.equal(await leaveAsks(), false);
+      assert.equal(fs.readFileSync(path.join(app.server.workspace, 'a.txt'), 'utf8'), 'hello a.txt\n');
+    });
+  });
 });
 
 const ECHO_SCRIPT = 'import json, sys\nprint(json.dumps(json.load(open(sys.argv[1]))))\n';
