@@ -136,7 +136,7 @@ async function readChatStream(response, msg) {
       if (!event) continue;
       const effect = applyChatEvent(msg, event, S, Date.now());
       if (effect.assetsStale) S.assetsLoaded = false;
-      if (effect.done) onChatDone(effect);
+      if (effect.done) onChatDone(effect, msg);
       scheduleRedraw();
     }
   };
@@ -149,10 +149,12 @@ async function readChatStream(response, msg) {
   handle(splitter.finish());
 }
 
-function onChatDone(effect) {
+function onChatDone(effect, msg) {
   S.streaming = false;
   stopStreamTimer();
-  if (effect.session) S.session = effect.session;
+  // A chat stopped by "New Chat" or by picking another session no longer
+  // decides where the next message goes.
+  if (effect.session && S.messages.includes(msg)) S.session = effect.session;
   if (!S.assetsLoaded) refreshAssetsSilently();
 }
 
@@ -176,8 +178,7 @@ async function refreshAssetsSilently() {
 // server saved; a stream that does not end soon is dropped.
 function stopChat() {
   const controller = chatSend.abort;
-  const msg = S.streaming ? S.messages[S.messages.length - 1] : null;
-  if (msg && msg.role === 'assistant') msg.stopped = true;
+  if (S.streaming && chat.liveMsg) chat.liveMsg.stopped = true;
   serverFetch('/api/chat/stop', { method: 'POST' }).catch(() => {});
   if (controller) setTimeout(() => controller.signal.aborted || chatSend.abort !== controller || controller.abort(), STOP_SETTLE_MS);
   S.streaming = false;

@@ -6,9 +6,11 @@
 // from S; it binds events with data-click / data-change / data-input / data-keydown
 // attributes and onAction(type, name, handler), never inline handler text; it
 // loads missing data itself (api() notifies failures, getJson() is silent) and
-// calls render() when the data has arrived. Shared helpers: esc, html, raw, ic,
-// cutText, fmtNum, fmtDate, fmtTime, formatFileSize, timeAgo, toast, copyText,
-// authHeaders, readStored / writeStored / removeStored, nodeLabel, openLightbox,
+// calls render() when the data has arrived; every server call goes through api.js.
+// Shared helpers: esc, html, raw, toHtml (markup text for innerHTML), ic, cutText,
+// countText, fmtNum, fmtDate, fmtTime, formatFileSize, timeAgo, toast, copyText,
+// api / getJson / sendJson / serverFetch, readStored / writeStored / removeStored,
+// focusedPlace / restoreFocus, nodeLabel, openLightbox,
 // navigate, renderModelSelect (the model select, also for the settings view),
 // MEDIA_SETTINGS and modelTypeOf (media defaults), refreshFooter.
 

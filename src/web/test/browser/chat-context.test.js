@@ -58,6 +58,24 @@ describe('a stopped first answer', () => {
       assert.equal(await stopped.locator('.stopped-line').innerText(), 'Stopped');
     });
   });
+  it('"New Chat" while an answer streams starts a session of its own', async () => {
+    await s.run({ script: chatScript([slowAnswer(40, 60), textAnswer('fresh')]) }, async (app) => {
+      const { page } = app;
+      const bodies = captureChatBodies(page);
+      const finished = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/chat').then((r) => r.finished());
+      await send(page, 'first');
+      await page.waitForFunction(() => /word2 /.test(document.querySelector('.msg-assistant .bubble')?.textContent || ''));
+      await page.locator('[data-pop="histPop"]').click();
+      await page.locator('[data-click="new-chat"]').click();
+      await finished; // the stopped stream's "done" arrives after the new chat began
+      assert.equal(await page.locator('.msg').count(), 0);
+      await send(page, 'second');
+      await until(() => bodies.length === 2);
+      await idle(page);
+      assert.notEqual(bodies[1].session, bodies[0].session);
+      assert.equal(await page.locator('.msg').count(), 2);
+    });
+  });
 });
 
 describe('context media', () => {
