@@ -3,6 +3,8 @@
 // ones, serverFetch() for the few that read the raw answer (the chat stream, the
 // upload, deletes). All of them carry the access header when a token is known.
 // toast() shows notifications; errorText() turns an error answer into its message.
+const Api = (() => {
+const { S, removeStored } = State;
 
 function authHeaders(headers) {
   const out = Object.assign({}, headers || {});
@@ -99,3 +101,6 @@ function toast(message, type) {
     setTimeout(() => item.remove(), 300);
   }, 3500);
 }
+
+return { dropToken, serverFetch, errorText, api, getJson, sendJson, toast };
+})();

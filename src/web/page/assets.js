@@ -1,5 +1,14 @@
 // The assets view: the media gallery of this node and of the account's other
 // nodes, with type and node filters, an order, and selection for the chat.
+const Assets = (() => {
+const { html, isSafeUrl, raw } = Html;
+const { cutText, formatFileSize, timeAgo } = Format;
+const { ic } = Icons;
+const { S } = State;
+const { onAction } = Dom;
+const { getJson } = Api;
+const { openLightbox, render } = Shell;
+const { assetNodeTabs, isLocalAsset, mergeAssets, visibleAssets } = ViewData;
 
 Object.assign(S, {
   assetsFilter: 'all',
@@ -134,3 +143,6 @@ onAction('click', 'asset-card', (card, event) => {
   if (event.shiftKey) flipAssetSelection(entry);
   else openLightbox(entry.url);
 });
+
+return { renderAssets };
+})();

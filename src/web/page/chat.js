@@ -1,5 +1,19 @@
-// The chat view: messages, the composer and the frame-coalesced redraw of the
+// The chat view: messages, the composer and the throttled redraw of the
 // streaming message (sending and the event stream are chatsend.js's).
+const Chat = (() => {
+const { html, raw, toHtml } = Html;
+const { cutText, shortModel } = Format;
+const { ic } = Icons;
+const { S, readStored, writeStored } = State;
+const { copyText, onAction } = Dom;
+const { md } = Markdown;
+const { usageLine } = ChatEvents;
+const { chatShown, refreshFooter, render } = Shell;
+const { assetBarMarkup, attachMessageActions, mediaBarMarkup, msgActions, refreshAssetBar, uploadPreviewMarkup } = ChatBars;
+// Defined further down the page; called only once everything is there.
+const { sendMsg, stopChat } = forward(() => ChatSend, ['sendMsg', 'stopChat']);
+const { renderToolbar, restoreOpenPopover } = forward(() => Toolbar, ['renderToolbar', 'restoreOpenPopover']);
+const { loadNodes, renderNodesPanel } = forward(() => Nodes, ['loadNodes', 'renderNodesPanel']);
 
 const REDRAW_MS = 100;
 
@@ -169,7 +183,7 @@ function scrollToEnd() {
 // another view only what shows the chat's state changes, so that nothing typed
 // there is lost.
 function renderChatIfShown() {
-  if (viewOfRoute(currentRoute()).render === renderChat) render();
+  if (chatShown()) render();
   else refreshFooter();
 }
 
@@ -408,3 +422,6 @@ onAction('click', 'media-context', (button, event) => {
   button.textContent = item.inContext ? 'In context' : 'Use in context';
   refreshAssetBar();
 });
+
+return { chat, renderChat, renderChatIfShown, setupChat, scheduleRedraw, startStreamTimer, stopStreamTimer };
+})();

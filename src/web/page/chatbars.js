@@ -1,5 +1,12 @@
 // The bars around the composer: media settings for image and video models,
 // the selected assets, the attachment preview; and the message actions.
+const ChatBars = (() => {
+const { html, raw, toHtml } = Html;
+const { ic } = Icons;
+const { S, writeStored } = State;
+const { copyText, onAction } = Dom;
+const { toast } = Api;
+const { render } = Shell;
 
 const MEDIA_SETTINGS = {
   image_gen: [
@@ -241,3 +248,6 @@ onAction('click', 'msg-delete', () => {
   msgActions.hide();
   render();
 });
+
+return { modelTypeOf, mediaBarMarkup, refreshMediaBar, assetBarMarkup, refreshAssetBar, uploadPreviewMarkup, msgActions, attachMessageActions };
+})();

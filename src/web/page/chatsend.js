@@ -1,5 +1,12 @@
 // Chat transport: sending a message, the attachment upload, reading the event
 // stream of POST /api/chat into the reducer, and Stop. Drawing is chat.js's.
+const ChatSend = (() => {
+const { S, removeStored } = State;
+const { errorText, getJson, serverFetch, toast } = Api;
+const { createLineSplitter, parseEventLine } = Stream;
+const { applyChatEvent, collectContextMedia, inventSessionId, newAssistantMessage } = ChatEvents;
+const { refreshAssetBar } = ChatBars;
+const { chat, renderChatIfShown, scheduleRedraw, startStreamTimer, stopStreamTimer } = Chat;
 
 const chatSend = {
   abort: null, // AbortController of the chat request being read
@@ -10,15 +17,6 @@ const chatSend = {
 // How long a new message waits for a stopped stream to wind down, and how long a
 // stopped stream is read before the page gives up on its "done".
 const STOP_SETTLE_MS = 5000;
-
-// A new chat names its session up front, in the server's own form
-// ("chat_<unix seconds>_<6 hex digits>"), so that a chat stopped before its
-// "done" still continues the same session.
-function inventSessionId(nowMs, randomBytes) {
-  const bytes = randomBytes || crypto.getRandomValues(new Uint8Array(3));
-  const hex = [...bytes].map((b) => b.toString(16).padStart(2, '0')).join('');
-  return 'chat_' + Math.floor((nowMs === undefined ? Date.now() : nowMs) / 1000) + '_' + hex.slice(0, 6);
-}
 
 // Resolves when `promise` settles or after `ms`, whichever is first.
 function settledOrAfter(promise, ms) {
@@ -185,3 +183,6 @@ function stopChat() {
   stopStreamTimer();
   renderChatIfShown();
 }
+
+return { sendMsg, stopChat };
+})();

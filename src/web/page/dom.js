@@ -1,6 +1,12 @@
 // Event delegation: one listener per event type on the document. An element
 // names its handler in data-click, data-change, data-input, data-keydown or
 // data-submit and carries what the handler needs in other data-* attributes.
+const Dom = (() => {
+const { S } = State;
+// Defined further down the page; called only once everything is there.
+const { toast } = forward(() => Api, ['toast']);
+const { closeLightbox, closeSidebar } = forward(() => Shell, ['closeLightbox', 'closeSidebar']);
+const { closeOpenPopover, closePopoverOnOutsideClick } = forward(() => Toolbar, ['closeOpenPopover', 'closePopoverOnOutsideClick']);
 
 const ACTION_TYPES = ['click', 'change', 'input', 'keydown', 'submit'];
 const actionHandlers = { click: {}, change: {}, input: {}, keydown: {}, submit: {} };
@@ -116,3 +122,6 @@ function selectionCopy(text) {
   area.remove();
   return ok;
 }
+
+return { onAction, installDelegation, focusedPlace, restoreFocus, copyText };
+})();

@@ -1,6 +1,8 @@
 // The chat event reducer: applies one server event to the streaming assistant
 // message and to the page-wide lists it feeds (the tool log, the selected
 // assets). No DOM here; the chat view redraws after each event.
+const ChatEvents = (() => {
+const { isVideoUrl } = Html;
 
 function newAssistantMessage() {
   return {
@@ -206,6 +208,15 @@ function usageLine(usage) {
   return `Tokens: ${f(p + c)} (prompt: ${f(p)}, completion: ${f(c)})`;
 }
 
+// A new chat names its session up front, in the server's own form
+// ("chat_<unix seconds>_<6 hex digits>"), so that a chat stopped before its
+// "done" still continues the same session.
+function inventSessionId(nowMs, randomBytes) {
+  const bytes = randomBytes || crypto.getRandomValues(new Uint8Array(3));
+  const hex = [...bytes].map((b) => b.toString(16).padStart(2, '0')).join('');
+  return 'chat_' + Math.floor((nowMs === undefined ? Date.now() : nowMs) / 1000) + '_' + hex.slice(0, 6);
+}
+
 // --- Stored sessions ---------------------------------------------------------
 
 // Reasoning and answer text of a stored model turn: reasoning is kept inline
@@ -290,3 +301,6 @@ function messagesOfSession(stored) {
   // An answer of tool calls only, or of nothing, is not an empty bubble.
   return out.filter((m) => m.role === 'user' || m.parts.length);
 }
+
+return { newAssistantMessage, mediaTypeOfUrl, mediaUrlsOfToolResult, lastUnfinished, addMedia, applyChatEvent, collectContextMedia, usageLine, inventSessionId, splitThoughts, parsedArguments, messagesOfSession };
+})();

@@ -1,6 +1,13 @@
 // The files view: a lazily loaded workspace tree, tabs of open files and an
 // editor with line numbers, Tab indentation, Ctrl/Cmd+S and revert. Open tabs
 // keep their unsaved text while the user is on other views.
+const Files = (() => {
+const { html, raw, toHtml } = Html;
+const { ic } = Icons;
+const { S } = State;
+const { focusedPlace, onAction, restoreFocus } = Dom;
+const { api, toast } = Api;
+const { lineCount, replaceSelection, tabAfterClose } = ViewData;
 
 const files = {
   tabs: [], // { path, text, saved, loading, loaded }
@@ -313,3 +320,6 @@ window.addEventListener('beforeunload', (event) => {
   event.preventDefault();
   event.returnValue = '';
 });
+
+return { renderFiles, setupFiles };
+})();

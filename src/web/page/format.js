@@ -1,5 +1,5 @@
 // Number, date and size formatters shared by the views.
-
+const Format = (() => {
 function fmtNum(n) {
   if (n === null || n === undefined || n === '') return '--';
   const value = Number(n);
@@ -50,3 +50,6 @@ function shortModel(id, parts) {
 function countText(n, word) {
   return n + ' ' + word + (n === 1 ? '' : 's');
 }
+
+return { fmtNum, fmtDate, fmtTime, formatFileSize, timeAgo, cutText, shortModel, countText };
+})();

@@ -2,7 +2,7 @@
 // itself goes through esc() or through an html`` template, which escapes each
 // interpolated value unless it is Markup the page built (another html`` result
 // or raw()).
-
+const Html = (() => {
 function esc(value) {
   if (value === null || value === undefined) return '';
   return String(value)
@@ -64,3 +64,6 @@ function isSafeUrl(url) {
 function isVideoUrl(url) {
   return /\.(mp4|webm|mov)(\?.*)?$/i.test(String(url));
 }
+
+return { esc, Markup, raw, templateValue, toHtml, html, isSafeUrl, isVideoUrl };
+})();

@@ -1,6 +1,14 @@
 // The logs view: the server's event log with level and category filters,
 // polled every 3 s while the view is shown. The poll has one timer: a render
 // replaces it, and a tick after the view was left ends it.
+const Logs = (() => {
+const { html, raw, toHtml } = Html;
+const { ic } = Icons;
+const { S } = State;
+const { onAction } = Dom;
+const { api } = Api;
+const { render } = Shell;
+const { LOG_FILTERS, filterLogEntries, logDetails, logTime } = ViewData;
 
 const logsView = {
   data: null, // { entries, total }
@@ -138,3 +146,6 @@ onAction('click', 'logs-refresh', () => {
   logsView.data = null;
   render();
 });
+
+return { renderLogs };
+})();

@@ -3,6 +3,8 @@
 // escaped afterwards for its attribute; everything else is escaped before the
 // inline styles apply. options.mediaExtra(index) may add markup inside the
 // index-th media embed of the text (the chat view's context toggles).
+const Markdown = (() => {
+const { esc, isSafeUrl, isVideoUrl, raw } = Html;
 
 const MD_LINK_FORM = /(!?)\[([^\]]*)\]\(([^)\s]*)\)/g;
 
@@ -134,3 +136,6 @@ function md(text, options) {
   closeTable();
   return raw(out.join(''));
 }
+
+return { MD_LINK_FORM, mdInlineStyles, mdMediaEmbed, mdInline, mdTableCells, md };
+})();

@@ -1,4 +1,8 @@
 // The panel of the account's nodes beside the chat, shown while linked.
+const Nodes = (() => {
+const { html, toHtml } = Html;
+const { S, nodeLabel } = State;
+const { api } = Api;
 
 function renderNodesPanel() {
   if (!S.nodesLoaded)
@@ -45,3 +49,6 @@ function showNodesPanel() {
   else view.querySelector('.chat-col').insertAdjacentHTML('afterend', markup);
   if (!S.nodesLoaded) loadNodes();
 }
+
+return { renderNodesPanel, loadNodes, showNodesPanel };
+})();

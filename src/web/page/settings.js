@@ -1,5 +1,14 @@
 // The settings view: the platform account, chat billing with the stored xAI
 // key, the model with its media defaults, the workspace, the session, save.
+const Settings = (() => {
+const { html, raw, toHtml } = Html;
+const { ic } = Icons;
+const { S, readStoredJson, removeStored, writeStored } = State;
+const { onAction } = Dom;
+const { api, getJson, toast } = Api;
+const { refreshFooter, render } = Shell;
+const { modelTypeOf } = ChatBars;
+const { renderModelOptions, setModelFromSelect } = Toolbar;
 
 const SETTINGS_MEDIA = {
   image_gen: {
@@ -255,3 +264,6 @@ onAction('change', 'settings-model', (select) => {
   const block = document.getElementById('settingsMedia');
   if (block) block.innerHTML = toHtml(settingsMediaMarkup());
 });
+
+return { externalLink, renderSettings };
+})();

@@ -1,23 +1,38 @@
 // The frame every view shares: the router, the sidebar with its status footer,
 // the drawer, the lightbox, start-up and the status poll.
 //
-// A view file of the page (joined between the shell's files and main.js) defines
-// its view function under the name of VIEWS below. It returns html`` markup built
-// from S; it binds events with data-click / data-change / data-input / data-keydown
-// attributes and onAction(type, name, handler), never inline handler text; it
-// loads missing data itself (api() notifies failures, getJson() is silent) and
-// calls render() when the data has arrived; every server call goes through api.js.
-// Shared helpers: esc, html, raw, toHtml (markup text for innerHTML), ic, cutText,
-// countText, fmtNum, fmtDate, fmtTime, formatFileSize, timeAgo, toast, copyText,
-// api / getJson / sendJson / serverFetch, readStored / writeStored / removeStored,
-// focusedPlace / restoreFocus, nodeLabel, openLightbox,
-// navigate, renderModelSelect (the model select, also for the settings view),
-// MEDIA_SETTINGS and modelTypeOf (media defaults), refreshFooter.
+// Every file of the page is one namespace: "const Name = (() => { ... })();"
+// names what it uses from earlier files at its top (a destructuring of their
+// namespaces), names what it calls in later files through small forwarding
+// functions (called only once the whole page has loaded), and returns what
+// other files use. A view file returns its view function, which VIEWS below
+// names. The view returns html`` markup built from S; it binds events with
+// data-click / data-change / data-input / data-keydown attributes and
+// onAction(type, name, handler), never inline handler text; it loads missing
+// data itself through api.js (api() notifies failures, getJson() is silent) and
+// calls render() when the data has arrived.
+const Shell = (() => {
+const { html, isVideoUrl, toHtml } = Html;
+const { cutText } = Format;
+const { ic } = Icons;
+const { S, currentRoute, readStoredJson } = State;
+const { focusedPlace, onAction, restoreFocus } = Dom;
+const { dropToken, getJson, serverFetch } = Api;
+// Defined further down the page; called only once everything is there.
+const { refreshMediaBar } = forward(() => ChatBars, ['refreshMediaBar']);
+const { renderChat, setupChat } = forward(() => Chat, ['renderChat', 'setupChat']);
+const { showNodesPanel } = forward(() => Nodes, ['showNodesPanel']);
+const { renderAssets } = forward(() => Assets, ['renderAssets']);
+const { renderTools } = forward(() => Tools, ['renderTools']);
+const { renderFiles, setupFiles } = forward(() => Files, ['renderFiles', 'setupFiles']);
+const { renderUsage } = forward(() => Usage, ['renderUsage']);
+const { renderLogs } = forward(() => Logs, ['renderLogs']);
+const { renderSettings } = forward(() => Settings, ['renderSettings']);
+const { renderServers } = forward(() => Servers, ['renderServers']);
 
 // Sidebar entries in order. Each view is a function that returns the view's
 // markup (an html`` result) and may have a set-up step run after it is in the
-// document. Views of other files may not be present yet: their entry then shows
-// a placeholder.
+// document.
 const NAV = [
   { label: 'Chat', icon: 'chat', route: '/' },
   { label: 'Assets', icon: 'image', route: '/assets' },
@@ -29,24 +44,29 @@ const NAV = [
   { label: 'Settings', icon: 'gear', route: '/settings' },
 ];
 
-/* global renderAssets, renderTools, renderFiles, setupFiles, renderUsage, renderLogs, renderSettings, renderServers */
 const VIEWS = {
   '/': () => ({ render: renderChat, setup: setupChat }),
-  '/assets': () => ({ render: typeof renderAssets === 'function' ? renderAssets : null }),
-  '/tools': () => ({ render: typeof renderTools === 'function' ? renderTools : null }),
-  '/files': () => ({
-    render: typeof renderFiles === 'function' ? renderFiles : null,
-    setup: typeof setupFiles === 'function' ? setupFiles : null,
-  }),
-  '/usage': () => ({ render: typeof renderUsage === 'function' ? renderUsage : null }),
-  '/logs': () => ({ render: typeof renderLogs === 'function' ? renderLogs : null }),
-  '/servers': () => ({ render: typeof renderServers === 'function' ? renderServers : null }),
-  '/settings': () => ({ render: typeof renderSettings === 'function' ? renderSettings : null }),
+  '/assets': () => ({ render: renderAssets }),
+  '/tools': () => ({ render: renderTools }),
+  '/files': () => ({ render: renderFiles, setup: setupFiles }),
+  '/usage': () => ({ render: renderUsage }),
+  '/logs': () => ({ render: renderLogs }),
+  '/servers': () => ({ render: renderServers }),
+  '/settings': () => ({ render: renderSettings }),
 };
 
+// The key of VIEWS that shows a route: any unknown route shows the chat.
+function viewKey(route) {
+  const key = route === '/chat' ? '/' : route;
+  return VIEWS[key] ? key : '/';
+}
+
 function viewOfRoute(route) {
-  const make = VIEWS[route === '/chat' ? '/' : route] || VIEWS['/'];
-  return make();
+  return VIEWS[viewKey(route)]();
+}
+
+function chatShown() {
+  return viewKey(currentRoute()) === '/';
 }
 
 function navLinkActive(entry) {
@@ -210,7 +230,7 @@ const statusPoll = {
     refreshFooter();
     refreshMediaBar();
     // A link made elsewhere brings the nodes panel; the chat view shows it.
-    if (S.connected && !wasConnected && !S.streaming && viewOfRoute(S.route).render === renderChat) showNodesPanel();
+    if (S.connected && !wasConnected && !S.streaming && chatShown()) showNodesPanel();
   },
 };
 
@@ -265,3 +285,6 @@ async function loadAccount() {
     // Start-up is silent.
   }
 }
+
+return { chatShown, render, navigate, toggleSidebar, closeSidebar, openLightbox, closeLightbox, updateModelSelects, refreshFooter, startUp };
+})();

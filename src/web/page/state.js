@@ -1,5 +1,5 @@
 // The one state object and the browser storage it starts from.
-
+const State = (() => {
 function readStored(key) {
   try {
     return localStorage.getItem(key);
@@ -79,3 +79,6 @@ const S = {
 function nodeLabel() {
   return readStored('qvx_node_label') || 'This Device';
 }
+
+return { readStored, writeStored, removeStored, readStoredJson, currentRoute, S, nodeLabel };
+})();

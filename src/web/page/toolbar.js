@@ -1,6 +1,17 @@
 // The chat toolbar: saved sessions, the Context switch, notes, the model
 // select with its billing label and the input settings. At most one popover is
 // open; its id lives in S.openPopover so a render keeps it open.
+const Toolbar = (() => {
+const { html, raw, toHtml } = Html;
+const { countText, fmtDate } = Format;
+const { ic } = Icons;
+const { S, writeStored } = State;
+const { onAction } = Dom;
+const { api, serverFetch } = Api;
+const { messagesOfSession } = ChatEvents;
+const { refreshFooter, render, updateModelSelects } = Shell;
+const { refreshMediaBar } = ChatBars;
+const { stopChat } = ChatSend;
 
 function popoverClass(id) {
   return 'popover' + (S.openPopover === id ? ' open' : '');
@@ -283,3 +294,6 @@ onAction('change', 'ctrl-enter', (box) => {
   writeStored('qvx_ctrl_enter', S.ctrlEnterSend ? 'true' : 'false');
   render();
 });
+
+return { renderModelOptions, renderToolbar, restoreOpenPopover, qvxOpenToolbarPopover, closePopoverOnOutsideClick, closeOpenPopover, newChat, loadSession, deleteSession, setModelFromSelect };
+})();

@@ -1,5 +1,13 @@
 // The tools view: built-in and custom tools, the test panel of a custom tool
 // with generated mock input, and the form that generates a Python tool.
+const Tools = (() => {
+const { html, raw } = Html;
+const { cutText } = Format;
+const { ic } = Icons;
+const { S } = State;
+const { onAction } = Dom;
+const { getJson, sendJson, toast } = Api;
+const { render } = Shell;
 
 Object.assign(S, {
   toolsList: null,
@@ -243,3 +251,6 @@ const keepToolForm = (field) => {
 };
 onAction('input', 'tool-form', keepToolForm);
 onAction('change', 'tool-form', keepToolForm);
+
+return { renderTools };
+})();

@@ -1,5 +1,13 @@
 // The usage view: token sums of the last 30 days, the two charts, the tool log
 // of this page and the recent ledger records. Loaded once per page.
+const Usage = (() => {
+const { html } = Html;
+const { countText, cutText, fmtDate, fmtNum, fmtTime, shortModel } = Format;
+const { ic } = Icons;
+const { S } = State;
+const { api } = Api;
+const { render } = Shell;
+const { barChartGeometry, lineChartGeometry, pathOf, usageByDay } = ViewData;
 
 Object.assign(S, { usageData: null });
 
@@ -129,3 +137,6 @@ function renderUsage() {
     ${recentUsageMarkup(data.history)}
   </div>`;
 }
+
+return { renderUsage };
+})();

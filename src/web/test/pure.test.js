@@ -255,7 +255,7 @@ test('a stored session is shown as the live chat showed it', () => {
 });
 
 test('invented session ids have the server\'s form', () => {
-  const tools = loadScripts(['chatsend.js'], { crypto: { getRandomValues: (a) => a.fill(171) } });
+  const tools = loadScripts(['html.js', 'events.js'], { crypto: { getRandomValues: (a) => a.fill(171) } });
   assert.equal(tools.inventSessionId(1700000000999, [0x0a, 0xbc, 0xde]), 'chat_1700000000_0abcde');
   assert.match(tools.inventSessionId(), /^chat_\d{10}_[0-9a-f]{6}$/);
 });
