@@ -4,7 +4,7 @@
 // upload, deletes). All of them carry the access header when a token is known.
 // toast() shows notifications; errorText() turns an error answer into its message.
 const Api = (() => {
-const { S, removeStored } = State;
+const { S, removeStored, setState } = State;
 
 function authHeaders(headers) {
   const out = Object.assign({}, headers || {});
@@ -13,7 +13,7 @@ function authHeaders(headers) {
 }
 
 function dropToken() {
-  S.token = '';
+  setState({ token: '' });
   removeStored('qvx_token');
 }
 

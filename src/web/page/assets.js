@@ -4,13 +4,13 @@ const Assets = (() => {
 const { html, isSafeUrl, raw } = Html;
 const { cutText, formatFileSize, timeAgo } = Format;
 const { ic } = Icons;
-const { S } = State;
+const { S, setState, extendState, addTo } = State;
 const { onAction } = Dom;
 const { getJson } = Api;
 const { openLightbox, render } = Shell;
 const { assetNodeTabs, isLocalAsset, mergeAssets, visibleAssets } = ViewData;
 
-Object.assign(S, {
+extendState({
   assetsFilter: 'all',
   assetsSort: 'date',
   assetsNodeFilter: 'all',
@@ -23,21 +23,21 @@ async function loadAssets() {
   assetsView.loading = true;
   const list = await getJson('/api/assets', false);
   assetsView.loading = false;
-  if (Array.isArray(list)) S.assets = list; // a failure keeps the old list
+  if (Array.isArray(list)) setState({ assets: list }); // a failure keeps the old list
   for (const m of S.messages) {
     for (const item of m.media || []) {
       if (item.inContext && !S.selectedAssets.some((a) => a.url === item.url))
-        S.selectedAssets.push({ url: item.url, type: item.type, inContext: true, thumb_url: item.url });
+        addTo('selectedAssets', { url: item.url, type: item.type, inContext: true, thumb_url: item.url });
     }
   }
-  S.assetsLoaded = true;
+  setState({ assetsLoaded: true });
   if (S.route === '/assets') render();
 }
 
 async function loadNodeAssets(nodeId) {
   const reply = await getJson('/api/nodes/' + encodeURIComponent(nodeId) + '/assets', false);
   const list = Array.isArray(reply) ? reply : reply && Array.isArray(reply.assets) ? reply.assets : [];
-  S.assets = mergeAssets(S.assets, list);
+  setState({ assets: mergeAssets(S.assets, list) });
   if (S.route === '/assets') render();
 }
 
@@ -48,7 +48,7 @@ function isSelectedAsset(url) {
 function flipAssetSelection(entry) {
   const found = S.selectedAssets.find((a) => a.url === entry.url);
   if (found) found.inContext = !found.inContext;
-  else S.selectedAssets.push({ url: entry.url, type: entry.type, inContext: true, thumb_url: entry.thumb_url || entry.url });
+  else addTo('selectedAssets', { url: entry.url, type: entry.type, inContext: true, thumb_url: entry.thumb_url || entry.url });
   render();
 }
 
@@ -115,20 +115,20 @@ function renderAssets() {
 }
 
 onAction('click', 'assets-filter', (button) => {
-  S.assetsFilter = button.dataset.filter;
+  setState({ assetsFilter: button.dataset.filter });
   render();
 });
 onAction('change', 'assets-sort', (select) => {
-  S.assetsSort = select.value;
+  setState({ assetsSort: select.value });
   render();
 });
 onAction('click', 'assets-refresh', () => {
-  S.assetsLoaded = false;
+  setState({ assetsLoaded: false });
   render();
 });
 onAction('click', 'assets-node', (button) => {
   const node = button.dataset.node;
-  S.assetsNodeFilter = node;
+  setState({ assetsNodeFilter: node });
   render();
   if (node !== 'all' && node !== 'local') loadNodeAssets(node);
 });

@@ -4,7 +4,7 @@ const Chat = (() => {
 const { html, raw, toHtml } = Html;
 const { cutText, shortModel } = Format;
 const { ic } = Icons;
-const { S, readStored, writeStored } = State;
+const { S, readStored, writeStored, setState } = State;
 const { copyText, onAction } = Dom;
 const { md } = Markdown;
 const { usageLine } = ChatEvents;
@@ -368,15 +368,16 @@ function refreshStreamIndicator() {
 
 function startStreamTimer() {
   stopStreamTimer();
-  S.streamTimer = setInterval(() => {
+  const timer = setInterval(() => {
     if (!S.streaming) stopStreamTimer();
     else refreshStreamIndicator();
   }, 1000);
+  setState({ streamTimer: timer });
 }
 
 function stopStreamTimer() {
   if (S.streamTimer) clearInterval(S.streamTimer);
-  S.streamTimer = null;
+  setState({ streamTimer: null });
 }
 
 // --- Handlers --------------------------------------------------------------

@@ -3,7 +3,7 @@
 const ChatBars = (() => {
 const { html, raw, toHtml } = Html;
 const { ic } = Icons;
-const { S, writeStored } = State;
+const { S, writeStored, setState, setIn, removeFrom } = State;
 const { copyText, onAction } = Dom;
 const { toast } = Api;
 const { render } = Shell;
@@ -45,7 +45,7 @@ function refreshMediaBar() {
 }
 
 onAction('change', 'media-setting', (select) => {
-  S.mediaSettings[select.dataset.key] = select.value;
+  setIn('mediaSettings', select.dataset.key, select.value);
   writeStored('qvx_media_settings', JSON.stringify(S.mediaSettings));
 });
 
@@ -83,7 +83,7 @@ onAction('click', 'asset-flip', (thumb) => {
 // Removed means not sent: the same media of earlier answers leave the context
 // too, or the next request would bring them back.
 function removeSelectedAsset(index) {
-  const [removed] = S.selectedAssets.splice(index, 1);
+  const [removed] = removeFrom('selectedAssets', index, 1);
   if (!removed) return;
   for (const m of S.messages) for (const item of m.media || []) if (item.url === removed.url) item.inContext = false;
 }
@@ -132,22 +132,22 @@ onAction('change', 'file-chosen', (input) => {
     toast('File too large (max 50MB)', 'error');
     return;
   }
-  S.uploadFile = file;
-  S.uploadPreview = '';
+  setState({ uploadFile: file });
+  setState({ uploadPreview: '' });
   refreshUploadPreview();
   if (file.type.startsWith('image/')) {
     const reader = new FileReader();
     reader.onload = () => {
       if (S.uploadFile !== file) return;
-      S.uploadPreview = String(reader.result);
+      setState({ uploadPreview: String(reader.result) });
       refreshUploadPreview();
     };
     reader.readAsDataURL(file);
   }
 });
 onAction('click', 'remove-upload', () => {
-  S.uploadFile = null;
-  S.uploadPreview = '';
+  setState({ uploadFile: null });
+  setState({ uploadPreview: '' });
   refreshUploadPreview();
 });
 
@@ -244,7 +244,7 @@ onAction('click', 'msg-exclude', () => {
 onAction('click', 'msg-delete', () => {
   const i = msgActions.index();
   if (i < 0 || (S.streaming && i === S.messages.length - 1)) return;
-  S.messages.splice(i, 1);
+  removeFrom('messages', i, 1);
   msgActions.hide();
   render();
 });

@@ -1,7 +1,7 @@
 // Chat transport: sending a message, the attachment upload, reading the event
 // stream of POST /api/chat into the reducer, and Stop. Drawing is chat.js's.
 const ChatSend = (() => {
-const { S, removeStored } = State;
+const { S, removeStored, setState, addTo } = State;
 const { errorText, getJson, serverFetch, toast } = Api;
 const { createLineSplitter, parseEventLine } = Stream;
 const { applyChatEvent, collectContextMedia, inventSessionId, newAssistantMessage } = ChatEvents;
@@ -34,7 +34,7 @@ async function sendMsg() {
   area.value = '';
   area.style.height = '';
   removeStored('qvx_draft');
-  S.messages.push({ role: 'user', content: text });
+  addTo('messages', { role: 'user', content: text });
   chat.autoScroll = true;
   if (!S.uploadFile) return doSendChat(text, []);
   const file = S.uploadFile;
@@ -51,8 +51,8 @@ async function sendMsg() {
     toast('Upload failed: ' + error.message, 'error');
   }
   chatSend.uploading = false;
-  S.uploadFile = null;
-  S.uploadPreview = '';
+  setState({ uploadFile: null });
+  setState({ uploadPreview: '' });
   return doSendChat(text, extra);
 }
 
@@ -72,11 +72,11 @@ function chatRequestBody(text, contextMedia) {
 
 async function doSendChat(text, extraMedia) {
   const msg = newAssistantMessage();
-  S.messages.push(msg);
+  addTo('messages', msg);
   chat.liveMsg = msg;
-  if (!S.session) S.session = inventSessionId();
-  S.streaming = true;
-  S.streamStart = Date.now();
+  if (!S.session) setState({ session: inventSessionId() });
+  setState({ streaming: true });
+  setState({ streamStart: Date.now() });
   chat.autoScroll = true;
   startStreamTimer();
   renderChatIfShown();
@@ -119,7 +119,7 @@ async function readChat(msg, controller, body) {
 }
 
 function finishChat() {
-  S.streaming = false;
+  setState({ streaming: false });
   stopStreamTimer();
   renderChatIfShown();
 }
@@ -133,7 +133,7 @@ async function readChatStream(response, msg) {
       const event = parseEventLine(line);
       if (!event) continue;
       const effect = applyChatEvent(msg, event, S, Date.now());
-      if (effect.assetsStale) S.assetsLoaded = false;
+      if (effect.assetsStale) setState({ assetsLoaded: false });
       if (effect.done) onChatDone(effect, msg);
       scheduleRedraw();
     }
@@ -148,24 +148,24 @@ async function readChatStream(response, msg) {
 }
 
 function onChatDone(effect, msg) {
-  S.streaming = false;
+  setState({ streaming: false });
   stopStreamTimer();
   // A chat stopped by "New Chat" or by picking another session no longer
   // decides where the next message goes.
-  if (effect.session && S.messages.includes(msg)) S.session = effect.session;
+  if (effect.session && S.messages.includes(msg)) setState({ session: effect.session });
   if (!S.assetsLoaded) refreshAssetsSilently();
 }
 
 async function refreshAssetsSilently() {
   const list = await getJson('/api/assets', false);
   if (Array.isArray(list)) {
-    S.assets = list;
-    S.assetsLoaded = true;
+    setState({ assets: list });
+    setState({ assetsLoaded: true });
   }
   for (const m of S.messages) {
     for (const item of m.media || []) {
       if (item.inContext && !S.selectedAssets.some((a) => a.url === item.url))
-        S.selectedAssets.push({ url: item.url, type: item.type, inContext: true, thumb_url: item.url });
+        addTo('selectedAssets', { url: item.url, type: item.type, inContext: true, thumb_url: item.url });
     }
   }
   refreshAssetBar();
@@ -179,7 +179,7 @@ function stopChat() {
   if (S.streaming && chat.liveMsg) chat.liveMsg.stopped = true;
   serverFetch('/api/chat/stop', { method: 'POST' }).catch(() => {});
   if (controller) setTimeout(() => controller.signal.aborted || chatSend.abort !== controller || controller.abort(), STOP_SETTLE_MS);
-  S.streaming = false;
+  setState({ streaming: false });
   stopStreamTimer();
   renderChatIfShown();
 }

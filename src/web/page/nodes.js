@@ -1,7 +1,7 @@
 // The panel of the account's nodes beside the chat, shown while linked.
 const Nodes = (() => {
 const { html, toHtml } = Html;
-const { S, nodeLabel } = State;
+const { S, nodeLabel, setState } = State;
 const { api } = Api;
 
 function renderNodesPanel() {
@@ -30,12 +30,12 @@ async function loadNodes() {
   nodesLoading = true;
   try {
     const reply = await api('/api/nodes');
-    S.nodes = reply && Array.isArray(reply.nodes) ? reply.nodes : [];
+    setState({ nodes: reply && Array.isArray(reply.nodes) ? reply.nodes : [] });
   } catch (e) {
-    S.nodes = [];
+    setState({ nodes: [] });
   }
   nodesLoading = false;
-  S.nodesLoaded = true;
+  setState({ nodesLoaded: true });
   showNodesPanel();
 }
 

@@ -15,7 +15,7 @@ const Shell = (() => {
 const { html, isVideoUrl, toHtml } = Html;
 const { cutText } = Format;
 const { ic } = Icons;
-const { S, currentRoute, readStoredJson } = State;
+const { S, currentRoute, readStoredJson, setState } = State;
 const { focusedPlace, onAction, restoreFocus } = Dom;
 const { dropToken, getJson, serverFetch } = Api;
 // Defined further down the page; called only once everything is there.
@@ -116,7 +116,7 @@ function renderViewBody(view) {
 }
 
 function render() {
-  S.route = currentRoute();
+  setState({ route: currentRoute() });
   const root = document.getElementById('app');
   if (!root) return;
   const focused = focusedPlace();
@@ -131,7 +131,7 @@ function render() {
 }
 
 function navigate(hash) {
-  S.sidebarOpen = false;
+  setState({ sidebarOpen: false });
   if (hash !== undefined && hash !== null && currentRoute() !== hash) {
     location.hash = hash; // the hashchange listener renders
     return;
@@ -140,12 +140,12 @@ function navigate(hash) {
 }
 
 function toggleSidebar() {
-  S.sidebarOpen = !S.sidebarOpen;
+  setState({ sidebarOpen: !S.sidebarOpen });
   render();
 }
 
 function closeSidebar() {
-  S.sidebarOpen = false;
+  setState({ sidebarOpen: false });
   render();
 }
 
@@ -187,7 +187,7 @@ function takeStatusFlags(reply) {
   let changed = false;
   const setIf = (field, value) => {
     if (S[field] !== value) {
-      S[field] = value;
+      setState({ [field]: value });
       changed = true;
     }
   };
@@ -224,7 +224,7 @@ const statusPoll = {
     const reply = await getJson('/api/status', false);
     if (!reply || typeof reply !== 'object') return; // keep the last known state
     const wasConnected = S.connected;
-    S.status = reply;
+    setState({ status: reply });
     if (!takeStatusFlags(reply)) return;
     updateModelSelects();
     refreshFooter();
@@ -238,8 +238,8 @@ async function startUp() {
   // 1. The connection record of this browser.
   const connection = readStoredJson('qvx_connection', null, (v) => v && typeof v === 'object');
   if (connection) {
-    S.connected = true;
-    if (connection.node_id) S.localNodeId = String(connection.node_id);
+    setState({ connected: true });
+    if (connection.node_id) setState({ localNodeId: String(connection.node_id) });
   }
   // The frame shows at once; the server's answers fill it in below.
   render();
@@ -251,17 +251,17 @@ async function startUp() {
     loadAccount(),
   ]);
   if (status && typeof status === 'object') {
-    S.status = status;
-    if (!S.model && status.model) S.model = String(status.model);
-    if (!S.session && status.session) S.session = String(status.session);
-    S.chatRoute = status.chat_route ? String(status.chat_route) : '';
-    S.chatBilling = status.chat_billing ? String(status.chat_billing) : 'platform';
-    S.hasXaiKey = status.has_xai_key === true;
-    S.platformLinked = status.platform_linked === true;
-    if (S.platformLinked) S.connected = true;
+    setState({ status: status });
+    if (!S.model && status.model) setState({ model: String(status.model) });
+    if (!S.session && status.session) setState({ session: String(status.session) });
+    setState({ chatRoute: status.chat_route ? String(status.chat_route) : '' });
+    setState({ chatBilling: status.chat_billing ? String(status.chat_billing) : 'platform' });
+    setState({ hasXaiKey: status.has_xai_key === true });
+    setState({ platformLinked: status.platform_linked === true });
+    if (S.platformLinked) setState({ connected: true });
   }
-  S.models = Array.isArray(models) ? models : [];
-  if (!S.model && S.models[0] && S.models[0].id) S.model = String(S.models[0].id);
+  setState({ models: Array.isArray(models) ? models : [] });
+  if (!S.model && S.models[0] && S.models[0].id) setState({ model: String(S.models[0].id) });
   // 5. Whatever failed, the page shows what it knows and starts the poll.
   render();
   statusPoll.start();
@@ -279,8 +279,8 @@ async function loadAccount() {
     }
     if (!response.ok) return;
     const me = await response.json();
-    if (me && me.has_agent_key === true) S.connected = true;
-    if (me && me.node_id) S.localNodeId = String(me.node_id);
+    if (me && me.has_agent_key === true) setState({ connected: true });
+    if (me && me.node_id) setState({ localNodeId: String(me.node_id) });
   } catch (e) {
     // Start-up is silent.
   }

@@ -5,7 +5,7 @@ const Toolbar = (() => {
 const { html, raw, toHtml } = Html;
 const { countText, fmtDate } = Format;
 const { ic } = Icons;
-const { S, writeStored } = State;
+const { S, writeStored, setState, addTo, removeFrom } = State;
 const { onAction } = Dom;
 const { api, serverFetch } = Api;
 const { messagesOfSession } = ChatEvents;
@@ -124,8 +124,8 @@ function restoreOpenPopover() {
 function qvxOpenToolbarPopover(event, id) {
   if (event && event.stopPropagation) event.stopPropagation();
   const opening = S.openPopover !== id;
-  S.openPopover = opening ? id : '';
-  if (!opening || id !== 'notesPop') S.noteInputOpen = false;
+  setState({ openPopover: opening ? id : '' });
+  if (!opening || id !== 'notesPop') setState({ noteInputOpen: false });
   for (const pop of document.querySelectorAll('.chat-toolbar .popover')) pop.classList.toggle('open', pop.id === S.openPopover);
   syncPopoverButtons();
   if (opening && id === 'histPop') loadSessionList();
@@ -141,8 +141,8 @@ function closePopoverOnOutsideClick(event) {
 }
 
 function closeOpenPopover() {
-  S.openPopover = '';
-  S.noteInputOpen = false;
+  setState({ openPopover: '' });
+  setState({ noteInputOpen: false });
   for (const pop of document.querySelectorAll('.chat-toolbar .popover.open')) pop.classList.remove('open');
   syncPopoverButtons();
 }
@@ -162,28 +162,28 @@ function refreshSessionList() {
 }
 
 async function loadSessionList() {
-  S.sessionList = { state: 'loading', items: [] };
+  setState({ sessionList: { state: 'loading', items: [] } });
   refreshSessionList();
   try {
     const reply = await api('/api/sessions');
-    if (reply === null) S.sessionList = { state: 'null', items: [] };
-    else if (!Array.isArray(reply)) S.sessionList = { state: 'bad', items: [] };
+    if (reply === null) setState({ sessionList: { state: 'null', items: [] } });
+    else if (!Array.isArray(reply)) setState({ sessionList: { state: 'bad', items: [] } });
     else {
       const items = reply.filter((s) => s && typeof s.name === 'string');
       items.sort((a, b) => (Number(b.modified) || 0) - (Number(a.modified) || 0));
-      S.sessionList = { state: 'ready', items };
+      setState({ sessionList: { state: 'ready', items } });
     }
   } catch (e) {
-    S.sessionList = { state: 'failed', items: [] };
+    setState({ sessionList: { state: 'failed', items: [] } });
   }
   refreshSessionList();
 }
 
 function newChat() {
   if (S.streaming) stopChat();
-  S.messages = [];
-  S.session = '';
-  S.openPopover = '';
+  setState({ messages: [] });
+  setState({ session: '' });
+  setState({ openPopover: '' });
   render();
 }
 
@@ -198,9 +198,9 @@ async function loadSession(name) {
   }
   if (!reply || !Array.isArray(reply.messages)) return;
   if (S.streaming) stopChat();
-  S.session = name;
-  S.messages = messagesOfSession(reply.messages);
-  S.openPopover = '';
+  setState({ session: name });
+  setState({ messages: messagesOfSession(reply.messages) });
+  setState({ openPopover: '' });
   render();
 }
 
@@ -212,8 +212,8 @@ async function deleteSession(name) {
     return; // no server reached: nothing changes
   }
   if (S.session === name) {
-    S.session = '';
-    S.messages = [];
+    setState({ session: '' });
+    setState({ messages: [] });
     render();
   }
   loadSessionList();
@@ -229,14 +229,14 @@ onAction('click', 'delete-session', (button, event) => {
 // --- Context, notes, model, input settings ----------------------------
 
 onAction('click', 'toggle-context', () => {
-  S.useHistory = !S.useHistory;
+  setState({ useHistory: !S.useHistory });
   writeStored('qvx_use_history', S.useHistory ? 'true' : 'false');
   render();
 });
 
 function saveNotes() {
   writeStored('qvx_notes', JSON.stringify(S.notes));
-  S.openPopover = 'notesPop';
+  setState({ openPopover: 'notesPop' });
   render();
 }
 
@@ -244,13 +244,13 @@ function addNote() {
   const input = document.getElementById('noteInput');
   const text = input ? input.value.trim() : '';
   if (!text) return;
-  S.notes.push({ text, enabled: true });
+  addTo('notes', { text, enabled: true });
   saveNotes();
 }
 
 onAction('click', 'note-input', () => {
-  S.noteInputOpen = true;
-  S.openPopover = 'notesPop';
+  setState({ noteInputOpen: true });
+  setState({ openPopover: 'notesPop' });
   render();
 });
 onAction('click', 'note-add', () => addNote());
@@ -265,21 +265,21 @@ onAction('change', 'note-toggle', (box) => {
   saveNotes();
 });
 onAction('click', 'note-delete', (button) => {
-  S.notes.splice(Number(button.dataset.index), 1);
+  removeFrom('notes', Number(button.dataset.index), 1);
   saveNotes();
 });
 
 async function setModelFromSelect(select) {
   const model = select.value;
   if (!model) return;
-  S.model = model;
+  setState({ model: model });
   updateModelSelects();
   refreshMediaBar();
   refreshFooter();
   try {
     const reply = await api('/api/settings', { method: 'POST', body: { model } });
     if (reply && typeof reply.chat_route === 'string' && reply.chat_route) {
-      S.chatRoute = reply.chat_route;
+      setState({ chatRoute: reply.chat_route });
       refreshFooter();
       if (document.getElementById('chatToolbar')) refreshToolbar();
     }
@@ -290,7 +290,7 @@ async function setModelFromSelect(select) {
 
 onAction('change', 'set-model', (select) => setModelFromSelect(select));
 onAction('change', 'ctrl-enter', (box) => {
-  S.ctrlEnterSend = box.checked;
+  setState({ ctrlEnterSend: box.checked });
   writeStored('qvx_ctrl_enter', S.ctrlEnterSend ? 'true' : 'false');
   render();
 });

@@ -4,12 +4,12 @@ const Tools = (() => {
 const { html, raw } = Html;
 const { cutText } = Format;
 const { ic } = Icons;
-const { S } = State;
+const { S, setState, extendState, setIn } = State;
 const { onAction } = Dom;
 const { getJson, sendJson, toast } = Api;
 const { render } = Shell;
 
-Object.assign(S, {
+extendState({
   toolsList: null,
   toolsTab: 'builtin',
   toolsExpanded: null,
@@ -28,7 +28,7 @@ async function loadTools() {
   toolsView.loading = true;
   const reply = await getJson('/api/tools', false);
   toolsView.loading = false;
-  S.toolsList = Array.isArray(reply) ? reply.filter((t) => t && typeof t.name === 'string') : [];
+  setState({ toolsList: Array.isArray(reply) ? reply.filter((t) => t && typeof t.name === 'string') : [] });
   if (S.route === '/tools') render();
 }
 
@@ -136,13 +136,13 @@ async function runToolTest(name) {
     toast('Invalid JSON input', 'error');
     return;
   }
-  S.toolsTestResult = { name, running: true };
+  setState({ toolsTestResult: { name, running: true } });
   render();
   try {
     const reply = await sendJson('POST', '/api/tools/test', { name, input });
-    S.toolsTestResult = Object.assign({}, reply && typeof reply === 'object' ? reply : {}, { name });
+    setState({ toolsTestResult: Object.assign({}, reply && typeof reply === 'object' ? reply : {}, { name }) });
   } catch (e) {
-    S.toolsTestResult = { name, error: 'Request failed' };
+    setState({ toolsTestResult: { name, error: 'Request failed' } });
   }
   if (S.route === '/tools') render();
 }
@@ -163,7 +163,7 @@ async function generateMock(name) {
       return;
     }
     const text = JSON.stringify(reply, null, 2);
-    S.toolsTestInput[name] = text;
+    setIn('toolsTestInput', name, text);
     for (const area of document.querySelectorAll('textarea.tool-input')) if (area.dataset.name === name) area.value = text;
     toast('Mock data generated', 'success');
   } catch (e) {
@@ -177,8 +177,8 @@ async function deleteTool(name) {
     const reply = await sendJson('DELETE', '/api/tools/' + encodeURIComponent(name));
     if (reply && reply.ok === true) {
       toast('Tool deleted', 'success');
-      S.toolsList = null;
-      if (S.toolsExpanded === name) S.toolsExpanded = null;
+      setState({ toolsList: null });
+      if (S.toolsExpanded === name) setState({ toolsExpanded: null });
       if (S.route === '/tools') render();
     } else {
       toast((reply && reply.error) || 'Delete failed', 'error');
@@ -202,43 +202,43 @@ async function generateTool() {
     name: nameField ? nameField.value : '',
     model: modelField && modelField.value ? modelField.value : DEFAULT_TOOL_MODEL,
   };
-  S.toolsForm = { name: body.name, description, model: body.model };
-  S.toolsGenBusy = true;
-  S.toolsGenResult = null;
+  setState({ toolsForm: { name: body.name, description, model: body.model } });
+  setState({ toolsGenBusy: true });
+  setState({ toolsGenResult: null });
   render();
   try {
     const reply = await sendJson('POST', '/api/tools/generate', body);
     if (reply && reply.error) toast(String(reply.error), 'error');
     else {
-      S.toolsGenResult = reply;
-      S.toolsList = null;
-      S.toolsForm = { name: '', description: '', model: S.toolsForm.model }; // done: the form is free again
+      setState({ toolsGenResult: reply });
+      setState({ toolsList: null });
+      setState({ toolsForm: { name: '', description: '', model: S.toolsForm.model } }); // done: the form is free again
       toast('Tool generated: ' + (reply && reply.name), 'success');
     }
   } catch (e) {
     toast('Generation failed', 'error');
   }
-  S.toolsGenBusy = false;
+  setState({ toolsGenBusy: false });
   if (S.route === '/tools') render();
 }
 
 onAction('click', 'tools-tab', (button) => {
-  S.toolsTab = button.dataset.tab;
+  setState({ toolsTab: button.dataset.tab });
   render();
 });
 onAction('click', 'tool-expand', (head) => {
   const name = head.dataset.name;
-  S.toolsExpanded = S.toolsExpanded === name ? null : name;
+  setState({ toolsExpanded: S.toolsExpanded === name ? null : name });
   render();
 });
 // Test opens the tool's panel and puts the caret in its input.
 onAction('click', 'tool-test', (button) => {
-  S.toolsExpanded = button.dataset.name;
+  setState({ toolsExpanded: button.dataset.name });
   render();
   focusToolInput(button.dataset.name);
 });
 onAction('input', 'tool-input', (area) => {
-  S.toolsTestInput[area.dataset.name] = area.value;
+  setIn('toolsTestInput', area.dataset.name, area.value);
 });
 onAction('click', 'tool-run', (button) => runToolTest(button.dataset.name));
 onAction('click', 'tool-mock', (button) => generateMock(button.dataset.name));
@@ -247,7 +247,7 @@ onAction('click', 'tool-generate', () => generateTool());
 // The create form is kept as typed, so that a render (or a failed generation)
 // shows it again.
 const keepToolForm = (field) => {
-  S.toolsForm[field.dataset.field] = field.value;
+  setIn('toolsForm', field.dataset.field, field.value);
 };
 onAction('input', 'tool-form', keepToolForm);
 onAction('change', 'tool-form', keepToolForm);

@@ -4,12 +4,12 @@ const Usage = (() => {
 const { html } = Html;
 const { countText, cutText, fmtDate, fmtNum, fmtTime, shortModel } = Format;
 const { ic } = Icons;
-const { S } = State;
+const { S, setState, extendState } = State;
 const { api } = Api;
 const { render } = Shell;
 const { barChartGeometry, lineChartGeometry, pathOf, usageByDay } = ViewData;
 
-Object.assign(S, { usageData: null });
+extendState({ usageData: null });
 
 const usageView = { loading: false };
 
@@ -23,11 +23,11 @@ async function loadUsage() {
     quiet(api('/api/tokens/usage')),
   ]);
   usageView.loading = false;
-  S.usageData = {
+  setState({ usageData: {
     history: Array.isArray(history) ? history : [],
     balance: balance && typeof balance === 'object' && balance.balance !== undefined ? balance.balance : null,
     session: session && typeof session === 'object' ? session : {},
-  };
+  } });
   if (S.route === '/usage') render();
 }
 
