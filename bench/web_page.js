@@ -2,8 +2,14 @@
 //   1. time from navigation to the first rendered chat view (median of several loads);
 //   2. a 5,000-delta answer streamed as fast as the fake service sends it: the final
 //      text checked exactly, the page's main-thread busy time, and the time from the
-//      answer's last byte to the last frame that changed the message.
+//      answer's last byte to the last frame that changed the message;
+//   3. paced answers of 2,500 and 5,000 deltas (one every PACE_MS, as a model sends
+//      them): the page's main-thread busy time as a share of the stream's duration
+//      (goal < 20 % for 5,000) and per delta (flat when the work is linear).
 // Run after a build: node bench/web_page.js   (BUILD_DIR selects another build tree)
+// With BASELINE_PAGE=<file.html> (for example an earlier page joined by
+// src/web/test/load-page.js) every figure is measured first for that page, served
+// in place of the program's own on the same server, as the run's baseline.
 'use strict';
 const fs = require('fs');
 const h = require('../src/web/test/browser/harness');
@@ -11,6 +17,8 @@ const { median } = h;
 
 const LOADS = 10;
 const DELTAS = 5000;
+const PACE_MS = Number(process.env.PACE_MS || 2);
+const PACED = [2500, 5000];
 
 // Notes, inside the page, when the chat view first exists and when the last
 // assistant bubble last changed.
@@ -28,22 +36,26 @@ function instrument() {
   observer.observe(document, { childList: true, subtree: true, characterData: true });
 }
 
-function answerDeltas() {
+function answerDeltas(count) {
   const pieces = [];
-  for (let i = 0; i < DELTAS; i++) pieces.push(i % 100 === 99 ? `w${i}\n\n` : `w${i} `);
+  for (let i = 0; i < (count || DELTAS); i++) pieces.push(i % 100 === 99 ? `w${i}\n\n` : `w${i} `);
   return pieces;
 }
 
-async function main() {
-  const s = h.suite();
-  await s.before();
+// The chat answers of one variant's run, in the order it asks for them.
+function variantReplies() {
+  const answer = (list) => list.reduce((stream, piece) => stream.content(piece), new h.Sse()).finish().usage(10, list.length).done();
+  return [answer(answerDeltas()).reply(), ...PACED.map((n) => answer(answerDeltas(n)).reply({ chunk_delay_ms: PACE_MS }))];
+}
+
+async function runVariant(app, variant) {
+  console.log(`--- ${variant.label}`);
   const pieces = answerDeltas();
-  const sse = pieces.reduce((stream, piece) => stream.content(piece), new h.Sse()).finish().usage(10, DELTAS).done();
-  const app = await s.app({ script: h.chatScript([sse.reply()]), open: false });
-  try {
+  {
     // 1. First render of the chat view.
     const page = await app.context.newPage();
     await page.addInitScript(instrument);
+    if (variant.html) await page.route(app.server.url + '/', (route) => route.fulfill({ status: 200, contentType: 'text/html', body: variant.html }));
     const firsts = [];
     const readies = [];
     const documents = [];
@@ -88,8 +100,36 @@ async function main() {
     const exact = normalise(shown) === normalise(expected);
     console.log(`5,000-delta answer: text ${exact ? 'exact' : 'DIFFERS'}; stream ${(timing.lastByte - started).toFixed(0)} ms from send to last byte; ` +
       `last frame ${(timing.lastChange - timing.lastByte).toFixed(1)} ms after the last byte (goal < 500 ms); main-thread busy ${(busyMs * 1000).toFixed(0)} ms`);
+    // 3. Paced answers: busy time against the stream's duration.
+    if (served) {
+      for (const count of PACED) {
+        const before = await busy();
+        await page.locator('#composer').fill('Count again');
+        const t0 = await page.evaluate(() => performance.now());
+        await page.locator('[data-click="send"]').click();
+        await page.waitForSelector('[data-click="send"]', { timeout: 120000 });
+        const t1 = await page.evaluate(() => performance.now());
+        const used = ((await busy()) - before) * 1000;
+        const share = (100 * used) / (t1 - t0);
+        console.log(`${count} deltas paced ${PACE_MS} ms: stream ${(t1 - t0).toFixed(0)} ms, main-thread busy ${used.toFixed(0)} ms = ` +
+          `${share.toFixed(1)} % (goal < 20 %), ${((1000 * used) / count).toFixed(1)} us per delta`);
+      }
+    }
     await page.close();
-    if (!exact) process.exitCode = 1;
+    if (!exact && !variant.html) process.exitCode = 1;
+  }
+}
+
+async function main() {
+  const s = h.suite();
+  await s.before();
+  const variants = [];
+  if (process.env.BASELINE_PAGE) variants.push({ label: `baseline: ${process.env.BASELINE_PAGE}`, html: fs.readFileSync(process.env.BASELINE_PAGE, 'utf8') });
+  variants.push({ label: 'this page', html: null });
+  const replies = variants.flatMap(() => variantReplies());
+  const app = await s.app({ script: h.chatScript(replies), open: false });
+  try {
+    for (const variant of variants) await runVariant(app, variant);
   } finally {
     await app.cleanup();
     await s.after();

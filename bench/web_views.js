@@ -3,8 +3,13 @@
 //      after a garbage collection at the start and at the end, and the time from each
 //      poll's last byte to its rows being in the document;
 //   2. the files view of a workspace of 10,000 files: time from asking for the tree to
-//      its first level in the document (median of several loads).
+//      its first level in the document (median of several loads);
+//   3. in that tree, opening a file and opening a folder: the page's own work, that is
+//      the click's handling up to the next frame plus the drawing after the server's
+//      answer (goal < 50 ms each; median of several opens).
 // Run after a build: node bench/web_views.js   (BUILD_DIR selects another build tree)
+// With BASELINE_PAGE=<file.html> every figure is measured first for that page, served
+// in place of the program's own on the same server, as the run's baseline.
 'use strict';
 const fs = require('fs');
 const path = require('path');
@@ -15,6 +20,8 @@ const LOG_ENTRIES = 500;
 const POLL_SECONDS = Number(process.env.POLL_SECONDS || 60);
 const FILES = 10000;
 const TREE_LOADS = 7;
+const OPENS = 7;
+const FOLDER_FILES = 20;
 
 function logEntries() {
   const now = Date.now();
@@ -42,8 +49,14 @@ async function heapUsed(cdp) {
   return (await cdp.send('Runtime.getHeapUsage')).usedSize;
 }
 
-async function benchLogs(app) {
+async function variantPage(app, variant) {
   const page = await app.context.newPage();
+  if (variant.html) await page.route(app.server.url + '/', (route) => route.fulfill({ status: 200, contentType: 'text/html', body: variant.html }));
+  return page;
+}
+
+async function benchLogs(app, variant) {
+  const page = await variantPage(app, variant);
   // Each poll brings one new entry at the top, as a busy server would.
   const entries = logEntries();
   let polls = 0;
@@ -92,8 +105,8 @@ async function benchLogs(app) {
   await page.close();
 }
 
-async function benchTree(app) {
-  const page = await app.context.newPage();
+async function benchTree(app, variant) {
+  const page = await variantPage(app, variant);
   await page.goto(app.server.url + '/');
   await page.waitForSelector('#app[data-ready]');
   const times = [];
@@ -123,16 +136,76 @@ async function benchTree(app) {
   await page.close();
 }
 
+// Clicks the row of `selector` and measures the page's work: from the click to the
+// next frame, and from the last byte of the answer to `request` until `ready()`.
+function timeOpen(page, selector, request, readyScript) {
+  return page.evaluate(({ selector, request, readyScript }) => new Promise((resolve) => {
+    const ready = new Function(readyScript);
+    performance.clearResourceTimings();
+    const start = performance.now();
+    document.querySelector(selector).click();
+    const clickDone = performance.now();
+    requestAnimationFrame(() => {
+      const frame = performance.now() - start;
+      const finish = () => {
+        const end = performance.now();
+        const answer = performance.getEntriesByType('resource').find((e) => e.name.includes(request));
+        const after = answer ? Math.max(0, end - Math.max(answer.responseEnd, start + frame)) : 0;
+        resolve({ click: clickDone - start, own: frame + after });
+      };
+      if (ready()) return finish();
+      const observer = new MutationObserver(() => {
+        if (!ready()) return;
+        observer.disconnect();
+        finish();
+      });
+      observer.observe(document.getElementById('app'), { childList: true, subtree: true, characterData: true, attributes: true });
+    });
+  }), { selector, request, readyScript });
+}
+
+async function benchOpen(app, variant) {
+  const page = await variantPage(app, variant);
+  await page.goto(app.server.url + '/#/files');
+  await page.waitForFunction((count) => document.querySelectorAll('.tree-file').length >= count, FILES);
+  const files = [];
+  const folders = [];
+  for (let i = 0; i < OPENS; i++) {
+    const name = `file-${String(i * 997).padStart(5, '0')}.txt`;
+    files.push(await timeOpen(page, `.tree-file[data-path="${name}"]`, '/api/files/read',
+      `const t = document.getElementById('fileText'); return !!t && document.querySelector('.editor-path').textContent === ${JSON.stringify(name)};`));
+    // The folder opens (its listing is asked the first time only) and closes again.
+    folders.push(await timeOpen(page, '.tree-dir[data-path="folder"]', '/api/files/list',
+      `return document.querySelectorAll('.tree-children .tree-file').length >= ${FOLDER_FILES};`));
+    await page.evaluate(() => document.querySelector('.tree-dir[data-path="folder"]').click());
+    await page.waitForFunction(() => !document.querySelector('.tree-children .tree-file'));
+  }
+  const own = (list) => list.map((t) => t.own);
+  const range = (v) => `median ${median(v).toFixed(1)} ms (min ${Math.min(...v).toFixed(1)}, max ${Math.max(...v).toFixed(1)})`;
+  console.log(`files view, ${FILES} files: opening a file, the page's own work ${range(own(files))} (goal < 50 ms); ` +
+    `opening a folder of ${FOLDER_FILES} files ${range(own(folders))} (goal < 50 ms)`);
+  await page.close();
+}
+
 async function main() {
   const s = h.suite();
   await s.before();
   const prepare = ({ workspace }) => {
     for (let i = 0; i < FILES; i++) fs.writeFileSync(path.join(workspace, `file-${String(i).padStart(5, '0')}.txt`), '');
+    fs.mkdirSync(path.join(workspace, 'folder'));
+    for (let i = 0; i < FOLDER_FILES; i++) fs.writeFileSync(path.join(workspace, 'folder', `inner-${i}.txt`), `text ${i}\n`);
   };
   const app = await s.app({ server: { prepare }, open: false });
   try {
-    await benchTree(app);
-    await benchLogs(app);
+    const variants = [];
+    if (process.env.BASELINE_PAGE) variants.push({ label: `baseline: ${process.env.BASELINE_PAGE}`, html: fs.readFileSync(process.env.BASELINE_PAGE, 'utf8') });
+    variants.push({ label: 'this page', html: null });
+    for (const variant of variants) {
+      console.log(`--- ${variant.label}`);
+      await benchTree(app, variant);
+      await benchOpen(app, variant);
+      await benchLogs(app, variant);
+    }
   } finally {
     await app.cleanup();
     await s.after();

@@ -79,9 +79,13 @@ void onChatToolEnd(const TextChatJob& job, const std::string& id, const std::str
   LogBuffer::instance().info("chat", "Tool done: " + name, {{"success", success}});
 }
 
-ThoughtSplitter::Sink chatTextSink(const ChatEmit& emit) {
+// `turnText` collects the answer text of the model turn being streamed.
+ThoughtSplitter::Sink chatTextSink(const ChatEmit& emit, std::string& turnText) {
   ThoughtSplitter::Sink sink;
-  sink.content = [emit](const std::string& text) { emit({{"type", "content_delta"}, {"content", text}}); };
+  sink.content = [emit, &turnText](const std::string& text) {
+    turnText += text;
+    emit({{"type", "content_delta"}, {"content", text}});
+  };
   sink.thinking = [emit](const std::string& text) { emit({{"type", "thinking_delta"}, {"content", text}}); };
   sink.thinkingDone = [emit] { emit({{"type", "thinking_done"}}); };
   return sink;
@@ -145,11 +149,16 @@ ChatOutcome runTextChat(const TextChatJob& job, ChatTotals& totals) {
   ToolExecutor executor(workspace, mode, ToolExecutor::AskUser{});
   executor.sessionId = job.session;
   executor.model = job.model;
-  ThoughtSplitter splitter(chatTextSink(job.emit));
+  std::string turnText;
+  ThoughtSplitter splitter(chatTextSink(job.emit, turnText));
   AgentEngine engine(
       workspace, mode, &executor, [&splitter](const std::string& piece) { splitter.feed(piece); },
       [](TranscriptChannel, const std::string&) {}, AgentEngine::AskUserCallback{}, [](Mode) {});
-  engine.onToolStart = [&job](const std::string& id, const std::string& name, const std::string& arguments) {
+  engine.onToolStart = [&](const std::string& id, const std::string& name, const std::string& arguments) {
+    // The turn's held-back text belongs before its tool calls, not glued to the
+    // next turn's text.
+    splitter.flush();
+    turnText.clear();
     onChatToolStart(job, id, name, arguments);
   };
   engine.onToolEnd = [&job](const std::string& id, const std::string& name, bool success,
@@ -176,7 +185,10 @@ ChatOutcome runTextChat(const TextChatJob& job, ChatTotals& totals) {
   const std::vector<ToolSchema> tools = ToolRegistry::getToolsForMode(mode);
   engine.cancelFlag = job.stopFlag.get();
   std::vector<Message> completed;
-  engine.onTurnComplete = [&completed](const std::vector<Message>& turns) { completed = turns; };
+  engine.onTurnComplete = [&completed, &turnText](const std::vector<Message>& turns) {
+    completed = turns;
+    turnText.clear();
+  };
   ChatOutcome outcome;
   try {
     outcome.success = engine.run(client, job.model, conversation, tools,
@@ -196,6 +208,14 @@ ChatOutcome runTextChat(const TextChatJob& job, ChatTotals& totals) {
     if (!startsWithSystem) exchangeStart += 1;
   } else {
     result = std::move(conversation);
+  }
+  // A stopped answer is kept with the text the user saw, so that the next message
+  // of the session reaches the model with it.
+  if (!outcome.success && job.stopFlag->load() && !turnText.empty()) {
+    Message partial;
+    partial.role = "assistant";
+    partial.content = turnText;
+    result.push_back(std::move(partial));
   }
   data.messages = conversationToSave(job, stored, result, exchangeStart);
   data.totalPromptTokens += totals.prompt;

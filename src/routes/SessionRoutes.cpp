@@ -39,8 +39,18 @@ void handleSessionRead(const httplib::Request& req, httplib::Response& res) {
   SessionData session;
   if (!store.load(name, session)) return replyJson(res, 500, json{{"error", "failed to load session"}});
   json messages = json::array();
-  for (const Message& message : session.messages)
-    messages.push_back({{"role", message.role}, {"content", message.content}});
+  for (const Message& message : session.messages) {
+    json entry = {{"role", message.role}, {"content", message.content}};
+    // The page shows tool calls with their results, as the live chat did.
+    if (message.toolCallId) entry["tool_call_id"] = *message.toolCallId;
+    if (!message.toolCalls.empty()) {
+      json calls = json::array();
+      for (const ToolCall& call : message.toolCalls)
+        calls.push_back({{"id", call.id}, {"name", call.name}, {"arguments", call.arguments}});
+      entry["tool_calls"] = std::move(calls);
+    }
+    messages.push_back(std::move(entry));
+  }
   replyJson(res, 200,
             json{{"name", name},
                  {"messages", std::move(messages)},

@@ -166,24 +166,27 @@ TEST_F(ChatRoutesTest, AgentChatWithToolsStreamsEventsSavesSessionAndCountsUsage
   const json body = {
       {"message", "What is in a.txt?"}, {"session", "s1"}, {"notes", {"Be brief", 7, "Use tabs"}}};
   const auto events = chatEvents(body);
-  ASSERT_EQ(typesOf(events), (std::vector<std::string>{"content_delta", "usage", "tool_start", "tool_done",
-                                                       "content_delta", "usage", "content_delta", "done"}));
-  // The splitter holds back up to 8 bytes, which go out with later text or the flush.
+  ASSERT_EQ(typesOf(events),
+            (std::vector<std::string>{"content_delta", "usage", "content_delta", "tool_start", "tool_done",
+                                      "content_delta", "usage", "content_delta", "done"}));
+  // The splitter holds back up to 8 bytes; a turn's held-back text goes out before its
+  // tool calls, so the texts of two turns never run together.
   EXPECT_EQ(events[0]["content"], "Let ");
   EXPECT_EQ(
       events[1],
       (json{
           {"type", "usage"}, {"prompt_tokens", 100}, {"completion_tokens", 20}, {"billing", "xai_direct"}}));
-  EXPECT_EQ(events[2], (json{{"type", "tool_start"},
+  EXPECT_EQ(events[2]["content"], "me look.");
+  EXPECT_EQ(events[3], (json{{"type", "tool_start"},
                              {"tool_call_id", "call_1"},
                              {"name", "read_file"},
                              {"arguments", {{"path", "a.txt"}}}}));
-  EXPECT_EQ(events[3]["tool_call_id"], "call_1");
-  EXPECT_EQ(events[3]["success"], true);
-  EXPECT_NE(events[3]["result"].get<std::string>().find("hi there"), std::string::npos);
-  EXPECT_EQ(events[4]["content"], "me look.It ");
-  EXPECT_EQ(events[6]["content"], "says hi.");
-  EXPECT_EQ(events[7], (json{{"type", "done"},
+  EXPECT_EQ(events[4]["tool_call_id"], "call_1");
+  EXPECT_EQ(events[4]["success"], true);
+  EXPECT_NE(events[4]["result"].get<std::string>().find("hi there"), std::string::npos);
+  EXPECT_EQ(events[5]["content"], "It ");
+  EXPECT_EQ(events[7]["content"], "says hi.");
+  EXPECT_EQ(events[8], (json{{"type", "done"},
                              {"success", true},
                              {"cancelled", false},
                              {"session", "s1"},
@@ -278,11 +281,62 @@ TEST_F(ChatRoutesTest, StopCancelsTheRunningChatAndANewChatRightAfterStillRuns) 
   EXPECT_EQ(firstEvents.back()["cancelled"], true);
   EXPECT_EQ(second.back()["success"], true);
   EXPECT_EQ(second.back()["cancelled"], false);
-  // The stopped chat was still saved, with its user message.
+  // The stopped chat was still saved: its user message, then the answer as far as it
+  // was streamed (when any of it was), so that the next message continues from there.
+  std::string shown;
+  for (const auto& event : firstEvents)
+    if (event["type"] == "content_delta") shown += event["content"].get<std::string>();
   SessionData saved;
   ASSERT_TRUE(SessionManager(SessionManager::defaultSessionsDir()).load("first", saved));
   ASSERT_FALSE(saved.messages.empty());
-  EXPECT_EQ(saved.messages.back().content, "slow");
+  if (shown.empty()) {
+    EXPECT_EQ(saved.messages.back().content, "slow");
+  } else {
+    ASSERT_GE(saved.messages.size(), 2u);
+    EXPECT_EQ(saved.messages[saved.messages.size() - 2].content, "slow");
+    EXPECT_EQ(saved.messages.back().role, "assistant");
+    EXPECT_EQ(saved.messages.back().content, shown);
+  }
+}
+
+TEST_F(ChatRoutesTest, StoppedAnswerIsSavedWithTheTextThatWasStreamed) {
+  ChatStreamDelivery slow;
+  slow.pieceDelay = 150ms;
+  xai.enqueue("POST", test::kXaiChatPath,
+              test::chatStreamReply(ChatStreamScript()
+                                        .content("first words of a long answer ")
+                                        .content("more ")
+                                        .content("and more ")
+                                        .content("never seen")
+                                        .done(),
+                                    slow));
+  xai.on("POST", test::kXaiChatPath, test::chatStreamReply(ChatStreamScript().content("the follow-up").done()));
+  start();
+
+  ChatStreamClient first(server->server.port(), json{{"message", "tell me"}, {"session", "kept"}}.dump());
+  ASSERT_TRUE(first.readHeaders());
+  const auto firstChunk = first.nextChunk();
+  ASSERT_TRUE(firstChunk);
+  std::vector<json> events = test::frameEvents({*firstChunk});
+  ASSERT_EQ(events.at(0)["type"], "content_delta");
+  ASSERT_TRUE(server->client().Post("/api/chat/stop"));
+  for (const auto& event : test::frameEvents(first.readAllChunks())) events.push_back(event);
+  ASSERT_EQ(events.back()["cancelled"], true);
+  std::string shown;
+  for (const auto& event : events)
+    if (event["type"] == "content_delta") shown += event["content"].get<std::string>();
+  EXPECT_TRUE(shown.starts_with("first words")) << shown;
+  EXPECT_EQ(shown.find("never seen"), std::string::npos);
+
+  // The next message of the session reaches the model with the stopped exchange.
+  EXPECT_EQ(chatEvents({{"message", "go on"}, {"session", "kept"}}).back()["success"], true);
+  std::vector<json> sent;
+  for (const auto& message : sentMessages(1))
+    if (message["role"] != "system") sent.push_back(message);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0], (json{{"role", "user"}, {"content", "tell me"}}));
+  EXPECT_EQ(sent[1], (json{{"role", "assistant"}, {"content", shown}}));
+  EXPECT_EQ(sent[2], (json{{"role", "user"}, {"content", "go on"}}));
 }
 
 TEST_F(ChatRoutesTest, StopWithoutChatAnswersAndTheNextChatRuns) {

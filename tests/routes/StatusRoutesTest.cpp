@@ -211,8 +211,9 @@ TEST_F(StatusRoutesTest, SessionsListReadAndDelete) {
 
   EXPECT_EQ(get("/api/sessions/good").json(), json::parse(R"({"name":"good","mode":"Agent",
       "prompt_tokens":120,"completion_tokens":34,"messages":[{"role":"system","content":"be brief"},
-      {"role":"user","content":"hello"},{"role":"assistant","content":"calling"},
-      {"role":"tool","content":"result"}]})"));
+      {"role":"user","content":"hello"},{"role":"assistant","content":"calling",
+      "tool_calls":[{"id":"call_1","name":"read_file","arguments":"{}"}]},
+      {"role":"tool","content":"result","tool_call_id":"call_1"}]})"));
   EXPECT_EQ(get("/api/sessions/empty-folder").status, 404);
   const Answer broken = get("/api/sessions/broken");
   EXPECT_EQ(broken.status, 500);

@@ -1,5 +1,10 @@
-// Server access: api() for calls that notify their own failures, authHeaders()
-// and getJson() for the direct, silent calls; toast() for notifications.
+// Server access. Every request of the page goes through this file: api() for
+// calls that notify their own failures, getJson() and sendJson() for the silent
+// ones, serverFetch() for the few that read the raw answer (the chat stream, the
+// upload, deletes). All of them carry the access header when a token is known.
+// toast() shows notifications; errorText() turns an error answer into its message.
+const Api = (() => {
+const { S, removeStored, setState } = State;
 
 function authHeaders(headers) {
   const out = Object.assign({}, headers || {});
@@ -8,8 +13,28 @@ function authHeaders(headers) {
 }
 
 function dropToken() {
-  S.token = '';
+  setState({ token: '' });
   removeStored('qvx_token');
+}
+
+// fetch() with the access header added (unless `withoutToken`: the status is
+// asked without it); the answer is left to the caller.
+function serverFetch(path, options, withoutToken) {
+  const opts = Object.assign({}, options || {});
+  opts.headers = withoutToken ? Object.assign({}, opts.headers || {}) : authHeaders(opts.headers);
+  return fetch(path, opts);
+}
+
+// The message of an error answer: its "error" member when the text is a JSON
+// object that has one, else the text itself.
+function errorText(text) {
+  try {
+    const value = JSON.parse(text);
+    if (value && typeof value === 'object' && typeof value.error === 'string' && value.error) return value.error;
+  } catch (e) {
+    // Not JSON: the text is the message.
+  }
+  return text;
 }
 
 async function api(path, options) {
@@ -32,7 +57,7 @@ async function api(path, options) {
     }
     if (!response.ok) {
       const text = await response.text().catch(() => '');
-      throw new Error(text || 'Request failed');
+      throw new Error(errorText(text) || 'Request failed');
     }
     return await response.json();
   } catch (error) {
@@ -41,15 +66,27 @@ async function api(path, options) {
   }
 }
 
-// A silent direct GET: the parsed reply, or null on any failure.
+// A silent GET: the parsed reply, or null on any failure.
 async function getJson(path, withToken) {
   try {
-    const response = await fetch(path, withToken ? { headers: authHeaders() } : {});
+    const response = await serverFetch(path, {}, !withToken);
     if (!response.ok) return null;
     return await response.json();
   } catch (e) {
     return null;
   }
+}
+
+// A silent JSON request: the parsed reply whatever its status (errors come as
+// {"error"}); fails when the server cannot be reached or answers no JSON.
+async function sendJson(method, path, body) {
+  const options = { method };
+  if (body !== undefined) {
+    options.headers = { 'Content-Type': 'application/json' };
+    options.body = JSON.stringify(body);
+  }
+  const response = await serverFetch(path, options);
+  return await response.json();
 }
 
 function toast(message, type) {
@@ -64,3 +101,6 @@ function toast(message, type) {
     setTimeout(() => item.remove(), 300);
   }, 3500);
 }
+
+return { dropToken, serverFetch, errorText, api, getJson, sendJson, toast };
+})();

@@ -1,7 +1,16 @@
 // The assets view: the media gallery of this node and of the account's other
 // nodes, with type and node filters, an order, and selection for the chat.
+const Assets = (() => {
+const { html, isSafeUrl, raw } = Html;
+const { cutText, formatFileSize, timeAgo } = Format;
+const { ic } = Icons;
+const { S, setState, extendState, addTo } = State;
+const { onAction } = Dom;
+const { getJson } = Api;
+const { openLightbox, render } = Shell;
+const { assetNodeTabs, isLocalAsset, mergeAssets, visibleAssets } = ViewData;
 
-Object.assign(S, {
+extendState({
   assetsFilter: 'all',
   assetsSort: 'date',
   assetsNodeFilter: 'all',
@@ -14,21 +23,21 @@ async function loadAssets() {
   assetsView.loading = true;
   const list = await getJson('/api/assets', false);
   assetsView.loading = false;
-  if (Array.isArray(list)) S.assets = list; // a failure keeps the old list
+  if (Array.isArray(list)) setState({ assets: list }); // a failure keeps the old list
   for (const m of S.messages) {
     for (const item of m.media || []) {
       if (item.inContext && !S.selectedAssets.some((a) => a.url === item.url))
-        S.selectedAssets.push({ url: item.url, type: item.type, inContext: true, thumb_url: item.url });
+        addTo('selectedAssets', { url: item.url, type: item.type, inContext: true, thumb_url: item.url });
     }
   }
-  S.assetsLoaded = true;
+  setState({ assetsLoaded: true });
   if (S.route === '/assets') render();
 }
 
 async function loadNodeAssets(nodeId) {
   const reply = await getJson('/api/nodes/' + encodeURIComponent(nodeId) + '/assets', false);
   const list = Array.isArray(reply) ? reply : reply && Array.isArray(reply.assets) ? reply.assets : [];
-  S.assets = mergeAssets(S.assets, list);
+  setState({ assets: mergeAssets(S.assets, list) });
   if (S.route === '/assets') render();
 }
 
@@ -39,7 +48,7 @@ function isSelectedAsset(url) {
 function flipAssetSelection(entry) {
   const found = S.selectedAssets.find((a) => a.url === entry.url);
   if (found) found.inContext = !found.inContext;
-  else S.selectedAssets.push({ url: entry.url, type: entry.type, inContext: true, thumb_url: entry.thumb_url || entry.url });
+  else addTo('selectedAssets', { url: entry.url, type: entry.type, inContext: true, thumb_url: entry.thumb_url || entry.url });
   render();
 }
 
@@ -75,7 +84,7 @@ function renderAssetCard(entry, index) {
   const use = local
     ? html`<button class="asset-use${selected ? ' on' : ''}" data-click="asset-use" data-index="${index}">${selected ? html`${ic('check', 12)}Selected` : 'Use in chat'}</button>`
     : '';
-  return html`<div class="asset-card${selected ? ' selected' : ''}${local ? '' : ' remote'}" data-click="asset-card" data-index="${index}">
+  return html`<div class="asset-card${selected ? ' selected' : ''}${local ? '' : ' remote'}" data-click="asset-card" data-index="${index}"${local ? raw(' role="button" tabindex="0"') : ''}>
     <div class="asset-media">${renderAssetThumb(entry, local)}${badge}<span class="asset-type">${String(entry.type || '').toUpperCase()}</span>${use}</div>
     <div class="asset-info"><div class="asset-name" title="${entry.filename}">${entry.filename}</div>
       <div class="asset-meta">${formatFileSize(entry.size)} · ${timeAgo(Number(entry.created_at) || 0)} · ${entry.source}</div></div>
@@ -106,20 +115,20 @@ function renderAssets() {
 }
 
 onAction('click', 'assets-filter', (button) => {
-  S.assetsFilter = button.dataset.filter;
+  setState({ assetsFilter: button.dataset.filter });
   render();
 });
 onAction('change', 'assets-sort', (select) => {
-  S.assetsSort = select.value;
+  setState({ assetsSort: select.value });
   render();
 });
 onAction('click', 'assets-refresh', () => {
-  S.assetsLoaded = false;
+  setState({ assetsLoaded: false });
   render();
 });
 onAction('click', 'assets-node', (button) => {
   const node = button.dataset.node;
-  S.assetsNodeFilter = node;
+  setState({ assetsNodeFilter: node });
   render();
   if (node !== 'all' && node !== 'local') loadNodeAssets(node);
 });
@@ -134,3 +143,6 @@ onAction('click', 'asset-card', (card, event) => {
   if (event.shiftKey) flipAssetSelection(entry);
   else openLightbox(entry.url);
 });
+
+return { renderAssets };
+})();

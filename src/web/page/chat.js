@@ -1,11 +1,27 @@
-// The chat view: messages, the composer, sending, the event stream and the
-// frame-coalesced redraw of the streaming message.
+// The chat view: messages, the composer and the throttled redraw of the
+// streaming message (sending and the event stream are chatsend.js's).
+const Chat = (() => {
+const { html, raw, toHtml } = Html;
+const { cutText, shortModel } = Format;
+const { ic } = Icons;
+const { S, readStored, writeStored, setState } = State;
+const { copyText, onAction } = Dom;
+const { md } = Markdown;
+const { usageLine } = ChatEvents;
+const { chatShown, refreshFooter, render } = Shell;
+const { assetBarMarkup, attachMessageActions, mediaBarMarkup, msgActions, refreshAssetBar, uploadPreviewMarkup } = ChatBars;
+// Defined further down the page; called only once everything is there.
+const { sendMsg, stopChat } = forward(() => ChatSend, ['sendMsg', 'stopChat']);
+const { renderToolbar, restoreOpenPopover } = forward(() => Toolbar, ['renderToolbar', 'restoreOpenPopover']);
+const { loadNodes, renderNodesPanel } = forward(() => Nodes, ['loadNodes', 'renderNodesPanel']);
+
+const REDRAW_MS = 100;
 
 const chat = {
-  abort: null, // AbortController of the running chat request
   autoScroll: true,
   redrawPending: false,
-  uploading: false, // an attachment of the message being sent is on its way
+  lastRedraw: 0, // performance.now() of the last streaming redraw
+  liveMsg: null, // the message whose stream is being read; the redraw draws it
   openBlocks: new Set(), // "<message>:<part>" of blocks the user opened
 };
 
@@ -15,7 +31,7 @@ function renderThinkingBlock(text, done, key, streamingMsg) {
   const open = chat.openBlocks.has(key) || (streamingMsg && !done);
   const suffix = !done ? ' ...' : text ? ` (${text.length} chars)` : '';
   return html`<div class="block thinking${open ? ' open' : ''}">
-    <div class="block-head" data-click="toggle-block" data-key="${key}">${ic('brain', 14)}<span>Thinking${suffix}</span></div>
+    <div class="block-head" role="button" tabindex="0" aria-expanded="${open ? 'true' : 'false'}" data-click="toggle-block" data-key="${key}">${ic('brain', 14)}<span>Thinking${suffix}</span></div>
     <div class="block-body thinking-text">${text}</div></div>`;
 }
 
@@ -31,10 +47,11 @@ function toolBodyText(value) {
 function renderToolBlock(tool, key) {
   const open = chat.openBlocks.has(key) || !tool.done;
   let status = html`<span class="tool-status running">Running...</span>`;
-  if (tool.done) status = tool.success ? html`<span class="tool-status ok">Success</span>` : html`<span class="tool-status fail">Failed</span>`;
+  if (tool.done && tool.success === undefined) status = html`<span class="tool-status ok">Done</span>`;
+  else if (tool.done) status = tool.success ? html`<span class="tool-status ok">Success</span>` : html`<span class="tool-status fail">Failed</span>`;
   const hasResult = tool.result !== undefined && tool.result !== null;
   return html`<div class="block tool${open ? ' open' : ''}">
-    <div class="block-head" data-click="toggle-block" data-key="${key}">${ic('wrench', 14)}<span class="tool-name">${tool.name}</span>${status}</div>
+    <div class="block-head" role="button" tabindex="0" aria-expanded="${open ? 'true' : 'false'}" data-click="toggle-block" data-key="${key}">${ic('wrench', 14)}<span class="tool-name">${tool.name}</span>${status}</div>
     <div class="block-body">
       <div class="tool-label">Input</div><pre class="tool-pre">${cutText(toolBodyText(tool.args), 2000)}</pre>
       ${hasResult && html`<div class="tool-label">Output</div><pre class="tool-pre">${cutText(toolBodyText(tool.result), 2000)}</pre>`}
@@ -64,37 +81,46 @@ function renderMediaProgress(msg, streamingMsg) {
   return html`<div class="media-progress"><span class="spinner"></span>${streamingMsg ? `Starting ${type} generation...` : 'Starting...'}</div>`;
 }
 
+function renderPart(msg, idx, p, mdOf, streamingMsg) {
+  const part = msg.parts[p];
+  const key = idx + ':' + p;
+  if (part.type === 'thinking') return renderThinkingBlock(part.text, part.done, key, streamingMsg);
+  if (part.type === 'tool') return renderToolBlock(msg.tools[part.toolIdx], key);
+  return html`<div class="md">${mdOf(part.text)}</div>`;
+}
+
+// What follows the parts: the cursor, media progress, usage, the wait spinner
+// and the mark of a stopped answer.
+function renderBubbleTail(msg, streamingMsg) {
+  const empty = !msg.content && !msg.thinking && !(msg.tools && msg.tools.length) && !msg.mediaStatus;
+  const showCursor = streamingMsg && !msg.mediaStatus && msg.content;
+  return html`${showCursor && html`<span class="cursor"></span>`}
+    ${renderMediaProgress(msg, streamingMsg)}
+    ${msg.stopped && html`<div class="stopped-line">Stopped</div>`}
+    ${msg.usage && html`<div class="usage-line">${usageLine(msg.usage)}</div>`}
+    ${streamingMsg && empty && html`<div class="bubble-wait"><span class="spinner"></span></div>`}`;
+}
+
 function renderAssistantBody(msg, idx, streamingMsg) {
-  const counter = { next: 0 };
-  const mdOf = messageMarkdown(msg, idx, counter);
+  const mdOf = messageMarkdown(msg, idx, { next: 0 });
   const pieces = [];
   const parts = msg.parts || [];
   if (parts.length) {
-    parts.forEach((part, p) => {
-      const key = idx + ':' + p;
-      if (part.type === 'thinking') pieces.push(renderThinkingBlock(part.text, part.done, key, streamingMsg));
-      else if (part.type === 'tool') pieces.push(renderToolBlock(msg.tools[part.toolIdx], key));
-      else pieces.push(html`<div class="md">${mdOf(part.text)}</div>`);
-    });
+    parts.forEach((part, p) => pieces.push(renderPart(msg, idx, p, mdOf, streamingMsg)));
   } else {
     if (msg.thinking) pieces.push(renderThinkingBlock(msg.thinking, true, idx + ':t', false));
     (msg.tools || []).forEach((tool, t) => pieces.push(renderToolBlock(tool, idx + ':tool' + t)));
     if (msg.content) pieces.push(html`<div class="md">${mdOf(msg.content)}</div>`);
   }
-  const empty = !msg.content && !msg.thinking && !(msg.tools && msg.tools.length) && !msg.mediaStatus;
-  const showCursor = streamingMsg && !msg.mediaStatus && msg.content;
-  return html`${pieces}${showCursor && html`<span class="cursor"></span>`}
-    ${renderMediaProgress(msg, streamingMsg)}
-    ${msg.usage && html`<div class="usage-line">${usageLine(msg.usage)}</div>`}
-    ${streamingMsg && empty && html`<div class="bubble-wait"><span class="spinner"></span></div>`}`;
+  return html`${pieces}${renderBubbleTail(msg, streamingMsg)}`;
 }
 
 function renderMessage(msg, idx) {
   const streamingMsg = S.streaming && idx === S.messages.length - 1;
   const user = msg.role === 'user';
   const body = user ? html`<div class="md">${md(msg.content)}</div>` : renderAssistantBody(msg, idx, streamingMsg);
-  return html`<div class="msg ${user ? 'msg-user' : 'msg-assistant'}${msg.excluded ? ' excluded' : ''}" id="msg-${idx}" data-idx="${idx}">
-    <div class="msg-label">${user ? 'You' : 'Assistant'}${msg.excluded && html` <span class="excluded-label">excluded from context</span>`}</div>
+  return html`<div class="msg ${user ? 'msg-user' : 'msg-assistant'}${msg.excluded ? ' excluded' : ''}" id="msg-${idx}" data-idx="${idx}" tabindex="0">
+    <div class="msg-label"><span>${user ? 'You' : 'Assistant'}</span>${msg.excluded && html`<span class="excluded-label">dimmed in this view, still in the model's context</span>`}</div>
     <div class="bubble">${body}</div></div>`;
 }
 
@@ -138,7 +164,7 @@ function renderChat() {
     ${nodes}
     <div class="msg-actions" id="msgActions" hidden>
       <button class="icon-btn" data-click="msg-copy" title="Copy">${ic('copy', 14)}</button>
-      <button class="icon-btn" data-click="msg-exclude" title="Remove from context">${ic('context', 14)}</button>
+      <button class="icon-btn" data-click="msg-exclude" title="Dim in this view (the model still sees it)">${ic('context', 14)}</button>
       <button class="icon-btn" data-click="msg-delete" title="Delete">${ic('trash', 14)}</button>
     </div></div>`;
 }
@@ -151,6 +177,14 @@ function growComposer(area) {
 function scrollToEnd() {
   const list = document.getElementById('chatMessages');
   if (list) list.scrollTop = list.scrollHeight;
+}
+
+// A chat that starts or ends redraws the chat view only when it is shown; on
+// another view only what shows the chat's state changes, so that nothing typed
+// there is lost.
+function renderChatIfShown() {
+  if (chatShown()) render();
+  else refreshFooter();
 }
 
 function setupChat() {
@@ -169,6 +203,12 @@ function setupChat() {
     list.addEventListener('scroll', () => {
       chat.autoScroll = list.scrollHeight - list.scrollTop - list.clientHeight < 60;
     });
+    // Media that arrive after the answer make the list longer: follow the end.
+    const follow = (event) => {
+      if (chat.autoScroll && event.target instanceof HTMLElement && event.target.matches('img, video')) scrollToEnd();
+    };
+    list.addEventListener('load', follow, true);
+    list.addEventListener('loadedmetadata', follow, true);
     scrollToEnd();
   }
   attachMessageActions();
@@ -178,183 +218,166 @@ function setupChat() {
 
 // --- Streaming redraw ----------------------------------------------------
 
+// At most one redraw waits for the next frame; it draws the message whose
+// stream is read (the streaming one, or a stopped one whose stream winds down).
+// Once the stream has ended the full render has drawn it, and a redraw still
+// pending leaves it alone.
 function scheduleRedraw() {
   if (chat.redrawPending) return;
   chat.redrawPending = true;
-  requestAnimationFrame(() => {
-    chat.redrawPending = false;
-    redrawStreaming();
-  });
+  // Each redraw costs a layout and a paint of the list: a fast stream is drawn
+  // at most every REDRAW_MS, which still reads as a smooth stream.
+  const wait = Math.max(0, chat.lastRedraw + REDRAW_MS - performance.now());
+  const draw = () =>
+    requestAnimationFrame(() => {
+      chat.redrawPending = false;
+      chat.lastRedraw = performance.now();
+      redrawStreaming();
+    });
+  if (wait > 0) setTimeout(draw, wait);
+  else draw();
 }
 
 function redrawStreaming() {
-  const idx = S.messages.length - 1;
-  const bubble = document.querySelector(`#msg-${idx} .bubble`);
-  if (bubble && S.messages[idx]) bubble.innerHTML = String(renderAssistantBody(S.messages[idx], idx, S.streaming));
+  const msg = chat.liveMsg;
+  const idx = msg ? S.messages.indexOf(msg) : -1;
+  const bubble = idx >= 0 ? document.querySelector(`#msg-${idx} .bubble`) : null;
+  if (bubble) patchAssistantBubble(bubble, msg, idx, S.streaming && idx === S.messages.length - 1);
   refreshAssetBar();
   if (chat.autoScroll) scrollToEnd();
   refreshStreamIndicator();
+  if (msgActions.target) msgActions.place(); // the bubble may have widened under the bar
+}
+
+// The live bubble keeps one element per part. Only parts that changed are drawn
+// again, and a text part draws its finished blocks once: only the open block
+// (from the last blank line outside a code block) is drawn on every frame, so
+// the work of a frame does not grow with the answer's length.
+function patchAssistantBubble(bubble, msg, idx, live) {
+  if (!msg.parts.length) {
+    // A media answer has no parts: its few lines are drawn whole.
+    bubble.liveParts = null;
+    bubble.innerHTML = toHtml(renderAssistantBody(msg, idx, live));
+    return;
+  }
+  if (!bubble.liveParts) {
+    bubble.innerHTML = '';
+    bubble.liveParts = [];
+    bubble.liveTail = document.createElement('div');
+    bubble.liveTail.className = 'bubble-tail';
+    bubble.appendChild(bubble.liveTail);
+  }
+  const counter = { next: 0 };
+  const mdOf = messageMarkdown(msg, idx, counter);
+  msg.parts.forEach((part, p) => {
+    let view = bubble.liveParts[p];
+    if (!view) {
+      view = { el: null, signature: null, doneLength: 0, doneMedia: 0, openText: null, openMedia: 0 };
+      bubble.liveParts[p] = view;
+    }
+    if (part.type === 'content') patchTextPart(bubble, view, part.text, counter, mdOf, p);
+    else patchBlockPart(bubble, view, msg, idx, p, live);
+  });
+  const tail = toHtml(renderBubbleTail(msg, live));
+  if (bubble.liveTail.shownMarkup !== tail) {
+    bubble.liveTail.innerHTML = tail;
+    bubble.liveTail.shownMarkup = tail;
+  }
+}
+
+function placePart(bubble, view, element) {
+  if (view.el) view.el.replaceWith(element);
+  else bubble.insertBefore(element, bubble.liveTail);
+  view.el = element;
+}
+
+function elementOf(markup) {
+  const box = document.createElement('div');
+  box.innerHTML = toHtml(markup);
+  return box.firstElementChild;
+}
+
+function patchBlockPart(bubble, view, msg, idx, p, live) {
+  const part = msg.parts[p];
+  const key = idx + ':' + p;
+  const tool = part.type === 'tool' ? msg.tools[part.toolIdx] : null;
+  const signature = tool
+    ? [tool.done, tool.success, tool.result !== undefined, chat.openBlocks.has(key)].join('|')
+    : [part.text.length, part.done, live, chat.openBlocks.has(key)].join('|');
+  if (signature === view.signature) return;
+  view.signature = signature;
+  placePart(bubble, view, elementOf(renderPart(msg, idx, p, null, live)));
+}
+
+// Where the finished blocks of `text` end: after its last blank line that is
+// outside a code block, searched from `from` (itself such a place).
+function finishedTextLength(text, from) {
+  let inCode = false;
+  let cut = from;
+  let start = from;
+  for (let end = text.indexOf('\n', start); end >= 0; end = text.indexOf('\n', start)) {
+    const line = text.slice(start, end);
+    if (line.startsWith('```')) inCode = !inCode;
+    else if (!inCode && line.trim() === '') cut = end + 1;
+    start = end + 1;
+  }
+  return cut;
+}
+
+function patchTextPart(bubble, view, text, counter, mdOf, p) {
+  if (!view.el) {
+    const element = document.createElement('div');
+    element.className = 'md';
+    element.dataset.part = String(p);
+    view.open = document.createElement('div');
+    view.open.className = 'md-open';
+    element.appendChild(view.open);
+    placePart(bubble, view, element);
+  }
+  const start = counter.next;
+  const cut = finishedTextLength(text, view.doneLength);
+  if (cut > view.doneLength) {
+    counter.next = start + view.doneMedia;
+    view.open.insertAdjacentHTML('beforebegin', toHtml(mdOf(text.slice(view.doneLength, cut))));
+    view.doneMedia = counter.next - start;
+    view.doneLength = cut;
+    view.openText = null;
+  }
+  counter.next = start + view.doneMedia;
+  const rest = text.slice(view.doneLength);
+  if (rest === view.openText) {
+    counter.next += view.openMedia;
+    return;
+  }
+  view.open.innerHTML = toHtml(mdOf(rest));
+  view.openText = rest;
+  view.openMedia = counter.next - start - view.doneMedia;
 }
 
 function refreshStreamIndicator() {
   const indicator = document.getElementById('streamIndicator');
   if (!indicator) return;
   indicator.hidden = !S.streaming;
-  indicator.innerHTML = S.streaming ? String(streamIndicatorMarkup()) : '';
+  // Written only when its text changes (once a second), not on every redraw.
+  const markup = S.streaming ? toHtml(streamIndicatorMarkup()) : '';
+  if (indicator.shownMarkup !== markup) {
+    indicator.innerHTML = markup;
+    indicator.shownMarkup = markup;
+  }
 }
 
 function startStreamTimer() {
   stopStreamTimer();
-  S.streamTimer = setInterval(() => {
+  const timer = setInterval(() => {
     if (!S.streaming) stopStreamTimer();
     else refreshStreamIndicator();
   }, 1000);
+  setState({ streamTimer: timer });
 }
 
 function stopStreamTimer() {
   if (S.streamTimer) clearInterval(S.streamTimer);
-  S.streamTimer = null;
-}
-
-// --- Sending -------------------------------------------------------------
-
-async function sendMsg() {
-  const area = document.getElementById('composer');
-  const text = area ? area.value.trim() : '';
-  if (!text || S.streaming || chat.uploading) return;
-  area.value = '';
-  area.style.height = '';
-  removeStored('qvx_draft');
-  S.messages.push({ role: 'user', content: text });
-  chat.autoScroll = true;
-  if (!S.uploadFile) return doSendChat(text, []);
-  const file = S.uploadFile;
-  let extra = [];
-  chat.uploading = true; // a second send waits for this one
-  try {
-    const form = new FormData();
-    form.append('file', file);
-    const response = await fetch('/api/upload', { method: 'POST', body: form });
-    const reply = await response.json().catch(() => null);
-    if (!response.ok || !reply || !reply.url) throw new Error((reply && reply.error) || 'HTTP ' + response.status);
-    extra = [{ url: reply.url, type: reply.type }];
-  } catch (error) {
-    toast('Upload failed: ' + error.message, 'error');
-  }
-  chat.uploading = false;
-  S.uploadFile = null;
-  S.uploadPreview = '';
-  return doSendChat(text, extra);
-}
-
-function chatRequestBody(text, contextMedia) {
-  const body = {
-    message: text,
-    model: S.model,
-    session: S.session,
-    mode: S.mode,
-    use_history: S.useHistory,
-    notes: S.notes.filter((n) => n.enabled).map((n) => n.text),
-    media_settings: S.mediaSettings,
-  };
-  if (contextMedia.length) body.context_media = contextMedia;
-  return body;
-}
-
-async function doSendChat(text, extraMedia) {
-  const msg = newAssistantMessage();
-  S.messages.push(msg);
-  S.streaming = true;
-  S.streamStart = Date.now();
-  chat.autoScroll = true;
-  startStreamTimer();
-  render();
-  const contextMedia = collectContextMedia(extraMedia, S.selectedAssets, S.messages.slice(0, -1));
-  const controller = new AbortController();
-  chat.abort = controller;
-  try {
-    const response = await fetch('/api/chat', {
-      method: 'POST',
-      headers: authHeaders({ 'Content-Type': 'application/json' }),
-      body: JSON.stringify(chatRequestBody(text, contextMedia)),
-      signal: controller.signal,
-    });
-    if (!response.ok) {
-      const reason = await response.text().catch(() => '');
-      throw new Error(reason || 'Chat failed');
-    }
-    await readChatStream(response, msg);
-    if (chat.abort === controller) finishChat();
-  } catch (error) {
-    if (error && error.name === 'AbortError') return; // Stop asked for it
-    toast('Chat error: ' + error.message, 'error');
-    if (!msg.content) {
-      msg.content = '*Error: ' + error.message + '*';
-      msg.parts.push({ type: 'content', text: msg.content });
-    }
-    if (chat.abort === controller) finishChat();
-  }
-}
-
-function finishChat() {
-  S.streaming = false;
-  chat.abort = null;
-  stopStreamTimer();
-  render();
-}
-
-async function readChatStream(response, msg) {
-  const reader = response.body.getReader();
-  const decoder = new TextDecoder('utf-8');
-  const splitter = createLineSplitter();
-  const handle = (lines) => {
-    for (const line of lines) {
-      const event = parseEventLine(line);
-      if (!event) continue;
-      const effect = applyChatEvent(msg, event, S, Date.now());
-      if (effect.assetsStale) S.assetsLoaded = false;
-      if (effect.done) onChatDone(effect);
-      scheduleRedraw();
-    }
-  };
-  for (;;) {
-    const { value, done } = await reader.read();
-    if (done) break;
-    handle(splitter.push(decoder.decode(value, { stream: true })));
-  }
-  handle(splitter.push(decoder.decode()));
-  handle(splitter.finish());
-}
-
-function onChatDone(effect) {
-  S.streaming = false;
-  stopStreamTimer();
-  if (effect.session) S.session = effect.session;
-  if (!S.assetsLoaded) refreshAssetsSilently();
-}
-
-async function refreshAssetsSilently() {
-  const list = await getJson('/api/assets', false);
-  if (Array.isArray(list)) {
-    S.assets = list;
-    S.assetsLoaded = true;
-  }
-  for (const m of S.messages) {
-    for (const item of m.media || []) {
-      if (item.inContext && !S.selectedAssets.some((a) => a.url === item.url))
-        S.selectedAssets.push({ url: item.url, type: item.type, inContext: true, thumb_url: item.url });
-    }
-  }
-  refreshAssetBar();
-}
-
-function stopChat() {
-  if (chat.abort) chat.abort.abort();
-  chat.abort = null;
-  fetch('/api/chat/stop', { method: 'POST', headers: authHeaders() }).catch(() => {});
-  S.streaming = false;
-  stopStreamTimer();
-  render();
+  setState({ streamTimer: null });
 }
 
 // --- Handlers --------------------------------------------------------------
@@ -400,3 +423,6 @@ onAction('click', 'media-context', (button, event) => {
   button.textContent = item.inContext ? 'In context' : 'Use in context';
   refreshAssetBar();
 });
+
+return { chat, renderChat, renderChatIfShown, setupChat, scheduleRedraw, startStreamTimer, stopStreamTimer };
+})();

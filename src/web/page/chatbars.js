@@ -1,5 +1,12 @@
 // The bars around the composer: media settings for image and video models,
 // the selected assets, the attachment preview; and the message actions.
+const ChatBars = (() => {
+const { html, raw, toHtml } = Html;
+const { ic } = Icons;
+const { S, writeStored, setState, setIn, removeFrom } = State;
+const { copyText, onAction } = Dom;
+const { toast } = Api;
+const { render } = Shell;
 
 const MEDIA_SETTINGS = {
   image_gen: [
@@ -34,11 +41,11 @@ function mediaBarMarkup() {
 
 function refreshMediaBar() {
   const bar = document.getElementById('mediaBar');
-  if (bar) bar.innerHTML = String(mediaBarMarkup());
+  if (bar) bar.innerHTML = toHtml(mediaBarMarkup());
 }
 
 onAction('change', 'media-setting', (select) => {
-  S.mediaSettings[select.dataset.key] = select.value;
+  setIn('mediaSettings', select.dataset.key, select.value);
   writeStored('qvx_media_settings', JSON.stringify(S.mediaSettings));
 });
 
@@ -47,8 +54,8 @@ function assetBarMarkup() {
   const active = S.selectedAssets.filter((a) => a.inContext).length;
   return html`<span class="asset-count">${ic('image', 14)}${active}/${S.selectedAssets.length} active</span>
     ${S.selectedAssets.map(
-      (a, i) => html`<div class="asset-thumb${a.inContext ? ' on' : ''}" data-click="asset-flip" data-index="${i}"
-        title="${a.inContext ? 'Click to exclude from context' : 'Click to include in context'}">
+      (a, i) => html`<div class="asset-thumb${a.inContext ? ' on' : ''}" data-click="asset-flip" data-index="${i}" role="button" tabindex="0"
+        aria-pressed="${a.inContext ? 'true' : 'false'}" title="${a.inContext ? 'Click to exclude from context' : 'Click to include in context'}">
         ${a.type === 'video'
           ? html`<video src="${a.url}" muted preload="metadata"></video><span class="badge">VID</span>`
           : html`<img src="${a.thumb_url || a.url}" alt="" loading="lazy">`}
@@ -57,9 +64,15 @@ function assetBarMarkup() {
       </div>`)}`;
 }
 
+// Written only when it changes: the streaming redraw calls this every time.
 function refreshAssetBar() {
   const bar = document.getElementById('assetBar');
-  if (bar) bar.innerHTML = String(assetBarMarkup());
+  if (!bar) return;
+  const markup = toHtml(assetBarMarkup());
+  if (bar.shownMarkup !== markup) {
+    bar.innerHTML = markup;
+    bar.shownMarkup = markup;
+  }
 }
 
 onAction('click', 'asset-flip', (thumb) => {
@@ -67,10 +80,26 @@ onAction('click', 'asset-flip', (thumb) => {
   if (asset) asset.inContext = !asset.inContext;
   refreshAssetBar();
 });
+// Removed means not sent: the same media of earlier answers leave the context
+// too, or the next request would bring them back.
+function removeSelectedAsset(index) {
+  const [removed] = removeFrom('selectedAssets', index, 1);
+  if (!removed) return;
+  for (const m of S.messages) for (const item of m.media || []) if (item.url === removed.url) item.inContext = false;
+}
+
 onAction('click', 'asset-remove', (button, event) => {
   event.stopPropagation();
-  S.selectedAssets.splice(Number(button.dataset.index), 1);
+  removeSelectedAsset(Number(button.dataset.index));
   refreshAssetBar();
+  for (const toggle of document.querySelectorAll('.media-toggle')) {
+    const msg = S.messages[Number(toggle.dataset.msg)];
+    const item = msg && msg.media && msg.media[Number(toggle.dataset.media)];
+    if (item) {
+      toggle.classList.toggle('on', item.inContext);
+      toggle.textContent = item.inContext ? 'In context' : 'Use in context';
+    }
+  }
 });
 
 // --- Attachment ------------------------------------------------------------
@@ -88,7 +117,7 @@ function uploadPreviewMarkup() {
 
 function refreshUploadPreview() {
   const box = document.getElementById('uploadPreview');
-  if (box) box.innerHTML = String(uploadPreviewMarkup());
+  if (box) box.innerHTML = toHtml(uploadPreviewMarkup());
 }
 
 onAction('click', 'pick-file', () => {
@@ -103,22 +132,22 @@ onAction('change', 'file-chosen', (input) => {
     toast('File too large (max 50MB)', 'error');
     return;
   }
-  S.uploadFile = file;
-  S.uploadPreview = '';
+  setState({ uploadFile: file });
+  setState({ uploadPreview: '' });
   refreshUploadPreview();
   if (file.type.startsWith('image/')) {
     const reader = new FileReader();
     reader.onload = () => {
       if (S.uploadFile !== file) return;
-      S.uploadPreview = String(reader.result);
+      setState({ uploadPreview: String(reader.result) });
       refreshUploadPreview();
     };
     reader.readAsDataURL(file);
   }
 });
 onAction('click', 'remove-upload', () => {
-  S.uploadFile = null;
-  S.uploadPreview = '';
+  setState({ uploadFile: null });
+  setState({ uploadPreview: '' });
   refreshUploadPreview();
 });
 
@@ -138,11 +167,20 @@ const msgActions = {
     const bubble = this.target.querySelector('.bubble');
     const box = bubble.getBoundingClientRect();
     bar.hidden = false;
+    bar.classList.remove('flat');
     const width = bar.offsetWidth;
     let left = this.target.classList.contains('msg-user') ? box.left - 38 : box.right + 6;
     if (left + width > window.innerWidth) left = box.left - 38;
+    let top = box.top;
+    if (left < 4) {
+      // No room beside the bubble (a wide bubble on a narrow window): the bar lies
+      // flat on the label line above it, so it covers nothing of the bubble.
+      bar.classList.add('flat');
+      left = box.right - bar.offsetWidth;
+      top = box.top - bar.offsetHeight - 2;
+    }
     bar.style.left = Math.max(4, left) + 'px';
-    bar.style.top = Math.max(4, box.top) + 'px';
+    bar.style.top = Math.max(4, top) + 'px';
   },
   hideSoon() {
     clearTimeout(this.hideTimer);
@@ -162,6 +200,8 @@ const msgActions = {
   },
 };
 
+// The bar shows for the hovered message and for the focused one; a focused
+// message gets the bar right after it, so that Tab reaches its buttons next.
 function attachMessageActions() {
   const list = document.getElementById('chatMessages');
   const bar = document.getElementById('msgActions');
@@ -171,9 +211,23 @@ function attachMessageActions() {
     const element = event.target instanceof Element && event.target.closest('.msg');
     if (element) msgActions.show(element);
   });
-  list.addEventListener('mouseleave', () => msgActions.hideSoon());
+  list.addEventListener('mouseleave', () => {
+    if (!bar.contains(document.activeElement)) msgActions.hideSoon();
+  });
   list.addEventListener('scroll', () => msgActions.target && msgActions.place());
-  bar.addEventListener('mouseleave', () => msgActions.hide());
+  bar.addEventListener('mouseleave', () => bar.contains(document.activeElement) || msgActions.hide());
+  list.addEventListener('focusin', (event) => {
+    const element = event.target instanceof Element && event.target.matches('.msg') ? event.target : null;
+    if (!element) return;
+    element.after(bar);
+    msgActions.show(element);
+  });
+  const leave = (event) => {
+    const next = event.relatedTarget;
+    if (next instanceof Node && (bar.contains(next) || (msgActions.target && msgActions.target.contains(next)))) return;
+    if (!bar.matches(':hover')) msgActions.hide();
+  };
+  list.addEventListener('focusout', leave);
 }
 
 onAction('click', 'msg-copy', () => {
@@ -190,7 +244,10 @@ onAction('click', 'msg-exclude', () => {
 onAction('click', 'msg-delete', () => {
   const i = msgActions.index();
   if (i < 0 || (S.streaming && i === S.messages.length - 1)) return;
-  S.messages.splice(i, 1);
+  removeFrom('messages', i, 1);
   msgActions.hide();
   render();
 });
+
+return { modelTypeOf, mediaBarMarkup, refreshMediaBar, assetBarMarkup, refreshAssetBar, uploadPreviewMarkup, msgActions, attachMessageActions };
+})();

@@ -1,6 +1,12 @@
 // Event delegation: one listener per event type on the document. An element
 // names its handler in data-click, data-change, data-input, data-keydown or
 // data-submit and carries what the handler needs in other data-* attributes.
+const Dom = (() => {
+const { S } = State;
+// Defined further down the page; called only once everything is there.
+const { toast } = forward(() => Api, ['toast']);
+const { closeLightbox, closeSidebar } = forward(() => Shell, ['closeLightbox', 'closeSidebar']);
+const { closeOpenPopover, closePopoverOnOutsideClick } = forward(() => Toolbar, ['closeOpenPopover', 'closePopoverOnOutsideClick']);
 
 const ACTION_TYPES = ['click', 'change', 'input', 'keydown', 'submit'];
 const actionHandlers = { click: {}, change: {}, input: {}, keydown: {}, submit: {} };
@@ -20,8 +26,67 @@ function installDelegation() {
         if (handler) handler(element, event);
       }
       if (type === 'click') closePopoverOnOutsideClick(event);
+      if (type === 'keydown' && !event.defaultPrevented) keyboardAction(event);
     });
   }
+}
+
+// Elements that act on a click but are not buttons (role="button" with a
+// tabindex) answer Enter and Space like buttons do.
+function keyboardAction(event) {
+  if (event.key === 'Escape') return closeTopmost(event);
+  if (event.key !== 'Enter' && event.key !== ' ') return;
+  const target = event.target instanceof Element ? event.target : null;
+  if (!target || !target.matches('[role="button"][data-click]')) return;
+  event.preventDefault();
+  target.click();
+}
+
+// Escape closes what is open, the topmost first: the lightbox, a popover, the
+// drawer.
+function closeTopmost(event) {
+  const box = document.querySelector('.lightbox');
+  if (box) {
+    closeLightbox(box);
+  } else if (S.openPopover) {
+    const id = S.openPopover;
+    closeOpenPopover();
+    const opener = document.querySelector(`[data-pop="${id}"]`);
+    if (opener) opener.focus();
+  } else if (S.sidebarOpen) {
+    closeSidebar();
+  } else {
+    return;
+  }
+  event.preventDefault();
+}
+
+// --- Focus across renders ---------------------------------------------------
+
+const FOCUS_ATTRIBUTES = ['data-click', 'data-change', 'data-input', 'data-keydown', 'data-path', 'data-name',
+  'data-index', 'data-key', 'data-pop', 'data-route', 'data-tab', 'data-filter', 'data-node', 'data-idx'];
+
+// Where the focus is, to find it again in freshly built markup: the element and
+// a selector for it; null when the focus is on nothing of the page.
+function focusedPlace() {
+  const element = document.activeElement;
+  if (!element || element === document.body || !element.closest('#app')) return null;
+  if (element.id) return { element, selector: '#' + CSS.escape(element.id) };
+  const named = FOCUS_ATTRIBUTES.filter((a) => element.hasAttribute(a))
+    .map((a) => `[${a}="${CSS.escape(element.getAttribute(a))}"]`);
+  return named.length ? { element, selector: element.tagName.toLowerCase() + named.join('') } : null;
+}
+
+// Puts the focus back where focusedPlace() found it; false when that element
+// is gone or hidden. An element that kept the focus is left alone (looking
+// again would cost a layout).
+function restoreFocus(focused) {
+  if (!focused) return false;
+  if (focused.element.isConnected && document.activeElement === focused.element) return true;
+  const element = document.querySelector(focused.selector);
+  if (!element || element.closest('[hidden]') || !element.getClientRects().length) return false;
+  element.focus({ preventScroll: true });
+  return document.activeElement === element;
 }
 
 function $(selector) {
@@ -57,3 +122,6 @@ function selectionCopy(text) {
   area.remove();
   return ok;
 }
+
+return { onAction, installDelegation, focusedPlace, restoreFocus, copyText };
+})();

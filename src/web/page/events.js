@@ -1,6 +1,8 @@
 // The chat event reducer: applies one server event to the streaming assistant
 // message and to the page-wide lists it feeds (the tool log, the selected
 // assets). No DOM here; the chat view redraws after each event.
+const ChatEvents = (() => {
+const { isVideoUrl } = Html;
 
 function newAssistantMessage() {
   return {
@@ -61,9 +63,14 @@ function applyChatEvent(msg, event, state, now) {
   switch (event.type) {
     case 'content_delta': {
       const text = event.content || '';
-      msg.content += text;
       if (last && last.type === 'content') last.text += text;
-      else msg.parts.push({ type: 'content', text });
+      else {
+        // Text after a tool call or reasoning is the next model turn: it starts a
+        // paragraph of its own in the message text too.
+        if (msg.content && !msg.content.endsWith('\n\n')) msg.content += '\n\n';
+        msg.parts.push({ type: 'content', text });
+      }
+      msg.content += text;
       break;
     }
     case 'thinking_delta': {
@@ -160,9 +167,11 @@ function applyChatEvent(msg, event, state, now) {
       const totalPrompt = Number(event.prompt_tokens) || 0;
       const totalCompletion = Number(event.completion_tokens) || 0;
       if (totalPrompt || totalCompletion) msg.usage = { prompt_tokens: totalPrompt, completion_tokens: totalCompletion };
-      // A failed or stopped chat says so when nothing else was shown.
-      if (event.success === false && !msg.content) {
-        const text = event.cancelled ? '*Stopped*' : '*Error: ' + (event.error || 'Chat failed') + '*';
+      // A stopped chat is marked so and keeps what arrived; a failed one says so
+      // when nothing else was shown.
+      if (event.success === false && event.cancelled) msg.stopped = true;
+      else if (event.success === false && !msg.content) {
+        const text = '*Error: ' + (event.error || 'Chat failed') + '*';
         msg.content = text;
         msg.parts.push({ type: 'content', text });
       }
@@ -198,3 +207,100 @@ function usageLine(usage) {
   const f = (n) => n.toLocaleString();
   return `Tokens: ${f(p + c)} (prompt: ${f(p)}, completion: ${f(c)})`;
 }
+
+// A new chat names its session up front, in the server's own form
+// ("chat_<unix seconds>_<6 hex digits>"), so that a chat stopped before its
+// "done" still continues the same session.
+function inventSessionId(nowMs, randomBytes) {
+  const bytes = randomBytes || crypto.getRandomValues(new Uint8Array(3));
+  const hex = [...bytes].map((b) => b.toString(16).padStart(2, '0')).join('');
+  return 'chat_' + Math.floor((nowMs === undefined ? Date.now() : nowMs) / 1000) + '_' + hex.slice(0, 6);
+}
+
+// --- Stored sessions ---------------------------------------------------------
+
+// Reasoning and answer text of a stored model turn: reasoning is kept inline
+// between "<thought>" and "</thought>" markers.
+function splitThoughts(text) {
+  const pieces = [];
+  let rest = String(text || '');
+  for (;;) {
+    const open = rest.indexOf('<thought>');
+    if (open < 0) break;
+    if (open > 0) pieces.push({ type: 'content', text: rest.slice(0, open) });
+    const close = rest.indexOf('</thought>', open + 9);
+    const thought = close < 0 ? rest.slice(open + 9) : rest.slice(open + 9, close);
+    if (thought.trim()) pieces.push({ type: 'thinking', text: thought.trim() });
+    rest = close < 0 ? '' : rest.slice(close + 10);
+  }
+  if (rest) pieces.push({ type: 'content', text: rest });
+  return pieces.filter((p) => p.type === 'thinking' || p.text.trim());
+}
+
+function parsedArguments(text) {
+  try {
+    return JSON.parse(text);
+  } catch (e) {
+    return text;
+  }
+}
+
+// The messages of a stored session as the live chat showed them: no system
+// messages; the model turns and tool results of one answer in one assistant
+// message, with tool calls as tool blocks holding their results and reasoning
+// as collapsed reasoning blocks.
+function messagesOfSession(stored) {
+  const out = [];
+  let answer = null;
+  const toolsById = new Map();
+  const addPart = (part) => {
+    if (part.type === 'content') {
+      const last = answer.parts[answer.parts.length - 1];
+      if (answer.content) answer.content += '\n\n';
+      answer.content += part.text;
+      if (last && last.type === 'content') last.text += '\n\n' + part.text;
+      else answer.parts.push({ type: 'content', text: part.text });
+    } else {
+      answer.thinking += (answer.thinking ? '\n\n' : '') + part.text;
+      answer.thinkingDone = true;
+      answer.parts.push({ type: 'thinking', text: part.text, done: true });
+    }
+  };
+  const addTool = (entry, id) => {
+    answer.tools.push(entry);
+    answer.parts.push({ type: 'tool', toolIdx: answer.tools.length - 1 });
+    if (id) toolsById.set(id, entry);
+  };
+  const openAnswer = () => {
+    if (!answer) {
+      answer = newAssistantMessage();
+      out.push(answer);
+    }
+  };
+  for (const m of stored) {
+    if (!m || typeof m !== 'object' || m.role === 'system') continue;
+    const content = typeof m.content === 'string' ? m.content : '';
+    if (m.role === 'user') {
+      answer = null;
+      out.push({ role: 'user', content });
+    } else if (m.role === 'tool') {
+      openAnswer();
+      const entry = toolsById.get(m.tool_call_id);
+      if (entry) entry.result = content;
+      else addTool({ name: 'tool', args: {}, result: content, success: undefined, done: true, startTime: 0, duration: 0 });
+    } else {
+      openAnswer();
+      splitThoughts(content).forEach(addPart);
+      for (const call of Array.isArray(m.tool_calls) ? m.tool_calls : []) {
+        if (!call || typeof call !== 'object') continue;
+        addTool({ name: call.name || 'tool', args: parsedArguments(call.arguments), result: undefined,
+          success: undefined, done: true, startTime: 0, duration: 0 }, call.id);
+      }
+    }
+  }
+  // An answer of tool calls only, or of nothing, is not an empty bubble.
+  return out.filter((m) => m.role === 'user' || m.parts.length);
+}
+
+return { newAssistantMessage, mediaTypeOfUrl, mediaUrlsOfToolResult, lastUnfinished, addMedia, applyChatEvent, collectContextMedia, usageLine, inventSessionId, splitThoughts, parsedArguments, messagesOfSession };
+})();

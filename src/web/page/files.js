@@ -1,6 +1,13 @@
 // The files view: a lazily loaded workspace tree, tabs of open files and an
 // editor with line numbers, Tab indentation, Ctrl/Cmd+S and revert. Open tabs
 // keep their unsaved text while the user is on other views.
+const Files = (() => {
+const { html, raw, toHtml } = Html;
+const { ic } = Icons;
+const { S } = State;
+const { focusedPlace, onAction, restoreFocus } = Dom;
+const { api, toast } = Api;
+const { lineCount, replaceSelection, tabAfterClose } = ViewData;
 
 const files = {
   tabs: [], // { path, text, saved, loading, loaded }
@@ -8,6 +15,9 @@ const files = {
   cache: new Map(), // directory path -> entries
   loadingDirs: new Set(),
   expanded: new Set(),
+  tree: null, // the tree's element, kept across renders
+  tabLeaves: false, // Escape was pressed in the editor: Tab moves the focus on
+  treeScroll: 0,
 };
 
 function activeFileTab() {
@@ -19,6 +29,10 @@ function fileTabModified(tab) {
 }
 
 // --- Tree ----------------------------------------------------------------------
+//
+// The tree's element outlives renders of the view: a render puts the same rows
+// back, opening a folder adds or drops only that folder's rows, and opening a
+// file moves the highlight between two rows. A large folder is drawn once.
 
 async function loadDirectory(dir) {
   if (files.loadingDirs.has(dir)) return;
@@ -32,28 +46,83 @@ async function loadDirectory(dir) {
   }
   files.loadingDirs.delete(dir);
   files.cache.set(dir, entries);
-  drawFileTree();
+  fillTreeLevel(dir);
+}
+
+function treeRowMarkup(entry) {
+  if (entry.type === 'dir') {
+    const open = files.expanded.has(entry.path);
+    return html`<div class="tree-item tree-dir" role="button" tabindex="0" aria-expanded="${open ? 'true' : 'false'}" data-click="file-dir" data-path="${entry.path}" title="${entry.path}"><span class="tree-chev">${ic(open ? 'chevD' : 'chevR', 12)}</span>${ic('folder', 14)}<span class="tree-name">${entry.name}</span></div>
+      ${open && html`<div class="tree-children" data-dir="${entry.path}">${renderTreeLevel(entry.path)}</div>`}`;
+  }
+  // File rows draw their icon in CSS: a large folder stays cheap to show.
+  return html`<div class="tree-item tree-file${entry.path === files.active ? ' active' : ''}" role="button" tabindex="0" data-click="file-open" data-path="${entry.path}" title="${entry.path}"><span class="tree-name">${entry.name}</span></div>`;
 }
 
 function renderTreeLevel(dir) {
   const entries = files.cache.get(dir);
   if (!entries) return html`<div class="tree-loading"><span class="spinner"></span></div>`;
-  return entries.map((entry) => {
-    if (entry.type === 'dir') {
-      const open = files.expanded.has(entry.path);
-      return html`<div class="tree-item tree-dir" data-click="file-dir" data-path="${entry.path}">${ic(open ? 'chevD' : 'chevR', 12)}${ic('folder', 14)}<span>${entry.name}</span></div>
-        ${open && html`<div class="tree-children">${renderTreeLevel(entry.path)}</div>`}`;
-    }
-    // File rows draw their icon in CSS: a large folder stays cheap to show.
-    return html`<div class="tree-item tree-file${entry.path === files.active ? ' active' : ''}" data-click="file-open" data-path="${entry.path}"><span>${entry.name}</span></div>`;
-  });
+  return entries.map(treeRowMarkup);
 }
 
-function drawFileTree() {
-  const tree = document.getElementById('fileTree');
-  if (!tree) return;
-  tree.innerHTML = String(renderTreeLevel(''));
+function treeRow(path, kind) {
+  return files.tree ? files.tree.querySelector(`.tree-${kind}[data-path="${CSS.escape(path)}"]`) : null;
+}
+
+// The element that holds the rows of `dir`, when it is drawn.
+function treeLevelBox(dir) {
+  if (!files.tree) return null;
+  if (dir === '') return files.tree;
+  return files.tree.querySelector(`.tree-children[data-dir="${CSS.escape(dir)}"]`);
+}
+
+function fillTreeLevel(dir) {
+  const box = treeLevelBox(dir);
+  if (box) box.innerHTML = toHtml(renderTreeLevel(dir));
+}
+
+// Puts the tree into the view: the kept element when there is one, else a new
+// one that asks for the top level.
+function mountFileTree() {
+  const slot = document.getElementById('fileTree');
+  if (!slot) return;
+  if (!files.tree) {
+    files.tree = slot;
+    files.tree.addEventListener('scroll', () => (files.treeScroll = files.tree.scrollTop));
+    fillTreeLevel('');
+  } else if (files.tree !== slot) {
+    slot.replaceWith(files.tree);
+    files.tree.scrollTop = files.treeScroll || 0;
+  }
   if (!files.cache.has('')) loadDirectory('');
+}
+
+function toggleDirectory(path) {
+  const row = treeRow(path, 'dir');
+  const open = !files.expanded.has(path);
+  if (open) files.expanded.add(path);
+  else files.expanded.delete(path);
+  if (row) {
+    row.setAttribute('aria-expanded', String(open));
+    row.querySelector('.tree-chev').innerHTML = toHtml(ic(open ? 'chevD' : 'chevR', 12));
+    const next = row.nextElementSibling;
+    if (next && next.matches('.tree-children')) next.remove();
+    if (open) row.insertAdjacentHTML('afterend', toHtml(html`<div class="tree-children" data-dir="${path}">${renderTreeLevel(path)}</div>`));
+  }
+  if (open && !files.cache.has(path)) loadDirectory(path);
+}
+
+function markActiveTreeRow() {
+  if (!files.tree) return;
+  for (const row of files.tree.querySelectorAll('.tree-file.active')) row.classList.remove('active');
+  const row = files.active ? treeRow(files.active, 'file') : null;
+  if (row) row.classList.add('active');
+}
+
+function refreshTree() {
+  files.cache.clear();
+  if (files.tree) fillTreeLevel('');
+  loadDirectory('');
 }
 
 // --- Tabs and editor -------------------------------------------------------------
@@ -61,7 +130,7 @@ function drawFileTree() {
 function renderFileTabs() {
   if (!files.tabs.length) return '';
   return files.tabs.map(
-    (tab) => html`<div class="file-tab${tab.path === files.active ? ' active' : ''}" data-click="file-tab" data-path="${tab.path}" title="${tab.path}">
+    (tab) => html`<div class="file-tab${tab.path === files.active ? ' active' : ''}" role="button" tabindex="0" data-click="file-tab" data-path="${tab.path}" title="${tab.path}">
       <span>${tab.path.split('/').pop()}${fileTabModified(tab) ? ' *' : ''}</span>
       <button class="file-tab-close" data-click="file-close" data-path="${tab.path}" title="Close">${ic('xic', 12)}</button></div>`);
 }
@@ -105,7 +174,11 @@ function renderFiles() {
 }
 
 function setupFiles() {
-  drawFileTree();
+  mountFileTree();
+  attachEditor();
+}
+
+function attachEditor() {
   const area = document.getElementById('fileText');
   const gutter = document.getElementById('fileGutter');
   if (area && gutter) area.addEventListener('scroll', () => (gutter.scrollTop = area.scrollTop));
@@ -113,22 +186,35 @@ function setupFiles() {
 
 function refreshFileTabs() {
   const strip = document.getElementById('fileTabs');
-  if (strip) strip.innerHTML = String(renderFileTabs());
+  if (strip) strip.innerHTML = toHtml(renderFileTabs());
   const head = document.getElementById('editorHead');
   const tab = activeFileTab();
-  if (head && tab) head.innerHTML = String(renderEditorHead(tab));
+  if (head && tab) head.innerHTML = toHtml(renderEditorHead(tab));
+}
+
+// Draws the tabs and the editor again, and the tree's highlight; the tree's rows
+// stay as they are.
+function refreshFileMain() {
+  if (S.route !== '/files') return;
+  const editor = document.getElementById('fileEditor');
+  if (!editor) return;
+  const focused = focusedPlace();
+  refreshFileTabs();
+  editor.innerHTML = toHtml(renderEditor());
+  attachEditor();
+  markActiveTreeRow();
+  restoreFocus(focused);
 }
 
 async function openFile(path) {
+  files.active = path;
   if (files.tabs.some((t) => t.path === path)) {
-    files.active = path;
-    render();
+    refreshFileMain();
     return;
   }
   const tab = { path, text: '', saved: '', loading: true, loaded: false };
   files.tabs.push(tab);
-  files.active = path;
-  render();
+  refreshFileMain();
   let reply = null;
   try {
     reply = await api('/api/files/read?path=' + encodeURIComponent(path));
@@ -143,17 +229,24 @@ async function openFile(path) {
   } else {
     tab.text = tab.saved = 'Error loading file';
   }
-  if (S.route === '/files' && files.tabs.includes(tab)) render();
+  if (files.tabs.includes(tab)) refreshFileMain();
 }
 
+function anyFileModified() {
+  return files.tabs.some(fileTabModified);
+}
+
+// A modified tab closes only when the user agrees to drop the changes.
 function closeFile(path) {
   const index = files.tabs.findIndex((t) => t.path === path);
   if (index < 0) return;
-  const wasActive = files.tabs[index].path === files.active;
+  const tab = files.tabs[index];
+  if (fileTabModified(tab) && !confirm('Close "' + tab.path + '" and discard its unsaved changes?')) return;
+  const wasActive = tab.path === files.active;
   const next = tabAfterClose(index, files.tabs.length);
   files.tabs.splice(index, 1);
   if (wasActive) files.active = next < 0 ? '' : files.tabs[next].path;
-  render();
+  refreshFileMain();
 }
 
 async function saveActiveFile() {
@@ -182,36 +275,31 @@ function editorChanged(area) {
   refreshFileTabs();
 }
 
-onAction('click', 'file-dir', (item) => {
-  const path = item.dataset.path;
-  if (files.expanded.has(path)) files.expanded.delete(path);
-  else files.expanded.add(path);
-  drawFileTree();
-  if (files.expanded.has(path) && !files.cache.has(path)) loadDirectory(path);
-});
+onAction('click', 'file-dir', (item) => toggleDirectory(item.dataset.path));
 onAction('click', 'file-open', (item) => openFile(item.dataset.path));
 onAction('click', 'file-tab', (item) => {
   files.active = item.dataset.path;
-  render();
+  refreshFileMain();
 });
 onAction('click', 'file-close', (button, event) => {
   event.stopPropagation();
   closeFile(button.dataset.path);
 });
-onAction('click', 'files-refresh', () => {
-  files.cache.clear();
-  drawFileTree();
-});
+onAction('click', 'files-refresh', () => refreshTree());
 onAction('click', 'file-save', () => saveActiveFile());
 onAction('click', 'file-revert', () => {
   const tab = activeFileTab();
   if (!tab) return;
   tab.text = tab.saved;
-  render();
+  refreshFileMain();
 });
 onAction('input', 'file-edit', (area) => editorChanged(area));
+// Tab indents in the editor; after Escape the next Tab moves the focus on, so
+// the keyboard is never caught in the editor.
 onAction('keydown', 'file-key', (area, event) => {
-  if (event.key === 'Tab' && !event.ctrlKey && !event.metaKey && !event.altKey) {
+  const tabLeaves = files.tabLeaves;
+  if (!['Shift', 'Control', 'Alt', 'Meta'].includes(event.key)) files.tabLeaves = event.key === 'Escape';
+  if (event.key === 'Tab' && !tabLeaves && !event.ctrlKey && !event.metaKey && !event.altKey) {
     event.preventDefault();
     const tab = activeFileTab();
     if (!tab || !tab.loaded) return;
@@ -224,3 +312,14 @@ onAction('keydown', 'file-key', (area, event) => {
     saveActiveFile();
   }
 });
+
+// Leaving the page (reload, closing the tab) asks first while a file has unsaved
+// changes.
+window.addEventListener('beforeunload', (event) => {
+  if (!anyFileModified()) return;
+  event.preventDefault();
+  event.returnValue = '';
+});
+
+return { renderFiles, setupFiles };
+})();

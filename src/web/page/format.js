@@ -1,5 +1,5 @@
 // Number, date and size formatters shared by the views.
-
+const Format = (() => {
 function fmtNum(n) {
   if (n === null || n === undefined || n === '') return '--';
   const value = Number(n);
@@ -45,3 +45,11 @@ function cutText(text, limit) {
 function shortModel(id, parts) {
   return String(id || '').split('-').slice(0, parts).join('-');
 }
+
+// "1 message", "2 messages".
+function countText(n, word) {
+  return n + ' ' + word + (n === 1 ? '' : 's');
+}
+
+return { fmtNum, fmtDate, fmtTime, formatFileSize, timeAgo, cutText, shortModel, countText };
+})();

@@ -2,7 +2,7 @@
 // itself goes through esc() or through an html`` template, which escapes each
 // interpolated value unless it is Markup the page built (another html`` result
 // or raw()).
-
+const Html = (() => {
 function esc(value) {
   if (value === null || value === undefined) return '';
   return String(value)
@@ -37,6 +37,12 @@ function templateValue(value) {
   return esc(value);
 }
 
+// The markup text of a template value (Markup, a list of them, or nothing), for
+// innerHTML: lists are joined without separators.
+function toHtml(value) {
+  return templateValue(value);
+}
+
 function html(strings, ...values) {
   let out = strings[0];
   for (let i = 0; i < values.length; i++) out += templateValue(values[i]) + strings[i + 1];
@@ -58,3 +64,6 @@ function isSafeUrl(url) {
 function isVideoUrl(url) {
   return /\.(mp4|webm|mov)(\?.*)?$/i.test(String(url));
 }
+
+return { esc, Markup, raw, templateValue, toHtml, html, isSafeUrl, isVideoUrl };
+})();

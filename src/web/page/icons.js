@@ -1,4 +1,6 @@
 // Line icons on a 24-unit grid, drawn in the current text colour.
+const Icons = (() => {
+const { raw } = Html;
 
 const ICONS = {
   chat: '<path d="M21 15a2 2 0 0 1-2 2H7l-4 4V5a2 2 0 0 1 2-2h14a2 2 0 0 1 2 2z"/>',
@@ -45,3 +47,6 @@ function ic(name, size) {
     `<svg class="ic" width="${px}" height="${px}" viewBox="0 0 24 24" fill="none" stroke="currentColor" ` +
       `stroke-width="2" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true">${ICONS[name] || ''}</svg>`);
 }
+
+return { ic };
+})();

@@ -1,6 +1,14 @@
 // The logs view: the server's event log with level and category filters,
 // polled every 3 s while the view is shown. The poll has one timer: a render
 // replaces it, and a tick after the view was left ends it.
+const Logs = (() => {
+const { html, raw, toHtml } = Html;
+const { ic } = Icons;
+const { S } = State;
+const { onAction } = Dom;
+const { api } = Api;
+const { render } = Shell;
+const { LOG_FILTERS, filterLogEntries, logDetails, logTime } = ViewData;
 
 const logsView = {
   data: null, // { entries, total }
@@ -22,14 +30,15 @@ const logsView = {
     if (S.route !== '/logs') return;
     const data = await fetchLogs();
     if (S.route !== '/logs') return;
+    // The newest entries come first: following them means staying at the top.
     const box = document.getElementById('logList');
-    const atBottom = box ? box.scrollHeight - box.scrollTop - box.clientHeight <= 30 : true;
+    const atTop = box ? box.scrollTop <= 30 : true;
     this.data = data;
     // The list and its counts are redrawn in place; a poll never rebuilds the page.
     if (!refreshLogList()) render();
     else this.restartPoll();
     const fresh = document.getElementById('logList');
-    if (fresh && this.autoScroll && atBottom) fresh.scrollTop = fresh.scrollHeight;
+    if (fresh && this.autoScroll && atTop) fresh.scrollTop = 0;
   },
 };
 
@@ -83,7 +92,7 @@ function refreshLogList() {
   const foot = document.getElementById('logFoot');
   if (!box || !foot || !logsView.data) return false;
   const kept = keptLogEntries();
-  const markup = String(html`${logListMarkup(kept)}`);
+  const markup = toHtml(html`${logListMarkup(kept)}`);
   if (markup !== logsView.shownMarkup) {
     box.innerHTML = markup;
     logsView.shownMarkup = markup;
@@ -100,7 +109,7 @@ function renderLogs() {
     return html`<div class="view"><div class="view-loading"><span class="spinner"></span>Loading logs...</div></div>`;
   }
   const kept = keptLogEntries();
-  const list = String(html`${logListMarkup(kept)}`);
+  const list = toHtml(html`${logListMarkup(kept)}`);
   logsView.shownMarkup = list;
   const filterButton = (value) =>
     html`<button class="view-tab${logsView.filter === value ? ' active' : ''}" data-click="logs-filter" data-filter="${value}">${value === 'all' ? 'All' : value}</button>`;
@@ -137,3 +146,6 @@ onAction('click', 'logs-refresh', () => {
   logsView.data = null;
   render();
 });
+
+return { renderLogs };
+})();

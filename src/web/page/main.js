@@ -1,4 +1,10 @@
 // Start-up and the handlers other code and the console may call by name.
+(() => {
+const { installDelegation } = Dom;
+const { toast } = Api;
+const { closeSidebar, navigate, openLightbox, render, startUp, toggleSidebar } = Shell;
+const { sendMsg, stopChat } = ChatSend;
+const { deleteSession, loadSession, newChat, qvxOpenToolbarPopover, setModelFromSelect } = Toolbar;
 
 Object.assign(window, {
   render,
@@ -20,3 +26,4 @@ installDelegation();
 window.addEventListener('hashchange', () => render());
 if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', () => startUp());
 else startUp();
+})();

@@ -3,6 +3,8 @@
 // escaped afterwards for its attribute; everything else is escaped before the
 // inline styles apply. options.mediaExtra(index) may add markup inside the
 // index-th media embed of the text (the chat view's context toggles).
+const Markdown = (() => {
+const { esc, isSafeUrl, isVideoUrl, raw } = Html;
 
 const MD_LINK_FORM = /(!?)\[([^\]]*)\]\(([^)\s]*)\)/g;
 
@@ -18,7 +20,7 @@ function mdMediaEmbed(alt, url, extra) {
   const caption = alt ? `<div class="md-cap">${esc(alt)}</div>` : '';
   const media = isVideoUrl(url)
     ? `<video src="${esc(url)}" controls preload="metadata"></video>`
-    : `<img src="${esc(url)}" alt="${esc(alt)}" loading="lazy" data-click="lightbox" data-url="${esc(url)}">`;
+    : `<img src="${esc(url)}" alt="${esc(alt)}" loading="lazy" role="button" tabindex="0" data-click="lightbox" data-url="${esc(url)}">`;
   return `<div class="md-media">${media}${caption}${extra}</div>`;
 }
 
@@ -41,11 +43,14 @@ function mdInline(line, ctx) {
   return mdInlineStyles(esc(withForms)).replace(/\u0000(\d+)\u0000/g, (m, i) => built[Number(i)]);
 }
 
+// The cells of a table row: the pieces between "|" characters, trimmed. Only the
+// pieces outside the row's first and last "|" are dropped; an empty cell inside
+// stays a cell, so later cells keep their columns.
 function mdTableCells(line) {
-  return line
-    .split('|')
-    .map((cell) => cell.trim())
-    .filter((cell) => cell !== '');
+  const pieces = line.trim().split('|').map((cell) => cell.trim());
+  pieces.shift(); // before the leading "|"
+  if (pieces.length > 1 && pieces[pieces.length - 1] === '') pieces.pop(); // after a trailing "|"
+  return pieces;
 }
 
 function md(text, options) {
@@ -131,3 +136,6 @@ function md(text, options) {
   closeTable();
   return raw(out.join(''));
 }
+
+return { MD_LINK_FORM, mdInlineStyles, mdMediaEmbed, mdInline, mdTableCells, md };
+})();

@@ -1,4 +1,8 @@
 // The panel of the account's nodes beside the chat, shown while linked.
+const Nodes = (() => {
+const { html, toHtml } = Html;
+const { S, nodeLabel, setState } = State;
+const { api } = Api;
 
 function renderNodesPanel() {
   if (!S.nodesLoaded)
@@ -26,12 +30,12 @@ async function loadNodes() {
   nodesLoading = true;
   try {
     const reply = await api('/api/nodes');
-    S.nodes = reply && Array.isArray(reply.nodes) ? reply.nodes : [];
+    setState({ nodes: reply && Array.isArray(reply.nodes) ? reply.nodes : [] });
   } catch (e) {
-    S.nodes = [];
+    setState({ nodes: [] });
   }
   nodesLoading = false;
-  S.nodesLoaded = true;
+  setState({ nodesLoaded: true });
   showNodesPanel();
 }
 
@@ -40,8 +44,11 @@ function showNodesPanel() {
   const view = document.querySelector('.chat-view');
   if (!view || !S.connected) return;
   const panel = document.getElementById('nodesPanel');
-  const markup = String(renderNodesPanel());
+  const markup = toHtml(renderNodesPanel());
   if (panel) panel.outerHTML = markup;
   else view.querySelector('.chat-col').insertAdjacentHTML('afterend', markup);
   if (!S.nodesLoaded) loadNodes();
 }
+
+return { renderNodesPanel, loadNodes, showNodesPanel };
+})();

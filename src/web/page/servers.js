@@ -1,6 +1,14 @@
 // The servers view: this node (with its label) and the account's remote
 // servers. The remote list is asked for on every render and fills its own
 // container in place, so its arrival never renders the page again.
+const Servers = (() => {
+const { html, raw, toHtml } = Html;
+const { ic } = Icons;
+const { S, nodeLabel, writeStored } = State;
+const { onAction } = Dom;
+const { api, toast } = Api;
+const { render } = Shell;
+const { externalLink } = Settings;
 
 const serversView = { request: 0 };
 
@@ -35,7 +43,7 @@ async function loadRemoteServers() {
   const box = document.getElementById('remoteServers');
   if (!box) return;
   const servers = reply && Array.isArray(reply.servers) ? reply.servers.filter((x) => x && typeof x === 'object') : [];
-  box.innerHTML = String(remoteServersMarkup(servers));
+  box.innerHTML = toHtml(remoteServersMarkup(servers));
 }
 
 function renderServers() {
@@ -77,3 +85,6 @@ async function renameNode() {
 }
 
 onAction('click', 'rename-node', () => renameNode());
+
+return { renderServers };
+})();

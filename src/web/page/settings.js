@@ -1,5 +1,14 @@
 // The settings view: the platform account, chat billing with the stored xAI
 // key, the model with its media defaults, the workspace, the session, save.
+const Settings = (() => {
+const { html, raw, toHtml } = Html;
+const { ic } = Icons;
+const { S, readStoredJson, removeStored, writeStored, setState, setIn } = State;
+const { onAction } = Dom;
+const { api, getJson, toast } = Api;
+const { refreshFooter, render } = Shell;
+const { modelTypeOf } = ChatBars;
+const { renderModelOptions, setModelFromSelect } = Toolbar;
 
 const SETTINGS_MEDIA = {
   image_gen: {
@@ -79,7 +88,8 @@ function renderBillingSection() {
     <input class="field" id="xaiKey" type="password" autocomplete="off" placeholder="${placeholder}">
     <p class="muted">Saved in <code>~/.reveruroz/settings.json</code> (file mode 0600). Leave the field blank when saving to keep the current key. Environment <code>XAI_API_KEY</code> and <code>--set-api-key</code> are used if no key is stored here.</p>
     <button class="btn-small" data-click="settings-clear-key">Clear stored xAI key</button>
-    ${settingRow('Active route', activeRouteText())}</section>`;
+    ${settingRow('Active route', activeRouteText())}
+    ${!direct && S.chatRoute === 'xai_direct' && html`<p class="muted" id="billingFallback">This installation is not linked to the platform, so chats go to the xAI API directly with your own key until it is linked.</p>`}</section>`;
 }
 
 function settingsMediaMarkup() {
@@ -120,11 +130,11 @@ function renderSettings() {
 async function reloadStatus() {
   const status = await getJson('/api/status', false);
   if (!status || typeof status !== 'object') return;
-  S.status = status;
-  S.chatRoute = typeof status.chat_route === 'string' ? status.chat_route : '';
-  if (typeof status.chat_billing === 'string' && status.chat_billing) S.chatBilling = status.chat_billing;
-  if (typeof status.has_xai_key === 'boolean') S.hasXaiKey = status.has_xai_key;
-  if (typeof status.platform_linked === 'boolean') S.platformLinked = status.platform_linked;
+  setState({ status: status });
+  setState({ chatRoute: typeof status.chat_route === 'string' ? status.chat_route : '' });
+  if (typeof status.chat_billing === 'string' && status.chat_billing) setState({ chatBilling: status.chat_billing });
+  if (typeof status.has_xai_key === 'boolean') setState({ hasXaiKey: status.has_xai_key });
+  if (typeof status.platform_linked === 'boolean') setState({ platformLinked: status.platform_linked });
 }
 
 function rerenderSettings() {
@@ -162,9 +172,9 @@ async function connectPlatform() {
   const record = {};
   for (const member of CONNECTION_MEMBERS) if (reply[member] !== undefined) record[member] = reply[member];
   writeStored('qvx_connection', JSON.stringify(record));
-  S.connected = true;
-  if (reply.node_id) S.localNodeId = String(reply.node_id);
-  S.nodesLoaded = false;
+  setState({ connected: true });
+  if (reply.node_id) setState({ localNodeId: String(reply.node_id) });
+  setState({ nodesLoaded: false });
   toast('Connected to platform!', 'success');
   await reloadStatus();
   rerenderSettings();
@@ -177,22 +187,22 @@ async function disconnectPlatform() {
   } catch (e) {
     // api() has shown why; the page forgets the link all the same.
   }
-  S.connected = false;
-  S.nodes = [];
-  S.nodesLoaded = false;
+  setState({ connected: false });
+  setState({ nodes: [] });
+  setState({ nodesLoaded: false });
   removeStored('qvx_connection');
   toast('Disconnected', 'info');
-  S.chatRoute = '';
+  setState({ chatRoute: '' });
   await reloadStatus();
   rerenderSettings();
 }
 
 function takeSettingsReply(reply) {
   if (!reply || typeof reply !== 'object') return;
-  if (typeof reply.chat_route === 'string') S.chatRoute = reply.chat_route;
+  if (typeof reply.chat_route === 'string') setState({ chatRoute: reply.chat_route });
   const settings = reply.settings && typeof reply.settings === 'object' ? reply.settings : {};
-  if (typeof settings.chat_billing === 'string' && settings.chat_billing) S.chatBilling = settings.chat_billing;
-  if (typeof settings.has_xai_key === 'boolean') S.hasXaiKey = settings.has_xai_key;
+  if (typeof settings.chat_billing === 'string' && settings.chat_billing) setState({ chatBilling: settings.chat_billing });
+  if (typeof settings.has_xai_key === 'boolean') setState({ hasXaiKey: settings.has_xai_key });
 }
 
 async function clearXaiKey() {
@@ -238,7 +248,7 @@ async function saveSettings() {
   }
   if ((dir && dir !== current && !workspaceReply) || !settingsReply) return; // a 401 ended the session
   toast('Settings saved', 'success');
-  if (workspaceReply && typeof workspaceReply.workspace === 'string' && S.status) S.status.workspace = workspaceReply.workspace;
+  if (workspaceReply && typeof workspaceReply.workspace === 'string' && S.status) setIn('status', 'workspace', workspaceReply.workspace);
   takeSettingsReply(settingsReply);
   if (keyField) keyField.value = '';
   await reloadStatus();
@@ -252,5 +262,8 @@ onAction('click', 'settings-save', () => saveSettings());
 onAction('change', 'settings-model', (select) => {
   setModelFromSelect(select); // takes the model at once, then tells the server
   const block = document.getElementById('settingsMedia');
-  if (block) block.innerHTML = String(settingsMediaMarkup());
+  if (block) block.innerHTML = toHtml(settingsMediaMarkup());
 });
+
+return { externalLink, renderSettings };
+})();

@@ -1,21 +1,38 @@
 // The frame every view shares: the router, the sidebar with its status footer,
 // the drawer, the lightbox, start-up and the status poll.
 //
-// A view file of the page (joined between the shell's files and main.js) defines
-// its view function under the name of VIEWS below. It returns html`` markup built
-// from S; it binds events with data-click / data-change / data-input / data-keydown
-// attributes and onAction(type, name, handler), never inline handler text; it
-// loads missing data itself (api() notifies failures, getJson() is silent) and
-// calls render() when the data has arrived. Shared helpers: esc, html, raw, ic,
-// cutText, fmtNum, fmtDate, fmtTime, formatFileSize, timeAgo, toast, copyText,
-// authHeaders, readStored / writeStored / removeStored, nodeLabel, openLightbox,
-// navigate, renderModelSelect (the model select, also for the settings view),
-// MEDIA_SETTINGS and modelTypeOf (media defaults), refreshFooter.
+// Every file of the page is one namespace: "const Name = (() => { ... })();"
+// names what it uses from earlier files at its top (a destructuring of their
+// namespaces), names what it calls in later files through small forwarding
+// functions (called only once the whole page has loaded), and returns what
+// other files use. A view file returns its view function, which VIEWS below
+// names. The view returns html`` markup built from S; it binds events with
+// data-click / data-change / data-input / data-keydown attributes and
+// onAction(type, name, handler), never inline handler text; it loads missing
+// data itself through api.js (api() notifies failures, getJson() is silent) and
+// calls render() when the data has arrived.
+const Shell = (() => {
+const { html, isVideoUrl, toHtml } = Html;
+const { cutText } = Format;
+const { ic } = Icons;
+const { S, currentRoute, readStoredJson, setState } = State;
+const { focusedPlace, onAction, restoreFocus } = Dom;
+const { dropToken, getJson, serverFetch } = Api;
+// Defined further down the page; called only once everything is there.
+const { refreshMediaBar } = forward(() => ChatBars, ['refreshMediaBar']);
+const { renderChat, setupChat } = forward(() => Chat, ['renderChat', 'setupChat']);
+const { showNodesPanel } = forward(() => Nodes, ['showNodesPanel']);
+const { renderAssets } = forward(() => Assets, ['renderAssets']);
+const { renderTools } = forward(() => Tools, ['renderTools']);
+const { renderFiles, setupFiles } = forward(() => Files, ['renderFiles', 'setupFiles']);
+const { renderUsage } = forward(() => Usage, ['renderUsage']);
+const { renderLogs } = forward(() => Logs, ['renderLogs']);
+const { renderSettings } = forward(() => Settings, ['renderSettings']);
+const { renderServers } = forward(() => Servers, ['renderServers']);
 
 // Sidebar entries in order. Each view is a function that returns the view's
 // markup (an html`` result) and may have a set-up step run after it is in the
-// document. Views of other files may not be present yet: their entry then shows
-// a placeholder.
+// document.
 const NAV = [
   { label: 'Chat', icon: 'chat', route: '/' },
   { label: 'Assets', icon: 'image', route: '/assets' },
@@ -27,24 +44,29 @@ const NAV = [
   { label: 'Settings', icon: 'gear', route: '/settings' },
 ];
 
-/* global renderAssets, renderTools, renderFiles, setupFiles, renderUsage, renderLogs, renderSettings, renderServers */
 const VIEWS = {
   '/': () => ({ render: renderChat, setup: setupChat }),
-  '/assets': () => ({ render: typeof renderAssets === 'function' ? renderAssets : null }),
-  '/tools': () => ({ render: typeof renderTools === 'function' ? renderTools : null }),
-  '/files': () => ({
-    render: typeof renderFiles === 'function' ? renderFiles : null,
-    setup: typeof setupFiles === 'function' ? setupFiles : null,
-  }),
-  '/usage': () => ({ render: typeof renderUsage === 'function' ? renderUsage : null }),
-  '/logs': () => ({ render: typeof renderLogs === 'function' ? renderLogs : null }),
-  '/servers': () => ({ render: typeof renderServers === 'function' ? renderServers : null }),
-  '/settings': () => ({ render: typeof renderSettings === 'function' ? renderSettings : null }),
+  '/assets': () => ({ render: renderAssets }),
+  '/tools': () => ({ render: renderTools }),
+  '/files': () => ({ render: renderFiles, setup: setupFiles }),
+  '/usage': () => ({ render: renderUsage }),
+  '/logs': () => ({ render: renderLogs }),
+  '/servers': () => ({ render: renderServers }),
+  '/settings': () => ({ render: renderSettings }),
 };
 
+// The key of VIEWS that shows a route: any unknown route shows the chat.
+function viewKey(route) {
+  const key = route === '/chat' ? '/' : route;
+  return VIEWS[key] ? key : '/';
+}
+
 function viewOfRoute(route) {
-  const make = VIEWS[route === '/chat' ? '/' : route] || VIEWS['/'];
-  return make();
+  return VIEWS[viewKey(route)]();
+}
+
+function chatShown() {
+  return viewKey(currentRoute()) === '/';
 }
 
 function navLinkActive(entry) {
@@ -94,20 +116,22 @@ function renderViewBody(view) {
 }
 
 function render() {
-  S.route = currentRoute();
+  setState({ route: currentRoute() });
   const root = document.getElementById('app');
   if (!root) return;
+  const focused = focusedPlace();
   const view = viewOfRoute(S.route);
-  root.innerHTML = String(html`
+  root.innerHTML = toHtml(html`
     <button class="menu-btn" data-click="toggle-sidebar" title="Menu">${ic('menu')}</button>
     <div class="drawer-overlay${S.sidebarOpen ? ' open' : ''}" data-click="close-sidebar"></div>
     ${renderSidebar()}
     <main class="main" id="main">${renderViewBody(view)}</main>`);
   if (view.render && view.setup) view.setup();
+  restoreFocus(focused);
 }
 
 function navigate(hash) {
-  S.sidebarOpen = false;
+  setState({ sidebarOpen: false });
   if (hash !== undefined && hash !== null && currentRoute() !== hash) {
     location.hash = hash; // the hashchange listener renders
     return;
@@ -116,26 +140,36 @@ function navigate(hash) {
 }
 
 function toggleSidebar() {
-  S.sidebarOpen = !S.sidebarOpen;
+  setState({ sidebarOpen: !S.sidebarOpen });
   render();
 }
 
 function closeSidebar() {
-  S.sidebarOpen = false;
+  setState({ sidebarOpen: false });
   render();
 }
 
 function openLightbox(url) {
   const box = document.createElement('div');
   box.className = 'lightbox';
-  box.innerHTML = String(
-    isVideoUrl(url)
-      ? html`<video class="lightbox-media" src="${url}" controls autoplay></video>`
-      : html`<img class="lightbox-media" src="${url}" alt="">`);
+  box.setAttribute('role', 'dialog');
+  box.setAttribute('aria-modal', 'true');
+  box.innerHTML = toHtml(html`${isVideoUrl(url)
+    ? html`<video class="lightbox-media" src="${url}" controls autoplay></video>`
+    : html`<img class="lightbox-media" src="${url}" alt="">`}
+    <button class="icon-btn lightbox-close" title="Close" aria-label="Close">${ic('xic', 22)}</button>`);
+  box.opener = document.activeElement;
   box.addEventListener('click', (event) => {
-    if (event.target === box) box.remove();
+    if (event.target === box || event.target.closest('.lightbox-close')) closeLightbox(box);
   });
   document.body.appendChild(box);
+  box.querySelector('.lightbox-close').focus();
+}
+
+// Closes the lightbox and gives the focus back to what opened it.
+function closeLightbox(box) {
+  box.remove();
+  if (box.opener && box.opener.isConnected) box.opener.focus();
 }
 
 onAction('click', 'nav', (element, event) => {
@@ -153,7 +187,7 @@ function takeStatusFlags(reply) {
   let changed = false;
   const setIf = (field, value) => {
     if (S[field] !== value) {
-      S[field] = value;
+      setState({ [field]: value });
       changed = true;
     }
   };
@@ -177,7 +211,7 @@ function updateModelSelects() {
 
 function refreshFooter() {
   const footer = document.getElementById('sidebarFooter');
-  if (footer) footer.innerHTML = String(footerMarkup());
+  if (footer) footer.innerHTML = toHtml(footerMarkup());
 }
 
 const statusPoll = {
@@ -190,13 +224,13 @@ const statusPoll = {
     const reply = await getJson('/api/status', false);
     if (!reply || typeof reply !== 'object') return; // keep the last known state
     const wasConnected = S.connected;
-    S.status = reply;
+    setState({ status: reply });
     if (!takeStatusFlags(reply)) return;
     updateModelSelects();
     refreshFooter();
     refreshMediaBar();
     // A link made elsewhere brings the nodes panel; the chat view shows it.
-    if (S.connected && !wasConnected && !S.streaming && viewOfRoute(S.route).render === renderChat) showNodesPanel();
+    if (S.connected && !wasConnected && !S.streaming && chatShown()) showNodesPanel();
   },
 };
 
@@ -204,8 +238,8 @@ async function startUp() {
   // 1. The connection record of this browser.
   const connection = readStoredJson('qvx_connection', null, (v) => v && typeof v === 'object');
   if (connection) {
-    S.connected = true;
-    if (connection.node_id) S.localNodeId = String(connection.node_id);
+    setState({ connected: true });
+    if (connection.node_id) setState({ localNodeId: String(connection.node_id) });
   }
   // The frame shows at once; the server's answers fill it in below.
   render();
@@ -217,17 +251,17 @@ async function startUp() {
     loadAccount(),
   ]);
   if (status && typeof status === 'object') {
-    S.status = status;
-    if (!S.model && status.model) S.model = String(status.model);
-    if (!S.session && status.session) S.session = String(status.session);
-    S.chatRoute = status.chat_route ? String(status.chat_route) : '';
-    S.chatBilling = status.chat_billing ? String(status.chat_billing) : 'platform';
-    S.hasXaiKey = status.has_xai_key === true;
-    S.platformLinked = status.platform_linked === true;
-    if (S.platformLinked) S.connected = true;
+    setState({ status: status });
+    if (!S.model && status.model) setState({ model: String(status.model) });
+    if (!S.session && status.session) setState({ session: String(status.session) });
+    setState({ chatRoute: status.chat_route ? String(status.chat_route) : '' });
+    setState({ chatBilling: status.chat_billing ? String(status.chat_billing) : 'platform' });
+    setState({ hasXaiKey: status.has_xai_key === true });
+    setState({ platformLinked: status.platform_linked === true });
+    if (S.platformLinked) setState({ connected: true });
   }
-  S.models = Array.isArray(models) ? models : [];
-  if (!S.model && S.models[0] && S.models[0].id) S.model = String(S.models[0].id);
+  setState({ models: Array.isArray(models) ? models : [] });
+  if (!S.model && S.models[0] && S.models[0].id) setState({ model: String(S.models[0].id) });
   // 5. Whatever failed, the page shows what it knows and starts the poll.
   render();
   statusPoll.start();
@@ -238,16 +272,19 @@ async function startUp() {
 async function loadAccount() {
   try {
     const sentToken = Boolean(S.token);
-    const response = await fetch('/api/auth/me', { headers: authHeaders() });
+    const response = await serverFetch('/api/auth/me');
     if (response.status === 401) {
       if (sentToken) dropToken();
       return;
     }
     if (!response.ok) return;
     const me = await response.json();
-    if (me && me.has_agent_key === true) S.connected = true;
-    if (me && me.node_id) S.localNodeId = String(me.node_id);
+    if (me && me.has_agent_key === true) setState({ connected: true });
+    if (me && me.node_id) setState({ localNodeId: String(me.node_id) });
   } catch (e) {
     // Start-up is silent.
   }
 }
+
+return { chatShown, render, navigate, toggleSidebar, closeSidebar, openLightbox, closeLightbox, updateModelSelects, refreshFooter, startUp };
+})();

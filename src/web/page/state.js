@@ -1,5 +1,6 @@
-// The one state object and the browser storage it starts from.
-
+// The one state object, the browser storage it starts from, and the functions
+// through which the rest of the page changes it.
+const State = (() => {
 function readStored(key) {
   try {
     return localStorage.getItem(key);
@@ -76,6 +77,38 @@ const S = {
   noteInputOpen: false,
 };
 
+// --- Writing the state ----------------------------------------------------
+// Every change of S goes through these, so that what changes the state is
+// found in one place; views read S directly.
+
+// Sets top-level fields: setState({ session: name, messages: [] }).
+function setState(changes) {
+  Object.assign(S, changes);
+}
+
+// Adds the fields a view keeps in S, with their initial values, once at load.
+function extendState(fields) {
+  Object.assign(S, fields);
+}
+
+// Sets one member of an object field: setIn('mediaSettings', 'count', '2').
+function setIn(field, key, value) {
+  S[field][key] = value;
+}
+
+// Appends items to a list field.
+function addTo(field, ...items) {
+  S[field].push(...items);
+}
+
+// Removes `count` items of a list field from `index`; returns them.
+function removeFrom(field, index, count) {
+  return S[field].splice(index, count);
+}
+
 function nodeLabel() {
   return readStored('qvx_node_label') || 'This Device';
 }
+
+return { readStored, writeStored, removeStored, readStoredJson, currentRoute, S, nodeLabel, setState, extendState, setIn, addTo, removeFrom };
+})();

@@ -1,6 +1,6 @@
 // The chat event stream: text is split into lines as it arrives, the last,
 // incomplete piece waits for the next read; each "data: " line is one event.
-
+const Stream = (() => {
 function createLineSplitter() {
   let buffer = '';
   return {
@@ -30,3 +30,6 @@ function parseEventLine(line) {
     return null;
   }
 }
+
+return { createLineSplitter, parseEventLine };
+})();

@@ -1,6 +1,17 @@
 // The chat toolbar: saved sessions, the Context switch, notes, the model
 // select with its billing label and the input settings. At most one popover is
 // open; its id lives in S.openPopover so a render keeps it open.
+const Toolbar = (() => {
+const { html, raw, toHtml } = Html;
+const { countText, fmtDate } = Format;
+const { ic } = Icons;
+const { S, writeStored, setState, addTo, removeFrom } = State;
+const { onAction } = Dom;
+const { api, serverFetch } = Api;
+const { messagesOfSession } = ChatEvents;
+const { refreshFooter, render, updateModelSelects } = Shell;
+const { refreshMediaBar } = ChatBars;
+const { stopChat } = ChatSend;
 
 function popoverClass(id) {
   return 'popover' + (S.openPopover === id ? ' open' : '');
@@ -14,9 +25,9 @@ function renderSessionList() {
   if (list.state === 'failed') return html`<div class="pop-empty err">Could not load sessions</div>`;
   if (!list.items.length) return html`<div class="pop-empty">No sessions yet — send a message to create one</div>`;
   return list.items.map(
-    (s) => html`<div class="session-row${s.name === S.session ? ' current' : ''}" data-click="pick-session" data-name="${s.name}">
+    (s) => html`<div class="session-row${s.name === S.session ? ' current' : ''}" data-click="pick-session" data-name="${s.name}" role="button" tabindex="0">
       <div class="session-main"><div class="session-name">${s.name}</div>
-        <div class="session-meta">${Number(s.message_count) || 0} messages · ${fmtDate(Number(s.modified) || 0)}</div></div>
+        <div class="session-meta">${countText(Number(s.message_count) || 0, 'message')} · ${fmtDate(Number(s.modified) || 0)}</div></div>
       <button class="icon-btn session-del" data-click="delete-session" data-name="${s.name}" title="Delete">${ic('trash', 14)}</button>
     </div>`);
 }
@@ -113,9 +124,10 @@ function restoreOpenPopover() {
 function qvxOpenToolbarPopover(event, id) {
   if (event && event.stopPropagation) event.stopPropagation();
   const opening = S.openPopover !== id;
-  S.openPopover = opening ? id : '';
-  if (!opening || id !== 'notesPop') S.noteInputOpen = false;
+  setState({ openPopover: opening ? id : '' });
+  if (!opening || id !== 'notesPop') setState({ noteInputOpen: false });
   for (const pop of document.querySelectorAll('.chat-toolbar .popover')) pop.classList.toggle('open', pop.id === S.openPopover);
+  syncPopoverButtons();
   if (opening && id === 'histPop') loadSessionList();
 }
 
@@ -125,9 +137,19 @@ function closePopoverOnOutsideClick(event) {
   // Clicks inside a button group (the popovers belong to theirs) keep it;
   // elements a handler removed from the document count as inside.
   if (target && (!target.isConnected || target.closest('.tb-group'))) return;
-  S.openPopover = '';
-  S.noteInputOpen = false;
+  closeOpenPopover();
+}
+
+function closeOpenPopover() {
+  setState({ openPopover: '' });
+  setState({ noteInputOpen: false });
   for (const pop of document.querySelectorAll('.chat-toolbar .popover.open')) pop.classList.remove('open');
+  syncPopoverButtons();
+}
+
+// The opener buttons tell assistive technology whether their popover is open.
+function syncPopoverButtons() {
+  for (const button of document.querySelectorAll('[data-pop]')) button.setAttribute('aria-expanded', String(button.dataset.pop === S.openPopover));
 }
 
 onAction('click', 'popover', (button, event) => qvxOpenToolbarPopover(event, button.dataset.pop));
@@ -136,32 +158,32 @@ onAction('click', 'popover', (button, event) => qvxOpenToolbarPopover(event, but
 
 function refreshSessionList() {
   const box = document.getElementById('sessionList');
-  if (box) box.innerHTML = String(renderSessionList());
+  if (box) box.innerHTML = toHtml(renderSessionList());
 }
 
 async function loadSessionList() {
-  S.sessionList = { state: 'loading', items: [] };
+  setState({ sessionList: { state: 'loading', items: [] } });
   refreshSessionList();
   try {
     const reply = await api('/api/sessions');
-    if (reply === null) S.sessionList = { state: 'null', items: [] };
-    else if (!Array.isArray(reply)) S.sessionList = { state: 'bad', items: [] };
+    if (reply === null) setState({ sessionList: { state: 'null', items: [] } });
+    else if (!Array.isArray(reply)) setState({ sessionList: { state: 'bad', items: [] } });
     else {
       const items = reply.filter((s) => s && typeof s.name === 'string');
       items.sort((a, b) => (Number(b.modified) || 0) - (Number(a.modified) || 0));
-      S.sessionList = { state: 'ready', items };
+      setState({ sessionList: { state: 'ready', items } });
     }
   } catch (e) {
-    S.sessionList = { state: 'failed', items: [] };
+    setState({ sessionList: { state: 'failed', items: [] } });
   }
   refreshSessionList();
 }
 
 function newChat() {
   if (S.streaming) stopChat();
-  S.messages = [];
-  S.session = '';
-  S.openPopover = '';
+  setState({ messages: [] });
+  setState({ session: '' });
+  setState({ openPopover: '' });
   render();
 }
 
@@ -176,24 +198,22 @@ async function loadSession(name) {
   }
   if (!reply || !Array.isArray(reply.messages)) return;
   if (S.streaming) stopChat();
-  S.session = name;
-  S.messages = reply.messages
-    .filter((m) => m && typeof m === 'object')
-    .map((m) => ({ role: m.role === 'user' ? 'user' : m.role || 'assistant', content: typeof m.content === 'string' ? m.content : '' }));
-  S.openPopover = '';
+  setState({ session: name });
+  setState({ messages: messagesOfSession(reply.messages) });
+  setState({ openPopover: '' });
   render();
 }
 
 async function deleteSession(name) {
   if (!confirm('Delete session "' + name + '"?')) return;
   try {
-    await fetch('/api/sessions/' + encodeURIComponent(name), { method: 'DELETE', headers: authHeaders() });
+    await serverFetch('/api/sessions/' + encodeURIComponent(name), { method: 'DELETE' });
   } catch (e) {
     return; // no server reached: nothing changes
   }
   if (S.session === name) {
-    S.session = '';
-    S.messages = [];
+    setState({ session: '' });
+    setState({ messages: [] });
     render();
   }
   loadSessionList();
@@ -209,14 +229,14 @@ onAction('click', 'delete-session', (button, event) => {
 // --- Context, notes, model, input settings ----------------------------
 
 onAction('click', 'toggle-context', () => {
-  S.useHistory = !S.useHistory;
+  setState({ useHistory: !S.useHistory });
   writeStored('qvx_use_history', S.useHistory ? 'true' : 'false');
   render();
 });
 
 function saveNotes() {
   writeStored('qvx_notes', JSON.stringify(S.notes));
-  S.openPopover = 'notesPop';
+  setState({ openPopover: 'notesPop' });
   render();
 }
 
@@ -224,13 +244,13 @@ function addNote() {
   const input = document.getElementById('noteInput');
   const text = input ? input.value.trim() : '';
   if (!text) return;
-  S.notes.push({ text, enabled: true });
+  addTo('notes', { text, enabled: true });
   saveNotes();
 }
 
 onAction('click', 'note-input', () => {
-  S.noteInputOpen = true;
-  S.openPopover = 'notesPop';
+  setState({ noteInputOpen: true });
+  setState({ openPopover: 'notesPop' });
   render();
 });
 onAction('click', 'note-add', () => addNote());
@@ -245,21 +265,21 @@ onAction('change', 'note-toggle', (box) => {
   saveNotes();
 });
 onAction('click', 'note-delete', (button) => {
-  S.notes.splice(Number(button.dataset.index), 1);
+  removeFrom('notes', Number(button.dataset.index), 1);
   saveNotes();
 });
 
 async function setModelFromSelect(select) {
   const model = select.value;
   if (!model) return;
-  S.model = model;
+  setState({ model: model });
   updateModelSelects();
   refreshMediaBar();
   refreshFooter();
   try {
     const reply = await api('/api/settings', { method: 'POST', body: { model } });
     if (reply && typeof reply.chat_route === 'string' && reply.chat_route) {
-      S.chatRoute = reply.chat_route;
+      setState({ chatRoute: reply.chat_route });
       refreshFooter();
       if (document.getElementById('chatToolbar')) refreshToolbar();
     }
@@ -270,7 +290,10 @@ async function setModelFromSelect(select) {
 
 onAction('change', 'set-model', (select) => setModelFromSelect(select));
 onAction('change', 'ctrl-enter', (box) => {
-  S.ctrlEnterSend = box.checked;
+  setState({ ctrlEnterSend: box.checked });
   writeStored('qvx_ctrl_enter', S.ctrlEnterSend ? 'true' : 'false');
   render();
 });
+
+return { renderModelOptions, renderToolbar, restoreOpenPopover, qvxOpenToolbarPopover, closePopoverOnOutsideClick, closeOpenPopover, newChat, loadSession, deleteSession, setModelFromSelect };
+})();

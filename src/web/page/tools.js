@@ -1,7 +1,15 @@
 // The tools view: built-in and custom tools, the test panel of a custom tool
 // with generated mock input, and the form that generates a Python tool.
+const Tools = (() => {
+const { html, raw } = Html;
+const { cutText } = Format;
+const { ic } = Icons;
+const { S, setState, extendState, setIn } = State;
+const { onAction } = Dom;
+const { getJson, sendJson, toast } = Api;
+const { render } = Shell;
 
-Object.assign(S, {
+extendState({
   toolsList: null,
   toolsTab: 'builtin',
   toolsExpanded: null,
@@ -9,29 +17,18 @@ Object.assign(S, {
   toolsTestResult: null,
   toolsGenBusy: false,
   toolsGenResult: null,
+  toolsForm: { name: '', description: '', model: null }, // the create form as typed
 });
 
 const DEFAULT_TOOL_MODEL = 'deze-4.20-beta-0309-non-reasoning';
 const toolsView = { loading: false };
-
-// A direct JSON request: the parsed reply whatever its status (errors come as
-// {"error"}); fails when the server cannot be reached or answers no JSON.
-async function sendJson(method, path, body) {
-  const options = { method };
-  if (body !== undefined) {
-    options.headers = { 'Content-Type': 'application/json' };
-    options.body = JSON.stringify(body);
-  }
-  const response = await fetch(path, options);
-  return await response.json();
-}
 
 async function loadTools() {
   if (toolsView.loading) return;
   toolsView.loading = true;
   const reply = await getJson('/api/tools', false);
   toolsView.loading = false;
-  S.toolsList = Array.isArray(reply) ? reply.filter((t) => t && typeof t.name === 'string') : [];
+  setState({ toolsList: Array.isArray(reply) ? reply.filter((t) => t && typeof t.name === 'string') : [] });
   if (S.route === '/tools') render();
 }
 
@@ -77,7 +74,7 @@ function renderToolItem(tool) {
       </div>`
     : '';
   return html`<div class="tool-item${open ? ' open' : ''}" data-tool="${tool.name}">
-    <div class="tool-head" data-click="tool-expand" data-name="${tool.name}">
+    <div class="tool-head" role="button" tabindex="0" aria-expanded="${open ? 'true' : 'false'}" data-click="tool-expand" data-name="${tool.name}">
       <span class="chev">${ic('chevR', 14)}</span><span class="tool-name">${tool.name}</span>
       <span class="badge">${custom ? 'Custom' : 'Built-in'}</span>
       <span class="tool-desc">${cutText(description, 80)}</span></div>${body}</div>`;
@@ -85,17 +82,19 @@ function renderToolItem(tool) {
 
 function renderToolCreate() {
   const models = S.models.filter((m) => m && typeof m.id === 'string' && !m.id.includes('imagine'));
-  const preselect = models.some((m) => m.id === DEFAULT_TOOL_MODEL) ? DEFAULT_TOOL_MODEL : '';
+  const form = S.toolsForm;
+  const fallback = models.some((m) => m.id === DEFAULT_TOOL_MODEL) ? DEFAULT_TOOL_MODEL : '';
+  const preselect = form.model !== null && models.some((m) => m.id === form.model) ? form.model : fallback;
   const result = S.toolsGenResult;
   return html`<div class="card tool-create">
     <h3>${ic('zap', 16)}Generate a Python Tool</h3>
     <p class="muted">Describe what you want the tool to do and the AI will generate a Python script with structured input/output.</p>
     <label class="field-label" for="toolName">Tool Name (optional)</label>
-    <input class="field" id="toolName" placeholder="custom_my_tool">
+    <input class="field" id="toolName" placeholder="custom_my_tool" value="${form.name}" data-input="tool-form" data-field="name">
     <label class="field-label" for="toolDesc">Description *</label>
-    <textarea class="field" id="toolDesc" rows="4" placeholder="Describe what this tool should do, what inputs it takes, and what it should output..."></textarea>
+    <textarea class="field" id="toolDesc" rows="4" placeholder="Describe what this tool should do, what inputs it takes, and what it should output..." data-input="tool-form" data-field="description">${form.description}</textarea>
     <label class="field-label" for="toolModel">Model</label>
-    <select class="field" id="toolModel">${models.map((m) => html`<option value="${m.id}"${m.id === preselect ? raw(' selected') : ''}>${m.id}</option>`)}</select>
+    <select class="field" id="toolModel" data-change="tool-form" data-field="model">${models.map((m) => html`<option value="${m.id}"${m.id === preselect ? raw(' selected') : ''}>${m.id}</option>`)}</select>
     <div class="row-buttons">${S.toolsGenBusy
       ? html`<button class="btn-primary" disabled>${ic('refresh', 14)}Generating...</button>`
       : html`<button class="btn-primary" data-click="tool-generate">${ic('zap', 14)}Generate Tool</button>`}</div>
@@ -137,13 +136,13 @@ async function runToolTest(name) {
     toast('Invalid JSON input', 'error');
     return;
   }
-  S.toolsTestResult = { name, running: true };
+  setState({ toolsTestResult: { name, running: true } });
   render();
   try {
     const reply = await sendJson('POST', '/api/tools/test', { name, input });
-    S.toolsTestResult = Object.assign({}, reply && typeof reply === 'object' ? reply : {}, { name });
+    setState({ toolsTestResult: Object.assign({}, reply && typeof reply === 'object' ? reply : {}, { name }) });
   } catch (e) {
-    S.toolsTestResult = { name, error: 'Request failed' };
+    setState({ toolsTestResult: { name, error: 'Request failed' } });
   }
   if (S.route === '/tools') render();
 }
@@ -164,7 +163,7 @@ async function generateMock(name) {
       return;
     }
     const text = JSON.stringify(reply, null, 2);
-    S.toolsTestInput[name] = text;
+    setIn('toolsTestInput', name, text);
     for (const area of document.querySelectorAll('textarea.tool-input')) if (area.dataset.name === name) area.value = text;
     toast('Mock data generated', 'success');
   } catch (e) {
@@ -178,8 +177,8 @@ async function deleteTool(name) {
     const reply = await sendJson('DELETE', '/api/tools/' + encodeURIComponent(name));
     if (reply && reply.ok === true) {
       toast('Tool deleted', 'success');
-      S.toolsList = null;
-      if (S.toolsExpanded === name) S.toolsExpanded = null;
+      setState({ toolsList: null });
+      if (S.toolsExpanded === name) setState({ toolsExpanded: null });
       if (S.route === '/tools') render();
     } else {
       toast((reply && reply.error) || 'Delete failed', 'error');
@@ -203,43 +202,55 @@ async function generateTool() {
     name: nameField ? nameField.value : '',
     model: modelField && modelField.value ? modelField.value : DEFAULT_TOOL_MODEL,
   };
-  S.toolsGenBusy = true;
-  S.toolsGenResult = null;
+  setState({ toolsForm: { name: body.name, description, model: body.model } });
+  setState({ toolsGenBusy: true });
+  setState({ toolsGenResult: null });
   render();
   try {
     const reply = await sendJson('POST', '/api/tools/generate', body);
     if (reply && reply.error) toast(String(reply.error), 'error');
     else {
-      S.toolsGenResult = reply;
-      S.toolsList = null;
+      setState({ toolsGenResult: reply });
+      setState({ toolsList: null });
+      setState({ toolsForm: { name: '', description: '', model: S.toolsForm.model } }); // done: the form is free again
       toast('Tool generated: ' + (reply && reply.name), 'success');
     }
   } catch (e) {
     toast('Generation failed', 'error');
   }
-  S.toolsGenBusy = false;
+  setState({ toolsGenBusy: false });
   if (S.route === '/tools') render();
 }
 
 onAction('click', 'tools-tab', (button) => {
-  S.toolsTab = button.dataset.tab;
+  setState({ toolsTab: button.dataset.tab });
   render();
 });
 onAction('click', 'tool-expand', (head) => {
   const name = head.dataset.name;
-  S.toolsExpanded = S.toolsExpanded === name ? null : name;
+  setState({ toolsExpanded: S.toolsExpanded === name ? null : name });
   render();
 });
 // Test opens the tool's panel and puts the caret in its input.
 onAction('click', 'tool-test', (button) => {
-  S.toolsExpanded = button.dataset.name;
+  setState({ toolsExpanded: button.dataset.name });
   render();
   focusToolInput(button.dataset.name);
 });
 onAction('input', 'tool-input', (area) => {
-  S.toolsTestInput[area.dataset.name] = area.value;
+  setIn('toolsTestInput', area.dataset.name, area.value);
 });
 onAction('click', 'tool-run', (button) => runToolTest(button.dataset.name));
 onAction('click', 'tool-mock', (button) => generateMock(button.dataset.name));
 onAction('click', 'tool-delete', (button) => deleteTool(button.dataset.name));
 onAction('click', 'tool-generate', () => generateTool());
+// The create form is kept as typed, so that a render (or a failed generation)
+// shows it again.
+const keepToolForm = (field) => {
+  setIn('toolsForm', field.dataset.field, field.value);
+};
+onAction('input', 'tool-form', keepToolForm);
+onAction('change', 'tool-form', keepToolForm);
+
+return { renderTools };
+})();

@@ -1,7 +1,15 @@
 // The usage view: token sums of the last 30 days, the two charts, the tool log
 // of this page and the recent ledger records. Loaded once per page.
+const Usage = (() => {
+const { html } = Html;
+const { countText, cutText, fmtDate, fmtNum, fmtTime, shortModel } = Format;
+const { ic } = Icons;
+const { S, setState, extendState } = State;
+const { api } = Api;
+const { render } = Shell;
+const { barChartGeometry, lineChartGeometry, pathOf, usageByDay } = ViewData;
 
-Object.assign(S, { usageData: null });
+extendState({ usageData: null });
 
 const usageView = { loading: false };
 
@@ -15,11 +23,11 @@ async function loadUsage() {
     quiet(api('/api/tokens/usage')),
   ]);
   usageView.loading = false;
-  S.usageData = {
+  setState({ usageData: {
     history: Array.isArray(history) ? history : [],
     balance: balance && typeof balance === 'object' && balance.balance !== undefined ? balance.balance : null,
     session: session && typeof session === 'object' ? session : {},
-  };
+  } });
   if (S.route === '/usage') render();
 }
 
@@ -63,7 +71,7 @@ function lineChartMarkup(days) {
 }
 
 function barChartMarkup(days) {
-  if (!days.length) return '';
+  if (!days.length) return html`<div class="view-empty"><p>No usage data yet</p></div>`;
   const g = barChartGeometry(days);
   return html`<svg class="chart" id="usageBarChart" viewBox="0 0 700 180" preserveAspectRatio="xMidYMid meet">
     ${gridMarkup(g.grid, 40, 660)}
@@ -125,7 +133,10 @@ function renderUsage() {
       <div class="card"><h3>Usage Over Time</h3>${lineChartMarkup(days)}</div>
       <div class="card"><h3>Daily Breakdown</h3>${barChartMarkup(days)}</div>
     </div>
-    <div class="card"><h3>Tool Usage <span class="muted">${S.toolLog.length} calls</span></h3>${toolLogMarkup()}</div>
+    <div class="card"><h3>Tool Usage <span class="muted">${countText(S.toolLog.length, 'call')}</span></h3>${toolLogMarkup()}</div>
     ${recentUsageMarkup(data.history)}
   </div>`;
 }
+
+return { renderUsage };
+})();

@@ -1,6 +1,8 @@
 // Pure helpers of the workspace and system views: the gallery's filter and
 // order, the editor's tab rules, the usage charts' geometry, the log rows.
 // Nothing here touches the DOM or the state object.
+const ViewData = (() => {
+const { cutText } = Format;
 
 // --- Assets ------------------------------------------------------------------
 
@@ -169,3 +171,6 @@ function logDetails(details) {
   if (!details || typeof details !== 'object' || !Object.keys(details).length) return '';
   return ' ' + cutText(JSON.stringify(details), 200);
 }
+
+return { isLocalAsset, visibleAssets, assetNodeTabs, mergeAssets, tabAfterClose, replaceSelection, lineCount, utcDay, usageByDay, chartGrid, lineChartGeometry, barChartGeometry, pathOf, round2, LOG_FILTERS, filterLogEntries, logTime, logDetails };
+})();

@@ -16,14 +16,31 @@ function pageFiles() {
     .filter((line) => line && !line.startsWith('#'));
 }
 
+// The namespace object a page file publishes: "const <Name> = (() => {" on its
+// first line of code.
+function namespaceOf(source) {
+  const m = /^const (\w+) = \(\(\) => \{$/m.exec(source);
+  return m ? m[1] : null;
+}
+
 // Runs the named files (without the wrapper that keeps the page private) and
-// returns a lookup of their top-level names.
+// returns a lookup of what their namespaces publish.
 function loadScripts(files, globals) {
   const context = vm.createContext(Object.assign({ console }, globals || {}));
+  const namespaces = [];
   for (const file of files) {
-    vm.runInContext(fs.readFileSync(path.join(PAGE_DIR, file), 'utf8'), context, { filename: file });
+    const source = fs.readFileSync(path.join(PAGE_DIR, file), 'utf8');
+    vm.runInContext(source, context, { filename: file });
+    const name = namespaceOf(source);
+    if (name) namespaces.push(vm.runInContext(name, context));
   }
-  return new Proxy({}, { get: (target, name) => vm.runInContext(String(name), context) });
+  return new Proxy({}, {
+    get: (target, name) => {
+      const owner = namespaces.find((ns) => Object.prototype.hasOwnProperty.call(ns, name));
+      if (!owner) throw new Error(`no loaded page file publishes ${String(name)}`);
+      return owner[name];
+    },
+  });
 }
 
 // The whole document: the template with the joined style sheet and script.

@@ -82,7 +82,9 @@ test('md block rules', () => {
     ['- a\n- b\n1. c\nend', '<ul><li>a</li><li>b</li></ul><ol><li>c</li></ol><p>end</p>'],
     ['a\n\nb', '<p>a</p><p>b</p>'],
     ['| h1 | h2 |\n|-|-|\n| x |  | z |', '<div class="md-table"><table><thead><tr><th>h1</th><th>h2</th></tr></thead>' +
-      '<tbody><tr><td>x</td><td>z</td></tr></tbody></table></div>'],
+      '<tbody><tr><td>x</td><td></td><td>z</td></tr></tbody></table></div>'],
+    ['| a | b | c |\n|---|---|---|\n| 3 |  | 5 |\n|  | 7 |', '<div class="md-table"><table><thead><tr><th>a</th><th>b</th><th>c</th></tr></thead>' +
+      '<tbody><tr><td>3</td><td></td><td>5</td></tr><tr><td></td><td>7</td></tr></tbody></table></div>'],
     ['| h |\nnot a separator |\n| b |', '<div class="md-table"><table><thead><tr><th>h</th></tr></thead><tbody></tbody></table></div><p>not a separator |</p><div class="md-table"><table><thead><tr><th>b</th></tr></thead><tbody></tbody></table></div>'],
     ['| h |\n| junk |\n| b |', '<div class="md-table"><table><thead><tr><th>h</th></tr></thead><tbody><tr><td>b</td></tr></tbody></table></div>'],
   ];
@@ -106,9 +108,9 @@ test('md inline rules and the URL allow-list', () => {
     ['[x](javascript:alert(1))', '<p>[x](javascript:alert(1))</p>'],
     ['[site](https://a.test/?q=1&b=2)', '<p><a href="https://a.test/?q=1&amp;b=2" target="_blank" rel="noopener">site</a></p>'],
     ['[rel](docs/a.md)', '<p><a href="docs/a.md" target="_blank" rel="noopener">rel</a></p>'],
-    ['![cat](/uploads/c.png)', '<p><div class="md-media"><img src="/uploads/c.png" alt="cat" loading="lazy" data-click="lightbox" data-url="/uploads/c.png"><div class="md-cap">cat</div></div></p>'],
+    ['![cat](/uploads/c.png)', '<p><div class="md-media"><img src="/uploads/c.png" alt="cat" loading="lazy" role="button" tabindex="0" data-click="lightbox" data-url="/uploads/c.png"><div class="md-cap">cat</div></div></p>'],
     ['![v](/uploads/v.MP4)', '<p><div class="md-media"><video src="/uploads/v.MP4" controls preload="metadata"></video><div class="md-cap">v</div></div></p>'],
-    ['![x](a"onerror="alert(1))', '<p><div class="md-media"><img src="a&quot;onerror=&quot;alert(1" alt="x" loading="lazy" data-click="lightbox" data-url="a&quot;onerror=&quot;alert(1"><div class="md-cap">x</div></div>)</p>'],
+    ['![x](a"onerror="alert(1))', '<p><div class="md-media"><img src="a&quot;onerror=&quot;alert(1" alt="x" loading="lazy" role="button" tabindex="0" data-click="lightbox" data-url="a&quot;onerror=&quot;alert(1"><div class="md-cap">x</div></div>)</p>'],
     ['![x](data:image/png;base64,AAA)', '<p>![x](data:image/png;base64,AAA)</p>'],
     ["<img src=x onerror=alert(1)> ');window.__pwned=1;//", '<p>&lt;img src=x onerror=alert(1)&gt; &#39;);window.__pwned=1;//</p>'],
   ];
@@ -146,7 +148,7 @@ test('reducer keeps the order of reasoning, text and tools', () => {
   assert.equal(msg.parts[0].done, false);
   assert.equal(msg.parts[2].done, true);
   assert.equal(msg.thinking, 'thinkagain');
-  assert.equal(msg.content, 'Hello world');
+  assert.equal(msg.content, 'Hello\n\n world'); // two model turns
   // The first tool_done completes the later-started call of that name.
   same(msg.tools.map((t) => [t.args.path, t.result, t.success, t.duration]),
     [['a', 'first', true, 30], ['b', 'second', false, 10]]);
@@ -185,7 +187,9 @@ test('reducer: done carries totals, the session and failure texts', () => {
       content: '', usage: { prompt_tokens: 12, completion_tokens: 3 }, session: 's1' },
     { events: [{ type: 'done', success: false, cancelled: false, error: 'HTTP 401: bad key', session: '' }],
       content: '*Error: HTTP 401: bad key*', usage: null, session: '' },
-    { events: [{ type: 'done', success: false, cancelled: true }], content: '*Stopped*', usage: null, session: '' },
+    { events: [{ type: 'done', success: false, cancelled: true }], content: '', usage: null, session: '', stopped: true },
+    { events: [{ type: 'content_delta', content: 'so far' }, { type: 'done', success: false, cancelled: true, session: 's2' }],
+      content: 'so far', usage: null, session: 's2', stopped: true },
     { events: [{ type: 'content_delta', content: 'partial' }, { type: 'done', success: false, error: 'x' }],
       content: 'partial', usage: null, session: '' },
   ];
@@ -193,6 +197,7 @@ test('reducer: done carries totals, the session and failure texts', () => {
     const { msg, effects } = runEvents(c.events);
     const last = effects[effects.length - 1];
     assert.equal(msg.content, c.content);
+    assert.equal(Boolean(msg.stopped), Boolean(c.stopped));
     same(msg.usage, c.usage);
     assert.equal(last.done, true);
     assert.equal(last.session, c.session);
@@ -208,4 +213,49 @@ test('context media: extra first, each URL once, only in-context items', () => {
     [{ role: 'user', content: 'x' }, { role: 'assistant', media: [{ url: '/u/3.png', inContext: true },
       { url: '/u/4.mp4', type: 'video', inContext: true }, { url: '/u/5.png', inContext: false }] }]);
   same(got.map((m) => m.url), ['/u/1.png', '/u/3.png', '/u/4.mp4']);
+});
+
+test('reducer keeps a break between the texts of two model turns', () => {
+  const { msg } = runEvents([
+    { type: 'content_delta', content: 'I will read the file.' },
+    { type: 'tool_start', name: 'read_file', arguments: { path: 'a' } },
+    { type: 'tool_done', name: 'read_file', success: true, result: 'x' },
+    { type: 'content_delta', content: 'Done ' },
+    { type: 'content_delta', content: 'reading.' },
+  ]);
+  assert.equal(msg.content, 'I will read the file.\n\nDone reading.');
+  same(msg.parts.map((p) => p.type === 'content' ? p.text : p.type), ['I will read the file.', 'tool', 'Done reading.']);
+});
+
+test('a stored session is shown as the live chat showed it', () => {
+  const stored = [
+    { role: 'system', content: 'You are the agent. Long prompt...' },
+    { role: 'user', content: 'Read a.txt' },
+    { role: 'assistant', content: '<thought>plan it</thought>I will read it.',
+      tool_calls: [{ id: 'c1', name: 'read_file', arguments: '{"path":"a.txt"}' }, { id: 'c2', name: 'list_dir', arguments: '{bad' }] },
+    { role: 'tool', tool_call_id: 'c1', content: '{"content":"alpha"}' },
+    { role: 'tool', tool_call_id: 'c2', content: 'dir listing' },
+    { role: 'assistant', content: '', tool_calls: [{ id: 'c3', name: 'read_file', arguments: '{}' }] },
+    { role: 'tool', tool_call_id: 'c3', content: 'again' },
+    { role: 'assistant', content: 'It says alpha.' },
+    { role: 'user', content: 'Thanks' },
+    { role: 'assistant', content: '' },
+    null,
+  ];
+  const shown = page.messagesOfSession(stored);
+  same(shown.map((m) => m.role), ['user', 'assistant', 'user']);
+  const answer = shown[1];
+  same(answer.parts.map((p) => p.type), ['thinking', 'content', 'tool', 'tool', 'tool', 'content']);
+  assert.equal(answer.parts[0].text, 'plan it');
+  assert.equal(answer.parts[0].done, true);
+  assert.equal(answer.content, 'I will read it.\n\nIt says alpha.');
+  same(answer.tools.map((t) => [t.name, t.args, t.result, t.done]), [
+    ['read_file', { path: 'a.txt' }, '{"content":"alpha"}', true], ['list_dir', '{bad', 'dir listing', true],
+    ['read_file', {}, 'again', true]]);
+});
+
+test('invented session ids have the server\'s form', () => {
+  const tools = loadScripts(['html.js', 'events.js'], { crypto: { getRandomValues: (a) => a.fill(171) } });
+  assert.equal(tools.inventSessionId(1700000000999, [0x0a, 0xbc, 0xde]), 'chat_1700000000_0abcde');
+  assert.match(tools.inventSessionId(), /^chat_\d{10}_[0-9a-f]{6}$/);
 });

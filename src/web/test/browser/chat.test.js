@@ -55,12 +55,11 @@ describe('chat main road', () => {
       .reply({ chunk_delay_ms: 60 });
     const pieces = ANSWER_TEXT.match(/[\s\S]{1,12}/g);
     const textTurn = pieces.reduce((sse, piece) => sse.content(piece), new Sse()).finish().usage(150, 30).done().reply({ chunk_delay_ms: 15 });
-    const app = await s.app({
+    await s.run({
       script: chatScript([toolTurn, textTurn]),
       server: { prepare: ({ workspace }) => fs.writeFileSync(path.join(workspace, 'notes.txt'), 'alpha beta\n') },
-    });
-    const { page, fake } = app;
-    try {
+    }, async (app) => {
+      const { page, fake } = app;
       if (!(await chatRouteOrSkip(t, app))) return;
       const bodies = captureChatBodies(page);
       await send(page, 'Read notes.txt please');
@@ -94,7 +93,8 @@ describe('chat main road', () => {
       const body = bodies[0];
       assert.equal(body.message, 'Read notes.txt please');
       assert.equal(body.mode, 'agent');
-      assert.equal(body.session, '');
+      // A new chat names its session itself, in the server's form.
+      assert.match(body.session, /^chat_\d+_[0-9a-f]{6}$/);
       assert.equal(body.use_history, true);
       assert.deepEqual(body.notes, []);
       assert.deepEqual(body.media_settings, {});
@@ -105,14 +105,12 @@ describe('chat main road', () => {
       const toolMessage = sent[1].messages.find((m) => m.role === 'tool');
       assert.ok(toolMessage && toolMessage.content.includes('alpha beta'), JSON.stringify(sent[1].messages));
       assert.equal(toolMessage.tool_call_id, 'call_1');
-      // The session invented by the server is used from now on.
+      // The same session is used from now on.
       await send(page, 'Again');
       await idle(page);
-      assert.match(bodies[1].session, /^chat_\d+_[0-9a-f]{6}$/);
+      assert.equal(bodies[1].session, body.session);
       assert.equal(app.errors.length, 0, app.errors.join('\n'));
-    } finally {
-      await app.cleanup();
-    }
+    });
   });
 });
 
@@ -120,9 +118,8 @@ describe('chat failures and stop', () => {
   it('Stop ends a slow stream at once and a second chat works', async (t) => {
     const slow = new Sse();
     for (let i = 0; i < 60; i++) slow.content(`word${i} `);
-    const app = await s.app({ script: chatScript([slow.finish().done().reply({ chunk_delay_ms: 100 }), textAnswer('second answer')]) });
-    const { page } = app;
-    try {
+    await s.run({ script: chatScript([slow.finish().done().reply({ chunk_delay_ms: 100 }), textAnswer('second answer')]) }, async (app) => {
+      const { page } = app;
       if (!(await chatRouteOrSkip(t, app))) return;
       await send(page, 'Long answer please');
       await page.waitForFunction(() => /word2/.test(document.querySelector('.msg-assistant .bubble')?.textContent || ''));
@@ -134,47 +131,39 @@ describe('chat failures and stop', () => {
       await idle(page);
       await page.waitForFunction(() => /second answer/.test(document.querySelectorAll('.msg-assistant .bubble')[1]?.textContent || ''));
       assert.equal(await page.locator('.msg').count(), 4);
-    } finally {
-      await app.cleanup();
-    }
+    });
   });
 
   it('an HTTP 401 from the model service shows its error in the bubble', async (t) => {
-    const app = await s.app({ script: chatScript([{ status: 401, body: { error: 'Incorrect API key provided' } }]) });
-    const { page } = app;
-    try {
+    await s.run({ script: chatScript([{ status: 401, body: { error: 'Incorrect API key provided' } }]) }, async (app) => {
+      const { page } = app;
       if (!(await chatRouteOrSkip(t, app))) return;
       await send(page, 'Hello');
       await idle(page);
       const text = await lastBubble(page).innerText();
       assert.match(text, /Error: .*401/, text);
       assert.ok(await page.locator('#composer').isEditable());
-    } finally {
-      await app.cleanup();
-    }
+    });
   });
 
   it('a refused request shows the server text as the chat error', async () => {
-    const app = await s.app();
-    const { page } = app;
-    try {
+    await s.run({}, async (app) => {
+      const { page } = app;
       await page.route(app.server.url + '/api/chat', (route) =>
         route.fulfill({ status: 400, contentType: 'application/json', body: '{"error":"message required"}' }));
       await send(page, 'x');
       await idle(page);
-      assert.equal(await lastBubble(page).innerText(), 'Error: {"error":"message required"}');
-      await page.waitForSelector('.toast-error', { hasText: 'Chat error: {"error":"message required"}' });
-    } finally {
-      await app.cleanup();
-    }
+      // The message of a JSON error answer, not its raw text.
+      assert.equal(await lastBubble(page).innerText(), 'Error: message required');
+      await page.waitForSelector('.toast-error', { hasText: 'Chat error: message required' });
+    });
   });
 });
 
 describe('chat view rendering', () => {
   it('renders a canned event stream: parts, media, usage, the next session, failure texts', async () => {
-    const app = await s.app();
-    const { page } = app;
-    try {
+    await s.run({}, async (app) => {
+      const { page } = app;
       const events = [
         { type: 'thinking_delta', content: 'hmm' },
         { type: 'thinking_done' },
@@ -226,17 +215,14 @@ describe('chat view rendering', () => {
       await idle(page);
       assert.equal(await lastBubble(page).innerText(), 'Stopped');
       assert.equal(app.errors.length, 0, app.errors.join('\n'));
-    } finally {
-      await app.cleanup();
-    }
+    });
   });
 });
 
 describe('message actions', () => {
   it('copy, remove from context and delete act on the hovered message only in the page', async () => {
-    const app = await s.app();
-    const { page } = app;
-    try {
+    await s.run({}, async (app) => {
+      const { page } = app;
       await page.route(app.server.url + '/api/chat', (route) => route.fulfill({ status: 200, contentType: 'text/event-stream',
         body: 'data: {"type":"content_delta","content":"the answer"}\n\ndata: {"type":"done","success":true}\n\n' }));
       await send(page, 'the question');
@@ -259,17 +245,14 @@ describe('message actions', () => {
       assert.deepEqual(await page.locator('.msg .bubble').allInnerTexts(), ['the answer']);
       await page.mouse.move(600, 750);
       await page.waitForSelector('#msgActions', { state: 'hidden' });
-    } finally {
-      await app.cleanup();
-    }
+    });
   });
 });
 
 describe('composer', () => {
   it('Enter and Ctrl+Enter send or break lines as the setting says', async () => {
-    const app = await s.app();
-    const { page } = app;
-    try {
+    await s.run({}, async (app) => {
+      const { page } = app;
       const bodies = captureChatBodies(page);
       await page.route(app.server.url + '/api/chat', (route) =>
         route.fulfill({ status: 200, contentType: 'text/event-stream', body: 'data: {"type":"done","success":true}\n\n' }));
@@ -309,15 +292,12 @@ describe('composer', () => {
         await idle(page);
       }
       assert.equal(await page.evaluate(() => localStorage.getItem('qvx_ctrl_enter')), 'false');
-    } finally {
-      await app.cleanup();
-    }
+    });
   });
 
   it('keeps the draft over a reload and refuses a 60 MB file without a request', async () => {
-    const app = await s.app();
-    const { page } = app;
-    try {
+    await s.run({}, async (app) => {
+      const { page } = app;
       await page.locator('#composer').fill('unsent words');
       await page.reload();
       await page.waitForSelector('#composer');
@@ -333,15 +313,12 @@ describe('composer', () => {
       await page.locator('[data-click="send"]').click();
       await page.waitForTimeout(200);
       assert.equal(uploads.length, 0);
-    } finally {
-      await app.cleanup();
-    }
+    });
   });
 
   it('a small PNG is uploaded and sent as context media; a failed upload still sends the message', async () => {
-    const app = await s.app({ script: chatScript([textAnswer('I see it')]) });
-    const { page } = app;
-    try {
+    await s.run({ script: chatScript([textAnswer('I see it')]) }, async (app) => {
+      const { page } = app;
       const served = await routeExists(app.server, 'POST', '/api/upload');
       const uploads = [];
       await page.route(app.server.url + '/api/upload', async (route) => {
@@ -381,9 +358,7 @@ describe('composer', () => {
       assert.equal(bodies.length, 2);
       assert.equal(bodies[1].message, 'And this?');
       assert.ok(!('context_media' in bodies[1]));
-    } finally {
-      await app.cleanup();
-    }
+    });
   });
 });
 
@@ -391,14 +366,13 @@ describe('media chat', () => {
   it('an image model shows two images and counts them in the asset bar', async (t) => {
     const b64 = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
     const b64images = { status: 200, body: { data: [{ b64_json: b64 }, { b64_json: b64 }] } };
-    const app = await s.app({
+    await s.run({
       script: chatScript([textAnswer('unused')], [
         { method: 'POST', path: '/v1/images/generations', replies: [b64images] },
       ]),
       page: { storage: { qvx_media_settings: JSON.stringify({ count: '2' }) } },
-    });
-    const { page } = app;
-    try {
+    }, async (app) => {
+      const { page } = app;
       if (!(await chatRouteOrSkip(t, app))) return;
       const bodies = captureChatBodies(page);
       await page.locator('.model-select').selectOption('deze-imagine-image');
@@ -425,8 +399,6 @@ describe('media chat', () => {
       assert.equal(shown, 2);
       assert.match(await page.locator('.asset-count').innerText(), /2\/2 active/);
       assert.equal(await lastBubble(page).locator('.media-toggle.on').count(), 2);
-    } finally {
-      await app.cleanup();
-    }
+    });
   });
 });

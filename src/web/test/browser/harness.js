@@ -280,6 +280,16 @@ function suite() {
       };
       return app;
     },
+    // Runs `body(app)` on a fresh app (options as for app()) and ends the app
+    // afterwards, whether the body passed or failed.
+    async run(options, body) {
+      const app = await this.app(options);
+      try {
+        return await body(app);
+      } finally {
+        await app.cleanup();
+      }
+    },
   };
 }
 

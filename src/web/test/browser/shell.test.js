@@ -14,9 +14,8 @@ describe('status footer', () => {
   it('cuts a long model id, keeps "Connected" after the server stopped', async () => {
     const model = 'deze-model-with-thirty-chars-x';
     assert.equal(model.length, 30);
-    const app = await s.app({ server: { args: ['--model', model] }, page: { clock: true } });
-    const { page } = app;
-    try {
+    await s.run({ server: { args: ['--model', model] }, page: { clock: true } }, async (app) => {
+      const { page } = app;
       await page.waitForFunction(() => document.querySelector('#sidebarFooter').textContent.includes('Connected'));
       const modelLine = footerLine(page, 0);
       assert.equal(await footerText(page, 0), 'Model: ' + model.slice(0, 25) + '...');
@@ -26,14 +25,11 @@ describe('status footer', () => {
       await page.clock.runFor(11000); // two polls, both failing
       await page.waitForTimeout(100);
       assert.match(await footerText(page, 3), /Status: Connected/);
-    } finally {
-      await app.cleanup();
-    }
+    });
   });
 
   it('shows "Unknown" when the first status request fails', async () => {
-    const app = await s.app({ open: false });
-    try {
+    await s.run({ open: false }, async (app) => {
       const { openPage } = require('./harness');
       const opened = await openPage(app.context, app.server, {
         before: (page) => page.route(app.server.url + '/api/status', (route) => route.abort()),
@@ -41,15 +37,12 @@ describe('status footer', () => {
       await opened.page.waitForSelector('#sidebarFooter');
       assert.match(await footerText(opened.page, 3), /Status: Unknown/);
       await opened.page.close();
-    } finally {
-      await app.cleanup();
-    }
+    });
   });
 
   it('takes a model changed on the server at the next poll, leaving typed text alone', async () => {
-    const app = await s.app({ page: { clock: true } });
-    const { page, server } = app;
-    try {
+    await s.run({ page: { clock: true } }, async (app) => {
+      const { page, server } = app;
       await page.waitForSelector('#composer');
       const models = await page.evaluate(() => [...document.querySelectorAll('.model-select option')].map((o) => o.value));
       const other = models.find((m) => m && m !== (models[0] || ''));
@@ -65,17 +58,14 @@ describe('status footer', () => {
       assert.match(await footerText(page, 0), new RegExp(other.slice(0, 20)));
       assert.equal(await page.locator('#composer').inputValue(), 'half a thought');
       assert.equal(await page.evaluate(() => document.getElementById('composer').dataset.marker), 'same element');
-    } finally {
-      await app.cleanup();
-    }
+    });
   });
 });
 
 describe('bearer token', () => {
   it('goes with every request when stored; a 401 then ends it with "Session expired"', async () => {
-    const app = await s.app({ page: { storage: { qvx_token: 'tok-123' } } });
-    const { page } = app;
-    try {
+    await s.run({ page: { storage: { qvx_token: 'tok-123' } } }, async (app) => {
+      const { page } = app;
       const seen = [];
       page.on('request', (r) => new URL(r.url()).pathname.startsWith('/api/') && seen.push([new URL(r.url()).pathname, r.headers().authorization]));
       await page.route(app.server.url + '/api/chat', (route) =>
@@ -94,17 +84,15 @@ describe('bearer token', () => {
       // Without a token, a 401 is an ordinary error shown with its text.
       await page.locator('[data-pop="histPop"]').click();
       await page.locator('[data-pop="histPop"]').click();
-      await page.waitForSelector('.toast-error', { hasText: '{"error":"expired"}' });
+      await page.waitForSelector('.toast-error', { hasText: 'expired' });
+      assert.doesNotMatch(await page.locator('.toast-error').last().innerText(), /[{}]/); // the message, not the JSON
       assert.equal(await page.locator('#sessionList').innerText(), 'Could not load sessions');
       assert.equal(seen[seen.length - 1][1], undefined);
-    } finally {
-      await app.cleanup();
-    }
+    });
   });
 
   it('no request carries a bearer header without a token', async () => {
-    const app = await s.app({ open: false });
-    try {
+    await s.run({ open: false }, async (app) => {
       const headers = [];
       const { openPage } = require('./harness');
       const opened = await openPage(app.context, app.server, {
@@ -116,17 +104,14 @@ describe('bearer token', () => {
       await opened.page.close();
       assert.ok(headers.length >= 4, headers.length);
       assert.deepEqual(headers.filter(Boolean), []);
-    } finally {
-      await app.cleanup();
-    }
+    });
   });
 });
 
 describe('router and drawer', () => {
   it('an unknown route shows the chat with no entry highlighted; links highlight their entry', async () => {
-    const app = await s.app({ page: { hash: '#/nowhere' } });
-    const { page } = app;
-    try {
+    await s.run({ page: { hash: '#/nowhere' } }, async (app) => {
+      const { page } = app;
       await page.waitForSelector('#composer');
       assert.equal(await page.locator('.nav-link.active').count(), 0);
       await page.locator('.nav-link', { hasText: 'Files' }).click();
@@ -136,15 +121,12 @@ describe('router and drawer', () => {
       await page.waitForSelector('#composer');
       await page.evaluate(() => (location.hash = '#/chat'));
       await page.waitForFunction(() => document.querySelector('.nav-link.active')?.textContent.trim() === 'Chat');
-    } finally {
-      await app.cleanup();
-    }
+    });
   });
 
   it('at 700 px the drawer opens from the menu button and closes by overlay and link', async () => {
-    const app = await s.app({ page: { width: 700 } });
-    const { page } = app;
-    try {
+    await s.run({ page: { width: 700 } }, async (app) => {
+      const { page } = app;
       const sidebarLeft = () => page.evaluate(() => document.querySelector('.sidebar').getBoundingClientRect().right);
       await page.waitForSelector('.menu-btn', { state: 'visible' });
       assert.ok((await sidebarLeft()) <= 0, 'the drawer starts out of view');
@@ -158,8 +140,33 @@ describe('router and drawer', () => {
       await page.locator('.nav-link', { hasText: 'Usage' }).click();
       await page.waitForFunction(() => document.querySelector('.sidebar').getBoundingClientRect().right <= 0);
       assert.equal(await page.evaluate(() => location.hash), '#/usage');
-    } finally {
-      await app.cleanup();
-    }
+    });
   });
 });
+
+describe('on a phone', () => {
+  it('the menu button covers no message and the composer shows its whole placeholder', async () => {
+    await s.run({ page: { width: 390 } }, async (app) => {
+      const { page } = app;
+      await page.setViewportSize({ width: 390, height: 844 });
+      const events = Array.from({ length: 30 }, (_, i) => ({ type: 'content_delta', content: `Line ${i} of a long answer.\n\n` }));
+      events.push({ type: 'done', success: true });
+      await page.route(app.server.url + '/api/chat', (route) => route.fulfill({ status: 200, contentType: 'text/event-stream',
+        body: events.map((e) => 'data: ' + JSON.stringify(e) + '\n\n').join('') }));
+      const placeholderFits = () => page.evaluate(() => {
+        const area = document.getElementById('composer');
+        return area.scrollHeight <= area.clientHeight + 1;
+      });
+      assert.ok(await placeholderFits(), 'the placeholder fits the empty composer');
+      await page.locator('#composer').fill('a question');
+      await page.locator('[data-click="send"]').click();
+      await page.waitForSelector('[data-click="send"]');
+      // Scrolled anywhere, the list starts below the menu button.
+      const menu = await page.locator('.menu-btn').boundingBox();
+      const list = await page.locator('#chatMessages').boundingBox();
+      assert.ok(list.y >= menu.y + menu.height, `list at ${list.y}, menu button ends at ${menu.y + menu.height}`);
+      assert.ok(await placeholderFits());
+    });
+  });
+});
+

@@ -44,9 +44,8 @@ describe('usage view', () => {
         records.push({ timestamp: base, prompt_tokens: 1000, completion_tokens: 200, model: 'deze-4.20-beta-0309-reasoning', billing: 'xai_direct', session: 's' });
         records.push({ timestamp: base + 1, prompt_tokens: 500, completion_tokens: 300, billing: 'platform', session: 's' });
       }
-      const app = await s.app({ server: { prepare: ({ home }) => writeState(home, 'usage.json', records) }, page: { hash: '#/usage' } });
-      const { page } = app;
-      try {
+      await s.run({ server: { prepare: ({ home }) => writeState(home, 'usage.json', records) }, page: { hash: '#/usage' } }, async (app) => {
+        const { page } = app;
         await page.waitForSelector('.stat-card');
         const cards = await page.locator('.stat-card').evaluateAll((list) => list.map((c) => c.innerText.replace(/\s+/g, ' ').trim()));
         const fmt = (n) => (n >= 1000 ? (n / 1000).toFixed(1) + 'k' : String(n));
@@ -73,9 +72,7 @@ describe('usage view', () => {
         const second = await page.locator('#recentUsage tbody tr').nth(1).locator('td').allInnerTexts();
         assert.deepEqual(second.slice(2), ['deze-4.20-beta', 'xAI', '1,000', '200']);
         assert.match(await page.locator('.card', { hasText: 'Tool Usage' }).innerText(), /0 calls[\s\S]*No tool calls yet/);
-      } finally {
-        await app.cleanup();
-      }
+      });
     });
   }
 });
@@ -89,18 +86,17 @@ describe('logs view', () => {
   ];
 
   it('polls once per 3 s while shown, stops after leaving, filters and clears', async (t) => {
-    const app = await s.app({ open: false });
-    let served = 0;
-    const { page } = await openPage(app.context, app.server, {
-      clock: true,
-      hash: '#/logs',
-      before: (p) => p.route(app.server.url + '/api/logs?limit=500', (route) => {
-        served++;
-        route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ entries, total: 42 }) });
-      }),
-    });
-    app.page = page;
-    try {
+    await s.run({ open: false }, async (app) => {
+      let served = 0;
+      const { page } = await openPage(app.context, app.server, {
+        clock: true,
+        hash: '#/logs',
+        before: (p) => p.route(app.server.url + '/api/logs?limit=500', (route) => {
+          served++;
+          route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ entries, total: 42 }) });
+        }),
+      });
+      app.page = page;
       if (!(await routeExists(app.server, 'POST', '/api/logs/clear'))) return t.skip('POST /api/logs/clear is not served by this build');
       await page.waitForSelector('.log-row');
       assert.equal(served, 1);
@@ -133,9 +129,7 @@ describe('logs view', () => {
       await page.waitForSelector('.log-empty');
       assert.equal(await page.locator('.log-empty').innerText(), 'No log entries');
       assert.equal(clears.length, 1);
-    } finally {
-      await app.cleanup();
-    }
+    });
   });
 });
 
@@ -147,9 +141,8 @@ const platformNodes = { method: 'POST', path: '/platform/api/nodes/list',
 
 describe('settings view', () => {
   it('saves without a key, then changes only the directory: workspace first, one notification', async (t) => {
-    const app = await s.app({ page: { hash: '#/settings' } });
-    const { page } = app;
-    try {
+    await s.run({ page: { hash: '#/settings' } }, async (app) => {
+      const { page } = app;
       if (!(await routeExists(app.server, 'POST', '/api/settings/workspace', {}))) return t.skip('POST /api/settings/workspace is not served by this build');
       const posts = [];
       page.on('request', (r) => r.method() === 'POST' && r.url().includes('/api/settings') && posts.push({ path: new URL(r.url()).pathname, body: JSON.parse(r.postData()) }));
@@ -180,13 +173,11 @@ describe('settings view', () => {
       assert.equal(await page.locator('#workspaceDir').inputValue(), fs.realpathSync(other));
       const status = await (await fetch(app.server.url + '/api/status')).json();
       assert.equal(status.workspace, fs.realpathSync(other));
-    } finally {
-      await app.cleanup();
-    }
+    });
   });
 
   it('connects against the platform, keeps only the shown members, shows the nodes panel, disconnects', async () => {
-    const app = await s.app({
+    await s.run({
       script: chatScript([textAnswer('x')], [
         { method: 'POST', path: VERIFY, replies: [{ status: 200, body: { valid: true, email: 'dev@example.test', user_id: 7 } }] },
         { method: 'POST', path: REGISTER, replies: [{ status: 200, body: { node_id: NODE_ID, node_count: 2, secret: 'never-stored' } }] },
@@ -194,9 +185,8 @@ describe('settings view', () => {
         { method: 'POST', path: '/platform/api/nodes/deregister', replies: [{ status: 200, body: { success: true } }] },
       ]),
       page: { hash: '#/settings', onDialog: (d) => d.accept() },
-    });
-    const { page } = app;
-    try {
+    }, async (app) => {
+      const { page } = app;
       await page.waitForSelector('#platformKey');
       assert.match(await page.locator('.card', { hasText: 'Account' }).innerText(), /Not connected/);
       await page.locator('[data-click="settings-connect"]').click();
@@ -219,42 +209,34 @@ describe('settings view', () => {
       await page.waitForSelector('#platformKey');
       assert.equal(await page.evaluate(() => localStorage.getItem('qvx_connection')), null);
       assert.match(app.dialogs.at(-1), /^Disconnect from the platform and clear your API key\?/);
-    } finally {
-      await app.cleanup();
-    }
+    });
   });
 
   it('shows the platform error of a refused key, not an expired session', async () => {
-    const app = await s.app({
+    await s.run({
       script: chatScript([textAnswer('x')], [{ method: 'POST', path: VERIFY, replies: [{ status: 401, body: { error: 'Invalid API key' } }] }]),
       page: { hash: '#/settings' },
-    });
-    const { page } = app;
-    try {
+    }, async (app) => {
+      const { page } = app;
       await page.locator('#platformKey').fill('qvx_agent_bad');
       await page.locator('[data-click="settings-connect"]').click();
       await page.waitForSelector('.toast-error >> text=Invalid API key');
       await page.waitForSelector('#connectBtn:not([disabled]) >> text=Connect');
       assert.ok(!(await toastTexts(page)).some((x) => /Session expired/.test(x)));
       assert.equal(await page.evaluate(() => localStorage.getItem('qvx_connection')), null);
-    } finally {
-      await app.cleanup();
-    }
+    });
   });
 });
 
 describe('servers view', () => {
   it('offers the settings when not linked', async () => {
-    const app = await s.app({ page: { hash: '#/servers' } });
-    const { page } = app;
-    try {
+    await s.run({ page: { hash: '#/servers' } }, async (app) => {
+      const { page } = app;
       await page.waitForSelector('text=Connect to Platform');
       await page.locator('button', { hasText: 'Go to Settings' }).click();
       await page.waitForSelector('[data-click="settings-save"]');
       assert.equal(await page.evaluate(() => location.hash), '#/settings');
-    } finally {
-      await app.cleanup();
-    }
+    });
   });
 
   it('lists the remote servers once per render and renames this node', async (t) => {
@@ -265,7 +247,7 @@ describe('servers view', () => {
       { hostname: 'beta-host', status: 'stopped' },
       {},
     ];
-    const app = await s.app({
+    await s.run({
       script: chatScript([textAnswer('x')], [
         { method: 'POST', path: '/platform/api/servers/list', replies: [{ status: 200, body: { servers } }] },
         { method: 'POST', path: '/platform/api/nodes/rename', replies: [{ status: 200, body: { success: true } }] },
@@ -273,9 +255,8 @@ describe('servers view', () => {
       ]),
       server: { local: false, prepare: ({ home }) => writeState(home, 'auth.json', login, 0o600) },
       page: { hash: '#/servers', onDialog: (d) => (d.type() === 'prompt' ? d.accept('  Workbench  ') : d.dismiss()) },
-    });
-    const { page } = app;
-    try {
+    }, async (app) => {
+      const { page } = app;
       if (!(await routeExists(app.server, 'GET', '/api/servers'))) return t.skip('GET /api/servers is not served by this build');
       const lists = requestsTo(page, 'GET', '/api/servers');
       await page.evaluate(() => window.render());
@@ -296,8 +277,6 @@ describe('servers view', () => {
       const rename = app.fake.requests().find((r) => r.path === '/platform/api/nodes/rename');
       assert.ok(rename, 'the rename reached the platform');
       assert.match(rename.body, /Workbench/);
-    } finally {
-      await app.cleanup();
-    }
+    });
   });
 });

@@ -39,29 +39,43 @@ const SESSIONS = [
   { name: 'newest', modified: 1700000300, messages: [
     { role: 'system', content: 'You are careful.' },
     { role: 'user', content: 'List files' },
-    { role: 'assistant', content: 'Calling a tool' },
-    { role: 'tool', content: 'a.txt b.txt' },
+    { role: 'assistant', content: '<thought>look first</thought>Calling a tool',
+      tool_calls: [{ id: 'call_1', name: 'list_files', arguments: '{"dir":"."}' }] },
+    { role: 'tool', content: 'a.txt b.txt', tool_call_id: 'call_1' },
+    { role: 'assistant', content: '', tool_calls: [{ id: 'call_2', name: 'read_file', arguments: '{"path":"a.txt"}' }] },
+    { role: 'tool', content: 'alpha', tool_call_id: 'call_2' },
+    { role: 'assistant', content: 'Two files.' },
   ] },
   { name: 'oldest', modified: 1700000100, messages: [] },
 ];
 
 describe('sessions', () => {
   it('lists newest first, loads a stored session, deletes the current one', async (t) => {
-    const app = await s.app({ server: { prepare: ({ home }) => writeSessions(home, SESSIONS) } });
-    const { page } = app;
-    try {
+    await s.run({ server: { prepare: ({ home }) => writeSessions(home, SESSIONS) } }, async (app) => {
+      const { page } = app;
       if (!(await routeExists(app.server, 'GET', '/api/sessions'))) return t.skip('GET /api/sessions is not served by this build');
       await answerChatsLocally(app);
       await page.locator('[data-pop="histPop"]').click();
       await page.waitForSelector('#histPop.open .session-row');
       assert.deepEqual(await page.locator('.session-name').allInnerTexts(), ['newest', 'middle', 'oldest']);
-      assert.match(await page.locator('.session-row').first().locator('.session-meta').innerText(), /^4 messages · Nov 1\d$/);
+      assert.match(await page.locator('.session-row').first().locator('.session-meta').innerText(), /^7 messages · Nov 1\d$/);
+      assert.match(await page.locator('.session-row', { hasText: 'middle' }).locator('.session-meta').innerText(), /^1 message · /);
       await page.locator('.session-row', { hasText: 'newest' }).click();
-      await page.waitForFunction(() => document.querySelectorAll('.msg').length === 4);
+      await page.waitForFunction(() => document.querySelectorAll('.msg').length === 2);
       assert.ok(await page.locator('#histPop').isHidden());
-      // system and tool messages are shown as assistant bubbles
-      assert.deepEqual(await page.locator('.msg .msg-label').allInnerTexts(), ['Assistant', 'You', 'Assistant', 'Assistant']);
-      assert.match(await page.locator('.msg').last().innerText(), /a\.txt b\.txt/);
+      // Shown as the live chat showed it: no system prompt, one answer with its
+      // collapsed reasoning, its text and its tool calls with their results.
+      assert.deepEqual(await page.locator('.msg .msg-label').allInnerTexts(), ['You', 'Assistant']);
+      const answer = page.locator('.msg-assistant .bubble');
+      assert.doesNotMatch(await page.locator('#chatMessages').innerText(), /You are careful|<thought>|tool_call/);
+      const blocks = await answer.evaluate((b) => [...b.children].map((e) => e.className.split(' ').slice(0, 2).join(' ')));
+      assert.deepEqual(blocks.filter((c) => c !== 'usage-line'), ['block thinking', 'md', 'block tool', 'block tool', 'md']);
+      assert.equal(await answer.locator('.block.thinking .block-head').innerText(), 'Thinking (10 chars)');
+      assert.ok(await answer.locator('.thinking-text').isHidden());
+      assert.deepEqual(await answer.locator('.block.tool .tool-name').allInnerTexts(), ['list_files', 'read_file']);
+      await answer.locator('.block.tool .block-head').first().click();
+      assert.match(await answer.locator('.block.tool .block-body').first().innerText(), /"dir": "\."[\s\S]*a\.txt b\.txt/);
+      assert.deepEqual(await answer.locator('.md').allInnerTexts(), ['Calling a tool', 'Two files.']);
       await page.locator('[data-pop="histPop"]').click();
       await page.waitForSelector('.session-row.current', { hasText: 'newest' });
       // Delete the current session: confirmed, the conversation and the session go.
@@ -78,16 +92,14 @@ describe('sessions', () => {
       const bodies = captureChatBodies(page);
       await page.mouse.click(600, 200);
       await send(page, 'fresh start');
-      assert.equal(bodies[0].session, '');
-    } finally {
-      await app.cleanup();
-    }
+      // A new session, named by the page.
+      assert.match(bodies[0].session, /^chat_\d+_[0-9a-f]{6}$/);
+    });
   });
 
   it('a session that fails to load leaves the conversation and the session as they were', async () => {
-    const app = await s.app();
-    const { page } = app;
-    try {
+    await s.run({}, async (app) => {
+      const { page } = app;
       await answerChatsLocally(app);
       await page.route(app.server.url + '/api/sessions', (route) =>
         route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify([{ name: 'broken', modified: 1, message_count: 2 }]) }));
@@ -101,15 +113,12 @@ describe('sessions', () => {
       await page.mouse.click(600, 200);
       await send(page, 'second');
       assert.equal(bodies[1].session, bodies[0].session);
-    } finally {
-      await app.cleanup();
-    }
+    });
   });
 
   it('shows the session list failures in the popover', async () => {
-    const app = await s.app();
-    const { page } = app;
-    try {
+    await s.run({}, async (app) => {
+      const { page } = app;
       const cases = [
         [{ status: 200, contentType: 'application/json', body: '[]' }, 'No sessions yet — send a message to create one'],
         [{ status: 200, contentType: 'application/json', body: '{"a":1}' }, 'Unexpected sessions response'],
@@ -123,17 +132,14 @@ describe('sessions', () => {
         await page.locator('[data-pop="histPop"]').click(); // its own button closes it
         assert.ok(await page.locator('#histPop').isHidden());
       }
-    } finally {
-      await app.cleanup();
-    }
+    });
   });
 });
 
 describe('notes, context and model', () => {
   it('notes on and off and the Context switch reach the request', async () => {
-    const app = await s.app();
-    const { page } = app;
-    try {
+    await s.run({}, async (app) => {
+      const { page } = app;
       await answerChatsLocally(app);
       const bodies = captureChatBodies(page);
       await page.locator('[data-pop="notesPop"]').click();
@@ -165,15 +171,12 @@ describe('notes, context and model', () => {
       await page.waitForSelector('#composer');
       assert.equal(await page.locator('[data-click="toggle-context"]').getAttribute('title'), 'Context: OFF');
       assert.equal(await page.locator('[data-pop="notesPop"] .badge').innerText(), '1');
-    } finally {
-      await app.cleanup();
-    }
+    });
   });
 
   it('an image model shows the media bar and is saved on the server', async (t) => {
-    const app = await s.app();
-    const { page, server } = app;
-    try {
+    await s.run({}, async (app) => {
+      const { page, server } = app;
       await answerChatsLocally(app);
       const groups = await page.locator('.model-select optgroup').evaluateAll((g) => g.map((x) => x.label));
       assert.deepEqual(groups.slice(-2), ['Image Generation', 'Video Generation']);
@@ -195,9 +198,7 @@ describe('notes, context and model', () => {
       await page.waitForTimeout(200);
       const status = await (await fetch(server.url + '/api/status')).json();
       assert.equal(status.model, 'deze-imagine-video');
-    } finally {
-      await app.cleanup();
-    }
+    });
   });
 });
 
@@ -214,7 +215,7 @@ describe('nodes panel', () => {
   it('a node linked on the server shows its nodes, the local node first', async () => {
     const login = { agent_key: 'qvx_agent_test', node_id: 'node_0123456789ab', platform_url: '', email: 'dev@example.test',
       user_id: 7, access_token: '', refresh_token: '', expires_at: 0 };
-    const app = await s.app({
+    await s.run({
       script: chatScript([textAnswer('x')], [platformNodes]),
       server: {
         local: false,
@@ -224,8 +225,7 @@ describe('nodes panel', () => {
         },
       },
       open: false,
-    });
-    try {
+    }, async (app) => {
       // Until the program serves the node list, the page gets the platform's list as the route would answer it.
       const served = await routeExists(app.server, 'GET', '/api/nodes');
       const { page } = await openPage(app.context, app.server, {
@@ -246,22 +246,17 @@ describe('nodes panel', () => {
       // At 768 px or less the panel is hidden.
       await page.setViewportSize({ width: 700, height: 800 });
       assert.ok(await page.locator('#nodesPanel').isHidden());
-    } finally {
-      await app.cleanup();
-    }
+    });
   });
 
   it('a failed node list still ends the spinner', async () => {
-    const app = await s.app({ page: { storage: { qvx_connection: JSON.stringify({ connected: true, node_id: 'node_000000000001' }) } } });
-    const { page } = app;
-    try {
+    await s.run({ page: { storage: { qvx_connection: JSON.stringify({ connected: true, node_id: 'node_000000000001' }) } } }, async (app) => {
+      const { page } = app;
       await page.route(app.server.url + '/api/nodes', (route) => route.fulfill({ status: 500, body: 'down' }));
       await page.reload();
       await page.waitForSelector('#nodesPanel .pop-empty', { hasText: 'No other nodes' });
       assert.equal(await page.locator('#nodesPanel .node-row').count(), 1);
       assert.equal(await page.locator('#nodesPanel .spinner').count(), 0);
-    } finally {
-      await app.cleanup();
-    }
+    });
   });
 });

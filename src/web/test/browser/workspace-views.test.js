@@ -32,9 +32,8 @@ describe('files view', () => {
   const fileItem = (page, name) => page.locator('.tree-file', { hasText: name }).first();
 
   it('opens a file once, indents with Tab, saves with Ctrl+S and opens folders lazily', async () => {
-    const app = await s.app({ server: { prepare }, page: { hash: '#/files' } });
-    const { page } = app;
-    try {
+    await s.run({ server: { prepare }, page: { hash: '#/files' } }, async (app) => {
+      const { page } = app;
       await page.waitForSelector('.tree-file');
       await fileItem(page, 'a.txt').click();
       await page.waitForFunction(() => document.getElementById('fileText') && document.getElementById('fileText').value.startsWith('hello'));
@@ -65,15 +64,12 @@ describe('files view', () => {
       await page.evaluate(() => window.navigate('/files'));
       assert.equal(await page.locator('#fileText').inputValue(), '  hello a.txt\nZ');
       assert.equal(await page.locator('.file-tab.active').innerText(), 'a.txt *');
-    } finally {
-      await app.cleanup();
-    }
+    });
   });
 
   it('a file over 1 MiB opens as an error and is never written; closing the middle tab activates its right neighbour', async () => {
-    const app = await s.app({ server: { prepare }, page: { hash: '#/files' } });
-    const { page } = app;
-    try {
+    await s.run({ server: { prepare }, page: { hash: '#/files' } }, async (app) => {
+      const { page } = app;
       const writes = requestsTo(page, 'POST', '/api/files/write');
       await page.waitForSelector('.tree-file');
       await fileItem(page, 'big.bin').click();
@@ -97,9 +93,40 @@ describe('files view', () => {
       assert.deepEqual(await page.locator('.file-tab').allInnerTexts(), ['a.txt', 'c.txt']);
       assert.equal(await page.locator('.file-tab.active').innerText(), 'c.txt');
       assert.equal(await page.locator('#fileText').inputValue(), 'hello c.txt\n');
-    } finally {
-      await app.cleanup();
-    }
+    });
+  });
+
+  it('a modified file is closed or left only after asking', async () => {
+    await s.run({ server: { prepare }, page: { hash: '#/files', onDialog: () => {} } }, async (app) => {
+      const { page } = app;
+      await fileItem(page, 'a.txt').click();
+      await page.waitForFunction(() => document.getElementById('fileText')?.value === 'hello a.txt\n');
+      const leaveAsks = () => page.evaluate(() => {
+        const event = new Event('beforeunload', { cancelable: true });
+        window.dispatchEvent(event);
+        return event.defaultPrevented;
+      });
+      assert.equal(await leaveAsks(), false, 'nothing to lose yet');
+      await page.locator('#fileText').click();
+      await page.keyboard.type('edit ');
+      assert.equal(await leaveAsks(), true, 'a reload or closing the page asks first');
+      // Closing the tab asks: cancelled, the tab and its text stay; agreed, it goes.
+      const answers = [false, true];
+      const asked = [];
+      page.on('dialog', (dialog) => {
+        asked.push(dialog.message());
+        if (answers.shift()) dialog.accept();
+        else dialog.dismiss();
+      });
+      await page.locator('.file-tab [data-click="file-close"]').click({ force: true });
+      assert.equal(await page.locator('.file-tab').count(), 1);
+      assert.equal(await page.locator('#fileText').inputValue(), 'hello a.txt\nedit ');
+      await page.locator('.file-tab [data-click="file-close"]').click({ force: true });
+      assert.equal(await page.locator('.file-tab').count(), 0);
+      assert.deepEqual(asked, ['Close "a.txt" and discard its unsaved changes?', 'Close "a.txt" and discard its unsaved changes?']);
+      assert.equal(await leaveAsks(), false);
+      assert.equal(fs.readFileSync(path.join(app.server.workspace, 'a.txt'), 'utf8'), 'hello a.txt\n');
+    });
   });
 });
 
@@ -112,12 +139,11 @@ function generatedTool() {
 
 describe('tools view', () => {
   it('lists the built-in tools, generates, tests and deletes a custom tool', async (t) => {
-    const app = await s.app({
+    await s.run({
       script: chatScript([generatedTool(), new Sse().content('{"text": "mocked"}').finish().done().reply()]),
       page: { hash: '#/tools', onDialog: (d) => d.accept() },
-    });
-    const { page } = app;
-    try {
+    }, async (app) => {
+      const { page } = app;
       if (!(await routeExists(app.server, 'GET', '/api/tools'))) return t.skip('GET /api/tools is not served by this build');
       await page.waitForSelector('[data-tab="builtin"]');
       assert.equal(await page.locator('[data-tab="builtin"]').innerText(), 'Built-in (25)');
@@ -158,15 +184,12 @@ describe('tools view', () => {
       await toastWith(page, 'Tool deleted');
       await page.waitForSelector('.view-empty >> text=No custom tools yet. Go to the Create tab to generate one.');
       assert.equal(app.dialogs.at(-1), 'Delete custom tool "custom_echo"?');
-    } finally {
-      await app.cleanup();
-    }
+    });
   });
 
   it('shows the error of a generation whose model reply holds no JSON', async (t) => {
-    const app = await s.app({ script: chatScript([textAnswer('I cannot write that tool.')]), page: { hash: '#/tools' } });
-    const { page } = app;
-    try {
+    await s.run({ script: chatScript([textAnswer('I cannot write that tool.')]), page: { hash: '#/tools' } }, async (app) => {
+      const { page } = app;
       if (!(await routeExists(app.server, 'GET', '/api/tools'))) return t.skip('GET /api/tools is not served by this build');
       await page.locator('[data-tab="create"]').click();
       await page.locator('#toolDesc').fill('anything');
@@ -174,9 +197,7 @@ describe('tools view', () => {
       await toastWith(page, 'Failed to parse LLM response as JSON');
       assert.ok(await page.locator('[data-click="tool-generate"]').isEnabled());
       assert.equal(await page.locator('.tool-result').count(), 0);
-    } finally {
-      await app.cleanup();
-    }
+    });
   });
 });
 
@@ -208,7 +229,7 @@ describe('assets view', () => {
   it('shows the media of the workspace with their sizes, ages and sources', async (t) => {
     const now = Math.floor(Date.now() / 1000);
     const media = [['img_sun.png', 3000, now - 3600], ['vid_sea.mp4', 5000, now - 2 * 86400], ['upload_me.png', 100, now - 40]];
-    const app = await s.app({
+    await s.run({
       server: { prepare: ({ workspace }) => {
         const dir = path.join(workspace, 'uploads', 'reveruroz-media');
         fs.mkdirSync(dir, { recursive: true });
@@ -218,9 +239,8 @@ describe('assets view', () => {
         }
       } },
       page: { hash: '#/assets' },
-    });
-    const { page } = app;
-    try {
+    }, async (app) => {
+      const { page } = app;
       if (!(await routeExists(app.server, 'GET', '/api/assets'))) return t.skip('GET /api/assets is not served by this build');
       await page.waitForSelector('.asset-card');
       const cards = await page.locator('.asset-card').evaluateAll((l) => l.map((c) => c.querySelector('.asset-name').innerText + ' | ' + c.querySelector('.asset-meta').innerText));
@@ -236,28 +256,25 @@ describe('assets view', () => {
       await page.locator('[data-click="assets-filter"][data-filter="all"]').click();
       await page.locator('.asset-card', { hasText: 'img_sun.png' }).click();
       await page.waitForSelector('.lightbox img[src="/uploads/reveruroz-media/img_sun.png"]', { state: 'attached' });
-    } finally {
-      await app.cleanup();
-    }
+    });
   });
 
   it('filters, sorts, merges another node once, selects with Shift and loads nothing remote from this server', async () => {
     const remoteCalls = [];
     const uploads = [];
-    const app = await s.app({ open: false });
-    const { openPage } = require('./harness');
-    const opened = await openPage(app.context, app.server, {
-      storage: { qvx_connection: JSON.stringify({ connected: true, node_id: LOCAL_ID }) },
-      before: async (p) => {
-        await serveAssets(p, app.server.url, remoteCalls);
-        await p.route(app.server.url + '/api/nodes', (route) => route.fulfill({ status: 200, contentType: 'application/json',
-          body: JSON.stringify({ connected: true, nodes: [{ node_id: LOCAL_ID }, { node_id: REMOTE_ID, status: 'online' }] }) }));
-        p.on('request', (r) => new URL(r.url()).pathname.startsWith('/uploads/') && uploads.push(new URL(r.url()).pathname));
-      },
-    });
-    const { page } = opened;
-    app.page = page;
-    try {
+    await s.run({ open: false }, async (app) => {
+      const { openPage } = require('./harness');
+      const opened = await openPage(app.context, app.server, {
+        storage: { qvx_connection: JSON.stringify({ connected: true, node_id: LOCAL_ID }) },
+        before: async (p) => {
+          await serveAssets(p, app.server.url, remoteCalls);
+          await p.route(app.server.url + '/api/nodes', (route) => route.fulfill({ status: 200, contentType: 'application/json',
+            body: JSON.stringify({ connected: true, nodes: [{ node_id: LOCAL_ID }, { node_id: REMOTE_ID, status: 'online' }] }) }));
+          p.on('request', (r) => new URL(r.url()).pathname.startsWith('/uploads/') && uploads.push(new URL(r.url()).pathname));
+        },
+      });
+      const { page } = opened;
+      app.page = page;
       await page.waitForSelector('#nodesPanel .node-row >> nth=1');
       await page.evaluate(() => window.navigate('/assets'));
       await page.waitForSelector('.asset-card');
@@ -315,8 +332,6 @@ describe('assets view', () => {
       await page.evaluate(() => window.navigate('/'));
       await page.waitForSelector('#assetBar .asset-thumb');
       assert.equal(await page.locator('#assetBar .asset-thumb').count(), 2);
-    } finally {
-      await app.cleanup();
-    }
+    });
   });
 });

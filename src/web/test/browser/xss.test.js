@@ -28,18 +28,17 @@ async function assertUntouched(app) {
 
 describe('text from the server stays text', () => {
   it('session names and stored messages', async (t) => {
-    const app = await s.app({
+    await s.run({
       server: {
         prepare: ({ home }) => NAME_PAYLOADS.forEach((name, i) => {
           const dir = path.join(home, '.reveruroz', 'sessions', name);
           fs.mkdirSync(dir, { recursive: true });
-          fs.writeFileSync(path.join(dir, 'session.json'), JSON.stringify({ messages: PAYLOADS.map((p) => ({ role: 'assistant', content: p })), mode: 'Agent' }));
+          fs.writeFileSync(path.join(dir, 'session.json'), JSON.stringify({ messages: PAYLOADS.map((p, i) => ({ role: i % 2 ? 'assistant' : 'user', content: p })), mode: 'Agent' }));
           fs.utimesSync(path.join(dir, 'session.json'), 1700000000 + i, 1700000000 + i);
         }),
       },
-    });
-    const { page } = app;
-    try {
+    }, async (app) => {
+      const { page } = app;
       if (!(await routeExists(app.server, 'GET', '/api/sessions'))) return t.skip('GET /api/sessions is not served by this build');
       await page.locator('[data-pop="histPop"]').click();
       await page.waitForSelector('.session-row');
@@ -67,9 +66,7 @@ describe('text from the server stays text', () => {
       app.dialogs.length = 0;
       assert.deepEqual(await page.locator('.msg .bubble').allInnerTexts(), PAYLOADS);
       await assertUntouched(app);
-    } finally {
-      await app.cleanup();
-    }
+    });
   });
 
   it('workspace file names in tool output and model output', async () => {
@@ -77,12 +74,11 @@ describe('text from the server stays text', () => {
     const answer = new Sse();
     for (const p of PAYLOADS) answer.content(p + '\n\n');
     answer.content('[click](javascript:window.__pwned=1)\n\n![x](x"onerror="window.__pwned=1)\n');
-    const app = await s.app({
+    await s.run({
       script: chatScript([listing, answer.finish().done().reply()]),
       server: { prepare: ({ workspace }) => NAME_PAYLOADS.forEach((n) => fs.writeFileSync(path.join(workspace, n), 'x')) },
-    });
-    const { page } = app;
-    try {
+    }, async (app) => {
+      const { page } = app;
       if (!(await routeExists(app.server, 'POST', '/api/chat', { message: '' }))) {
         // Until the program serves chats, the page reads the events the route would send.
         const events = [
@@ -108,9 +104,7 @@ describe('text from the server stays text', () => {
       assert.equal(await bubble.locator('.md img').getAttribute('src'), 'x"onerror="window.__pwned=1');
       assert.equal(await bubble.locator('a').count(), 0);
       await assertUntouched(app);
-    } finally {
-      await app.cleanup();
-    }
+    });
   });
 });
 

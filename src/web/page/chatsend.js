@@ -1,0 +1,188 @@
+// Chat transport: sending a message, the attachment upload, reading the event
+// stream of POST /api/chat into the reducer, and Stop. Drawing is chat.js's.
+const ChatSend = (() => {
+const { S, removeStored, setState, addTo } = State;
+const { errorText, getJson, serverFetch, toast } = Api;
+const { createLineSplitter, parseEventLine } = Stream;
+const { applyChatEvent, collectContextMedia, inventSessionId, newAssistantMessage } = ChatEvents;
+const { refreshAssetBar } = ChatBars;
+const { chat, renderChatIfShown, scheduleRedraw, startStreamTimer, stopStreamTimer } = Chat;
+
+const chatSend = {
+  abort: null, // AbortController of the chat request being read
+  uploading: false, // an attachment of the message being sent is on its way
+  reading: null, // promise of the stream being read, also after Stop
+};
+
+// How long a new message waits for a stopped stream to wind down, and how long a
+// stopped stream is read before the page gives up on its "done".
+const STOP_SETTLE_MS = 5000;
+
+// Resolves when `promise` settles or after `ms`, whichever is first.
+function settledOrAfter(promise, ms) {
+  return Promise.race([Promise.resolve(promise).catch(() => {}), new Promise((r) => setTimeout(r, ms))]);
+}
+
+async function sendMsg() {
+  const area = document.getElementById('composer');
+  const text = area ? area.value.trim() : '';
+  if (!text || S.streaming || chatSend.uploading) return;
+  // A stopped chat is saved by the server when its stream ends; the next message
+  // must find it saved.
+  if (chatSend.reading) await settledOrAfter(chatSend.reading, STOP_SETTLE_MS);
+  if (S.streaming || chatSend.uploading) return;
+  area.value = '';
+  area.style.height = '';
+  removeStored('qvx_draft');
+  addTo('messages', { role: 'user', content: text });
+  chat.autoScroll = true;
+  if (!S.uploadFile) return doSendChat(text, []);
+  const file = S.uploadFile;
+  let extra = [];
+  chatSend.uploading = true; // a second send waits for this one
+  try {
+    const form = new FormData();
+    form.append('file', file);
+    const response = await serverFetch('/api/upload', { method: 'POST', body: form });
+    const reply = await response.json().catch(() => null);
+    if (!response.ok || !reply || !reply.url) throw new Error((reply && reply.error) || 'HTTP ' + response.status);
+    extra = [{ url: reply.url, type: reply.type }];
+  } catch (error) {
+    toast('Upload failed: ' + error.message, 'error');
+  }
+  chatSend.uploading = false;
+  setState({ uploadFile: null });
+  setState({ uploadPreview: '' });
+  return doSendChat(text, extra);
+}
+
+function chatRequestBody(text, contextMedia) {
+  const body = {
+    message: text,
+    model: S.model,
+    session: S.session,
+    mode: S.mode,
+    use_history: S.useHistory,
+    notes: S.notes.filter((n) => n.enabled).map((n) => n.text),
+    media_settings: S.mediaSettings,
+  };
+  if (contextMedia.length) body.context_media = contextMedia;
+  return body;
+}
+
+async function doSendChat(text, extraMedia) {
+  const msg = newAssistantMessage();
+  addTo('messages', msg);
+  chat.liveMsg = msg;
+  if (!S.session) setState({ session: inventSessionId() });
+  setState({ streaming: true });
+  setState({ streamStart: Date.now() });
+  chat.autoScroll = true;
+  startStreamTimer();
+  renderChatIfShown();
+  const contextMedia = collectContextMedia(extraMedia, S.selectedAssets, S.messages.slice(0, -1));
+  const controller = new AbortController();
+  chatSend.abort = controller;
+  const reading = readChat(msg, controller, chatRequestBody(text, contextMedia));
+  chatSend.reading = reading;
+  await reading;
+  if (chatSend.reading === reading) chatSend.reading = null;
+}
+
+async function readChat(msg, controller, body) {
+  try {
+    const response = await serverFetch('/api/chat', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify(body),
+      signal: controller.signal,
+    });
+    if (!response.ok) {
+      const reason = await response.text().catch(() => '');
+      throw new Error(errorText(reason) || 'Chat failed');
+    }
+    await readChatStream(response, msg);
+  } catch (error) {
+    if (error && error.name === 'AbortError') return; // the page gave up on a stopped stream
+    toast('Chat error: ' + error.message, 'error');
+    if (!msg.content) {
+      msg.content = '*Error: ' + error.message + '*';
+      msg.parts.push({ type: 'content', text: msg.content });
+    }
+  } finally {
+    if (chatSend.abort === controller) {
+      chatSend.abort = null;
+      if (chat.liveMsg === msg) chat.liveMsg = null;
+      finishChat();
+    }
+  }
+}
+
+function finishChat() {
+  setState({ streaming: false });
+  stopStreamTimer();
+  renderChatIfShown();
+}
+
+async function readChatStream(response, msg) {
+  const reader = response.body.getReader();
+  const decoder = new TextDecoder('utf-8');
+  const splitter = createLineSplitter();
+  const handle = (lines) => {
+    for (const line of lines) {
+      const event = parseEventLine(line);
+      if (!event) continue;
+      const effect = applyChatEvent(msg, event, S, Date.now());
+      if (effect.assetsStale) setState({ assetsLoaded: false });
+      if (effect.done) onChatDone(effect, msg);
+      scheduleRedraw();
+    }
+  };
+  for (;;) {
+    const { value, done } = await reader.read();
+    if (done) break;
+    handle(splitter.push(decoder.decode(value, { stream: true })));
+  }
+  handle(splitter.push(decoder.decode()));
+  handle(splitter.finish());
+}
+
+function onChatDone(effect, msg) {
+  setState({ streaming: false });
+  stopStreamTimer();
+  // A chat stopped by "New Chat" or by picking another session no longer
+  // decides where the next message goes.
+  if (effect.session && S.messages.includes(msg)) setState({ session: effect.session });
+  if (!S.assetsLoaded) refreshAssetsSilently();
+}
+
+async function refreshAssetsSilently() {
+  const list = await getJson('/api/assets', false);
+  if (Array.isArray(list)) {
+    setState({ assets: list });
+    setState({ assetsLoaded: true });
+  }
+  for (const m of S.messages) {
+    for (const item of m.media || []) {
+      if (item.inContext && !S.selectedAssets.some((a) => a.url === item.url))
+        addTo('selectedAssets', { url: item.url, type: item.type, inContext: true, thumb_url: item.url });
+    }
+  }
+  refreshAssetBar();
+}
+
+// Stop asks the server to end the chat and shows the page idle at once. The
+// stream is read on to its "done", so that what the page shows is what the
+// server saved; a stream that does not end soon is dropped.
+function stopChat() {
+  const controller = chatSend.abort;
+  if (S.streaming && chat.liveMsg) chat.liveMsg.stopped = true;
+  serverFetch('/api/chat/stop', { method: 'POST' }).catch(() => {});
+  if (controller) setTimeout(() => controller.signal.aborted || chatSend.abort !== controller || controller.abort(), STOP_SETTLE_MS);
+  setState({ streaming: false });
+  stopStreamTimer();
+  renderChatIfShown();
+}
+
+return { sendMsg, stopChat };
+})();
