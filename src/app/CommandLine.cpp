@@ -192,8 +192,6 @@ void installDefaultLogger() {
 namespace {
 
 int runParsedCommandLine(int argc, char** argv) {
-  installDefaultLogger();
-
   Config config;
   CommandLineRequest request;
   CLI::App app{"reveruroz - Autonomous AI agent for xAI Deze models"};
@@ -205,6 +203,8 @@ int runParsedCommandLine(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     return app.exit(e);
   }
+  // Only now: --help and a parse error need no logger, and every start does less.
+  installDefaultLogger();
   request.serveGiven = serve->parsed();
   request.chatGiven = chat->parsed();
   config.modeGiven = app.count("--mode") > 0;
