@@ -45,8 +45,8 @@ void addExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
   check(added == 1, "extension not added");
 }
 
-// A certificate for `key` named `commonName`, signed by `issuerKey` (itself when no issuer).
-Cert newCertificate(EVP_PKEY* key, const std::string& commonName, X509* issuer, EVP_PKEY* issuerKey, long serial) {
+// An unsigned certificate for `key` named `commonName`, issued by `issuer` (itself when null).
+Cert newCertificate(EVP_PKEY* key, const std::string& commonName, X509* issuer, long serial) {
   Cert cert(X509_new());
   check(cert != nullptr, "X509_new failed");
   X509_set_version(cert.get(), 2);
@@ -83,14 +83,14 @@ void writeKey(const std::string& path, EVP_PKEY* key) {
 
 TestCertificates makeTestCertificates(const std::string& folder, const std::string& subjectAltNames) {
   const Key caKey = newKey();
-  const Cert ca = newCertificate(caKey.get(), "Test CA", nullptr, caKey.get(), 1);
+  const Cert ca = newCertificate(caKey.get(), "Test CA", nullptr, 1);
   addExtension(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE");
   addExtension(ca.get(), ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
   addExtension(ca.get(), ca.get(), NID_subject_key_identifier, "hash");
   sign(ca.get(), caKey.get());
 
   const Key serverKey = newKey();
-  const Cert server = newCertificate(serverKey.get(), "test server", ca.get(), caKey.get(), 2);
+  const Cert server = newCertificate(serverKey.get(), "test server", ca.get(), 2);
   addExtension(server.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE");
   addExtension(server.get(), ca.get(), NID_key_usage, "critical,digitalSignature");
   addExtension(server.get(), ca.get(), NID_ext_key_usage, "serverAuth");
