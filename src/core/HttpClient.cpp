@@ -298,13 +298,9 @@ class Transfer {
       return false;
     }
     if (exchange.body) req.body = *exchange.body;
+    // Called once the head of an answer with a body has arrived (not for 204 or HEAD).
     req.response_handler = [&](const httplib::Response& res) {
-      exchange.answered = true;
-      exchange.status = res.status;
-      response_.contentType = res.get_header_value("Content-Type");
-      if (request_.followRedirects && isFollowedRedirect(res.status)) {
-        exchange.location = res.get_header_value("Location");
-      }
+      noteAnswerHead(res, exchange);
       return true;
     };
     req.content_receiver = [&](const char* data, std::size_t size, std::uint64_t, std::uint64_t) {
@@ -331,7 +327,17 @@ class Transfer {
       if (!delivered) stopReason_ = watch.check();
     }
     if (stopReason_ != StopReason::None || stoppedByCaller_ || !failure_.empty()) return false;
+    if (delivered) noteAnswerHead(res, exchange);
     return delivered;
+  }
+
+  void noteAnswerHead(const httplib::Response& res, Exchange& exchange) {
+    exchange.answered = true;
+    exchange.status = res.status;
+    response_.contentType = res.get_header_value("Content-Type");
+    if (request_.followRedirects && isFollowedRedirect(res.status)) {
+      exchange.location = res.get_header_value("Location");
+    }
   }
 
   // The time this transfer may still wait for anything.

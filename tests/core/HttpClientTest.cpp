@@ -99,6 +99,26 @@ TEST(HttpClientTest, PostsBodyAndHeaders) {
   EXPECT_EQ(recorded[0].query, "x=1");
 }
 
+TEST(HttpClientTest, AnswersWithoutABodyKeepTheirStatus) {
+  FakeHttpServer fake;
+  fake.on("POST", "/none", FakeReply::text(204, ""));
+  fake.on("HEAD", "/page", FakeReply::text(200, "page", "text/html"));
+  HttpRequest request;
+  request.method = "POST";
+  request.url = fake.baseUrl() + "/none";
+  request.body = "{}";
+  const HttpResponse empty = httpPerform(request);
+  EXPECT_EQ(empty.status, 204) << empty.error;
+  EXPECT_TRUE(empty.error.empty());
+  request.method = "HEAD";
+  request.url = fake.baseUrl() + "/page";
+  request.body.reset();
+  const HttpResponse head = httpPerform(request);
+  EXPECT_EQ(head.status, 200) << head.error;
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.contentType, "text/html");
+}
+
 TEST(HttpClientTest, RedirectsFollowedOnlyWhenAsked) {
   FakeHttpServer fake;
   fake.on("GET", "/old", FakeReply::redirect("/new"));
