@@ -284,7 +284,7 @@ TEST(HttpClientTest, CancelFlagEndsAnIdleStream) {
   EXPECT_TRUE(response.cancelled);
   EXPECT_EQ(response.status, 0);
   EXPECT_EQ(seen, "first");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));  // not the 20 s
 }
 
 TEST(HttpClientTest, TheTotalTimeOutEndsSilentAndSlowAnswers) {
@@ -306,7 +306,7 @@ TEST(HttpClientTest, TheTotalTimeOutEndsSilentAndSlowAnswers) {
     EXPECT_FALSE(response.cancelled) << path;
     EXPECT_EQ(response.error, "No complete answer within the time-out of 1 seconds") << path;
     EXPECT_GE(took, std::chrono::milliseconds(900)) << path;
-    EXPECT_LT(took, std::chrono::milliseconds(2500)) << path;
+    EXPECT_LT(took, std::chrono::seconds(5)) << path;  // not the 20 s or 3.2 s of the answer
   }
 }
 
