@@ -246,7 +246,7 @@ bool XAIClient::chatStream(const std::vector<Message>& messages, const ChatOptio
     if (bodyStart.size() < kErrorBodyLimit) {
       bodyStart.append(bytes.substr(0, kErrorBodyLimit - bodyStart.size()));
     }
-    // A throwing callback must not unwind through libcurl: note it and stop the transfer.
+    // A throwing callback must not unwind through the HTTP library: note it and stop the transfer.
     try {
       if (!reader.feed(bytes)) {
         lineTooLong = true;

@@ -4,8 +4,6 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
-#include <curl/curl.h>
-
 #include <CLI/CLI.hpp>
 #include <cctype>
 #include <csignal>
@@ -182,14 +180,6 @@ void declareOptions(CLI::App& app, Config& config, CommandLineRequest& request, 
   chat->fallthrough();
 }
 
-// curl_global_init for the lifetime of the run.
-struct CurlGlobal {
-  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-  ~CurlGlobal() { curl_global_cleanup(); }
-  CurlGlobal(const CurlGlobal&) = delete;
-  CurlGlobal& operator=(const CurlGlobal&) = delete;
-};
-
 }  // namespace
 
 void installDefaultLogger() {
@@ -202,8 +192,6 @@ void installDefaultLogger() {
 namespace {
 
 int runParsedCommandLine(int argc, char** argv) {
-  installDefaultLogger();
-
   Config config;
   CommandLineRequest request;
   CLI::App app{"reveruroz - Autonomous AI agent for xAI Deze models"};
@@ -215,9 +203,8 @@ int runParsedCommandLine(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     return app.exit(e);
   }
-  // libcurl (and its TLS library, slow to set up) is initialised once, before any thread
-  // creates a handle, and only for runs that may reach the network: not for --help.
-  const CurlGlobal curl;
+  // Only now: --help and a parse error need no logger, and every start does less.
+  installDefaultLogger();
   request.serveGiven = serve->parsed();
   request.chatGiven = chat->parsed();
   config.modeGiven = app.count("--mode") > 0;

@@ -1,9 +1,11 @@
 #pragma once
-// The one adapter around libcurl: every outgoing HTTP request goes through httpPerform,
-// which owns the handle, limits schemes to http and https, applies time-outs and
-// refuses header values that could inject header lines. Handles are kept between
-// requests (one transfer at a time each), so requests to one server share its open
-// connections; a connection that the server has closed meanwhile is opened anew.
+// The one adapter around the HTTP client library (cpp-httplib, which the server uses
+// too): every outgoing HTTP request goes through httpPerform, which limits schemes to
+// http and https, checks TLS certificates and host names, honours the usual proxy
+// variables, applies time-outs and refuses header values that could inject header
+// lines. Clients are kept between requests (one transfer at a time each), so requests
+// to one server share its open connection; a connection that the server has closed
+// meanwhile is opened anew.
 
 #include <atomic>
 #include <cstddef>
@@ -26,16 +28,13 @@ struct HttpResult {
   std::string body;
 };
 
-// libcurl write callback: appends size * count bytes to the std::string at `target`.
-std::size_t curlWriteCb(char* data, std::size_t size, std::size_t count, void* target);
-
 struct HttpRequest {
   std::string method = "GET";  // "GET", "POST", "DELETE", ...
   std::string url;
   std::vector<std::string> headers;  // complete "Name: value" lines
   std::optional<std::string> body;   // sent as the request body when set
   long timeoutSeconds = 30;          // total time-out; 0 means none
-  long connectTimeoutSeconds = 0;    // 0 keeps libcurl's default
+  long connectTimeoutSeconds = 0;    // 0 keeps the default (300 s, within the total)
   bool followRedirects = false;
   long maxRedirects = 10;
   // Receives the body as it arrives instead of collecting it; returning false aborts.

@@ -52,7 +52,7 @@ HttpRequest agentKeyRequest(std::string method, std::string url, const std::stri
 }
 
 bool createsNoHandle(const HttpResponse& response) {
-  return response.status == 0 && response.error == "curl_easy_init failed";
+  return response.status == 0 && response.error == "The HTTP client could not be set up";
 }
 
 std::optional<BalanceInfo> balanceFromBody(const std::string& body, const char* operation) {
@@ -89,7 +89,7 @@ HttpResult PlatformClient::post(const std::string& path, const nlohmann::json& b
   request.body = std::move(*text);
   const HttpResponse response = httpPerform(request);
   if (createsNoHandle(response)) {
-    spdlog::error("PlatformClient: curl_easy_init failed");
+    spdlog::error("PlatformClient: the HTTP client could not be set up");
   } else if (!response.error.empty()) {
     spdlog::error("PlatformClient POST {}: {}", path, response.error);
   }
@@ -101,7 +101,7 @@ HttpResult PlatformClient::get(const std::string& path, const std::string& beare
   if (!bearerToken.empty()) request.headers.push_back("Authorization: Bearer " + bearerToken);
   const HttpResponse response = httpPerform(request);
   if (createsNoHandle(response)) {
-    spdlog::error("PlatformClient: curl_easy_init failed");
+    spdlog::error("PlatformClient: the HTTP client could not be set up");
   } else if (!response.error.empty()) {
     spdlog::error("PlatformClient GET {}: {}", path, response.error);
   }
@@ -166,7 +166,7 @@ bool PlatformClient::pushXaiKey(const std::string& agentKey, const std::string& 
   request.body = std::move(*text);
   const HttpResponse response = httpPerform(request);
   if (createsNoHandle(response)) {
-    spdlog::error("PlatformClient: curl_easy_init failed");
+    spdlog::error("PlatformClient: the HTTP client could not be set up");
     return false;
   }
   if (!response.error.empty()) spdlog::error("PlatformClient pushXaiKey: {}", response.error);
@@ -181,7 +181,7 @@ bool PlatformClient::pushXaiKey(const std::string& agentKey, const std::string& 
 std::optional<UserSettings> PlatformClient::fetchUserSettings(const std::string& agentKey) const {
   const HttpResponse response = httpPerform(agentKeyRequest("GET", baseUrl_ + kSettingsPath, agentKey));
   if (createsNoHandle(response)) {
-    spdlog::error("PlatformClient: curl_easy_init failed");
+    spdlog::error("PlatformClient: the HTTP client could not be set up");
     return std::nullopt;
   }
   if (!response.error.empty()) spdlog::error("PlatformClient fetchUserSettings: {}", response.error);
@@ -209,7 +209,7 @@ std::optional<UserSettings> PlatformClient::fetchUserSettings(const std::string&
 std::optional<BalanceInfo> PlatformClient::getBalanceViaAgentKey(const std::string& agentKey) const {
   const HttpResponse response = httpPerform(agentKeyRequest("GET", baseUrl_ + kBalancePath, agentKey));
   if (createsNoHandle(response)) {
-    spdlog::error("PlatformClient: curl_easy_init failed");
+    spdlog::error("PlatformClient: the HTTP client could not be set up");
     return std::nullopt;
   }
   if (!response.error.empty()) spdlog::error("PlatformClient getBalanceViaAgentKey: {}", response.error);

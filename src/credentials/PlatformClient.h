@@ -1,6 +1,6 @@
 #pragma once
 // Client of the Quorvex platform's HTTP API. Every call builds one request on the
-// shared libcurl adapter (core/HttpClient.h), blocks until the answer is complete or
+// shared HTTP adapter (core/HttpClient.h), blocks until the answer is complete or
 // the time-out expires, and never throws: failures come back as status 0, false, an
 // empty optional, an empty JSON array or a descriptive text, and are logged.
 // A request body that cannot be serialised (a text that is not valid UTF-8) fails
@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "core/HttpClient.h"  // HttpResult, curlWriteCb
+#include "core/HttpClient.h"  // HttpResult
 
 namespace deze {
 

@@ -2,18 +2,83 @@
 
 #include <gtest/gtest.h>
 
+#include <httplib.h>
+#include <zlib.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "support/EnvGuard.h"
+#include "support/FakeConnectProxy.h"
 #include "support/FakeHttpServer.h"
+#include "support/TempDir.h"
+#include "support/TestCertificates.h"
 
 namespace deze {
 namespace {
 
 using test::FakeHttpServer;
 using test::FakeReply;
+
+// No proxy variable of the test environment may stand between the client and a fake.
+void clearProxyVariables(test::EnvGuard& env) {
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                           "no_proxy", "NO_PROXY"}) {
+    env.unset(name);
+  }
+}
+
+HttpResponse get(const std::string& url) {
+  HttpRequest request;
+  request.url = url;
+  return httpPerform(request);
+}
+
+// A TLS server on 127.0.0.1 answering GET /hello, with certificates made for the test.
+class TlsServer {
+ public:
+  TlsServer(const test::TempDir& tmp, const std::string& subjectAltNames)
+      : certificates_(test::makeTestCertificates(tmp.path(), subjectAltNames)),
+        server_(certificates_.certFile.c_str(), certificates_.keyFile.c_str()) {
+    server_.Get("/hello", [](const httplib::Request&, httplib::Response& res) { res.set_content("hi", "text/plain"); });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ~TlsServer() {
+    server_.stop();
+    thread_.join();
+  }
+  TlsServer(const TlsServer&) = delete;
+  TlsServer& operator=(const TlsServer&) = delete;
+
+  const std::string& caFile() const { return certificates_.caFile; }
+  std::string url(const std::string& host = "127.0.0.1") const {
+    return "https://" + host + ":" + std::to_string(port_) + "/hello";
+  }
+  int port() const { return port_; }
+
+ private:
+  test::TestCertificates certificates_;
+  httplib::SSLServer server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+std::string gzip(const std::string& text) {
+  z_stream stream{};
+  deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&stream, text.size()) + 32, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  stream.avail_in = static_cast<uInt>(text.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
 
 TEST(HttpClientTest, PostsBodyAndHeaders) {
   FakeHttpServer fake;
@@ -32,6 +97,26 @@ TEST(HttpClientTest, PostsBodyAndHeaders) {
   EXPECT_EQ(recorded[0].body, R"({"a":1})");
   EXPECT_EQ(recorded[0].header("X-Agent-Key"), "k");
   EXPECT_EQ(recorded[0].query, "x=1");
+}
+
+TEST(HttpClientTest, AnswersWithoutABodyKeepTheirStatus) {
+  FakeHttpServer fake;
+  fake.on("POST", "/none", FakeReply::text(204, ""));
+  fake.on("HEAD", "/page", FakeReply::text(200, "page", "text/html"));
+  HttpRequest request;
+  request.method = "POST";
+  request.url = fake.baseUrl() + "/none";
+  request.body = "{}";
+  const HttpResponse empty = httpPerform(request);
+  EXPECT_EQ(empty.status, 204) << empty.error;
+  EXPECT_TRUE(empty.error.empty());
+  request.method = "HEAD";
+  request.url = fake.baseUrl() + "/page";
+  request.body.reset();
+  const HttpResponse head = httpPerform(request);
+  EXPECT_EQ(head.status, 200) << head.error;
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.contentType, "text/html");
 }
 
 TEST(HttpClientTest, RedirectsFollowedOnlyWhenAsked) {
@@ -177,6 +262,222 @@ TEST(HttpClientTest, AConnectionTheServerClosedIsOpenedAgain) {
     EXPECT_TRUE(response.error.empty()) << response.error;
   }
   EXPECT_EQ(fake.connectionCount(), 3u);
+}
+
+TEST(HttpClientTest, CancelFlagEndsAnIdleStream) {
+  FakeHttpServer fake;
+  FakeReply idle = FakeReply::stream({"first", "never"});
+  idle.chunkDelay = std::chrono::seconds(20);
+  fake.on("GET", "/idle", idle);
+  std::atomic<bool> cancel{false};
+  std::string seen;
+  HttpRequest request;
+  request.url = fake.baseUrl() + "/idle";
+  request.cancelFlag = &cancel;
+  request.onData = [&](std::string_view data) {
+    seen.append(data);
+    cancel = true;  // raised while the server then stays silent
+    return true;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  const HttpResponse response = httpPerform(request);
+  EXPECT_TRUE(response.cancelled);
+  EXPECT_EQ(response.status, 0);
+  EXPECT_EQ(seen, "first");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));  // not the 20 s
+}
+
+TEST(HttpClientTest, TheTotalTimeOutEndsSilentAndSlowAnswers) {
+  FakeHttpServer fake;
+  FakeReply silent = FakeReply::text(200, "late");
+  silent.delay = std::chrono::seconds(20);
+  fake.on("GET", "/silent", silent);
+  FakeReply trickle = FakeReply::stream({"a", "b", "c", "d", "e", "f", "g", "h"});
+  trickle.chunkDelay = std::chrono::milliseconds(400);
+  fake.on("GET", "/trickle", trickle);
+  for (const char* path : {"/silent", "/trickle"}) {
+    HttpRequest request;
+    request.url = fake.baseUrl() + path;
+    request.timeoutSeconds = 1;
+    const auto start = std::chrono::steady_clock::now();
+    const HttpResponse response = httpPerform(request);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(response.status, 0) << path;
+    EXPECT_FALSE(response.cancelled) << path;
+    EXPECT_EQ(response.error, "No complete answer within the time-out of 1 seconds") << path;
+    EXPECT_GE(took, std::chrono::milliseconds(900)) << path;
+    EXPECT_LT(took, std::chrono::seconds(5)) << path;  // not the 20 s or 3.2 s of the answer
+  }
+}
+
+TEST(HttpClientTest, GzipAnswersArriveDecoded) {
+  FakeHttpServer fake;
+  const std::string text(5000, 'z');
+  FakeReply packed = FakeReply::text(200, gzip(text), "text/plain");
+  packed.headers = {{"Content-Encoding", "gzip"}};
+  fake.on("GET", "/packed", packed);
+  const HttpResponse response = get(fake.baseUrl() + "/packed");
+  EXPECT_EQ(response.status, 200) << response.error;
+  EXPECT_EQ(response.body, text);
+  // None is asked for: the servers of the model stream plain text.
+  EXPECT_FALSE(fake.requestsTo("/packed").at(0).hasHeader("Accept-Encoding"));
+}
+
+TEST(HttpClientTest, RedirectsKeepCredentialsForTheirOwnServer) {
+  FakeHttpServer first;
+  FakeHttpServer second;
+  first.on("GET", "/same", FakeReply::redirect("/here"));
+  first.on("GET", "/here", FakeReply::text(200, "same"));
+  first.on("GET", "/away", FakeReply::redirect(second.baseUrl() + "/there"));
+  second.on("GET", "/there", FakeReply::text(200, "away"));
+  first.on("POST", "/form", FakeReply::redirect("/done", 303));
+  first.on("GET", "/done", FakeReply::text(200, "done"));
+  HttpRequest request;
+  request.headers = {"Authorization: Bearer secret", "X-Trace: 1"};
+  request.followRedirects = true;
+  request.url = first.baseUrl() + "/same";
+  EXPECT_EQ(httpPerform(request).body, "same");
+  EXPECT_EQ(first.requestsTo("/here").at(0).header("Authorization"), "Bearer secret");
+  request.url = first.baseUrl() + "/away";
+  EXPECT_EQ(httpPerform(request).body, "away");
+  const auto elsewhere = second.requestsTo("/there").at(0);
+  EXPECT_FALSE(elsewhere.hasHeader("Authorization"));
+  EXPECT_EQ(elsewhere.header("X-Trace"), "1");
+  // A 303 answer to a POST is fetched with GET and without the body.
+  request.method = "POST";
+  request.body = "a=1";
+  request.url = first.baseUrl() + "/form";
+  EXPECT_EQ(httpPerform(request).body, "done");
+  EXPECT_EQ(first.requestsTo("/done").at(0).body, "");
+}
+
+class HttpClientTls : public test::TempDirTest {
+ protected:
+  void SetUp() override {
+    clearProxyVariables(env);
+    env.unset("SSL_CERT_FILE");
+    env.unset("SSL_CERT_DIR");
+    closeIdleHttpConnections();
+  }
+  void TearDown() override { closeIdleHttpConnections(); }
+  test::EnvGuard env;
+};
+
+TEST_F(HttpClientTls, CertificatesAreCheckedForIssuerAndHostName) {
+  struct Case {
+    const char* names;  // the server certificate's subject alternative names
+    const char* host;   // as the URL names the server
+    bool trustCa;       // the test CA is passed to the client
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"IP:127.0.0.1,DNS:localhost", "127.0.0.1", true, true},
+      {"IP:127.0.0.1,DNS:localhost", "localhost", true, true},
+      {"IP:127.0.0.1,DNS:localhost", "127.0.0.1", false, false},  // unknown issuer
+      {"DNS:elsewhere.test", "127.0.0.1", true, false},            // issued for another host
+      {"DNS:elsewhere.test", "localhost", true, false},
+  };
+  for (const Case& c : cases) {
+    const TlsServer server(tmp, c.names);
+    if (c.trustCa) {
+      env.set("SSL_CERT_FILE", server.caFile());
+    } else {
+      env.unset("SSL_CERT_FILE");
+    }
+    const HttpResponse response = get(server.url(c.host));
+    const std::string label = std::string(c.names) + " as " + c.host + (c.trustCa ? " with CA" : " without CA");
+    if (c.accepted) {
+      EXPECT_EQ(response.status, 200) << label << ": " << response.error;
+      EXPECT_EQ(response.body, "hi") << label;
+    } else {
+      EXPECT_EQ(response.status, 0) << label;
+      EXPECT_EQ(response.error,
+                "The server's certificate was not accepted (unknown issuer, or issued for another host)")
+          << label;
+      EXPECT_EQ(response.body, "") << label;
+    }
+    closeIdleHttpConnections();
+  }
+}
+
+TEST_F(HttpClientTls, HttpsGoesThroughTheProxyAsATunnel) {
+  const TlsServer server(tmp, "IP:127.0.0.1,DNS:localhost");
+  env.set("SSL_CERT_FILE", server.caFile());
+  for (const char* variable : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY"}) {
+    test::FakeConnectProxy proxy;
+    env.set(variable, proxy.url());
+    const HttpResponse response = get(server.url());
+    EXPECT_EQ(response.status, 200) << variable << ": " << response.error;
+    EXPECT_EQ(response.body, "hi") << variable;
+    const auto seen = proxy.requests();
+    ASSERT_EQ(seen.size(), 1u) << variable;
+    EXPECT_EQ(seen[0].requestLine, "CONNECT 127.0.0.1:" + std::to_string(server.port()) + " HTTP/1.1");
+    env.unset(variable);
+    closeIdleHttpConnections();
+  }
+}
+
+class HttpClientProxy : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clearProxyVariables(env);
+    closeIdleHttpConnections();
+    fake.on("GET", "/x", FakeReply::text(200, "direct or proxied"));
+  }
+  void TearDown() override { closeIdleHttpConnections(); }
+  test::EnvGuard env;
+  FakeHttpServer fake;
+  test::FakeConnectProxy proxy;
+};
+
+TEST_F(HttpClientProxy, TheProxyVariablesChooseTheWay) {
+  const std::string proxyAddress = "127.0.0.1:" + std::to_string(proxy.port());
+  struct Case {
+    std::vector<std::pair<const char*, std::string>> variables;
+    bool proxied;
+  };
+  const std::vector<Case> cases = {
+      {{{"http_proxy", proxy.url()}}, true},
+      {{{"http_proxy", proxyAddress}}, true},  // without a scheme
+      {{{"all_proxy", proxy.url()}}, true},
+      {{{"https_proxy", proxy.url()}}, false},  // for https only
+      // Upper case is not read for http: CGI programs put a request's Proxy header there.
+      {{{"HTTP_PROXY", proxy.url()}}, false},
+      {{{"http_proxy", proxy.url()}, {"no_proxy", "127.0.0.1"}}, false},
+      {{{"http_proxy", proxy.url()}, {"NO_PROXY", "localhost, 127.0.0.1"}}, false},
+      {{{"http_proxy", proxy.url()}, {"no_proxy", "*"}}, false},
+      {{{"http_proxy", proxy.url()}, {"no_proxy", "example.com,.0.1"}}, true},
+  };
+  std::size_t proxiedSoFar = 0;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    for (const auto& [name, value] : cases[i].variables) env.set(name, value);
+    const HttpResponse response = get(fake.baseUrl() + "/x?q=1");
+    EXPECT_EQ(response.status, 200) << "case " << i << ": " << response.error;
+    EXPECT_EQ(response.body, "direct or proxied") << "case " << i;
+    const auto seen = proxy.requests();
+    EXPECT_EQ(seen.size(), proxiedSoFar + (cases[i].proxied ? 1 : 0)) << "case " << i;
+    if (cases[i].proxied && seen.size() > proxiedSoFar) {
+      EXPECT_EQ(seen.back().requestLine, "GET " + fake.baseUrl() + "/x?q=1 HTTP/1.1") << "case " << i;
+    }
+    proxiedSoFar = seen.size();
+    clearProxyVariables(env);
+    closeIdleHttpConnections();
+  }
+}
+
+TEST_F(HttpClientProxy, ProxyCredentialsGoToTheProxy) {
+  env.set("http_proxy", "http://user:pw@127.0.0.1:" + std::to_string(proxy.port()));
+  EXPECT_EQ(get(fake.baseUrl() + "/x").status, 200);
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].proxyAuthorization, "Basic dXNlcjpwdw==");
+}
+
+TEST_F(HttpClientProxy, AProxyOfAnotherKindIsNotBypassed) {
+  env.set("http_proxy", "socks5://127.0.0.1:" + std::to_string(proxy.port()));
+  const HttpResponse response = get(fake.baseUrl() + "/x");
+  EXPECT_EQ(response.status, 0);
+  EXPECT_EQ(response.error, "The proxy setting names a socks5 proxy, which is not supported (only http proxies are)");
+  EXPECT_EQ(fake.requestCount(), 0u);
 }
 
 TEST(HttpClientTest, PercentEncoding) {
