@@ -1,6 +1,7 @@
 #include "core/JsonText.h"
 #include "http/EventQueue.h"
 
+#include <httplib.h>
 #include <utility>
 
 namespace deze {

@@ -3,8 +3,6 @@
 // content provider writes them to the client as they come, until the worker marks the
 // queue finished.
 
-#include <httplib.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -14,6 +12,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+
+#include "http/HttplibFwd.h"
 
 namespace deze {
 

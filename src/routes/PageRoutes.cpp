@@ -1,3 +1,4 @@
+#include <httplib.h>
 #include <string_view>
 
 #include "web/EmbeddedPage.h"

@@ -2,6 +2,7 @@
 // (saved to the serve settings file), and the workspace of the running server.
 
 #include <filesystem>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <string>
 

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "support/EnvGuard.h"
+#include "support/IsolatedHome.h"
 #include "support/RunningServer.h"
 #include "support/TempDir.h"
 #include "routes/Routes.h"
@@ -27,10 +27,8 @@ struct Answer {
 class WebServerTest : public ::testing::Test {
  protected:
   WebServerTest() {
-    std::filesystem::create_directories(home());
     std::filesystem::create_directories(workspace());
-    env.set("HOME", home()).unset("XAI_API_KEY").unset("TMPDIR");
-    env.unset("http_proxy").unset("https_proxy").unset("HTTP_PROXY").unset("HTTPS_PROXY");
+    env.unset("TMPDIR");
   }
 
   std::string home() const { return tmp.file("home"); }
@@ -84,7 +82,7 @@ class WebServerTest : public ::testing::Test {
   }
 
   TempDir tmp;
-  EnvGuard env;
+  IsolatedHome env{tmp.file("home")};
   std::unique_ptr<RunningServer> server;
 };
 
