@@ -39,7 +39,9 @@ constexpr const char* kThumbFolder = "uploads/thumbs";
 constexpr const char* kMediaUrl = "/uploads/reveruroz-media/";
 constexpr const char* kThumbUrl = "/uploads/thumbs/";
 
-bool isVideoUploadExtension(const std::string& ext) { return ext == ".mp4" || ext == ".webm" || ext == ".mov"; }
+bool isVideoUploadExtension(const std::string& ext) {
+  return ext == ".mp4" || ext == ".webm" || ext == ".mov";
+}
 bool isImageExtension(const std::string& ext) {
   return ext == ".png" || ext == ".jpg" || ext == ".jpeg" || ext == ".gif" || ext == ".webp";
 }

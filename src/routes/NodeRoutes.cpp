@@ -67,8 +67,7 @@ bool waitUnlessShuttingDown(ServerContext& context, std::chrono::milliseconds du
   while (!context.shuttingDown().load()) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= until) return true;
-    std::this_thread::sleep_for(
-        std::min<std::chrono::steady_clock::duration>(until - now, kAssetWaitSlice));
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, kAssetWaitSlice));
   }
   return false;
 }

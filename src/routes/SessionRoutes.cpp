@@ -1,7 +1,7 @@
 // The saved sessions of the web client: the list, one session's messages, and delete.
 
-#include <filesystem>
 #include <httplib.h>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 

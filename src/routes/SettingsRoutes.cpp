@@ -1,8 +1,8 @@
 // The settings routes: the default model, the chat billing and the user's own xAI key
 // (saved to the serve settings file), and the workspace of the running server.
 
-#include <filesystem>
 #include <httplib.h>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 

@@ -38,9 +38,7 @@ TEST(MediaBase64Test, EncodesEveryLastGroupLength) {
 
 class MediaSupportTest : public test::TempDirTest {
  protected:
-  void SetUp() override {
-    env.set("XAI_BASE_URL", server.baseUrl());
-  }
+  void SetUp() override { env.set("XAI_BASE_URL", server.baseUrl()); }
 
   test::IsolatedHome env{tmp.file("home")};
   test::FakeXaiServer server;

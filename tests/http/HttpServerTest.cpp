@@ -135,7 +135,7 @@ TEST_F(HttpServerTest, TakenPortMovesToANextOne) {
   EXPECT_GT(moved, taken);
   EXPECT_LE(moved, taken + kExtraPortsTried);
   EXPECT_NE(log.all().find("Port " + std::to_string(taken) + " in use — binding to port " +
-                            std::to_string(moved) + " instead"),
+                           std::to_string(moved) + " instead"),
             std::string::npos)
       << log.all();
   EXPECT_NE(second.banner.find("http://localhost:" + std::to_string(moved) + " "), std::string::npos);

@@ -22,7 +22,8 @@ class IsolatedHome : public EnvGuard {
     std::error_code ignored;
     std::filesystem::create_directories(home, ignored);
     set("HOME", home).unset("XAI_API_KEY").set("XAI_BASE_URL", kUnreachableBaseUrl);
-    for (const char* proxy : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+    for (const char* proxy :
+         {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
       unset(proxy);
     set("no_proxy", "127.0.0.1,localhost").set("NO_PROXY", "127.0.0.1,localhost");
   }

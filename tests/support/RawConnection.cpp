@@ -52,7 +52,8 @@ std::string RawConnection::receive(std::chrono::milliseconds timeout, std::size_
 bool RawConnection::closedWithin(std::chrono::milliseconds wait, std::string* received) {
   const auto giveUp = std::chrono::steady_clock::now() + wait;
   while (!peerClosed_ && std::chrono::steady_clock::now() < giveUp) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(giveUp - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(giveUp - std::chrono::steady_clock::now());
     const std::string piece = receive(std::min(left, std::chrono::milliseconds(50)));
     if (received) *received += piece;
   }

@@ -18,7 +18,8 @@ namespace deze::test {
 class LogCapture {
  public:
   explicit LogCapture(std::size_t capacity = 1024)
-      : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(capacity)), previous_(spdlog::default_logger()) {
+      : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(capacity)),
+        previous_(spdlog::default_logger()) {
     auto logger = std::make_shared<spdlog::logger>("capture", sink_);
     logger->set_level(spdlog::level::trace);
     logger->set_pattern("%l %v");
