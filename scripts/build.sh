@@ -2,9 +2,16 @@
 # Installs the dependencies and builds into build/ (or $BUILD_DIR).
 # Extra arguments are passed to CMake's configure step, e.g. -DDEZE_SANITIZE=ON.
 # BUILD_TARGET=<name> builds only that target (e.g. quorvexai) instead of everything.
+# DEPS=program installs only the packages the program needs (scripts/install-deps.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh ${DEPS:+"--$DEPS"}
 build_dir=${BUILD_DIR:-build}
-cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} "$@" >/dev/null
+# A new build folder uses Ninja, which compiles the sources of every library at once
+# instead of one library after another; an existing folder keeps its generator.
+generator=()
+if [ ! -f "$build_dir/CMakeCache.txt" ] && [ -z "${CMAKE_GENERATOR:-}" ] && command -v ninja >/dev/null; then
+  generator=(-G Ninja)
+fi
+cmake -S . -B "$build_dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} "$@" >/dev/null
 cmake --build "$build_dir" -j "$(nproc)" ${BUILD_TARGET:+--target "$BUILD_TARGET"}

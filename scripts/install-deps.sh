@@ -1,20 +1,37 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the benchmarks need.
+# Installs the Debian packages (and the npm packages) the project needs.
+#   scripts/install-deps.sh             everything: the program, the tests, the benchmarks
+#   scripts/install-deps.sh --program   only what building and running the program needs
 # Safe to run again: apt-get skips what is already installed.
 set -euo pipefail
 
+set_name=${1:---all}
+case "$set_name" in
+  --program | --all) ;;
+  *) echo "usage: $0 [--program | --all]" >&2; exit 2 ;;
+esac
+
+# Building and running the program.
 packages=(
   build-essential cmake pkg-config git ca-certificates
   zlib1g-dev libssl-dev nlohmann-json3-dev libcli11-dev
   libspdlog-dev libfmt-dev libcpp-httplib-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  grep python3 time
-  wrk
+  ninja-build
+  grep python3
 )
-# The web client's tests: Node.js with npm (kept when already installed) and
-# Chromium, which is installed without its recommends.
-command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
-packages+=(chromium)
+# The tests and the benchmarks.
+test_packages=(
+  libgtest-dev libgmock-dev libbenchmark-dev
+  time
+  wrk
+  chromium
+)
+if [ "$set_name" = --all ]; then
+  packages+=("${test_packages[@]}")
+  # The web client's tests: Node.js with npm (kept when already installed); Chromium
+  # above is installed without its recommends.
+  command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -27,6 +44,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
+[ "$set_name" = --all ] || exit 0
 # The browser driver of the web tests, at the version of package-lock.json (no
 # browser download: the tests use Debian's Chromium).
 cd "$(dirname "$0")/.."

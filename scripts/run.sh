@@ -3,7 +3,8 @@
 # Arguments are passed to quorvexai; without any it serves on port 8080.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# Only the program is built: the tests and benchmarks are not needed to run it.
-BUILD_TARGET=quorvexai bash scripts/build.sh
+# Only the program is built, with only the packages it needs: the tests and benchmarks
+# (and their packages) are not needed to run it.
+DEPS=program BUILD_TARGET=quorvexai bash scripts/build.sh -DDEZE_BUILD_TESTS=OFF -DDEZE_BUILD_BENCH=OFF
 [ $# -eq 0 ] && set -- serve
 exec "${BUILD_DIR:-build}/quorvexai" "$@"

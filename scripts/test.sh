@@ -4,7 +4,8 @@
 #   scripts/test.sh --sanitize   ASan + UBSan build in build-asan/
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake_args=()
+# The run command may have configured the same folder without the tests.
+cmake_args=(-DDEZE_BUILD_TESTS=ON -DDEZE_BUILD_BENCH=ON)
 if [ "${1:-}" = "--sanitize" ]; then
   export BUILD_DIR=${BUILD_DIR:-build-asan}
   cmake_args+=(-DDEZE_SANITIZE=ON -DDEZE_BUILD_BENCH=OFF)

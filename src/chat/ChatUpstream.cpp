@@ -20,7 +20,7 @@ std::string environmentXaiKey() {
 
 // "api.x.ai" of "https://api.x.ai:443/base": the text between "://" and the next
 // ":" or "/".
-std::string hostOfUrl(const std::string& url) {
+std::string chatUrlHost(const std::string& url) {
   const auto schemeEnd = url.find("://");
   const std::size_t start = schemeEnd == std::string::npos ? 0 : schemeEnd + 3;
   const auto end = url.find_first_of(":/?#", start);
@@ -75,7 +75,7 @@ std::string activeChatRoute(const ServeConfig& config, const std::string& platfo
   std::string url;
   resolvePlatformChatAuth(config, key, url, platformKey);
   if (url.find(kAgentChatMarker) != std::string::npos) return "platform";
-  const std::string xaiHost = hostOfUrl(xaiBaseUrl());
+  const std::string xaiHost = chatUrlHost(xaiBaseUrl());
   if (!xaiHost.empty() && url.find(xaiHost) != std::string::npos) return "xai_direct";
   return "unknown";
 }

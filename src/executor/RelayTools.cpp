@@ -15,7 +15,7 @@ namespace deze {
 namespace {
 
 constexpr int kDefaultRelayTimeoutSeconds = 30;
-constexpr std::size_t kMaxDetailBytes = 800;
+constexpr std::size_t kMaxRelayDetailBytes = 800;
 // Each part of the wait is capped at about 68 years, so their sum stays far below the
 // roughly 292 years a nanosecond steady clock can add to "now".
 constexpr std::int64_t kMaxWaitSeconds = INT32_MAX;
@@ -24,8 +24,8 @@ constexpr const char* kNotLinked =
     "{\"error\":\"Not linked to platform: add your API key in Settings (serve mode) or run connect flow\"}";
 
 std::string sendFailureDetail(const std::string& body) {
-  if (body.size() <= kMaxDetailBytes) return sanitizeUtf8(body);
-  return sanitizeUtf8(utf8Prefix(body, kMaxDetailBytes)) + "...";
+  if (body.size() <= kMaxRelayDetailBytes) return sanitizeUtf8(body);
+  return sanitizeUtf8(utf8Prefix(body, kMaxRelayDetailBytes)) + "...";
 }
 
 // Terminal outcomes of one status answer; nullopt means "not finished, poll again".

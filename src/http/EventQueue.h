@@ -13,9 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-namespace httplib {
-class DataSink;
-}  // namespace httplib
+#include "http/HttplibFwd.h"
 
 namespace deze {
 

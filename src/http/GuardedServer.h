@@ -4,6 +4,7 @@
 // after it, one peer from another machine may hold only a few connections open, and
 // the worker pool grows with the open connections (up to a bound), so that slow or
 // stalled clients cannot take every worker from the page and the API.
+// Relies on cpp-httplib 0.11.4's protected members: see the version check in CMakeLists.txt.
 
 #include <httplib.h>
 

@@ -1,5 +1,7 @@
 #include "http/Reply.h"
 
+#include <httplib.h>
+
 #include "core/JsonText.h"
 
 namespace deze {

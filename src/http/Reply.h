@@ -2,10 +2,10 @@
 // How routes answer: JSON bodies with content type "application/json", failures as
 // {"error": message}.
 
-#include <httplib.h>
-
 #include <nlohmann/json.hpp>
 #include <string>
+
+#include "http/HttplibFwd.h"
 
 namespace deze {
 

@@ -4,10 +4,10 @@
 // path. Route files add their handlers under these names; the catch-all page route
 // takes every GET path that no earlier route takes, so it stays last.
 
-#include <httplib.h>
-
 #include <functional>
 #include <map>
+
+#include "http/HttplibFwd.h"
 
 namespace deze {
 

@@ -1,6 +1,7 @@
 // Linking this installation to the user's platform account as a node, unlinking it,
 // and the account's token balance.
 
+#include <httplib.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>

@@ -4,6 +4,7 @@
 // workspace is.
 
 #include <fcntl.h>
+#include <httplib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

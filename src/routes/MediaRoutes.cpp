@@ -3,6 +3,7 @@
 // media folder as the gallery and makes its thumbnail copies.
 
 #include <fcntl.h>
+#include <httplib.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
@@ -38,7 +39,9 @@ constexpr const char* kThumbFolder = "uploads/thumbs";
 constexpr const char* kMediaUrl = "/uploads/reveruroz-media/";
 constexpr const char* kThumbUrl = "/uploads/thumbs/";
 
-bool isVideoExtension(const std::string& ext) { return ext == ".mp4" || ext == ".webm" || ext == ".mov"; }
+bool isVideoUploadExtension(const std::string& ext) {
+  return ext == ".mp4" || ext == ".webm" || ext == ".mov";
+}
 bool isImageExtension(const std::string& ext) {
   return ext == ".png" || ext == ".jpg" || ext == ".jpeg" || ext == ".gif" || ext == ".webp";
 }
@@ -72,7 +75,7 @@ void answerText(httplib::Response& res, int status, const char* text) {
   res.set_content(text, "text/plain");
 }
 
-bool insideFolder(const fs::path& path, const fs::path& folder) {
+bool pathInsideFolder(const fs::path& path, const fs::path& folder) {
   auto p = path.begin();
   for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
     if (f->empty()) continue;
@@ -98,7 +101,7 @@ std::string uploadExtension(const std::string& clientName) {
 std::string drawUploadName(std::mt19937& generator, const std::string& ext) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::uniform_int_distribution<int> digit(0, 15);
-  std::string name = isVideoExtension(ext) ? "upload_vid_" : "upload_img_";
+  std::string name = isVideoUploadExtension(ext) ? "upload_vid_" : "upload_img_";
   for (int i = 0; i < 8; ++i) name += kHex[digit(generator)];
   return name + ext;
 }
@@ -148,7 +151,7 @@ void handleServe(ServerContext& context, const httplib::Request& req, httplib::R
   const fs::path root = fs::canonical(uploads, error);
   const fs::path home = fs::canonical(workspace, error);
   // The uploads folder itself must be the workspace's, not a link to elsewhere.
-  if (error || !insideFolder(root, home) || !insideFolder(target, root))
+  if (error || !pathInsideFolder(root, home) || !pathInsideFolder(target, root))
     return answerText(res, 403, "Forbidden");
 
   auto fd = std::make_shared<UniqueFd>(::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -222,9 +225,9 @@ void handleAssets(ServerContext& context, const httplib::Request& req, httplib::
     if (::stat(entry.path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
     // A link that leads out of the media folder is not media of this workspace.
     const fs::path real = fs::canonical(entry.path(), error);
-    if (error || !insideFolder(real, mediaRoot)) continue;
+    if (error || !pathInsideFolder(real, mediaRoot)) continue;
     const std::string ext = extensionOf(name);
-    const std::string type = isVideoExtension(ext) ? "video" : isImageExtension(ext) ? "image" : "";
+    const std::string type = isVideoUploadExtension(ext) ? "video" : isImageExtension(ext) ? "image" : "";
     if (type.empty() || (!filter.empty() && filter != type)) continue;
 
     const std::string url = kMediaUrl + name;

@@ -2,6 +2,7 @@
 // nodes (list, rename this one, relay a message, another node's media), the hosted
 // servers (list, subscribe, plans) and this node's own platform settings.
 
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -21,16 +22,16 @@ namespace deze {
 namespace {
 
 constexpr const char* kRelaySendPath = "/platform/api/relay/send";
-constexpr const char* kRelayPollPath = "/platform/api/relay/poll";
+constexpr const char* kRelayAnswerPollPath = "/platform/api/relay/poll";
 constexpr const char* kServersListPath = "/platform/api/servers/list";
 constexpr const char* kNodesListPath = "/platform/api/nodes/list";
 constexpr const char* kRenamePath = "/platform/api/nodes/rename";
 constexpr const char* kSubscribePath = "/api/servers/subscribe";
 constexpr const char* kPlansPath = "/api/plans";
-constexpr const char* kListAssetsCommand = "__system:list_assets";
+constexpr const char* kNodeAssetsCommand = "__system:list_assets";
 
 // How finely the asset route's waits look at the shutdown flag.
-constexpr std::chrono::milliseconds kShutdownCheckSlice{50};
+constexpr std::chrono::milliseconds kAssetWaitSlice{50};
 
 PlatformClient platformOf(ServerContext& context) {
   return PlatformClient(platformBaseUrl(context.configCopy()));
@@ -43,7 +44,7 @@ void replyPlatformBody(httplib::Response& res, std::int64_t status, const std::s
 }
 
 // A text member read strictly: missing is "", another type throws (a bare 500).
-std::string textMember(const nlohmann::json& object, const char* key) {
+std::string strictTextMember(const nlohmann::json& object, const char* key) {
   return object.value(key, std::string());
 }
 
@@ -52,8 +53,8 @@ void relayRequest(ServerContext& context, const httplib::Request& req, httplib::
   if (!login) return replyError(res, 401, "not connected to platform");
   const std::optional<nlohmann::json> body = parseJson(req.body);
   if (!body) return replyError(res, 400, "invalid JSON");
-  const std::string nodeId = textMember(*body, "node_id");
-  const std::string message = textMember(*body, "message");
+  const std::string nodeId = strictTextMember(*body, "node_id");
+  const std::string message = strictTextMember(*body, "message");
   if (nodeId.empty() || message.empty()) return replyError(res, 400, "node_id and message required");
   const HttpResult sent = platformOf(context).post(
       kRelaySendPath, {{"agent_key", login->agentKey}, {"message", message}, {"target_node", nodeId}});
@@ -66,8 +67,7 @@ bool waitUnlessShuttingDown(ServerContext& context, std::chrono::milliseconds du
   while (!context.shuttingDown().load()) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= until) return true;
-    std::this_thread::sleep_for(
-        std::min<std::chrono::steady_clock::duration>(until - now, kShutdownCheckSlice));
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, kAssetWaitSlice));
   }
   return false;
 }
@@ -79,7 +79,7 @@ std::string remoteAssets(ServerContext& context, const AuthTokens& login, const 
   const PlatformClient platform = platformOf(context);
   const HttpResult sent = platform.post(
       kRelaySendPath,
-      {{"agent_key", login.agentKey}, {"message", kListAssetsCommand}, {"target_node", nodeId}});
+      {{"agent_key", login.agentKey}, {"message", kNodeAssetsCommand}, {"target_node", nodeId}});
   if (!isSuccessStatus(sent.status)) return kNone;
   const std::optional<nlohmann::json> sendReply = parseJson(sent.body);
   if (!sendReply || !sendReply->is_object()) return kNone;
@@ -91,7 +91,7 @@ std::string remoteAssets(ServerContext& context, const AuthTokens& login, const 
   for (int attempt = 0; attempt < settings.assetPollAttempts; ++attempt) {
     if (!waitUnlessShuttingDown(context, settings.assetPollInterval)) return kNone;
     const HttpResult polled =
-        platform.post(kRelayPollPath, {{"agent_key", login.agentKey}, {"request_id", requestId}});
+        platform.post(kRelayAnswerPollPath, {{"agent_key", login.agentKey}, {"request_id", requestId}});
     if (!isSuccessStatus(polled.status)) continue;
     const std::optional<nlohmann::json> pollReply = parseJson(polled.body);
     if (!pollReply) return kNone;
@@ -171,7 +171,7 @@ void rename(ServerContext& context, const httplib::Request& req, httplib::Respon
   const std::optional<nlohmann::json> body = parseJson(req.body);
   if (!body) return replyError(res, 400, "invalid JSON");
   // Sent as given: a label of blanks is the user's choice.
-  const std::string label = textMember(*body, "label");
+  const std::string label = strictTextMember(*body, "label");
   if (label.empty()) return replyError(res, 400, "label required");
   const std::optional<AuthTokens> login = loginWithAgentKey();
   if (!login || login->nodeId.empty()) return replyError(res, 401, "not connected to platform");

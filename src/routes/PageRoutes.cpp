@@ -1,3 +1,4 @@
+#include <httplib.h>
 #include <string_view>
 
 #include "routes/Routes.h"

@@ -1,5 +1,6 @@
 #include "routes/PlatformReply.h"
 
+#include <httplib.h>
 #include <optional>
 
 #include "core/JsonText.h"

@@ -1,10 +1,10 @@
 #pragma once
 // How the account and node routes pass on what the platform answered.
 
-#include <httplib.h>
-
 #include <cstdint>
 #include <string>
+
+#include "http/HttplibFwd.h"
 
 namespace deze {
 

@@ -1,5 +1,6 @@
 // The saved sessions of the web client: the list, one session's messages, and delete.
 
+#include <httplib.h>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>

@@ -1,6 +1,7 @@
 // The settings routes: the default model, the chat billing and the user's own xAI key
 // (saved to the serve settings file), and the workspace of the running server.
 
+#include <httplib.h>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>

@@ -1,6 +1,7 @@
 // The read-mostly routes of the web client: server status, models and the event log. None of them calls the
 // network, and no reply holds a key or a token.
 
+#include <httplib.h>
 #include <sys/stat.h>
 
 #include <cerrno>

@@ -4,6 +4,7 @@
 #include "routes/ToolRoutes.h"
 
 #include <fcntl.h>
+#include <httplib.h>
 #include <unistd.h>
 
 #include <cerrno>

@@ -1,5 +1,6 @@
 // The token counters since start and the usage ledger's history.
 
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "chat/UsageLedger.h"

@@ -1,7 +1,6 @@
 #include "agent/AgentEngine.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -16,10 +15,11 @@
 #include "agent/ToolActivity.h"
 #include "agent/XAIClient.h"
 #include "executor/ToolExecutor.h"
-#include "support/EnvGuard.h"
 #include "support/FakeXaiChat.h"
 #include "support/FakeXaiServer.h"
+#include "support/IsolatedHome.h"
 #include "support/TempDir.h"
+#include "support/TestScopes.h"
 #include "tools/ToolRegistry.h"
 
 namespace deze {
@@ -28,30 +28,9 @@ namespace {
 using nlohmann::json;
 using test::ChatStreamScript;
 using test::kXaiChatPath;
+using test::LogCapture;
 
 const std::string kModel = "deze-4-fast-reasoning";
-
-// Collects the default logger's messages for the test's lifetime.
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(500)) {
-    sink_->set_pattern("%v");
-    spdlog::default_logger()->sinks().push_back(sink_);
-  }
-  ~LogCapture() {
-    auto& sinks = spdlog::default_logger()->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-  }
-  std::vector<std::string> lines() const { return sink_->last_formatted(); }
-  std::size_t count(const std::string& text) const {
-    auto all = lines();
-    return static_cast<std::size_t>(std::count_if(
-        all.begin(), all.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
-  }
-
- private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-};
 
 Message makeMessage(std::string role, std::string content) {
   Message m;
@@ -78,10 +57,7 @@ void expectSameConversation(const std::vector<Message>& actual, const std::vecto
 class AgentEngineTest : public test::TempDirTest {
  protected:
   void SetUp() override {
-    env.set("HOME", tmp.file("home")).unset("TMPDIR");
-    for (const char* proxy :
-         {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
-      env.unset(proxy);
+    env.unset("TMPDIR");
     tmp.write("ws/a.txt", "alpha\n");
     ToolRegistry::registerAll();
   }
@@ -122,7 +98,7 @@ class AgentEngineTest : public test::TempDirTest {
     return server.requestsTo(kXaiChatPath).at(request).json()["messages"].get<std::vector<json>>();
   }
 
-  test::EnvGuard env;
+  test::IsolatedHome env{tmp.file("home")};
   test::FakeXaiServer server;
   std::vector<std::string> events;
   std::vector<std::string> results;

@@ -7,9 +7,9 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
-#include "support/EnvGuard.h"
 #include "support/FakeXaiChat.h"
 #include "support/FakeXaiServer.h"
+#include "support/IsolatedHome.h"
 #include "support/TempDir.h"
 
 namespace deze {
@@ -24,8 +24,7 @@ using test::ModelListShape;
 class ModelRegistryTest : public test::TempDirTest {
  protected:
   void SetUp() override {
-    env.set("HOME", tmp.path()).set("XAI_BASE_URL", server.baseUrl());
-    env.unset("http_proxy").unset("https_proxy").unset("HTTP_PROXY").unset("HTTPS_PROXY");
+    env.set("XAI_BASE_URL", server.baseUrl());
     ModelRegistry::resetForTesting();
   }
   void TearDown() override { ModelRegistry::resetForTesting(); }
@@ -44,7 +43,7 @@ class ModelRegistryTest : public test::TempDirTest {
   }
 
   FakeXaiServer server;
-  test::EnvGuard env;
+  test::IsolatedHome env{tmp.path()};
 };
 
 void expectModel(const ModelConfig& model, const std::string& id, std::uint64_t context, std::uint64_t output,

@@ -10,7 +10,7 @@
 
 #include "core/ProjectNotes.h"
 #include "core/Records.h"
-#include "support/EnvGuard.h"
+#include "support/IsolatedHome.h"
 #include "support/TempDir.h"
 
 namespace deze {
@@ -29,7 +29,7 @@ const std::string kTruncated = "\n... (truncated)";
 class SystemPromptTest : public test::TempDirTest {
  protected:
   void SetUp() override {
-    env.set("HOME", tmp.file("home")).unset("TMPDIR");
+    env.unset("TMPDIR");
     fs::create_directories(workspace());
   }
   std::string workspace() const { return tmp.file("ws"); }
@@ -40,7 +40,7 @@ class SystemPromptTest : public test::TempDirTest {
     return loadContextSnapshot(workspace(), session);
   }
 
-  test::EnvGuard env;
+  test::IsolatedHome env{tmp.file("home")};
 };
 
 TEST_F(SystemPromptTest, FixedTextsFrameTheWorkspaceAndNameTheCatalogue) {

@@ -7,7 +7,7 @@
 
 #include "credentials/ApiKeyStorage.h"
 #include "credentials/AuthManager.h"
-#include "support/EnvGuard.h"
+#include "support/IsolatedHome.h"
 #include "support/TempDir.h"
 
 namespace deze {
@@ -15,16 +15,13 @@ namespace {
 
 class ConfigTest : public test::TempDirTest {
  protected:
-  void SetUp() override {
-    env.set("HOME", tmp.path()).set("XAI_BASE_URL", "http://127.0.0.1:9").unset("XAI_API_KEY");
-  }
   void link(const std::string& agentKey, const std::string& platformUrl) {
     AuthTokens login;
     login.agentKey = agentKey;
     login.platformUrl = platformUrl;
     ASSERT_TRUE(AuthManager::save(login));
   }
-  test::EnvGuard env;
+  test::IsolatedHome env{tmp.path()};
 };
 
 TEST_F(ConfigTest, XaiKeyFromEnvironmentThenStore) {

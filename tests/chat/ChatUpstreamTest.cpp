@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/EnvGuard.h"
+#include "support/IsolatedHome.h"
 #include "support/TempDir.h"
 
 namespace deze {
@@ -36,12 +36,12 @@ struct RouteCase {
 class ChatRouteChoiceTest : public ::testing::TestWithParam<RouteCase> {
  protected:
   test::TempDir home;
-  test::EnvGuard env;
+  test::IsolatedHome env{home.path()};
 };
 
 TEST_P(ChatRouteChoiceTest, ChoosesKeyUrlLabelAndRoute) {
   const RouteCase& c = GetParam();
-  env.set("HOME", home.path()).set("XAI_BASE_URL", kXaiBase);
+  env.set("XAI_BASE_URL", kXaiBase);
   if (c.envKey.empty())
     env.unset("XAI_API_KEY");
   else
@@ -155,8 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ResolveBillingXaiKeyTest, ConfiguredThenEnvironmentThenStored) {
   test::TempDir home;
-  test::EnvGuard env;
-  env.set("HOME", home.path()).unset("XAI_API_KEY");
+  test::IsolatedHome env{home.path()};
   ServeConfig config;
   EXPECT_EQ(resolveBillingXaiKey(config), "");
   home.write(".reveruroz/config.json", R"({"api_key":"stored"})");

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/EnvGuard.h"
+#include "support/IsolatedHome.h"
 #include "support/RunningServer.h"
 #include "support/TempDir.h"
 #include "support/TestScopes.h"
@@ -39,9 +39,8 @@ std::vector<std::string> filesIn(const std::string& dir) {
 
 class UsageLedgerTest : public test::TempDirTest {
  protected:
-  void SetUp() override { env.set("HOME", tmp.path()); }
   std::string ledger() const { return tmp.read(".reveruroz/usage.json"); }
-  test::EnvGuard env;
+  test::IsolatedHome env{tmp.path()};
 };
 
 TEST_F(UsageLedgerTest, RecordsAreCompactSortedAndAppended) {

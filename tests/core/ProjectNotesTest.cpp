@@ -13,8 +13,8 @@
 #include <regex>
 #include <thread>
 
-#include "support/EnvGuard.h"
 #include "support/FileSizeLimit.h"
+#include "support/IsolatedHome.h"
 #include "support/TempDir.h"
 
 namespace deze {
@@ -27,14 +27,13 @@ using test::TempDirTest;
 // Every test keeps its per-user files below its own folder.
 class SessionStoreTest : public TempDirTest {
  protected:
-  SessionStoreTest() { env.set("HOME", tmp.path()); }
   std::string sessionDir(const std::string& name = "demo") const {
     return tmp.file(".reveruroz/sessions/" + name);
   }
   std::string sessionRelative(const std::string& file, const std::string& name = "demo") const {
     return ".reveruroz/sessions/" + name + "/" + file;
   }
-  EnvGuard env;
+  test::IsolatedHome env{tmp.path()};
 };
 
 std::vector<std::string> treeBelow(const std::string& dir) {

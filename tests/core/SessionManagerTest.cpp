@@ -14,7 +14,7 @@
 #include <limits>
 #include <thread>
 
-#include "support/EnvGuard.h"
+#include "support/IsolatedHome.h"
 #include "support/TempDir.h"
 
 namespace deze {
@@ -584,8 +584,7 @@ TEST_F(SessionManagerTest, DefaultDirectoryFollowsHome) {
 }
 
 TEST_F(SessionManagerTest, StateFolderWritableByOthersIsRefused) {
-  EnvGuard env;
-  env.set("HOME", tmp.file("own-home"));
+  test::IsolatedHome env{tmp.file("own-home")};
   // A state folder in a shared place (not this user's HOME) that others may write to.
   const std::string shared = tmp.file("shared");
   fs::create_directories(shared + "/.reveruroz/sessions/s");
@@ -607,8 +606,7 @@ TEST_F(SessionManagerTest, StateFolderWritableByOthersIsRefused) {
 }
 
 TEST_F(SessionManagerTest, DefaultStoreUnderHomeSavesBesideThePerSessionFiles) {
-  EnvGuard env;
-  env.set("HOME", tmp.path());
+  test::IsolatedHome env{tmp.path()};
   SessionManager store(SessionManager::defaultSessionsDir());
   ASSERT_TRUE(store.save("demo", sampleRecord()));
   EXPECT_TRUE(fs::exists(tmp.file(".reveruroz/sessions/demo/session.json")));

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "support/EnvGuard.h"
+#include "support/IsolatedHome.h"
 #include "support/TempDir.h"
 #include "support/TestScopes.h"
 
@@ -20,9 +20,9 @@ using test::LogCapture;
 
 class ApiKeyStorageTest : public test::TempDirTest {
  protected:
-  void SetUp() override { env.set("HOME", tmp.path()).unset("TMPDIR"); }
+  void SetUp() override { env.unset("TMPDIR"); }
   std::string configFile() const { return tmp.file(".reveruroz/config.json"); }
-  test::EnvGuard env;
+  test::IsolatedHome env{tmp.path()};
 };
 
 TEST_F(ApiKeyStorageTest, SaveWritesTheExactTextOwnerOnlyAndLoadReadsItBack) {

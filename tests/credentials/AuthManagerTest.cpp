@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "support/EnvGuard.h"
+#include "support/IsolatedHome.h"
 #include "support/TempDir.h"
 #include "support/TestScopes.h"
 
@@ -23,9 +23,8 @@ using test::LogCapture;
 
 class AuthManagerTest : public test::TempDirTest {
  protected:
-  void SetUp() override { env.set("HOME", tmp.path()); }
   std::string authFile() const { return tmp.file(".reveruroz/auth.json"); }
-  test::EnvGuard env;
+  test::IsolatedHome env{tmp.path()};
 };
 
 TEST_F(AuthManagerTest, SaveWritesEightSortedKeysOwnerOnlyAndLoadGivesTheSameRecord) {

@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "support/EnvGuard.h"
 #include "support/FakePlatformServer.h"
+#include "support/IsolatedHome.h"
+#include "support/TempDir.h"
 #include "support/TestScopes.h"
 
 namespace deze {
@@ -30,14 +31,8 @@ using test::RecordedRequest;
 // Every test talks to a fake on 127.0.0.1 only: no proxy may stand in between.
 class PlatformClientTest : public ::testing::Test {
  protected:
-  PlatformClientTest() {
-    for (const char* name :
-         {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-      env.unset(name);
-    }
-    env.set("no_proxy", "127.0.0.1").set("NO_PROXY", "127.0.0.1");
-  }
-  test::EnvGuard env;
+  test::TempDir home;
+  test::IsolatedHome env{home.path()};
   FakePlatformServer fake;
   PlatformClient client{fake.baseUrl()};
 };

@@ -7,8 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "credentials/PlatformClient.h"
-#include "support/EnvGuard.h"
 #include "support/FakePlatformServer.h"
+#include "support/IsolatedHome.h"
+#include "support/TempDir.h"
 
 namespace deze {
 namespace {
@@ -20,16 +21,14 @@ using test::PlatformPaths;
 
 class PlatformServiceTest : public ::testing::Test {
  protected:
-  PlatformServiceTest() {
-    env.set("no_proxy", "127.0.0.1,localhost").unset("http_proxy").unset("HTTP_PROXY");
-  }
   json post(const std::string& path, const json& body) {
     const HttpResult result = client.post(path, body);
     EXPECT_EQ(result.status, 200) << path << " " << result.body;
     return json::parse(result.body, nullptr, false);
   }
 
-  test::EnvGuard env;
+  test::TempDir home;
+  test::IsolatedHome env{home.path()};
   FakePlatformServer platform;
   PlatformClient client{platform.baseUrl()};
 };

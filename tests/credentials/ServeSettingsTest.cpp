@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "support/EnvGuard.h"
+#include "support/IsolatedHome.h"
 #include "support/TempDir.h"
 
 namespace deze {
@@ -17,8 +17,8 @@ using nlohmann::json;
 
 class ServeSettingsTest : public test::TempDirTest {
  protected:
-  void SetUp() override { env.set("HOME", tmp.path()).unset("TMPDIR"); }
-  test::EnvGuard env;
+  void SetUp() override { env.unset("TMPDIR"); }
+  test::IsolatedHome env{tmp.path()};
 };
 
 TEST_F(ServeSettingsTest, PathFollowsHomeThenTmpdirThenTmpAndCreatesNothing) {

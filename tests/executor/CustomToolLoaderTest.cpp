@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "support/EnvGuard.h"
+#include "support/IsolatedHome.h"
 #include "support/TempDir.h"
 #include "tools/ToolRegistry.h"
 
@@ -86,8 +86,7 @@ TEST_F(CustomToolLoaderTest, SkipsFilesThatDoNotFit) {
 TEST_F(CustomToolLoaderTest, MissingDirectoryLoadsNothing) { EXPECT_TRUE(loadCustomTools(dir()).empty()); }
 
 TEST_F(CustomToolLoaderTest, DirectoryIsBelowTheStateFolder) {
-  test::EnvGuard env;
-  env.set("HOME", tmp.path());
+  test::IsolatedHome env{tmp.path()};
   EXPECT_EQ(customToolsDirectory(), tmp.file(".reveruroz/custom_tools"));
 }
 

@@ -16,8 +16,8 @@
 #include "core/ProjectNotes.h"
 #include "executor/FileWalk.h"
 #include "executor/ToolExecutor.h"
-#include "support/EnvGuard.h"
 #include "support/FileSizeLimit.h"
+#include "support/IsolatedHome.h"
 #include "support/TempDir.h"
 
 namespace deze {
@@ -654,10 +654,9 @@ class EditLogTest : public FileToolsTest {
  protected:
   void SetUp() override {
     FileToolsTest::SetUp();
-    env.set("HOME", tmp.path() + "/home");
     session = "demo";
   }
-  test::EnvGuard env;
+  test::IsolatedHome env{tmp.path() + "/home"};
 };
 
 TEST_F(EditLogTest, EveryChangeIsRecordedInMemoryAndInTheSessionLog) {

@@ -7,8 +7,8 @@
 #include "core/ProjectNotes.h"
 #include "executor/ToolBranches.h"
 #include "executor/ToolExecutor.h"
-#include "support/EnvGuard.h"
 #include "support/FileSizeLimit.h"
+#include "support/IsolatedHome.h"
 #include "support/TempDir.h"
 #include "tools/ToolRegistry.h"
 
@@ -21,7 +21,6 @@ using nlohmann::json;
 class KnowledgeToolsTest : public test::TempDirTest {
  protected:
   KnowledgeToolsTest() : executor(tmp.file("ws"), Mode::Agent, nullptr) {
-    env.set("HOME", tmp.file("home"));
     fs::create_directories(tmp.file("ws"));
   }
   ToolExecutor withSession(const std::string& session) {
@@ -33,7 +32,7 @@ class KnowledgeToolsTest : public test::TempDirTest {
     return tmp.file("home/.reveruroz/sessions/" + session);
   }
 
-  test::EnvGuard env;
+  test::IsolatedHome env{tmp.file("home")};
   ToolExecutor executor;
 };
 

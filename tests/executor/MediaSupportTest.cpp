@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "support/EnvGuard.h"
 #include "support/FakeXaiMedia.h"
+#include "support/IsolatedHome.h"
 #include "support/TempDir.h"
 
 namespace deze {
@@ -38,12 +38,9 @@ TEST(MediaBase64Test, EncodesEveryLastGroupLength) {
 
 class MediaSupportTest : public test::TempDirTest {
  protected:
-  void SetUp() override {
-    env.unset("http_proxy").unset("https_proxy").unset("HTTP_PROXY").unset("HTTPS_PROXY");
-    env.set("XAI_BASE_URL", server.baseUrl());
-  }
+  void SetUp() override { env.set("XAI_BASE_URL", server.baseUrl()); }
 
-  test::EnvGuard env;
+  test::IsolatedHome env{tmp.file("home")};
   test::FakeXaiServer server;
   FakeXaiMedia media{server};
 };

@@ -9,8 +9,8 @@
 
 #include "executor/MediaSupport.h"
 #include "executor/ToolExecutor.h"
-#include "support/EnvGuard.h"
 #include "support/FakeXaiMedia.h"
+#include "support/IsolatedHome.h"
 #include "support/TempDir.h"
 #include "tools/ToolRegistry.h"
 
@@ -27,8 +27,7 @@ class MediaToolsTest : public test::TempDirTest {
  protected:
   void SetUp() override {
     ToolRegistry::registerAll();
-    env.unset("http_proxy").unset("https_proxy").unset("HTTP_PROXY").unset("HTTPS_PROXY");
-    env.set("XAI_BASE_URL", server.baseUrl()).set("HOME", tmp.file("home")).set("XAI_API_KEY", kKey);
+    env.set("XAI_BASE_URL", server.baseUrl()).set("XAI_API_KEY", kKey);
     std::filesystem::create_directories(workspace());
     savedPolling = mediaPollSettings();
     setMediaPollSettings({std::chrono::milliseconds(0), 60});
@@ -70,7 +69,7 @@ class MediaToolsTest : public test::TempDirTest {
     return requests.empty() ? json() : requests.back().json();
   }
 
-  test::EnvGuard env;
+  test::IsolatedHome env{tmp.file("home")};
   test::FakeXaiServer server;
   FakeXaiMedia media{server};
   ToolExecutor executor{tmp.file("ws"), Mode::Agent, {}};

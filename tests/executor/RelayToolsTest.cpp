@@ -8,9 +8,9 @@
 #include "credentials/AuthManager.h"
 #include "executor/ToolBranches.h"
 #include "executor/ToolExecutor.h"
-#include "support/EnvGuard.h"
 #include "support/FakePlatformRelay.h"
 #include "support/FakePlatformServer.h"
+#include "support/IsolatedHome.h"
 #include "support/TempDir.h"
 #include "tools/ToolRegistry.h"
 
@@ -24,7 +24,6 @@ using test::FakeReply;
 class RelayToolsTest : public test::TempDirTest {
  protected:
   RelayToolsTest() : relay(platform, "req-1") {
-    env.set("HOME", tmp.path());
     options.pollInterval = std::chrono::milliseconds(10);
     options.graceSeconds = 0;
     link(platform.baseUrl());
@@ -39,7 +38,7 @@ class RelayToolsTest : public test::TempDirTest {
   }
   std::string relayTo(const json& arguments) { return relayToNodeWith(arguments, options); }
 
-  test::EnvGuard env;
+  test::IsolatedHome env{tmp.path()};
   test::FakePlatformServer platform;
   FakePlatformRelay relay;
   RelayOptions options;

@@ -6,9 +6,9 @@
 #include "executor/HttpHelpers.h"
 #include "executor/ToolBranches.h"
 #include "executor/ToolExecutor.h"
-#include "support/EnvGuard.h"
 #include "support/FakeXaiSearch.h"
 #include "support/FakeXaiServer.h"
+#include "support/IsolatedHome.h"
 #include "support/TempDir.h"
 #include "tools/ToolRegistry.h"
 
@@ -25,14 +25,14 @@ using test::FakeXaiServer;
 class WebToolsTest : public test::TempDirTest {
  protected:
   WebToolsTest() : search(server), executor(tmp.path(), Mode::Question, nullptr) {
-    env.set("HOME", tmp.path()).unset("XAI_API_KEY").set("XAI_BASE_URL", server.baseUrl());
+    env.set("XAI_BASE_URL", server.baseUrl());
   }
   std::string readUrl(const nlohmann::json& arguments) { return branches::readUrl(executor, arguments); }
   std::string webSearch(const nlohmann::json& arguments) { return branches::webSearch(executor, arguments); }
   std::string xSearch(const nlohmann::json& arguments) { return branches::xSearch(executor, arguments); }
   void saveSettings(const std::string& text) const { tmp.write(".reveruroz/settings.json", text); }
 
-  EnvGuard env;
+  test::IsolatedHome env{tmp.path()};
   FakeXaiServer server;
   FakeXaiSearch search;
   ToolExecutor executor;

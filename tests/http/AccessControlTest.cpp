@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <net/if.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +14,8 @@
 #include "http/HttpServer.h"
 #include "platform/PlatformCycle.h"
 #include "routes/Routes.h"
-#include "support/EnvGuard.h"
+#include "support/IsolatedHome.h"
+#include "support/RawConnection.h"
 #include "support/TempDir.h"
 
 namespace deze {
@@ -271,8 +271,7 @@ struct WireCase {
 
 class AccessOnTheWireTest : public test::TempDirTest {
  protected:
-  void SetUp() override { env.set("HOME", tmp.path()); }
-  test::EnvGuard env;
+  test::IsolatedHome env{tmp.path()};
 };
 
 TEST_F(AccessOnTheWireTest, LoopbackPeer) {
@@ -340,34 +339,11 @@ TEST_F(AccessOnTheWireTest, NonLoopbackPeerNeedsToken) {
   }
 }
 
-// A TCP connection to `address`:`port` that has sent the start of a request head; -1
-// when it cannot be made.
-int openSlowConnection(const std::string& address, int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  sockaddr_in target{};
-  target.sin_family = AF_INET;
-  target.sin_port = htons(static_cast<std::uint16_t>(port));
-  ::inet_pton(AF_INET, address.c_str(), &target.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  ::send(fd, "GET / HTTP/1.1\r\nHo", 19, MSG_NOSIGNAL);
-  return fd;
-}
-
-// Whether the server closes the connection within `wait` (reading any answer first).
-bool closedWithin(int fd, std::chrono::milliseconds wait) {
-  const auto giveUp = std::chrono::steady_clock::now() + wait;
-  while (std::chrono::steady_clock::now() < giveUp) {
-    pollfd entry{fd, POLLIN, 0};
-    if (::poll(&entry, 1, 50) != 1) continue;
-    char buffer[256];
-    const ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (got == 0 || (got < 0 && errno != EAGAIN)) return true;
-  }
-  return false;
+// A TCP connection to `address`:`port` that has sent the start of a request head.
+std::unique_ptr<test::RawConnection> openSlowConnection(const std::string& address, int port) {
+  auto connection = std::make_unique<test::RawConnection>(port, address);
+  if (connection->connected()) connection->send("GET / HTTP/1.1\r\nHo");
+  return connection;
 }
 
 TEST_F(AccessOnTheWireTest, OneRemotePeerHoldsOnlyAFewConnections) {
@@ -378,35 +354,32 @@ TEST_F(AccessOnTheWireTest, OneRemotePeerHoldsOnlyAFewConnections) {
   const int port = running.server.port();
   const std::size_t limit = ConnectionLimits{}.maxConnectionsPerRemotePeer;
 
-  std::vector<int> held;
+  std::vector<std::unique_ptr<test::RawConnection>> held;
   for (std::size_t i = 0; i < limit; ++i) {
-    const int fd = openSlowConnection(address, port);
-    ASSERT_GE(fd, 0);
-    held.push_back(fd);
+    held.push_back(openSlowConnection(address, port));
+    ASSERT_TRUE(held.back()->connected());
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  for (int fd : held)
-    EXPECT_FALSE(closedWithin(fd, std::chrono::milliseconds(1))) << "a held connection closed";
+  for (auto& connection : held)
+    EXPECT_FALSE(connection->closedWithin(std::chrono::milliseconds(1))) << "a held connection closed";
 
   // One more from the same peer is closed at once; loopback clients are still served.
-  const int extra = openSlowConnection(address, port);
-  ASSERT_GE(extra, 0);
-  EXPECT_TRUE(closedWithin(extra, std::chrono::seconds(2)));
-  ::close(extra);
+  auto extra = openSlowConnection(address, port);
+  ASSERT_TRUE(extra->connected());
+  EXPECT_TRUE(extra->closedWithin(std::chrono::seconds(2)));
+  extra.reset();
   httplib::Client local("127.0.0.1", port);
   auto res = local.Get("/api/status-of-nothing");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 404);
 
   // Once one of them goes, the peer may open another.
-  ::close(held.back());
   held.pop_back();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   httplib::Client remote(address, port);
   auto answer = remote.Get("/");
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 401);
-  for (int fd : held) ::close(fd);
 }
 
 }  // namespace

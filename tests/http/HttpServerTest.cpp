@@ -2,14 +2,9 @@
 #include "platform/PlatformCycle.h"
 #include "routes/Routes.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -20,9 +15,11 @@
 #include <thread>
 
 #include "core/LogBuffer.h"
-#include "support/EnvGuard.h"
+#include "support/IsolatedHome.h"
+#include "support/RawConnection.h"
 #include "support/RunningServer.h"
 #include "support/TempDir.h"
+#include "support/TestScopes.h"
 #include "tools/ToolRegistry.h"
 
 namespace deze {
@@ -38,90 +35,26 @@ struct HttpServerTestAccess {
 namespace {
 
 using namespace std::chrono_literals;
+using test::LogCapture;
 using test::RunningServer;
-
-// Collects what the default logger writes while a test runs.
-class LogCapture {
- public:
-  LogCapture() : sink(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256)) {
-    spdlog::default_logger()->sinks().push_back(sink);
-  }
-  ~LogCapture() {
-    auto& sinks = spdlog::default_logger()->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
-  }
-  std::string text() const {
-    std::string all;
-    for (const auto& line : sink->last_formatted()) all += line;
-    return all;
-  }
-
- private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink;
-};
-
-// Sends `request` on a fresh connection and returns the first answer's bytes.
-std::string rawExchange(int port, const std::string& request, time_t timeoutSeconds = 3) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return "";
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string answer;
-  timeval timeout{timeoutSeconds, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-      ::send(fd, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size())) {
-    char buffer[4096];
-    const ssize_t got = ::recv(fd, buffer, sizeof(buffer), 0);
-    if (got > 0) answer.assign(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return answer;
-}
-
-// A loopback connection to `port`, or -1.
-int connectTo(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // Sends `head`, then up to `bodyBytes` of filler (in chunked coding when asked) until
 // the server stops taking them. Returns how many body bytes it took, and the start of
 // its answer in `answer`.
 std::size_t pushBody(int port, const std::string& head, std::size_t bodyBytes, bool chunked,
                      std::string& answer) {
-  const int fd = connectTo(port);
-  if (fd < 0) return 0;
-  timeval timeout{2, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  test::RawConnection connection(port);
+  if (!connection.connected()) return 0;
+  connection.setSendTimeout(2s);
   std::size_t taken = 0;
-  if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size())) {
+  if (connection.send(head)) {
     const std::string piece(64 * 1024, 'z');
     char size[32];
     std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
     const std::string framed = chunked ? std::string(size) + piece + "\r\n" : piece;
-    while (taken < bodyBytes) {
-      const ssize_t sent = ::send(fd, framed.data(), framed.size(), MSG_NOSIGNAL);
-      if (sent <= 0) break;
-      taken += static_cast<std::size_t>(sent);
-    }
+    while (taken < bodyBytes && connection.send(framed)) taken += framed.size();
   }
-  char buffer[512];
-  const ssize_t got = ::recv(fd, buffer, sizeof(buffer), 0);
-  if (got > 0) answer.assign(buffer, static_cast<std::size_t>(got));
-  ::close(fd);
+  answer = connection.receive(2s, 512);
   return taken;
 }
 
@@ -162,8 +95,7 @@ ServeConfig loopbackConfig(int port = 0) {
 
 class HttpServerTest : public test::TempDirTest {
  protected:
-  void SetUp() override { env.set("HOME", tmp.path()).unset("XAI_API_KEY"); }
-  test::EnvGuard env;
+  test::IsolatedHome env{tmp.path()};
 };
 
 TEST_F(HttpServerTest, StartsAnnouncesAndStops) {
@@ -202,10 +134,10 @@ TEST_F(HttpServerTest, TakenPortMovesToANextOne) {
   const int moved = second.server.port();
   EXPECT_GT(moved, taken);
   EXPECT_LE(moved, taken + kExtraPortsTried);
-  EXPECT_NE(log.text().find("Port " + std::to_string(taken) + " in use — binding to port " +
-                            std::to_string(moved) + " instead"),
+  EXPECT_NE(log.all().find("Port " + std::to_string(taken) + " in use — binding to port " +
+                           std::to_string(moved) + " instead"),
             std::string::npos)
-      << log.text();
+      << log.all();
   EXPECT_NE(second.banner.find("http://localhost:" + std::to_string(moved) + " "), std::string::npos);
   EXPECT_EQ(second.server.configSnapshot().port, taken);
   // Both answer, each on its own port.
@@ -225,7 +157,7 @@ TEST_F(HttpServerTest, BindFailureIsReportedWithoutBanner) {
   EXPECT_EQ(running.banner, "");
   EXPECT_EQ(running.server.port(), 0);
   EXPECT_EQ(LogBuffer::instance().size(), 0u);
-  EXPECT_NE(log.text().find("Could not listen"), std::string::npos);
+  EXPECT_NE(log.all().find("Could not listen"), std::string::npos);
 }
 
 TEST_F(HttpServerTest, StopRightAfterStartIsNotLost) {
@@ -406,7 +338,7 @@ TEST_F(HttpServerTest, RequestBodiesAreBounded) {
   // reaches its handler at once instead of waiting for the connection to close.
   const auto before = std::chrono::steady_clock::now();
   const std::string raw =
-      rawExchange(running.server.port(), "POST /echo HTTP/1.1\r\nHost: localhost\r\n\r\n");
+      test::rawExchange(running.server.port(), "POST /echo HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_TRUE(raw.starts_with("HTTP/1.1 200")) << raw;
   EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
 
@@ -467,7 +399,7 @@ TEST_F(HttpServerTest, BodiesNoRouteReadsAreRefusedUnread) {
                              " HTTP/1.1\r\nHost: localhost\r\nContent-Encoding: gzip\r\n"
                              "Content-Type: application/octet-stream\r\nContent-Length: " +
                              std::to_string(bomb.size()) + "\r\n\r\n";
-    const std::string answer = rawExchange(port, head + bomb, 20);
+    const std::string answer = test::rawExchange(port, head + bomb, 20s);
     EXPECT_TRUE(answer.starts_with(std::string("/echo") == path ? "HTTP/1.1 413" : "HTTP/1.1 404"))
         << path << ": " << answer.substr(0, 80);
   }
@@ -490,18 +422,17 @@ TEST_F(HttpServerTest, SlowRequestHeadsLeaveWorkersForOthers) {
   ASSERT_TRUE(running.ready);
   const int port = running.server.port();
   constexpr int kSlow = 64;
-  std::vector<int> slow;
+  std::vector<std::unique_ptr<test::RawConnection>> slow;
   for (int i = 0; i < kSlow; ++i) {
-    const int fd = connectTo(port);
-    ASSERT_GE(fd, 0);
-    ::send(fd, "GET /ping HTTP/1.1\r\nHo", 22, MSG_NOSIGNAL);
-    slow.push_back(fd);
+    slow.push_back(std::make_unique<test::RawConnection>(port));
+    ASSERT_TRUE(slow.back()->connected());
+    slow.back()->send("GET /ping HTTP/1.1\r\nHo");
   }
   // Every slow connection trickles one more byte of its head now and then.
   std::atomic<bool> trickling{true};
   std::thread trickler([&] {
     while (trickling) {
-      for (int fd : slow) ::send(fd, "s", 1, MSG_NOSIGNAL);
+      for (auto& connection : slow) connection->send("s");
       std::this_thread::sleep_for(100ms);
     }
   });
@@ -516,22 +447,11 @@ TEST_F(HttpServerTest, SlowRequestHeadsLeaveWorkersForOthers) {
   EXPECT_LT(elapsed, 3s);
 
   // A head that never ends is cut off at the head time, however steadily it trickles.
-  bool closed = false;
   std::string answer;
-  const auto giveUp = std::chrono::steady_clock::now() + 5s;
-  while (!closed && std::chrono::steady_clock::now() < giveUp) {
-    pollfd entry{slow.front(), POLLIN, 0};
-    if (::poll(&entry, 1, 100) != 1) continue;
-    char buffer[256];
-    const ssize_t got = ::recv(slow.front(), buffer, sizeof buffer, MSG_DONTWAIT);
-    if (got > 0) answer.append(buffer, static_cast<std::size_t>(got));
-    closed = got == 0 || (got < 0 && errno != EAGAIN);
-  }
-  EXPECT_TRUE(closed) << "the slow connection was not closed";
+  EXPECT_TRUE(slow.front()->closedWithin(5s, &answer)) << "the slow connection was not closed";
   EXPECT_TRUE(answer.empty() || answer.starts_with("HTTP/1.1 400")) << answer;
   trickling = false;
   trickler.join();
-  for (int fd : slow) ::close(fd);
 }
 
 TEST_F(HttpServerTest, MalformedOrRepeatedHostIsRefused) {
@@ -555,7 +475,7 @@ TEST_F(HttpServerTest, MalformedOrRepeatedHostIsRefused) {
       {"TwoHostsAnyCase", "Host: localhost\r\nhOST: localhost\r\n", "HTTP/1.1 400"},
   };
   for (const auto& c : cases) {
-    const std::string answer = rawExchange(
+    const std::string answer = test::rawExchange(
         running.server.port(), "GET /ping HTTP/1.1\r\n" + c.hostLines + "Connection: close\r\n\r\n");
     EXPECT_TRUE(answer.starts_with(c.status)) << c.name << ": " << answer.substr(0, 60);
   }

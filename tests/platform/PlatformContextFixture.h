@@ -11,8 +11,8 @@
 
 #include "http/HttpServer.h"
 #include "http/ServerContext.h"
-#include "support/EnvGuard.h"
 #include "support/FakePlatformServer.h"
+#include "support/IsolatedHome.h"
 #include "support/TempDir.h"
 
 namespace deze::test {
@@ -23,8 +23,6 @@ inline constexpr const char* kAgentKey = "agent-key-1";
 class PlatformContextTest : public ::testing::Test {
  protected:
   PlatformContextTest() {
-    env.set("HOME", home.path()).unset("XAI_API_KEY").set("XAI_BASE_URL", "http://127.0.0.1:9");
-    env.set("no_proxy", "127.0.0.1,localhost").unset("http_proxy").unset("HTTP_PROXY");
     config.workspace = workspace.path();
     config.platformUrl = platform.baseUrl();
     config.model = "model-a";
@@ -48,7 +46,7 @@ class PlatformContextTest : public ::testing::Test {
 
   TempDir home;
   TempDir workspace;
-  EnvGuard env;
+  IsolatedHome env{home.path()};
   FakePlatformServer platform;
   ServeConfig config;
   std::atomic<int> port{4321};

@@ -19,6 +19,7 @@
 #include "support/FakePlatformServer.h"
 #include "support/FakeXaiChat.h"
 #include "support/FakeXaiServer.h"
+#include "support/IsolatedHome.h"
 #include "support/RunningServer.h"
 #include "support/TempDir.h"
 
@@ -52,7 +53,6 @@ std::vector<std::string> typesOf(const std::vector<json>& events) {
 class ChatRoutesTest : public test::TempDirTest {
  protected:
   void SetUp() override {
-    env.set("HOME", tmp.path()).unset("XAI_API_KEY").unset("XAI_BASE_URL");
     std::filesystem::create_directories(tmp.file("ws"));
     LogBuffer::instance().clear();
   }
@@ -98,7 +98,7 @@ class ChatRoutesTest : public test::TempDirTest {
 
   std::string ledgerText() const { return tmp.read(".reveruroz/usage.json"); }
 
-  test::EnvGuard env;
+  test::IsolatedHome env{tmp.path()};
   test::FakeXaiServer xai;
   std::unique_ptr<RunningServer> server;
 };

@@ -1,10 +1,7 @@
 // POST /api/upload, GET /uploads/(.+) and GET /api/assets on a started server, and a media
 // chat end to end against the fake xAI image endpoint.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
@@ -19,9 +16,10 @@
 #include "credentials/AuthManager.h"
 #include "routes/Routes.h"
 #include "support/ChatStreamClient.h"
-#include "support/EnvGuard.h"
 #include "support/FakeXaiMedia.h"
 #include "support/FakeXaiServer.h"
+#include "support/IsolatedHome.h"
+#include "support/RawConnection.h"
 #include "support/RunningServer.h"
 #include "support/TempDir.h"
 
@@ -34,7 +32,6 @@ using nlohmann::json;
 class MediaRoutesTest : public test::TempDirTest {
  protected:
   void SetUp() override {
-    env.set("HOME", tmp.path()).unset("XAI_API_KEY").unset("XAI_BASE_URL");
     fs::create_directories(tmp.file("ws"));
     workspace = fs::canonical(tmp.file("ws")).string();
   }
@@ -62,7 +59,7 @@ class MediaRoutesTest : public test::TempDirTest {
     return names;
   }
 
-  test::EnvGuard env;
+  test::IsolatedHome env{tmp.path()};
   std::string workspace;
   std::unique_ptr<test::RunningServer> server;
 };
@@ -125,12 +122,8 @@ TEST_F(MediaRoutesTest, UploadLimitIsFiftyMebibytes) {
   EXPECT_EQ(mediaFiles().size(), stored);
 
   // A chunked body gives no length up front; it is refused once it passes the limit.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(server->server.port()));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  test::RawConnection connection(server->server.port());
+  ASSERT_TRUE(connection.connected());
   std::string head =
       "POST /api/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n"
       "Content-Type: multipart/form-data; boundary=XyZ\r\n\r\n";
@@ -142,16 +135,13 @@ TEST_F(MediaRoutesTest, UploadLimitIsFiftyMebibytes) {
     return size + data + "\r\n";
   };
   head += chunk(partHead);
-  ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  connection.send(head);
   const std::string mebibyte = chunk(std::string(1 << 20, 'z'));
   for (int i = 0; i < 52; ++i)
-    if (::send(fd, mebibyte.data(), mebibyte.size(), MSG_NOSIGNAL) <= 0) break;
-  char answer[256] = {};
-  timeval timeout{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-  ::recv(fd, answer, sizeof(answer) - 1, 0);
-  ::close(fd);
-  EXPECT_TRUE(std::string(answer).starts_with("HTTP/1.1 413")) << answer;
+    if (!connection.send(mebibyte)) break;
+  const std::string answer = connection.receive(std::chrono::seconds(5), 255);
+  connection.close();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 413")) << answer;
   EXPECT_EQ(mediaFiles().size(), stored);
 }
 

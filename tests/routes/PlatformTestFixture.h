@@ -12,8 +12,8 @@
 
 #include "http/HttpServer.h"
 #include "http/ServerContext.h"
-#include "support/EnvGuard.h"
 #include "support/FakePlatformServer.h"
+#include "support/IsolatedHome.h"
 #include "support/RunningServer.h"
 #include "support/TempDir.h"
 
@@ -23,11 +23,6 @@ inline constexpr const char* kLinkedNodeId = "node_0123456789ab";
 
 class PlatformTest : public ::testing::Test {
  protected:
-  PlatformTest() {
-    env.set("HOME", home.path()).unset("XAI_API_KEY").set("XAI_BASE_URL", "http://127.0.0.1:9");
-    env.set("no_proxy", "127.0.0.1,localhost").unset("http_proxy").unset("HTTP_PROXY");
-  }
-
   ServeConfig baseConfig(const std::string& platformUrl) const {
     ServeConfig config;
     config.host = "127.0.0.1";
@@ -75,7 +70,7 @@ class PlatformTest : public ::testing::Test {
 
   TempDir home;
   TempDir workspace;
-  EnvGuard env;
+  IsolatedHome env{home.path()};
   FakePlatformServer platform;
   std::unique_ptr<RunningServer> server;
   ServerContext* context = nullptr;

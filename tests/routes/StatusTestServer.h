@@ -12,6 +12,7 @@
 
 #include "routes/Routes.h"
 #include "support/EnvGuard.h"
+#include "support/IsolatedHome.h"
 #include "support/RunningServer.h"
 #include "support/TempDir.h"
 
@@ -27,10 +28,8 @@ struct Answer {
 class WebServerTest : public ::testing::Test {
  protected:
   WebServerTest() {
-    std::filesystem::create_directories(home());
     std::filesystem::create_directories(workspace());
-    env.set("HOME", home()).unset("XAI_API_KEY").unset("TMPDIR");
-    env.unset("http_proxy").unset("https_proxy").unset("HTTP_PROXY").unset("HTTPS_PROXY");
+    env.unset("TMPDIR");
   }
 
   std::string home() const { return tmp.file("home"); }
@@ -84,7 +83,7 @@ class WebServerTest : public ::testing::Test {
   }
 
   TempDir tmp;
-  EnvGuard env;
+  IsolatedHome env{tmp.file("home")};
   std::unique_ptr<RunningServer> server;
 };
 

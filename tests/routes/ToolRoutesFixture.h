@@ -15,6 +15,7 @@
 #include "support/EnvGuard.h"
 #include "support/FakeXaiChat.h"
 #include "support/FakeXaiServer.h"
+#include "support/IsolatedHome.h"
 #include "support/RunningServer.h"
 #include "support/TempDir.h"
 #include "tools/ToolRegistry.h"
@@ -30,9 +31,7 @@ struct Answer {
 class ToolRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    env.unset("http_proxy").unset("HTTP_PROXY").unset("https_proxy").unset("HTTPS_PROXY");
-    useHome(tmp.path());
-    env.set("XAI_BASE_URL", xai.baseUrl()).unset("XAI_API_KEY").unset("DODARIRAD_EVUVOV");
+    env.set("XAI_BASE_URL", xai.baseUrl()).unset("DODARIRAD_EVUVOV");
     forgetCustomTools();
   }
   void TearDown() override { forgetCustomTools(); }
@@ -105,7 +104,7 @@ class ToolRoutesTest : public ::testing::Test {
   }
 
   TempDir tmp;
-  EnvGuard env;
+  IsolatedHome env{tmp.path()};
   FakeXaiServer xai;
   std::unique_ptr<RunningServer> server;
 };

@@ -3,12 +3,6 @@
 // answer as it arrives, chunk by chunk, so that tests see exactly what went over the
 // wire (headers, every chunk, the terminating chunk, the close).
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -18,31 +12,23 @@
 #include <string>
 #include <vector>
 
+#include "support/RawConnection.h"
+
 namespace deze::test {
 
 class ChatStreamClient {
  public:
-  ChatStreamClient(int port, const std::string& body, const std::string& path = "/api/chat") {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) return;
+  ChatStreamClient(int port, const std::string& body, const std::string& path = "/api/chat")
+      : connection_(port) {
+    if (!connection_.connected()) return;
     const std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                                 "\r\nAccept-Encoding: gzip, deflate, br\r\nContent-Type: application/json\r\n"
                                 "Content-Length: " +
                                 std::to_string(body.size()) + "\r\n\r\n" + body;
-    ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
+    connection_.send(request);
   }
-  ~ChatStreamClient() { close(); }
-  ChatStreamClient(const ChatStreamClient&) = delete;
-  ChatStreamClient& operator=(const ChatStreamClient&) = delete;
 
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
+  void close() { connection_.close(); }
 
   // Reads the status line and headers. False on time-out or close.
   bool readHeaders(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
@@ -115,7 +101,7 @@ class ChatStreamClient {
   bool closedByServer(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
     while (fill(timeout)) {
     }
-    return peerClosed_;
+    return connection_.peerClosed();
   }
 
   int status = 0;
@@ -124,23 +110,15 @@ class ChatStreamClient {
 
  private:
   bool fill(std::chrono::milliseconds timeout) {
-    if (fd_ < 0 || peerClosed_) return false;
-    pollfd waiter{fd_, POLLIN, 0};
-    if (::poll(&waiter, 1, static_cast<int>(timeout.count())) <= 0) return false;
-    char data[65536];
-    const ssize_t got = ::recv(fd_, data, sizeof(data), 0);
-    if (got <= 0) {
-      peerClosed_ = true;
-      return false;
-    }
-    buffer_.append(data, static_cast<std::size_t>(got));
-    return true;
+    if (!connection_.connected()) return false;
+    const std::string piece = connection_.receive(timeout);
+    buffer_ += piece;
+    return !piece.empty();
   }
 
-  int fd_ = -1;
+  RawConnection connection_;
   std::string buffer_;
   std::size_t headerEnd_ = std::string::npos;
-  bool peerClosed_ = false;
 };
 
 // The event of one frame "data: <json>\n\n"; a discarded value when the frame has

@@ -6,17 +6,20 @@
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <string>
 
 namespace deze::test {
 
-// Collects what the default logger writes during the scope, as "<level> <message>".
+// Collects what the default logger writes during the scope (the last `capacity` lines),
+// as "<level> <message>", at every level.
 class LogCapture {
  public:
-  LogCapture()
-      : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)), previous_(spdlog::default_logger()) {
+  explicit LogCapture(std::size_t capacity = 1024)
+      : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(capacity)),
+        previous_(spdlog::default_logger()) {
     auto logger = std::make_shared<spdlog::logger>("capture", sink_);
     logger->set_level(spdlog::level::trace);
     logger->set_pattern("%l %v");
@@ -31,6 +34,12 @@ class LogCapture {
       if (line.find(text) != std::string::npos) return true;
     }
     return false;
+  }
+  // How many lines hold `text`.
+  std::size_t count(const std::string& text) const {
+    std::size_t found = 0;
+    for (const auto& line : sink_->last_formatted()) found += line.find(text) != std::string::npos ? 1 : 0;
+    return found;
   }
   std::string all() const {
     std::string joined;
