@@ -93,12 +93,16 @@ class GuardedStream final : public httplib::Stream {
   ConnectionInfo& info() { return info_; }
   // The last request's head did not end (too slow, too large, or cut short).
   bool headUnfinished() const { return inHead_; }
+  // The last request's head ran past the head size limit, and nothing was answered.
+  bool headTooLargeUnanswered() const { return headTooLarge_ && !answerWritten_; }
 
   // The next bytes read belong to a new request head.
   void beginRequest() {
     inHead_ = true;
     headDeadline_ = Clock::now() + limits_.headTimeout;
     headBytes_ = 0;
+    headTooLarge_ = false;
+    answerWritten_ = false;
     bytesAfterHead_ = 0;
     lineEnd_ = 0;
     info_ = ConnectionInfo{};
@@ -129,6 +133,7 @@ class GuardedStream final : public httplib::Stream {
 
   ssize_t write(const char* ptr, size_t size) override {
     if (!waitFor(POLLOUT, Clock::now() + writeTimeout_, Stopping::KeepGoing)) return -1;
+    answerWritten_ = true;
     ssize_t sent;
     do {
       sent = ::send(sock_, ptr, size, MSG_NOSIGNAL);
@@ -205,7 +210,10 @@ class GuardedStream final : public httplib::Stream {
     }
     headBytes_ += taken;
     info_.rawHead.append(buffer_.data() + begin_, taken);
-    if (headBytes_ > limits_.maxHeadBytes) return 0;
+    if (headBytes_ > limits_.maxHeadBytes) {
+      headTooLarge_ = true;
+      return 0;
+    }
     return taken;
   }
 
@@ -225,6 +233,8 @@ class GuardedStream final : public httplib::Stream {
   bool inHead_ = true;
   Clock::time_point headDeadline_{};
   std::size_t headBytes_ = 0;
+  bool headTooLarge_ = false;
+  bool answerWritten_ = false;
   std::size_t bytesAfterHead_ = 0;
   int lineEnd_ = 0;
   ConnectionInfo info_;
@@ -363,6 +373,15 @@ void GuardedServer::serveConnection(socket_t sock) {
     const bool last = served + 1 >= keep_alive_max_count_ || !serving();
     bool connectionClosed = false;
     const bool answered = process_request(stream, last, connectionClosed, nullptr);
+    if (stream.headTooLargeUnanswered()) {
+      // The library gives up on a head it cannot read without answering; the client
+      // is told why before the connection closes.
+      static constexpr std::string_view kTooLarge =
+          "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      stream.write(kTooLarge.data(), kTooLarge.size());
+      drainBriefly(sock);
+      return;
+    }
     if (stream.info().closeAfterResponse) {
       drainBriefly(sock);
       return;
