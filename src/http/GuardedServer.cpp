@@ -285,69 +285,14 @@ std::vector<std::string> rawHeaderValues(std::string_view rawHead, std::string_v
   return values;
 }
 
-ElasticThreadPool::ElasticThreadPool(std::size_t initialThreads, std::size_t maxThreads)
-    : maxThreads_(std::max<std::size_t>(1, maxThreads)) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (std::size_t i = 0; i < std::min(initialThreads, maxThreads_); ++i) startThread();
-}
-
-ElasticThreadPool::~ElasticThreadPool() { shutdown(); }
-
-void ElasticThreadPool::enqueue(std::function<void()> fn) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (shuttingDown_) return;
-    jobs_.push_back(std::move(fn));
-    if (idle_ < jobs_.size() && threads_.size() < maxThreads_) startThread();
-  }
-  wake_.notify_one();
-}
-
-void ElasticThreadPool::shutdown() {
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    shuttingDown_ = true;
-    threads.swap(threads_);
-  }
-  wake_.notify_all();
-  for (auto& thread : threads)
-    if (thread.joinable()) thread.join();
-}
-
-void ElasticThreadPool::startThread() {
-  try {
-    threads_.emplace_back([this] { work(); });
-  } catch (const std::system_error& e) {
-    // Out of threads: the task waits for a running one.
-    spdlog::warn("[Server] Could not start another worker thread: {}", e.what());
-  }
-}
-
-void ElasticThreadPool::work() {
-  for (;;) {
-    std::function<void()> job;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      ++idle_;
-      wake_.wait(lock, [this] { return shuttingDown_ || !jobs_.empty(); });
-      --idle_;
-      if (jobs_.empty()) return;  // shutting down with nothing left
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
-    }
-    job();
-  }
-}
-
 bool GuardedServer::process_and_close_socket(socket_t sock) {
   std::string peer;
   int port = 0;
   endpointOf(sock, true, peer, port);
   const bool limited = !isLoopbackAddress(peer);
-  if (!limited || takePeerSlot(peer)) {
+  if (!limited || peers_.take(peer, limits_.maxConnectionsPerRemotePeer)) {
     serveConnection(sock);
-    if (limited) releasePeerSlot(peer);
+    if (limited) peers_.release(peer);
   }
   ::shutdown(sock, SHUT_RDWR);
   ::close(sock);
@@ -393,23 +338,6 @@ void GuardedServer::serveConnection(socket_t sock) {
 void GuardedServer::widenListenBacklog() {
   const socket_t listening = svr_sock_;
   if (listening != INVALID_SOCKET) ::listen(listening, SOMAXCONN);
-}
-
-bool GuardedServer::takePeerSlot(const std::string& peer) {
-  std::lock_guard<std::mutex> lock(peersMutex_);
-  std::size_t& open = openByPeer_[peer];
-  if (open >= limits_.maxConnectionsPerRemotePeer) {
-    spdlog::warn("[Server] Refused a connection from {}: {} already open", peer, open);
-    return false;
-  }
-  ++open;
-  return true;
-}
-
-void GuardedServer::releasePeerSlot(const std::string& peer) {
-  std::lock_guard<std::mutex> lock(peersMutex_);
-  auto it = openByPeer_.find(peer);
-  if (it != openByPeer_.end() && --it->second == 0) openByPeer_.erase(it);
 }
 
 }  // namespace deze

@@ -185,6 +185,23 @@ TEST_F(WorkspaceConfinementTest, CredentialFilesAreRefusedByIdentityOnEveryRoute
     EXPECT_EQ(tmp.read("home/.reveruroz/" + std::string(name)), before[name]) << name;
 }
 
+TEST_F(WorkspaceConfinementTest, MediaAndThumbnailFoldersLinkedOutAreNotUsed) {
+  fs::create_directories(tmp.file("outside"));
+  tmp.write("ws/uploads/reveruroz-media/img_a.png", "png");
+  fs::create_symlink(tmp.file("outside"), tmp.file("ws/uploads/thumbs"));
+  startWithMedia();
+  EXPECT_EQ(getUrl("/api/assets").status, 500);
+  fs::remove(tmp.file("ws/uploads/thumbs"));
+  fs::rename(tmp.file("ws/uploads/reveruroz-media"), tmp.file("ws/media_real"));
+  fs::create_symlink(tmp.file("outside"), tmp.file("ws/uploads/reveruroz-media"));
+  httplib::MultipartFormDataItems items = {{"file", "bytes", "a.png", "image/png"}};
+  auto uploaded = server->client().Post("/api/upload", items);
+  ASSERT_TRUE(uploaded);
+  EXPECT_EQ(uploaded->status, 500);
+  EXPECT_EQ(getUrl("/api/assets").body, "[]");
+  EXPECT_TRUE(fs::is_empty(tmp.file("outside")));
+}
+
 TEST_F(WorkspaceConfinementTest, WriteAndReadResolveLinkThenDotDotAlike) {
   tmp.write("ws/deep/inner/keep.txt", "k");
   fs::create_symlink("deep/inner", tmp.file("ws/linkdir"));
