@@ -12,6 +12,8 @@
 #include <system_error>
 #include <vector>
 
+#include "core/Confinement.h"
+#include "core/JsonText.h"
 #include "core/FileIo.h"
 #include "core/JsonText.h"
 #include "core/ProjectNotes.h"
@@ -122,12 +124,6 @@ constexpr std::string_view kTodosOpening = "\n## Active TODOs\n```json\n";
 
 std::string dumpPrompt(const json& value) { return indentedJson(value); }
 
-// Whole-component containment of two canonical paths.
-bool isWithin(const fs::path& inner, const fs::path& outer) {
-  fs::path relative = inner.lexically_relative(outer);
-  return !relative.empty() && *relative.begin() != "..";
-}
-
 // A workspace file for the prompt. A link that leads out of the workspace is not
 // followed: whatever it points at would otherwise ride along in every request.
 std::string readWorkspaceFile(const std::string& workspace, const std::string& name, std::size_t maxBytes) {
@@ -136,7 +132,7 @@ std::string readWorkspaceFile(const std::string& workspace, const std::string& n
   if (fs::is_symlink(fs::symlink_status(path, ec))) {
     fs::path target = fs::weakly_canonical(path, ec);
     fs::path root = ec ? fs::path() : fs::weakly_canonical(fs::absolute(workspace, ec), ec);
-    if (ec || !isWithin(target, root)) {
+    if (ec || !pathWithin(target, root)) {
       spdlog::warn("[AgentEngine] Not reading {}: it links outside the workspace", path.string());
       return {};
     }

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "chat/ChatMirror.h"
+#include "core/Confinement.h"
 #include "core/SessionManager.h"
 #include "credentials/AuthManager.h"
 #include "credentials/PlatformClient.h"
@@ -53,15 +54,6 @@ std::string textMember(const json& object, const char* key) {
   if (!object.is_object()) return "";
   const auto found = object.find(key);
   return found != object.end() && found->is_string() ? found->get<std::string>() : "";
-}
-
-bool insideFolder(const fs::path& path, const fs::path& folder) {
-  auto p = path.begin();
-  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
-    if (f->empty()) continue;  // a trailing separator
-    if (p == path.end() || *p != *f) return false;
-  }
-  return true;
 }
 
 // The "urls" of "media_done": one entry per produced file.
@@ -179,7 +171,7 @@ std::optional<std::string> mediaSourceForTool(const std::string& workspace, cons
   if (error) return std::nullopt;
   const fs::path target =
       fs::weakly_canonical(root / fs::path(url.substr(std::string("/uploads/").size())), error);
-  if (error || !insideFolder(target, root) || target == root) return std::nullopt;
+  if (error || !pathWithin(target, root) || target == root) return std::nullopt;
   return target.string();
 }
 

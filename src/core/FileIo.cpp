@@ -54,9 +54,9 @@ std::optional<std::string> finalLinkTarget(const std::string& path) {
 
 // The file a KeepReplaced write takes its mode and owner from; nullopt when there is
 // no regular file to replace (the new one is then made like any new file).
-std::optional<struct stat> replacedFile(const std::string& path, FileAccess access) {
+std::optional<struct stat> replacedFile(int dirFd, const std::string& name, FileAccess access) {
   struct stat replaced {};
-  if (access != FileAccess::KeepReplaced || ::stat(path.c_str(), &replaced) != 0 ||
+  if (access != FileAccess::KeepReplaced || ::fstatat(dirFd, name.c_str(), &replaced, AT_SYMLINK_NOFOLLOW) != 0 ||
       !S_ISREG(replaced.st_mode))
     return std::nullopt;
   return replaced;
@@ -82,6 +82,38 @@ bool applyAccess(int fd, const std::optional<struct stat>& replaced, const Write
   return ::fchmod(fd, replaced->st_mode & 07777) == 0;
 }
 
+// Replaces the entry `name` of the folder `dirFd` whole; `shown` names it in the reason
+// of a failure.
+std::string replaceEntry(int dirFd, const std::string& name, const std::string& shown, std::string_view content,
+                         const WriteOptions& options) {
+  const std::optional<struct stat> replaced = replacedFile(dirFd, name, options.access);
+  const mode_t mode =
+      creationMode(options.access, options.access == FileAccess::Exactly || replaced.has_value());
+
+  // The temporary name is new (O_EXCL never opens an existing file or follows a link);
+  // a name left by an earlier process is stepped over.
+  std::string temporary;
+  UniqueFd fd;
+  for (int attempt = 0; attempt < 8 && !fd; ++attempt) {
+    temporary = temporaryNameFor(name);
+    fd.reset(::openat(dirFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (!fd && errno != EEXIST) break;
+  }
+  if (!fd) return "cannot create " + temporary + ": " + errnoText();
+
+  const auto failWith = [&](const std::string& what) {
+    const std::string reason = what + ": " + errnoText();
+    ::unlinkat(dirFd, temporary.c_str(), 0);
+    return reason;
+  };
+  if (!applyAccess(fd.get(), replaced, options)) return failWith("cannot set the mode of " + temporary);
+  if (!writeAllToFd(fd.get(), content) || ::fsync(fd.get()) != 0) return failWith("cannot write " + shown);
+  if (::close(fd.release()) != 0) return failWith("cannot write " + shown);
+  if (::renameat(dirFd, temporary.c_str(), dirFd, name.c_str()) != 0) return failWith("cannot replace " + shown);
+  return "";
+}
+
+
 }  // namespace
 
 std::string replaceFile(const std::string& path, std::string_view content, const WriteOptions& options) {
@@ -91,32 +123,17 @@ std::string replaceFile(const std::string& path, std::string_view content, const
     if (!followed) return "too many levels of symbolic links: " + path;
     target = *followed;
   }
+  const std::size_t slash = target.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+  const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+  UniqueFd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return "cannot open the folder " + folder + ": " + errnoText();
+  return replaceEntry(dir.get(), name, target, content, options);
+}
 
-  const std::optional<struct stat> replaced = replacedFile(target, options.access);
-  const mode_t mode =
-      creationMode(options.access, options.access == FileAccess::Exactly || replaced.has_value());
-
-  // The temporary name is new (O_EXCL never opens an existing file or follows a link);
-  // a name left by an earlier process is stepped over.
-  std::string temporary;
-  UniqueFd fd;
-  for (int attempt = 0; attempt < 8 && !fd; ++attempt) {
-    temporary = temporaryNameFor(target);
-    fd.reset(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-    if (!fd && errno != EEXIST) break;
-  }
-  if (!fd) return "cannot create " + temporary + ": " + errnoText();
-
-  const auto failWith = [&](const std::string& what) {
-    const std::string reason = what + ": " + errnoText();
-    ::unlink(temporary.c_str());
-    return reason;
-  };
-  if (!applyAccess(fd.get(), replaced, options)) return failWith("cannot set the mode of " + temporary);
-  if (!writeAllToFd(fd.get(), content) || ::fsync(fd.get()) != 0) return failWith("cannot write " + target);
-  if (::close(fd.release()) != 0) return failWith("cannot write " + target);
-  if (::rename(temporary.c_str(), target.c_str()) != 0) return failWith("cannot replace " + target);
-  return "";
+std::string replaceFileAt(int dirFd, const std::string& name, std::string_view content,
+                          const WriteOptions& options) {
+  return replaceEntry(dirFd, name, name, content, options);
 }
 
 bool writeFileAtomic(const std::string& path, std::string_view content, FileAccess access) {
@@ -141,24 +158,35 @@ bool appendToFile(const std::string& path, std::string_view content) {
   return true;
 }
 
+bool readFdPieces(int fd, const std::function<bool(std::string_view)>& onPiece) {
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0 || !onPiece(std::string_view(buffer, static_cast<std::size_t>(n)))) return true;
+  }
+}
+
+std::optional<std::string> readFdToEnd(int fd, std::size_t maxBytes) {
+  std::string data;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
+    data.reserve(std::min(maxBytes, static_cast<std::size_t>(info.st_size)));
+  const bool read = readFdPieces(fd, [&](std::string_view piece) {
+    data.append(piece.substr(0, maxBytes - data.size()));
+    return data.size() < maxBytes;
+  });
+  if (!read) return std::nullopt;
+  return data;
+}
+
 std::optional<std::string> readFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::nullopt;
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0 || S_ISDIR(info.st_mode)) return std::nullopt;
-  std::string data;
-  if (S_ISREG(info.st_mode) && info.st_size > 0) data.reserve(static_cast<size_t>(info.st_size));
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    data.append(buffer, static_cast<size_t>(n));
-  }
-  return data;
+  return readFdToEnd(fd.get());
 }
 
 std::optional<std::string> readRegularFile(const std::string& path, std::size_t maxBytes, LinkPolicy links) {
@@ -168,20 +196,7 @@ std::optional<std::string> readRegularFile(const std::string& path, std::size_t 
   if (!fd) return std::nullopt;
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  std::string data;
-  data.resize(std::min<std::size_t>(maxBytes, static_cast<std::size_t>(info.st_size)));
-  std::size_t filled = 0;
-  while (filled < data.size()) {
-    ssize_t n = ::read(fd.get(), data.data() + filled, data.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  data.resize(filled);
-  return data;
+  return readFdToEnd(fd.get(), maxBytes);
 }
 
 bool writeAllToFd(int fd, std::string_view data) {

@@ -5,6 +5,8 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +40,12 @@ struct WriteOptions {
 // logs nothing; the temporary file never outlives a failure.
 std::string replaceFile(const std::string& path, std::string_view content, const WriteOptions& options = {});
 
+// replaceFile for the entry `name` of the folder open at `dirFd` (links at the name are
+// not followed: the entry itself is replaced). The temporary file is made beside it in
+// that folder, so no name is looked up again on the way.
+std::string replaceFileAt(int dirFd, const std::string& name, std::string_view content,
+                          const WriteOptions& options = {});
+
 // replaceFile with the given access, links not followed; false and a log on failure.
 bool writeFileAtomic(const std::string& path, std::string_view content,
                      FileAccess access = FileAccess::Default);
@@ -48,6 +56,16 @@ bool appendToFile(const std::string& path, std::string_view content);
 // Writes all of `data` to the descriptor, retrying interrupted and partial writes.
 // False (errno set by the failed write) when a write fails.
 bool writeAllToFd(int fd, std::string_view data);
+
+// Reads the descriptor from where it stands to its end, handing each piece read to
+// `onPiece`, which stops the reading early by returning false. False (errno set) when
+// a read fails; interrupted reads are retried.
+bool readFdPieces(int fd, const std::function<bool(std::string_view)>& onPiece);
+
+// The bytes from where the descriptor stands to its end, at most `maxBytes` (pass one
+// more than a limit to learn that a file is longer). The end is where reading ends,
+// not the size the file's status gives (files of /proc say 0). nullopt when a read fails.
+std::optional<std::string> readFdToEnd(int fd, std::size_t maxBytes = SIZE_MAX);
 
 // The whole file, or nullopt when it cannot be opened or read (nothing is logged).
 std::optional<std::string> readFile(const std::string& path);

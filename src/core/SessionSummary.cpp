@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/FileIo.h"
 #include "core/JsonValues.h"
 #include "core/UniqueFd.h"
 
@@ -100,21 +101,17 @@ class MessageCounter : public nlohmann::json_sax<nlohmann::json> {
 // or a read fails.
 bool readOpenFile(int fd, const struct stat& info, std::vector<char>& buffer, std::size_t& length) {
   if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > kMaxCountedFileBytes) return false;
-  // One byte more than the size, so that a file that grew is read to its end.
-  const std::size_t wanted = static_cast<std::size_t>(info.st_size) + 1;
-  if (buffer.size() < wanted) buffer.resize(wanted);
   length = 0;
-  for (;;) {
-    if (length == buffer.size()) {
-      if (buffer.size() > kMaxCountedFileBytes) return false;
-      buffer.resize(buffer.size() * 2);
-    }
-    const ssize_t got = ::read(fd, buffer.data() + length, buffer.size() - length);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return false;
-    if (got == 0) return true;
-    length += static_cast<std::size_t>(got);
-  }
+  bool tooLarge = false;
+  const bool read = readFdPieces(fd, [&](std::string_view piece) {
+    tooLarge = length + piece.size() > kMaxCountedFileBytes;
+    if (tooLarge) return false;
+    if (buffer.size() < length + piece.size()) buffer.resize(std::max(buffer.size() * 2, length + piece.size()));
+    std::memcpy(buffer.data() + length, piece.data(), piece.size());
+    length += piece.size();
+    return true;
+  });
+  return read && !tooLarge;
 }
 
 // The summary of one entry of the sessions folder, or nothing when it is not a

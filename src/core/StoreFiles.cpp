@@ -107,16 +107,11 @@ bool createWorkspaceFileIfMissing(const std::string& path, std::string_view cont
     if (errno == EEXIST) return true;
     return failWith(whyNot, "cannot create " + path + ": " + std::strerror(errno));
   }
-  std::string_view rest = content;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int error = n < 0 ? errno : ENOSPC;
-      ::unlink(path.c_str());
-      return failWith(whyNot, "cannot write " + path + ": " + std::strerror(error));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
+  errno = 0;
+  if (!writeAllToFd(fd.get(), content)) {
+    const int error = errno != 0 ? errno : ENOSPC;
+    ::unlink(path.c_str());
+    return failWith(whyNot, "cannot write " + path + ": " + std::strerror(error));
   }
   return true;
 }

@@ -32,7 +32,6 @@ namespace fs = std::filesystem;
 
 constexpr int kGrepTimeoutSeconds = 120;
 constexpr std::size_t kMaxGlobMatches = 200;
-constexpr std::size_t kReadChunk = 1 << 16;
 // The most text one read_file answer carries; its JSON form may be several times larger.
 constexpr std::size_t kMaxReadBytes = 16 << 20;
 
@@ -65,21 +64,6 @@ std::string tooLargeToRead(int fd, const std::string& path) {
   return fixedError("File too large to read at once: " + path + " is " + size +
                     " and the selected text exceeds 16 MiB (16777216 bytes); read it in parts with "
                     "start_line and end_line");
-}
-
-// The whole content, or nullopt on a read error.
-std::optional<std::string> readAll(int fd) {
-  std::string content;
-  char buffer[kReadChunk];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got == 0) return content;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    content.append(buffer, static_cast<std::size_t>(got));
-  }
 }
 
 // Every "'" becomes "'\''", so the text can sit inside single quotes in a shell command.
@@ -125,16 +109,15 @@ bool fileContains(const fs::path& path, const std::string& query) {
   UniqueFd fd = openRegularFile(path.string());
   if (!fd) return false;
   std::string window;
-  char buffer[kReadChunk];
-  for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    window.append(buffer, static_cast<std::size_t>(got));
-    if (window.find(query) != std::string::npos) return true;
-    // Keep just enough of the tail for a match that straddles two chunks.
+  bool found = false;
+  readFdPieces(fd.get(), [&](std::string_view piece) {
+    window.append(piece);
+    found = window.find(query) != std::string::npos;
+    // Keep just enough of the tail for a match that straddles two pieces.
     if (window.size() >= query.size()) window.erase(0, window.size() - (query.size() - 1));
-  }
+    return !found;
+  });
+  return found;
 }
 
 std::vector<std::string> searchInProcess(const std::string& directory, const std::string& query,
@@ -251,7 +234,7 @@ std::optional<std::string> readBackup(const std::string& backupPath, mode_t& per
     return std::nullopt;
   }
   permissions = info.st_mode & 07777;
-  std::optional<std::string> content = readAll(fd.get());
+  std::optional<std::string> content = readFdToEnd(fd.get());
   if (!content) error = backupPath + ": " + errnoText();
   return content;
 }
@@ -278,17 +261,9 @@ std::string readFile(ToolExecutor& executor, const Args& args) {
   std::string content;
   long long lineNumber = 1;
   std::string pending;  // the wanted line being read, not yet ended
-  char buffer[kReadChunk];
   bool done = endLine < 1;
-  while (!done) {
-    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return fixedError("Cannot read file: " + path + ": " + errnoText());
-    if (got == 0) {
-      if (!pending.empty() && lineNumber >= startLine && lineNumber <= endLine) content += pending + "\n";
-      break;
-    }
-    std::string_view chunk(buffer, static_cast<std::size_t>(got));
+  bool tooLarge = false;
+  const bool read = done || readFdPieces(fd.get(), [&](std::string_view chunk) {
     while (!chunk.empty()) {
       const std::size_t newline = chunk.find('\n');
       const bool wanted = lineNumber >= startLine;
@@ -310,8 +285,12 @@ std::string readFile(ToolExecutor& executor, const Args& args) {
       }
     }
     // The line ending added to a last unended line counts too.
-    if (content.size() + pending.size() + 1 > kMaxReadBytes) return tooLargeToRead(fd.get(), path);
-  }
+    tooLarge = content.size() + pending.size() + 1 > kMaxReadBytes;
+    return !done && !tooLarge;
+  });
+  if (!read) return fixedError("Cannot read file: " + path + ": " + errnoText());
+  if (tooLarge) return tooLargeToRead(fd.get(), path);
+  if (!done && !pending.empty() && lineNumber >= startLine && lineNumber <= endLine) content += pending + "\n";
   nlohmann::json answer = {{"path", path}};
   answer["content"] = std::move(content);
   return jsonAnswer(answer);
@@ -396,7 +375,7 @@ std::string editFile(ToolExecutor& executor, const Args& args) {
   UniqueFd input = openRegularFile(path);
   struct stat info {};
   if (!input || ::fstat(input.get(), &info) != 0) return fixedError("Cannot open file: " + path);
-  const std::optional<std::string> original = readAll(input.get());
+  const std::optional<std::string> original = readFdToEnd(input.get());
   input.reset();
   if (!original) return fixedError("Cannot read file: " + path + ": " + errnoText());
 

@@ -23,19 +23,6 @@ constexpr long kDownloadTimeoutSeconds = 120;
 std::mutex pollSettingsMutex;
 MediaPollSettings pollSettings;
 
-// Writes every byte or reports failure (a full disk must not pass as a saved file).
-bool writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
-
 void removeQuietly(const std::string& path) {
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
@@ -60,7 +47,7 @@ bool downloadToFile(const std::string& url, const std::string& path) {
   request.timeoutSeconds = kDownloadTimeoutSeconds;
   request.followRedirects = true;
   request.onData = [&](std::string_view bytes) {
-    if (writeAll(fd.get(), bytes)) return true;
+    if (writeAllToFd(fd.get(), bytes)) return true;
     writeFailed = true;
     return false;
   };

@@ -5,6 +5,7 @@
 #include <exception>
 #include <utility>
 
+#include "core/Confinement.h"
 #include "core/JsonText.h"
 #include "executor/ToolBranches.h"
 #include "tools/ToolRegistry.h"
@@ -87,6 +88,8 @@ std::string ToolExecutor::execute(const std::string& name, const std::string& ar
       return fixedError(e.what());  // e.g. no memory for a huge argument text
     }
   }
+  // A NUL in a path or a name would be cut short by the system calls the tools make.
+  if (jsonNamesHoldNul(args)) return fixedError("Invalid arguments: names must not hold NUL bytes");
   try {
     return dispatch(*this, name, argumentsJson, args);
   } catch (const std::exception& e) {

@@ -118,7 +118,8 @@ std::string AccessDecision::error() const {
 
 AccessPolicy::AccessPolicy(std::string token, std::string allowedOrigin, std::string machineHostName)
     : token_(std::move(token)),
-      allowedOrigin_(std::move(allowedOrigin)),
+      // Kept in the form browsers send (they compare Access-Control-Allow-Origin exactly).
+      allowedOrigin_(normalizedOrigin(std::move(allowedOrigin))),
       machineHostName_(toLower(std::move(machineHostName))) {}
 
 AccessDecision AccessPolicy::decide(const AccessRequest& request) const {
@@ -150,7 +151,7 @@ AccessDecision AccessPolicy::decide(const AccessRequest& request) const {
 bool AccessPolicy::originAllowed(const std::string& origin, const std::string& host) const {
   const std::string presented = normalizedOrigin(origin);
   if (!host.empty() && presented == normalizedOrigin("http://" + host)) return true;
-  return !allowedOrigin_.empty() && presented == normalizedOrigin(allowedOrigin_);
+  return !allowedOrigin_.empty() && presented == allowedOrigin_;
 }
 
 bool AccessPolicy::hostAllowedForLoopback(const std::string& host) const {

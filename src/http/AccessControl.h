@@ -58,6 +58,7 @@ class AccessPolicy {
   // The Set-Cookie value that hands the token to a browser (HttpOnly, SameSite=Strict).
   std::string tokenCookie() const;
   const std::string& token() const { return token_; }
+  // In the form browsers send: scheme and host lower-cased, a default port left out.
   const std::string& allowedOrigin() const { return allowedOrigin_; }
 
  private:

@@ -93,12 +93,16 @@ class GuardedStream final : public httplib::Stream {
   ConnectionInfo& info() { return info_; }
   // The last request's head did not end (too slow, too large, or cut short).
   bool headUnfinished() const { return inHead_; }
+  // The last request's head ran past the head size limit, and nothing was answered.
+  bool headTooLargeUnanswered() const { return headTooLarge_ && !answerWritten_; }
 
   // The next bytes read belong to a new request head.
   void beginRequest() {
     inHead_ = true;
     headDeadline_ = Clock::now() + limits_.headTimeout;
     headBytes_ = 0;
+    headTooLarge_ = false;
+    answerWritten_ = false;
     bytesAfterHead_ = 0;
     lineEnd_ = 0;
     info_ = ConnectionInfo{};
@@ -131,6 +135,7 @@ class GuardedStream final : public httplib::Stream {
 
   ssize_t write(const char* ptr, size_t size) override {
     if (!waitFor(POLLOUT, Clock::now() + writeTimeout_, Stopping::KeepGoing)) return -1;
+    answerWritten_ = true;
     ssize_t sent;
     do {
       sent = ::send(sock_, ptr, size, MSG_NOSIGNAL);
@@ -207,7 +212,10 @@ class GuardedStream final : public httplib::Stream {
     }
     headBytes_ += taken;
     info_.rawHead.append(buffer_.data() + begin_, taken);
-    if (headBytes_ > limits_.maxHeadBytes) return 0;
+    if (headBytes_ > limits_.maxHeadBytes) {
+      headTooLarge_ = true;
+      return 0;
+    }
     return taken;
   }
 
@@ -227,6 +235,8 @@ class GuardedStream final : public httplib::Stream {
   bool inHead_ = true;
   Clock::time_point headDeadline_{};
   std::size_t headBytes_ = 0;
+  bool headTooLarge_ = false;
+  bool answerWritten_ = false;
   std::size_t bytesAfterHead_ = 0;
   int lineEnd_ = 0;
   ConnectionInfo info_;
@@ -277,69 +287,14 @@ std::vector<std::string> rawHeaderValues(std::string_view rawHead, std::string_v
   return values;
 }
 
-ElasticThreadPool::ElasticThreadPool(std::size_t initialThreads, std::size_t maxThreads)
-    : maxThreads_(std::max<std::size_t>(1, maxThreads)) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (std::size_t i = 0; i < std::min(initialThreads, maxThreads_); ++i) startThread();
-}
-
-ElasticThreadPool::~ElasticThreadPool() { shutdown(); }
-
-void ElasticThreadPool::enqueue(std::function<void()> fn) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (shuttingDown_) return;
-    jobs_.push_back(std::move(fn));
-    if (idle_ < jobs_.size() && threads_.size() < maxThreads_) startThread();
-  }
-  wake_.notify_one();
-}
-
-void ElasticThreadPool::shutdown() {
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    shuttingDown_ = true;
-    threads.swap(threads_);
-  }
-  wake_.notify_all();
-  for (auto& thread : threads)
-    if (thread.joinable()) thread.join();
-}
-
-void ElasticThreadPool::startThread() {
-  try {
-    threads_.emplace_back([this] { work(); });
-  } catch (const std::system_error& e) {
-    // Out of threads: the task waits for a running one.
-    spdlog::warn("[Server] Could not start another worker thread: {}", e.what());
-  }
-}
-
-void ElasticThreadPool::work() {
-  for (;;) {
-    std::function<void()> job;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      ++idle_;
-      wake_.wait(lock, [this] { return shuttingDown_ || !jobs_.empty(); });
-      --idle_;
-      if (jobs_.empty()) return;  // shutting down with nothing left
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
-    }
-    job();
-  }
-}
-
 bool GuardedServer::process_and_close_socket(socket_t sock) {
   std::string peer;
   int port = 0;
   endpointOf(sock, true, peer, port);
   const bool limited = !isLoopbackAddress(peer);
-  if (!limited || takePeerSlot(peer)) {
+  if (!limited || peers_.take(peer, limits_.maxConnectionsPerRemotePeer)) {
     serveConnection(sock);
-    if (limited) releasePeerSlot(peer);
+    if (limited) peers_.release(peer);
   }
   ::shutdown(sock, SHUT_RDWR);
   ::close(sock);
@@ -365,6 +320,15 @@ void GuardedServer::serveConnection(socket_t sock) {
     const bool last = served + 1 >= keep_alive_max_count_ || !serving();
     bool connectionClosed = false;
     const bool answered = process_request(stream, last, connectionClosed, nullptr);
+    if (stream.headTooLargeUnanswered()) {
+      // The library gives up on a head it cannot read without answering; the client
+      // is told why before the connection closes.
+      static constexpr std::string_view kTooLarge =
+          "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      stream.write(kTooLarge.data(), kTooLarge.size());
+      drainBriefly(sock);
+      return;
+    }
     if (stream.info().closeAfterResponse) {
       drainBriefly(sock);
       return;
@@ -376,23 +340,6 @@ void GuardedServer::serveConnection(socket_t sock) {
 void GuardedServer::widenListenBacklog() {
   const socket_t listening = svr_sock_;
   if (listening != INVALID_SOCKET) ::listen(listening, SOMAXCONN);
-}
-
-bool GuardedServer::takePeerSlot(const std::string& peer) {
-  std::lock_guard<std::mutex> lock(peersMutex_);
-  std::size_t& open = openByPeer_[peer];
-  if (open >= limits_.maxConnectionsPerRemotePeer) {
-    spdlog::warn("[Server] Refused a connection from {}: {} already open", peer, open);
-    return false;
-  }
-  ++open;
-  return true;
-}
-
-void GuardedServer::releasePeerSlot(const std::string& peer) {
-  std::lock_guard<std::mutex> lock(peersMutex_);
-  auto it = openByPeer_.find(peer);
-  if (it != openByPeer_.end() && --it->second == 0) openByPeer_.erase(it);
 }
 
 }  // namespace deze

@@ -1,25 +1,24 @@
 #pragma once
 // The HTTP library's server with its connections guarded: each connection is read
 // through a stream that bounds the time and size of every request head and the bytes
-// after it, one peer from another machine may hold only a few connections open, and
-// the worker pool grows with the open connections (up to a bound), so that slow or
-// stalled clients cannot take every worker from the page and the API.
+// after it, and one peer from another machine may hold only a few connections open
+// (PeerConnectionLimit); the worker pool (ElasticThreadPool) grows with the open
+// connections, so that slow or stalled clients cannot take every worker from the page
+// and the API.
 // Relies on cpp-httplib 0.11.4's protected members: see the version check in CMakeLists.txt.
 
 #include <httplib.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
+
+#include "http/ElasticThreadPool.h"
+#include "http/PeerConnectionLimit.h"
 
 namespace deze {
 
@@ -51,28 +50,6 @@ ConnectionInfo* currentConnection();
 // and without surrounding blanks, in order.
 std::vector<std::string> rawHeaderValues(std::string_view rawHead, std::string_view name);
 
-// A pool that starts a thread whenever a task arrives and every thread is busy, up to
-// `maxThreads`; beyond that tasks wait for a free thread.
-class ElasticThreadPool : public httplib::TaskQueue {
- public:
-  ElasticThreadPool(std::size_t initialThreads, std::size_t maxThreads);
-  ~ElasticThreadPool() override;
-  void enqueue(std::function<void()> fn) override;
-  void shutdown() override;
-
- private:
-  void startThread();  // with mutex_ held
-  void work();
-
-  const std::size_t maxThreads_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> jobs_;
-  std::vector<std::thread> threads_;
-  std::size_t idle_ = 0;
-  bool shuttingDown_ = false;
-};
-
 class GuardedServer : public httplib::Server {
  public:
   GuardedServer() = default;
@@ -88,12 +65,9 @@ class GuardedServer : public httplib::Server {
   bool process_and_close_socket(socket_t sock) override;
   void serveConnection(socket_t sock);
   bool serving() const { return svr_sock_ != INVALID_SOCKET; }
-  bool takePeerSlot(const std::string& peer);
-  void releasePeerSlot(const std::string& peer);
 
   ConnectionLimits limits_;
-  std::mutex peersMutex_;
-  std::map<std::string, std::size_t> openByPeer_;
+  PeerConnectionLimit peers_;
 };
 
 }  // namespace deze

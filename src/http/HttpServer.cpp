@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "core/Confinement.h"
 #include "core/LogBuffer.h"
 #include "core/Paths.h"
 #include "credentials/ServeSettings.h"
@@ -80,6 +81,22 @@ std::vector<std::string> rawHostHeaders(const httplib::Request& req) {
   const auto range = req.headers.equal_range("Host");
   for (auto it = range.first; it != range.second; ++it) hosts.push_back(it->second);
   return hosts;
+}
+
+constexpr const char* kNulRefusal = "names must not hold NUL bytes";
+
+bool pathOrQueryHoldsNul(const httplib::Request& req) {
+  if (holdsNul(req.path)) return true;
+  return std::any_of(req.params.begin(), req.params.end(),
+                     [](const auto& param) { return holdsNul(param.first) || holdsNul(param.second); });
+}
+
+// Whether a JSON body names something with a NUL in it (see jsonNamesHoldNul). Parsed
+// only when its text holds a NUL or the escape of one.
+bool jsonBodyNamesHoldNul(const std::string& body) {
+  if (!holdsNul(body) && body.find("\\u0000") == std::string::npos) return false;
+  const nlohmann::json parsed = nlohmann::json::parse(body, nullptr, false);
+  return !parsed.is_discarded() && jsonNamesHoldNul(parsed);
 }
 
 enum class BodyRead { Complete, TooLarge, Failed };
@@ -314,8 +331,11 @@ void HttpServer::setupRoutes() {
   // 4. The routes, in table order; those whose handlers are not built are left out.
   auto handlers = routeHandlers();
   for (const RouteSpec& route : kRouteTable) {
-    auto found = handlers.find(route.id);
-    if (found != handlers.end()) registerRoute(route.method, route.pattern, std::move(found->second));
+    if (auto found = handlers.find(route.id); found != handlers.end()) {
+      registerRoute(route.method, route.pattern, std::move(found->second));
+    } else if (auto streamed = handlers.bodyStreams.find(route.id); streamed != handlers.bodyStreams.end()) {
+      registerBodyStreamRoute(route.method, route.pattern, std::move(streamed->second));
+    }
   }
 }
 
@@ -385,6 +405,11 @@ httplib::Server::HandlerResponse HttpServer::corsPreRouting(const httplib::Reque
     replyError(res, decision.status(), decision.error());
     return answered();
   }
+  // A NUL in a name is cut short by every system call but not by the checks before it.
+  if (pathOrQueryHoldsNul(req)) {
+    replyError(res, 400, kNulRefusal);
+    return answered();
+  }
   // A body that no route reads would be read whole by the library: refused unread.
   if (libraryReadsBody(req.method) && !hasBodyRoute(req.method, req.path)) {
     replyError(res, 404, "not found");
@@ -412,7 +437,10 @@ void HttpServer::registerRoute(RouteMethod method, const std::string& pattern, R
                                                       const httplib::ContentReader& reader) {
     httplib::Request withBody = req;
     switch (readBoundedBody(req, reader, withBody, state->maxRequestBodyBytes)) {
-      case BodyRead::Complete: handler(withBody, res); return;
+      case BodyRead::Complete:
+        if (jsonBodyNamesHoldNul(withBody.body)) return replyError(res, 400, kNulRefusal);
+        handler(withBody, res);
+        return;
       case BodyRead::TooLarge:
         closeAfterAnswer();
         replyError(res, 413, "request body too large");
@@ -432,6 +460,23 @@ void HttpServer::registerRoute(RouteMethod method, const std::string& pattern, R
     server.Post(pattern, std::move(bounded));
   } else {
     server.Delete(pattern, std::move(bounded));
+  }
+}
+
+void HttpServer::registerBodyStreamRoute(RouteMethod method, const std::string& pattern,
+                                         BodyStreamHandler handler) {
+  // The handler reads the body as it arrives; an answer other than success may leave
+  // some of it unread, so that connection is not used again.
+  auto streamed = [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res,
+                                                 const httplib::ContentReader& reader) {
+    handler(req, res, reader);
+    if (res.status != 200) closeAfterAnswer();
+  };
+  state->bodyRoutes.push_back({method == RouteMethod::Post ? "POST" : "DELETE", std::regex(pattern)});
+  if (method == RouteMethod::Post) {
+    state->server.Post(pattern, std::move(streamed));
+  } else {
+    state->server.Delete(pattern, std::move(streamed));
   }
 }
 

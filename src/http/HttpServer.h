@@ -115,6 +115,7 @@ class HttpServer {
   httplib::Server::HandlerResponse corsPreRouting(const httplib::Request& req, httplib::Response& res);
   RouteTable routeHandlers();
   void registerRoute(RouteMethod method, const std::string& pattern, RouteHandler handler);
+  void registerBodyStreamRoute(RouteMethod method, const std::string& pattern, BodyStreamHandler handler);
   bool hasBodyRoute(const std::string& method, const std::string& path) const;
   int bindListeningPort();
   void printBanners() const;

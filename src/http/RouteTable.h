@@ -107,8 +107,15 @@ inline constexpr RouteSpec kRouteTable[] = {
 };
 
 using RouteHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
-// Route name -> handler; the server installs them in the order of kRouteTable.
-using RouteTable = std::map<RouteId, RouteHandler>;
+// A handler that reads the request body itself, as it arrives (an upload written to its
+// file on the way instead of held in memory).
+using BodyStreamHandler =
+    std::function<void(const httplib::Request&, httplib::Response&, const httplib::ContentReader&)>;
+// Route name -> handler; the server installs them in the order of kRouteTable. A route
+// whose body is read by its handler is added to `bodyStreams` instead.
+struct RouteTable : std::map<RouteId, RouteHandler> {
+  std::map<RouteId, BodyStreamHandler> bodyStreams;
+};
 // Adds the handlers of one route file to the table.
 using RouteInstaller = std::function<void(RouteTable&, ServerContext&)>;
 

@@ -1,7 +1,7 @@
 // The workspace file routes of the files view: the tree, one directory level, reading
-// and replacing one file. Every path is checked against the canonical workspace by
-// whole components, and the per-user credential files are refused whatever the
-// workspace is.
+// and replacing one file. Read and write open their file beneath a descriptor of the
+// workspace (no link or ".." leads out, whatever is swapped meanwhile), and the per-user
+// credential files are refused by identity whatever the workspace is.
 
 #include <fcntl.h>
 #include <httplib.h>
@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/Confinement.h"
 #include "core/FileIo.h"
 #include "core/Paths.h"
 #include "core/UniqueFd.h"
@@ -36,7 +37,6 @@ namespace {
 
 constexpr std::uintmax_t kMaxReadBytes = 1048576;
 constexpr int kDeepestTreeLevel = 5;
-constexpr int kMaxLinkHops = 40;
 
 const std::set<std::string, std::less<>>& treeSkipNames() {
   static const std::set<std::string, std::less<>> names{"node_modules", ".git",   "build",
@@ -49,38 +49,6 @@ const std::set<std::string, std::less<>>& listSkipNames() {
                                                         ".cache",       "__pycache__", "dist",  ".DS_Store",
                                                         ".nuxt",        ".next"};
   return names;
-}
-
-// Whether `path` (canonical) is the workspace or lies below it, by whole components.
-bool insideWorkspace(const fs::path& path, const fs::path& workspace) {
-  auto [ws, p] = std::mismatch(workspace.begin(), workspace.end(), path.begin(), path.end());
-  return ws == workspace.end();
-}
-
-// The files that hold the user's credentials, in every state folder the stores may use.
-std::vector<fs::path> credentialFiles() {
-  std::vector<fs::path> files;
-  for (const std::string& home :
-       {userHomeDirectory(), userHomeDirectoryOrFallback(), userHomeDirectoryOrTmp()}) {
-    const fs::path folder = stateDirectoryPath(home);
-    for (const char* name : {"config.json", "auth.json", "settings.json", "access_token"}) {
-      std::error_code ec;
-      fs::path file = fs::weakly_canonical(folder / name, ec);
-      if (!ec) files.push_back(std::move(file));
-    }
-  }
-  return files;
-}
-
-// Whether `path` (canonical as far as it exists) names one of the credential files;
-// a hard link to one counts too.
-bool isCredentialFile(const fs::path& path) {
-  for (const fs::path& file : credentialFiles()) {
-    if (path == file) return true;
-    std::error_code ec;
-    if (fs::equivalent(path, file, ec)) return true;
-  }
-  return false;
 }
 
 fs::path canonicalWorkspace(ServerContext& context) { return fs::canonical(context.configCopy().workspace); }
@@ -161,7 +129,7 @@ json walkWorkspaceTree(const fs::path& dir, const std::string& dirRelative, int 
         const fs::path target = fs::canonical(item.entry.path(), ec);
         if (ec) {
           node["unreadable"] = true;
-        } else if (insideWorkspace(target, workspace) &&
+        } else if (pathWithin(target, workspace) &&
                    std::find(walkPath.begin(), walkPath.end(), target) == walkPath.end()) {
           walkPath.push_back(target);
           try {
@@ -205,7 +173,7 @@ void handleList(ServerContext& context, const httplib::Request& req, httplib::Re
     std::error_code ec;
     if (!fs::is_directory(target, ec)) return replyError(res, 404, "directory not found");
     const fs::path canonicalTarget = fs::canonical(target);
-    if (!insideWorkspace(canonicalTarget, workspace)) return replyError(res, 403, "path outside workspace");
+    if (!pathWithin(canonicalTarget, workspace)) return replyError(res, 403, "path outside workspace");
 
     const std::string targetRelative = canonicalTarget.lexically_relative(workspace).generic_string();
     const std::string parentRelative = targetRelative == "." ? "" : targetRelative;
@@ -236,26 +204,29 @@ void handleList(ServerContext& context, const httplib::Request& req, httplib::Re
 
 std::string errnoText() { return std::strerror(errno); }
 
-// Reads at most `limit` bytes of the regular file at `path`. nullopt when it cannot be
-// opened; throws when it is not a regular file or a read fails. Opened without
-// blocking, so a path swapped for a FIFO after the size check cannot hang the worker.
-std::optional<std::string> readBoundedFile(const fs::path& path, std::uintmax_t limit) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) throw std::runtime_error(errnoText());
-  if (!S_ISREG(info.st_mode)) throw std::runtime_error("not a regular file");
-  std::string content(static_cast<std::size_t>(limit), '\0');
-  std::size_t filled = 0;
-  while (filled < content.size()) {
-    const ssize_t n = ::read(fd.get(), content.data() + filled, content.size() - filled);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw std::runtime_error(errnoText());
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
+// The file's path as the system knows it now, relative to the workspace.
+std::string openedRelativePath(int fd, const fs::path& workspace) {
+  const fs::path opened = fs::read_symlink("/proc/self/fd/" + std::to_string(fd));
+  return opened.lexically_relative(workspace).generic_string();
+}
+
+ConfinedFolder openWorkspace(ServerContext& context) {
+  ConfinedFolder workspace(context.configCopy().workspace);
+  if (!workspace.valid()) throw std::runtime_error("cannot open the workspace: " + errnoText());
+  return workspace;
+}
+
+// The answer to a name that could not be opened beneath the workspace; a missing
+// target answers 404 before the question whether it lies inside.
+void answerUnopened(httplib::Response& res, const ConfinedFolder& workspace, const std::string& path,
+                    int error, const std::string& failurePrefix) {
+  if (error == ENOENT || error == ENOTDIR) return replyError(res, 404, "file not found");
+  if (error == EXDEV) {
+    std::error_code ec;
+    const bool missing = fs::status(workspace.path() / path, ec).type() == fs::file_type::not_found;
+    return missing ? replyError(res, 404, "file not found") : replyError(res, 403, "path outside workspace");
   }
-  content.resize(filled);
-  return content;
+  replyError(res, 500, failurePrefix + std::strerror(error));
 }
 
 std::size_t countLines(std::string_view content) {
@@ -268,60 +239,32 @@ void handleRead(ServerContext& context, const httplib::Request& req, httplib::Re
   const std::string path = req.has_param("path") ? req.get_param_value("path") : "";
   if (path.empty()) return replyError(res, 400, "path parameter required");
   try {
-    const fs::path workspace = canonicalWorkspace(context);
-    const fs::path target = workspace / path;
-    std::error_code ec;
-    if (fs::status(target, ec).type() == fs::file_type::not_found)
-      return replyError(res, 404, "file not found");
-    const fs::path canonicalTarget = fs::canonical(target);
-    if (!insideWorkspace(canonicalTarget, workspace) || isCredentialFile(canonicalTarget))
-      return replyError(res, 403, "path outside workspace");
-    // The size comes from the file's status (a FIFO or a directory has none) and bounds
-    // the read, so a file growing meanwhile is not read past the limit.
-    const std::uintmax_t size = fs::file_size(canonicalTarget);
-    if (size > kMaxReadBytes) return replyError(res, 413, "file exceeds 1MB limit");
-    const std::optional<std::string> content = readBoundedFile(canonicalTarget, size);
-    if (!content) return replyError(res, 500, "failed to open file");
+    const ConfinedFolder workspace = openWorkspace(context);
+    // Opened once, beneath the workspace; everything after goes through this descriptor.
+    // Without blocking, so that a FIFO cannot hang the worker.
+    const UniqueFd fd = workspace.open(path, O_RDONLY | O_NONBLOCK);
+    if (!fd) return answerUnopened(res, workspace, path, errno, "read failed: ");
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) throw std::runtime_error(errnoText());
+    if (isCredentialFile(info)) return replyError(res, 403, "path outside workspace");
+    if (!S_ISREG(info.st_mode)) throw std::runtime_error("not a regular file");
+    if (static_cast<std::uintmax_t>(info.st_size) > kMaxReadBytes)
+      return replyError(res, 413, "file exceeds 1MB limit");
+    // Read to the end, not to the status size (files of /proc report 0), one byte past
+    // the limit to notice a file that grew meanwhile.
+    const std::optional<std::string> content = readFdToEnd(fd.get(), kMaxReadBytes + 1);
+    if (!content) throw std::runtime_error(errnoText());
+    if (content->size() > kMaxReadBytes) return replyError(res, 413, "file exceeds 1MB limit");
     const json body{{"content", *content},
                     {"lines", countLines(*content)},
-                    {"path", canonicalTarget.lexically_relative(workspace).generic_string()},
-                    {"size", size}};
+                    {"path", openedRelativePath(fd.get(), workspace.path())},
+                    {"size", content->size()}};
     // Strict on purpose: content that is not UTF-8 is answered as a failed read, not
     // with its bytes replaced.
     replyJsonText(res, 200, body.dump());
   } catch (const std::exception& e) {
     replyError(res, 500, std::string("read failed: ") + e.what());
   }
-}
-
-// Where a write to `target` really lands: the final link of the name is followed (as
-// the open would), as far as it goes. `parent` is the folder in checked form.
-fs::path writeDestination(const fs::path& parent, const fs::path& name) {
-  fs::path destination = parent / name;
-  for (int hop = 0; hop < kMaxLinkHops; ++hop) {
-    std::error_code ec;
-    if (!fs::is_symlink(fs::symlink_status(destination, ec)) || ec) break;
-    const fs::path link = fs::read_symlink(destination);
-    destination = fs::weakly_canonical(link.is_absolute() ? link : destination.parent_path() / link);
-  }
-  return destination;
-}
-
-enum class WriteOutcome { Written, OpenFailed };
-
-// Replaces the content of the regular file at `path` (created when missing). A target
-// that exists but is not a regular file is not opened at all (a FIFO would block, a
-// device could act); a link is not followed (the caller resolved it already). Throws
-// with the reason when a write or the close fails.
-WriteOutcome writeWholeFile(const fs::path& path, std::string_view content) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) return WriteOutcome::OpenFailed;
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
-  if (!fd) return WriteOutcome::OpenFailed;
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return WriteOutcome::OpenFailed;
-  if (!writeAllToFd(fd.get(), content)) throw std::runtime_error(errnoText());
-  if (::close(fd.release()) != 0) throw std::runtime_error(errnoText());
-  return WriteOutcome::Written;
 }
 
 void handleWrite(ServerContext& context, const httplib::Request& req, httplib::Response& res) {
@@ -332,22 +275,27 @@ void handleWrite(ServerContext& context, const httplib::Request& req, httplib::R
   const std::string content = body.value("content", std::string());
   if (path.empty()) return replyError(res, 400, "path required");
   try {
-    const fs::path workspace = canonicalWorkspace(context);
-    // Checked and created in normal form, so "a/../b" is the "b" that gets written.
-    const fs::path target = (workspace / path).lexically_normal();
-    const fs::path checkedParent = fs::weakly_canonical(target.parent_path());
-    if (!insideWorkspace(checkedParent, workspace)) return replyError(res, 403, "path outside workspace");
-    const fs::path destination = writeDestination(checkedParent, target.filename());
-    if (!insideWorkspace(destination, workspace) || isCredentialFile(destination))
-      return replyError(res, 403, "path outside workspace");
-
-    std::error_code ec;
-    if (!fs::exists(checkedParent, ec)) fs::create_directories(checkedParent);
-    if (!insideWorkspace(fs::canonical(checkedParent), workspace))
-      return replyError(res, 403, "path outside workspace");
-
-    if (writeWholeFile(destination, content) == WriteOutcome::OpenFailed)
+    const ConfinedFolder workspace = openWorkspace(context);
+    // Resolved beneath the workspace as a read resolves it (links followed, ".." after
+    // them), the missing folders made only once the whole name is known to stay inside.
+    const std::optional<BeneathEntry> entry = workspace.locate(path, FinalLink::Follow, MissingFolders::Create);
+    if (!entry) {
+      if (errno == EXDEV) return replyError(res, 403, "path outside workspace");
+      throw std::runtime_error(errnoText());
+    }
+    if (isCredentialEntry(entry->dir.get(), entry->name)) return replyError(res, 403, "path outside workspace");
+    // Only a regular file is replaced: a folder, a FIFO or a device is not a file's content.
+    struct stat existing {};
+    if (entry->name == "." || (::fstatat(entry->dir.get(), entry->name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
+                               !S_ISREG(existing.st_mode)))
       return replyError(res, 500, "failed to open file for writing");
+    // Replaced whole (a new file beside it, renamed over it, its mode kept), so a reader
+    // or a second writer sees one content or the other, never a mix.
+    WriteOptions options;
+    options.access = FileAccess::KeepReplaced;
+    const std::string failure = replaceFileAt(entry->dir.get(), entry->name, content, options);
+    if (failure.starts_with("cannot create ")) return replyError(res, 500, "failed to open file for writing");
+    if (!failure.empty()) throw std::runtime_error(failure);
     replyJson(res, 200, json{{"path", path}, {"size", content.size()}, {"success", true}});
   } catch (const std::exception& e) {
     replyError(res, 500, std::string("write failed: ") + e.what());

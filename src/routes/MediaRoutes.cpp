@@ -1,6 +1,8 @@
-// The media files of the workspace: POST /api/upload stores a file attached in the chat,
-// GET /uploads/(.+) serves the files below "uploads" from disk, GET /api/assets lists the
-// media folder as the gallery and makes its thumbnail copies.
+// The media files of the workspace: POST /api/upload stores a file attached in the chat
+// as it arrives, GET /uploads/(.+) serves the files below "uploads" from disk, GET
+// /api/assets lists the media folder as the gallery and makes its thumbnail copies.
+// Every file is opened beneath a descriptor of its folder, and the folders are used only
+// when they are real folders inside the workspace.
 
 #include <fcntl.h>
 #include <httplib.h>
@@ -11,13 +13,17 @@
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
+#include <cstring>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "core/Confinement.h"
 #include "core/FileIo.h"
 #include "core/UniqueFd.h"
 #include "core/Utf8.h"
@@ -75,15 +81,6 @@ void answerText(httplib::Response& res, int status, const char* text) {
   res.set_content(text, "text/plain");
 }
 
-bool pathInsideFolder(const fs::path& path, const fs::path& folder) {
-  auto p = path.begin();
-  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
-    if (f->empty()) continue;
-    if (p == path.end() || *p != *f) return false;
-  }
-  return true;
-}
-
 // ---- Upload ----------------------------------------------------------------------
 
 // The stored extension: the client's from its last "." when that is a dot and 1 to 16
@@ -106,68 +103,178 @@ std::string drawUploadName(std::mt19937& generator, const std::string& ext) {
   return name + ext;
 }
 
-void handleUpload(ServerContext& context, const httplib::Request& req, httplib::Response& res) {
-  if (!req.has_file("file")) return replyJson(res, 400, {{"error", "no file uploaded"}});
-  const httplib::MultipartFormData file = req.get_file_value("file");
-  if (file.content.size() > kMaxUploadBytes)
-    return replyJson(res, 413, {{"error", "file too large (max 50MB)"}});
-
-  const fs::path folder = fs::path(context.configCopy().workspace) / kMediaFolder;
-  fs::create_directories(folder);
-  const std::string ext = uploadExtension(file.filename);
-  std::mt19937 generator(std::random_device{}());
-  // A name that exists already is drawn again: an upload never replaces a file.
-  std::string name;
-  UniqueFd out;
-  for (int draw = 0; draw < kNameDraws && !out; ++draw) {
-    name = drawUploadName(generator, ext);
-    out.reset(::open((folder / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (!out && errno != EEXIST) break;
+// One upload as its body arrives: the first part named "file" goes straight to a new
+// file of the media folder, counted against the limit on the way; a failed upload
+// leaves no file behind.
+class UploadReceiver {
+ public:
+  explicit UploadReceiver(ConfinedFolder media) : media_(std::move(media)) {}
+  UploadReceiver(const UploadReceiver&) = delete;
+  UploadReceiver& operator=(const UploadReceiver&) = delete;
+  ~UploadReceiver() {
+    if (!kept_) discard();
   }
-  if (!out) return replyJson(res, 500, {{"error", "failed to save file"}});
-  const bool saved = writeAllToFd(out.get(), file.content);
-  const bool closed = ::close(out.release()) == 0;
-  if (!saved || !closed) {
-    std::error_code ignored;
-    fs::remove(folder / name, ignored);
-    spdlog::warn("[Upload] Could not write {}", (folder / name).string());
+
+  enum class Outcome { Stored, NoFile, BadName, TooLarge, SaveFailed, ReadFailed };
+
+  Outcome receive(const httplib::ContentReader& reader) {
+    const bool read = reader(
+        [this](const httplib::MultipartFormData& part) { return beginPart(part); },
+        [this](const char* data, std::size_t size) { return takeBytes(std::string_view(data, size)); });
+    if (outcome_) return *outcome_;
+    if (!read) return Outcome::ReadFailed;
+    if (!out_ && name_.empty()) return Outcome::NoFile;
+    if (::close(out_.release()) != 0) return Outcome::SaveFailed;
+    kept_ = true;
+    return Outcome::Stored;
+  }
+
+  const std::string& storedName() const { return name_; }
+  const std::string& clientName() const { return clientName_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  bool beginPart(const httplib::MultipartFormData& part) {
+    inFile_ = part.name == "file" && name_.empty();
+    if (!inFile_) return true;  // other fields are not kept
+    clientName_ = part.filename;
+    if (holdsNul(clientName_)) return fail(Outcome::BadName);
+    std::mt19937 generator(std::random_device{}());
+    const std::string ext = uploadExtension(clientName_);
+    // A name that exists already is drawn again: an upload never replaces a file.
+    for (int draw = 0; draw < kNameDraws && !out_; ++draw) {
+      name_ = drawUploadName(generator, ext);
+      out_.reset(::openat(media_.fd(), name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+      if (!out_ && errno != EEXIST) break;
+    }
+    if (!out_) {
+      name_.clear();
+      return fail(Outcome::SaveFailed);
+    }
+    return true;
+  }
+
+  bool takeBytes(std::string_view bytes) {
+    if (!inFile_) return true;
+    size_ += bytes.size();
+    if (size_ > kMaxUploadBytes) return fail(Outcome::TooLarge);
+    if (!writeAllToFd(out_.get(), bytes)) return fail(Outcome::SaveFailed);
+    return true;
+  }
+
+  bool fail(Outcome outcome) {
+    outcome_ = outcome;
+    return false;
+  }
+
+  void discard() {
+    out_.reset();
+    if (!name_.empty()) ::unlinkat(media_.fd(), name_.c_str(), 0);
+  }
+
+  ConfinedFolder media_;
+  UniqueFd out_;
+  std::string name_;
+  std::string clientName_;
+  std::size_t size_ = 0;
+  bool inFile_ = false;
+  bool kept_ = false;
+  std::optional<Outcome> outcome_;
+};
+
+void handleUpload(ServerContext& context, const httplib::Request& req, httplib::Response& res,
+                  const httplib::ContentReader& reader) {
+  if (!req.is_multipart_form_data()) return replyJson(res, 400, {{"error", "no file uploaded"}});
+  const ConfinedFolder workspace(context.configCopy().workspace);
+  ConfinedFolder media = workspace.subfolder(kMediaFolder, MissingFolders::Create);
+  if (!media.valid()) {
+    spdlog::warn("[Upload] No media folder in {}: {}", workspace.path().string(), std::strerror(errno));
     return replyJson(res, 500, {{"error", "failed to save file"}});
   }
+  UploadReceiver upload(std::move(media));
+  switch (upload.receive(reader)) {
+    case UploadReceiver::Outcome::Stored: break;
+    case UploadReceiver::Outcome::NoFile: return replyJson(res, 400, {{"error", "no file uploaded"}});
+    case UploadReceiver::Outcome::BadName: return replyJson(res, 400, {{"error", "names must not hold NUL bytes"}});
+    case UploadReceiver::Outcome::TooLarge: return replyJson(res, 413, {{"error", "file too large (max 50MB)"}});
+    case UploadReceiver::Outcome::SaveFailed:
+      spdlog::warn("[Upload] Could not write an upload: {}", std::strerror(errno));
+      return replyJson(res, 500, {{"error", "failed to save file"}});
+    case UploadReceiver::Outcome::ReadFailed: return replyJson(res, 400, {{"error", "upload cut short"}});
+  }
+  const std::string& name = upload.storedName();
   replyJson(res, 200,
             {{"url", kMediaUrl + name},
              {"type", name.starts_with("upload_vid_") ? "video" : "image"},
-             {"filename", file.filename},
-             {"size", file.content.size()}});
+             {"filename", upload.clientName()},
+             {"size", upload.size()}});
 }
 
 // ---- Serving ---------------------------------------------------------------------
 
-void handleServe(ServerContext& context, const httplib::Request& req, httplib::Response& res) {
-  const fs::path workspace = context.configCopy().workspace;
-  const fs::path uploads = workspace / "uploads";
-  std::error_code error;
-  const fs::path target = fs::canonical(uploads / fs::path(req.matches[1].str()), error);
-  if (error || !fs::exists(target, error)) return answerText(res, 404, "Not found");
-  const fs::path root = fs::canonical(uploads, error);
-  const fs::path home = fs::canonical(workspace, error);
-  // The uploads folder itself must be the workspace's, not a link to elsewhere.
-  if (error || !pathInsideFolder(root, home) || !pathInsideFolder(target, root))
-    return answerText(res, 403, "Forbidden");
+// The path the system knows for an open descriptor (links resolved).
+fs::path openedPath(int fd) {
+  std::error_code ignored;
+  return fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ignored);
+}
 
-  auto fd = std::make_shared<UniqueFd>(::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+// Clamps the request's byte ranges to a file of `size` bytes, as the library does for a
+// reply held in memory: a range past the end is cut at the end, one that starts past
+// it is dropped. False when nothing is left (the answer is then 416).
+bool clampRanges(httplib::Ranges& ranges, std::size_t size) {
+  httplib::Ranges kept;
+  const auto total = static_cast<ssize_t>(size);
+  for (auto [first, last] : ranges) {
+    if (first < 0) {  // "-n": the last n bytes
+      if (last <= 0 || total == 0) continue;
+      first = std::max<ssize_t>(0, total - last);
+      last = total - 1;
+    } else {
+      if (first >= total) continue;
+      last = last < 0 ? total - 1 : std::min(last, total - 1);
+      if (last < first) continue;
+    }
+    kept.emplace_back(first, last);
+  }
+  ranges = std::move(kept);
+  return !ranges.empty();
+}
+
+void handleServe(ServerContext& context, const httplib::Request& req, httplib::Response& res) {
+  const std::string capture = req.matches[1].str();
+  const ConfinedFolder workspace(context.configCopy().workspace);
+  // The uploads folder must be a real folder of the workspace, the file one below it;
+  // both are opened beneath their parent, and the file is served from its descriptor.
+  const ConfinedFolder uploads = workspace.subfolder("uploads", MissingFolders::Fail);
+  if (!uploads.valid()) return answerText(res, errno == EXDEV ? 403 : 404, errno == EXDEV ? "Forbidden" : "Not found");
+  auto fd = std::make_shared<UniqueFd>(uploads.open(capture, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!*fd) {
+    const int error = errno;
+    std::error_code ec;
+    const bool missing = fs::status(uploads.path() / capture, ec).type() == fs::file_type::not_found;
+    if (error == ENOENT || error == ENOTDIR || missing) return answerText(res, 404, "Not found");
+    if (error == EXDEV) return answerText(res, 403, "Forbidden");
     res.status = 500;
     return;
   }
   struct stat info {};
   if (::fstat(fd->get(), &info) != 0 || !S_ISREG(info.st_mode)) return answerText(res, 404, "Not found");
+  if (isCredentialFile(info)) return answerText(res, 403, "Forbidden");
   ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) & ~O_NONBLOCK);
 
+  const auto size = static_cast<std::size_t>(info.st_size);
+  // The library sends the ranges of a reply from a provider as they are asked for;
+  // they are made to fit the file first. The request object is the library's own.
+  auto& ranges = const_cast<httplib::Request&>(req).ranges;
+  if (!ranges.empty() && !clampRanges(ranges, size)) {
+    res.status = 416;
+    res.set_header("Content-Range", "bytes */" + std::to_string(size));
+    return;
+  }
   res.set_header("Cache-Control", "public, max-age=3600");
   res.set_header("X-Content-Type-Options", "nosniff");
-  const auto size = static_cast<std::size_t>(info.st_size);
-  // Sent from disk piece by piece; the library asks for the ranges a request names.
-  res.set_content_provider(size, contentTypeFor(target.extension().string()),
+  // Sent from disk piece by piece.
+  res.set_content_provider(size, contentTypeFor(openedPath(fd->get()).extension().string()),
                            [fd](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                              std::string piece(std::min(length, kServePieceBytes), '\0');
                              const ssize_t got =
@@ -179,22 +286,18 @@ void handleServe(ServerContext& context, const httplib::Request& req, httplib::R
 
 // ---- Gallery ---------------------------------------------------------------------
 
-// Copies `from` to a new file `to`; an existing file is never replaced.
-void copyThumbnail(const fs::path& from, const fs::path& to) {
-  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) return;
-  UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+// Copies the open file `from` to a new entry `name` of the thumbnail folder; an existing
+// entry is never replaced, and a failed copy leaves none.
+void copyThumbnail(int from, const ConfinedFolder& thumbs, const std::string& name) {
+  UniqueFd out(::openat(thumbs.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (!out) return;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t got = ::read(in.get(), buffer, sizeof(buffer));
-    if (got < 0 && errno == EINTR) continue;
-    if (got == 0) return;
-    if (got < 0 || !writeAllToFd(out.get(), std::string_view(buffer, static_cast<std::size_t>(got)))) break;
-  }
-  out.reset();
-  std::error_code ignored;
-  fs::remove(to, ignored);  // no half copy left to be shown
+  bool written = true;
+  const bool read = readFdPieces(from, [&](std::string_view piece) {
+    written = writeAllToFd(out.get(), piece);
+    return written;
+  });
+  if (read && written && ::close(out.release()) == 0) return;
+  ::unlinkat(thumbs.fd(), name.c_str(), 0);  // no half copy left to be shown
 }
 
 std::int64_t createdAt(const json& entry) {
@@ -205,37 +308,37 @@ std::int64_t createdAt(const json& entry) {
 bool compareAssetsByCreatedAt(const json& a, const json& b) { return createdAt(a) > createdAt(b); }
 
 void handleAssets(ServerContext& context, const httplib::Request& req, httplib::Response& res) {
-  const fs::path workspace = context.configCopy().workspace;
-  const fs::path media = workspace / kMediaFolder;
-  const fs::path thumbs = workspace / kThumbFolder;
-  fs::create_directories(thumbs);
-  std::error_code error;
-  if (!fs::exists(media, error)) return replyJson(res, 200, json::array());
+  const ConfinedFolder workspace(context.configCopy().workspace);
+  // Both folders are used only as real folders inside the workspace.
+  const ConfinedFolder thumbs = workspace.subfolder(kThumbFolder, MissingFolders::Create);
+  if (!thumbs.valid()) throw std::runtime_error(std::string("no thumbnail folder: ") + std::strerror(errno));
+  const ConfinedFolder media = workspace.subfolder(kMediaFolder, MissingFolders::Fail);
+  if (!media.valid()) return replyJson(res, 200, json::array());
   const std::string filter = req.get_param_value("type");
-  const fs::path mediaRoot = fs::canonical(media, error);
-  if (error) return replyJson(res, 200, json::array());
   const auto login = AuthManager::load();
   const std::string nodeId = login ? login->nodeId : "";
 
   json assets = json::array();
-  for (const auto& entry : fs::directory_iterator(media, fs::directory_options::skip_permission_denied)) {
+  for (const auto& entry : fs::directory_iterator(media.path(), fs::directory_options::skip_permission_denied)) {
     const std::string name = entry.path().filename().string();
     if (!isValidUtf8(name)) continue;  // its URL could not be written
-    struct stat info {};
-    if (::stat(entry.path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-    // A link that leads out of the media folder is not media of this workspace.
-    const fs::path real = fs::canonical(entry.path(), error);
-    if (error || !pathInsideFolder(real, mediaRoot)) continue;
     const std::string ext = extensionOf(name);
     const std::string type = isVideoUploadExtension(ext) ? "video" : isImageExtension(ext) ? "image" : "";
     if (type.empty() || (!filter.empty() && filter != type)) continue;
+    // Opened beneath the media folder: a link that leads out of it is not media of this
+    // workspace, and a credential file is never copied or listed.
+    const UniqueFd file = media.open(name, O_RDONLY | O_NONBLOCK);
+    struct stat info {};
+    if (!file || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || isCredentialFile(info)) continue;
 
     const std::string url = kMediaUrl + name;
     std::string thumbUrl = url;
     if (type == "image") {
       const std::string thumbName = "th_" + name;
       thumbUrl = kThumbUrl + thumbName;
-      if (!fs::exists(fs::symlink_status(thumbs / thumbName, error))) copyThumbnail(real, thumbs / thumbName);
+      struct stat existing {};
+      if (::fstatat(thumbs.fd(), thumbName.c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0)
+        copyThumbnail(file.get(), thumbs, thumbName);
     }
     assets.push_back({{"id", name},
                       {"filename", name},
@@ -254,8 +357,9 @@ void handleAssets(ServerContext& context, const httplib::Request& req, httplib::
 }  // namespace
 
 void addMediaRoutes(RouteTable& routes, ServerContext& context) {
-  routes[RouteId::Upload] = [&context](const httplib::Request& req, httplib::Response& res) {
-    handleUpload(context, req, res);
+  routes.bodyStreams[RouteId::Upload] = [&context](const httplib::Request& req, httplib::Response& res,
+                                                   const httplib::ContentReader& reader) {
+    handleUpload(context, req, res, reader);
   };
   routes[RouteId::UploadedFile] = [&context](const httplib::Request& req, httplib::Response& res) {
     handleServe(context, req, res);

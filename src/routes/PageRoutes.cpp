@@ -8,7 +8,16 @@ namespace deze {
 
 namespace {
 
+// The page is one document with its own inline script and style and no outside assets:
+// nothing else may run in it, it talks only to this server, and no other site may frame it.
+constexpr const char* kPagePolicy =
+    "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; img-src * data: blob:; "
+    "media-src * data: blob:; connect-src 'self'; font-src 'self' data:; base-uri 'none'; "
+    "form-action 'self'; frame-ancestors 'none'";
+
 void servePage(httplib::Response& res) {
+  res.set_header("Content-Security-Policy", kPagePolicy);
+  res.set_header("X-Frame-Options", "DENY");
   const std::string_view page = embeddedPage();
   res.set_content(page.data(), page.size(), "text/html");
 }

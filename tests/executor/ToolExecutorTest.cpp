@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/TempDir.h"
 #include "tools/ToolRegistry.h"
@@ -69,6 +72,21 @@ TEST_F(ToolExecutorTest, ArgumentTextIsParsedWhole) {
         0u)
         << answer;
   }
+}
+
+TEST_F(ToolExecutorTest, NamesHoldingNulAreRefusedBeforeAnyToolRuns) {
+  tmp.write("secret.txt", "s");
+  for (const auto& [tool, args] : std::vector<std::pair<std::string, std::string>>{
+           {"read_file", R"({"path":"secret.txt\u0000.png"})"},
+           {"write_file", R"({"path":"new.txt\u0000x","content":"c"})"},
+           {"list_directory", R"({"path":".\u0000"})"}}) {
+    const auto answer = nlohmann::json::parse(run(tool, args, Mode::Agent));
+    EXPECT_NE(answer.value("error", "").find("NUL"), std::string::npos) << tool << ": " << answer.dump();
+  }
+  EXPECT_FALSE(std::filesystem::exists(tmp.file("new.txt")));
+  // Content is data: it may hold any character.
+  const auto written = nlohmann::json::parse(run("write_file", R"({"path":"ok.txt","content":"a\u0000b"})", Mode::Agent));
+  EXPECT_FALSE(written.contains("error")) << written.dump();
 }
 
 TEST_F(ToolExecutorTest, ExceptionsOutOfABranchBecomeTheirMessage) {

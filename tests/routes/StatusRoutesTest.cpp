@@ -61,6 +61,19 @@ TEST_F(StatusRoutesTest, PageAnswersEveryUnclaimedGetButApiPaths) {
   EXPECT_EQ(get("/api/status").json()["status"], "running");
 }
 
+TEST_F(StatusRoutesTest, PageMayNotBeFramedAndRunsOnlyItsOwnScript) {
+  start();
+  for (const char* path : {"/", "/somewhere"}) {
+    auto res = server->client().Get(path);
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->get_header_value("X-Frame-Options"), "DENY") << path;
+    const std::string policy = res->get_header_value("Content-Security-Policy");
+    EXPECT_NE(policy.find("frame-ancestors 'none'"), std::string::npos) << policy;
+    EXPECT_NE(policy.find("default-src 'none'"), std::string::npos) << policy;
+    EXPECT_NE(policy.find("connect-src 'self'"), std::string::npos) << policy;
+  }
+}
+
 TEST_F(StatusRoutesTest, StatusReportsConfigurationAndLink) {
   env.set("XAI_BASE_URL", "http://127.0.0.1:9/base");
   start([](ServeConfig& config) {

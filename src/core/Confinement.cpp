@@ -1,0 +1,292 @@
+#include "core/Confinement.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <deque>
+#include <vector>
+
+#include "core/Paths.h"
+
+namespace deze {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kMaxLinkHops = 40;  // the system's own limit for one name
+constexpr std::array<std::string_view, 4> kCredentialNames{"config.json", "auth.json", "settings.json",
+                                                           "access_token"};
+constexpr std::array<std::string_view, 5> kFreeTextMembers{"content", "message", "old_string", "new_string",
+                                                           "text"};
+
+std::atomic<bool> gKernelResolution{true};
+
+// The components of a relative name, "" and "." dropped; a trailing "/" or "/."
+// becomes a last "." (the name must lead to a folder).
+std::deque<std::string> componentsOf(std::string_view name) {
+  std::deque<std::string> parts;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = name.find('/', start);
+    if (end == std::string_view::npos) end = name.size();
+    const std::string_view part = name.substr(start, end - start);
+    if (!part.empty() && part != ".") parts.emplace_back(part);
+    start = end + 1;
+  }
+  if (!parts.empty() && (name.ends_with("/") || name.ends_with("/."))) parts.emplace_back(".");
+  return parts;
+}
+
+// The name relative to `root` when its text begins with the root's components.
+std::optional<std::string> strippedOfRoot(const fs::path& absolute, const fs::path& root) {
+  auto it = absolute.begin();
+  for (const fs::path& part : root) {
+    if (part.empty()) continue;
+    while (it != absolute.end() && (it->empty() || *it == ".")) ++it;
+    if (it == absolute.end() || *it != part) return std::nullopt;
+    ++it;
+  }
+  std::string rest;
+  for (; it != absolute.end(); ++it) {
+    if (!rest.empty()) rest += '/';
+    rest += it->string();
+  }
+  return rest.empty() ? std::string(".") : rest;
+}
+
+std::optional<std::string> readLinkAt(int dir, const std::string& name) {
+  std::string text(PATH_MAX, '\0');
+  const ssize_t length = ::readlinkat(dir, name.c_str(), text.data(), text.size());
+  if (length < 0) return std::nullopt;
+  text.resize(static_cast<std::size_t>(length));
+  return text;
+}
+
+UniqueFd duplicate(int fd) { return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+std::vector<std::string> stateFolders() {
+  std::vector<std::string> folders;
+  for (const std::string& home : {userHomeDirectory(), userHomeDirectoryOrFallback(), userHomeDirectoryOrTmp()})
+    if (!home.empty()) folders.push_back(stateDirectoryPath(home));
+  return folders;
+}
+
+enum class WalkMode { Lookup, Check, Create };
+
+// Resolves `name` beneath `root` one component at a time: every folder is opened with
+// O_NOFOLLOW | O_DIRECTORY relative to the one before, a link is read and its text
+// walked in its place, and ".." goes back along the folders walked (never above the
+// root). So nothing that is swapped under the name meanwhile can lead out. In Check
+// mode missing folders count as folders to be made, so that a name leading out is
+// known before anything is made.
+std::optional<BeneathEntry> walkBeneath(int root, const fs::path& rootPath, const std::string& name,
+                                        FinalLink finalLink, WalkMode mode) {
+  std::deque<std::string> pending = componentsOf(name);
+  std::vector<UniqueFd> folders;
+  std::size_t missingDepth = 0;
+  int hops = 0;
+  const auto current = [&] { return folders.empty() ? root : folders.back().get(); };
+  const auto entry = [&](std::string entryName) -> std::optional<BeneathEntry> {
+    UniqueFd dir = duplicate(current());
+    if (!dir) return std::nullopt;
+    return BeneathEntry{std::move(dir), std::move(entryName)};
+  };
+
+  while (!pending.empty()) {
+    std::string part = std::move(pending.front());
+    pending.pop_front();
+    const bool isLast = pending.empty();
+    if (part == ".") {
+      if (isLast) return missingDepth > 0 ? entry("") : entry(".");
+      continue;
+    }
+    if (part == "..") {
+      if (missingDepth > 0) {
+        --missingDepth;
+      } else if (folders.empty()) {
+        errno = EXDEV;
+        return std::nullopt;
+      } else {
+        folders.pop_back();
+      }
+      continue;
+    }
+    if (missingDepth > 0) {
+      if (!isLast) ++missingDepth;
+      continue;
+    }
+    struct stat info {};
+    if (::fstatat(current(), part.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return std::nullopt;
+      if (isLast) return entry(std::move(part));
+      if (mode == WalkMode::Lookup) return std::nullopt;
+      if (mode == WalkMode::Check) {
+        ++missingDepth;
+        continue;
+      }
+      if (::mkdirat(current(), part.c_str(), 0777) != 0 && errno != EEXIST) return std::nullopt;
+    } else if (S_ISLNK(info.st_mode) && (!isLast || finalLink == FinalLink::Follow)) {
+      if (++hops > kMaxLinkHops) {
+        errno = ELOOP;
+        return std::nullopt;
+      }
+      std::optional<std::string> text = readLinkAt(current(), part);
+      if (!text) return std::nullopt;
+      if (text->starts_with("/")) {
+        text = strippedOfRoot(*text, rootPath);
+        if (!text) {
+          errno = EXDEV;
+          return std::nullopt;
+        }
+        folders.clear();
+      }
+      std::deque<std::string> target = componentsOf(*text);
+      if (text->empty() || *text == ".") target.emplace_back(".");
+      pending.insert(pending.begin(), target.begin(), target.end());
+      continue;
+    } else if (isLast) {
+      return entry(std::move(part));
+    }
+    UniqueFd next(::openat(current(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return std::nullopt;
+    folders.push_back(std::move(next));
+  }
+  return entry(".");
+}
+
+// The kernel's confinement: RESOLVE_BENEATH refuses ".." above the folder, absolute
+// links and magic links (/proc/self/fd/...). Nullopt when the kernel lacks it or
+// refused for a reason the walk decides better (an absolute link may lead inside; a
+// rename meanwhile asks for a retry).
+std::optional<UniqueFd> openWithKernel(int root, const std::string& name, int flags) {
+  if (!gKernelResolution.load()) return std::nullopt;
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  const long fd = ::syscall(SYS_openat2, root, name.c_str(), &how, sizeof how);
+  if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+  if (errno == ENOSYS || errno == EXDEV || errno == EAGAIN || errno == EPERM) return std::nullopt;
+  return UniqueFd();
+}
+
+}  // namespace
+
+bool pathWithin(const fs::path& path, const fs::path& folder) {
+  auto p = path.begin();
+  for (const fs::path& part : folder) {
+    if (part.empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != part) return false;
+    ++p;
+  }
+  return true;
+}
+
+bool holdsNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+bool jsonNamesHoldNul(const nlohmann::json& value) {
+  if (value.is_string()) return holdsNul(value.get_ref<const std::string&>());
+  if (value.is_array()) {
+    for (const auto& item : value)
+      if (jsonNamesHoldNul(item)) return true;
+    return false;
+  }
+  if (!value.is_object()) return false;
+  for (const auto& [key, member] : value.items()) {
+    if (holdsNul(key)) return true;
+    bool freeText = false;
+    for (std::string_view text : kFreeTextMembers) freeText = freeText || key == text;
+    if (!freeText && jsonNamesHoldNul(member)) return true;
+  }
+  return false;
+}
+
+ConfinedFolder::ConfinedFolder(const std::string& folder) {
+  std::error_code ec;
+  path_ = fs::canonical(folder.empty() ? "." : folder, ec);
+  if (ec) {
+    errno = ec.value();
+    return;
+  }
+  fd_.reset(::open(path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
+void ConfinedFolder::useKernelResolution(bool use) { gKernelResolution = use; }
+
+std::optional<std::string> ConfinedFolder::relativeName(const std::string& name) const {
+  if (name.empty()) return std::string(".");
+  if (!name.starts_with("/")) return name;
+  return strippedOfRoot(name, path_);
+}
+
+UniqueFd ConfinedFolder::open(const std::string& name, int flags) const {
+  const std::optional<std::string> relative = relativeName(name);
+  if (!relative) {
+    errno = EXDEV;
+    return UniqueFd();
+  }
+  if (std::optional<UniqueFd> opened = openWithKernel(fd_.get(), *relative, flags)) return std::move(*opened);
+  std::optional<BeneathEntry> entry = walkBeneath(fd_.get(), path_, *relative, FinalLink::Follow, WalkMode::Lookup);
+  if (!entry) return UniqueFd();
+  return UniqueFd(::openat(entry->dir.get(), entry->name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
+}
+
+std::optional<BeneathEntry> ConfinedFolder::locate(const std::string& name, FinalLink finalLink,
+                                                   MissingFolders missing) const {
+  const std::optional<std::string> relative = relativeName(name);
+  if (!relative) {
+    errno = EXDEV;
+    return std::nullopt;
+  }
+  if (missing == MissingFolders::Fail)
+    return walkBeneath(fd_.get(), path_, *relative, finalLink, WalkMode::Lookup);
+  if (!walkBeneath(fd_.get(), path_, *relative, finalLink, WalkMode::Check)) return std::nullopt;
+  return walkBeneath(fd_.get(), path_, *relative, finalLink, WalkMode::Create);
+}
+
+ConfinedFolder ConfinedFolder::subfolder(const std::string& name, MissingFolders missing) const {
+  ConfinedFolder inner;
+  std::optional<BeneathEntry> entry = locate(name + "/.", FinalLink::Follow, missing);
+  if (!entry) return inner;
+  std::error_code ec;
+  inner.path_ = fs::read_symlink("/proc/self/fd/" + std::to_string(entry->dir.get()), ec);
+  if (ec) {
+    errno = ec.value();
+    return inner;
+  }
+  inner.fd_ = std::move(entry->dir);
+  return inner;
+}
+
+bool isCredentialFile(const struct stat& opened) {
+  for (const std::string& folder : stateFolders()) {
+    for (std::string_view name : kCredentialNames) {
+      struct stat info {};
+      if (::stat((folder + "/" + std::string(name)).c_str(), &info) == 0 && sameFile(info, opened)) return true;
+    }
+  }
+  return false;
+}
+
+bool isCredentialEntry(int dirFd, const std::string& name) {
+  struct stat dirInfo {};
+  if (::fstat(dirFd, &dirInfo) != 0) return true;  // unknown: refused
+  for (const std::string& folder : stateFolders()) {
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0 || !sameFile(info, dirInfo)) continue;
+    for (std::string_view credential : kCredentialNames)
+      if (name == credential) return true;
+  }
+  struct stat entry {};
+  return ::fstatat(dirFd, name.c_str(), &entry, 0) == 0 && isCredentialFile(entry);
+}
+
+}  // namespace deze

@@ -1,0 +1,95 @@
+#pragma once
+// Keeps names that come from outside (a request, a tool call) inside one folder. Files
+// are opened relative to a descriptor of the folder, so that no component of a name,
+// no symbolic link and no ".." can lead out of it, even while another process swaps
+// directories and links under the name; what was opened is then used through its
+// descriptor only. Also: the one whole-component containment test of two paths, the
+// NUL test of outside names, and the identity test of the per-user credential files.
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/UniqueFd.h"
+
+namespace deze {
+
+// Whether `path` is `folder` or lies below it, compared by whole components (so
+// /a/ws2 is not inside /a/ws). Both should be absolute and normal, e.g. canonical.
+bool pathWithin(const std::filesystem::path& path, const std::filesystem::path& folder);
+
+// Whether an outside name holds a NUL byte, which every system call would cut short.
+bool holdsNul(std::string_view text);
+
+// Whether a JSON value from outside holds a NUL in an object key or in a string that
+// names something (a path, a session, a model, a node). The free text of members
+// named "content", "message", "old_string", "new_string" or "text" is data, not a
+// name, and may hold any character.
+bool jsonNamesHoldNul(const nlohmann::json& value);
+
+// The entry that a name leads to: the folder that holds it (opened for lookups only)
+// and its name there. `name` is "." when the name leads to a folder itself.
+struct BeneathEntry {
+  UniqueFd dir;
+  std::string name;
+};
+
+enum class FinalLink { Follow, Keep };
+enum class MissingFolders { Fail, Create };
+
+// A folder opened once, to which outside names are then confined. Failures set
+// errno: EXDEV when a name (or a link on its way) leads out of the folder, ENOENT or
+// ENOTDIR when a folder on its way is missing, ELOOP for too many links.
+class ConfinedFolder {
+ public:
+  // Opens `folder` itself (links followed) and keeps its canonical path.
+  explicit ConfinedFolder(const std::string& folder);
+
+  bool valid() const { return static_cast<bool>(fd_); }
+  int fd() const { return fd_.get(); }
+  const std::filesystem::path& path() const { return path_; }
+
+  // Opens what `name` leads to with `flags` (O_CREAT is not for this: use locate),
+  // links that stay inside followed. An absolute name is taken when its text lies
+  // inside the folder's canonical path. Invalid (errno set) on failure.
+  UniqueFd open(const std::string& name, int flags) const;
+
+  // The entry `name` leads to, every link on the way followed and a final one as
+  // `finalLink` says; a missing final entry is fine (it is where a new file goes).
+  // With MissingFolders::Create, the missing folders on the way are made, but only
+  // once the whole name is known to stay inside. nullopt (errno set) on failure.
+  std::optional<BeneathEntry> locate(const std::string& name, FinalLink finalLink,
+                                     MissingFolders missing = MissingFolders::Fail) const;
+
+  // The folder `name` leads to inside this one, made with its missing parents when
+  // `missing` says so; invalid (errno set) when it leads out or is no folder.
+  ConfinedFolder subfolder(const std::string& name, MissingFolders missing) const;
+
+  // Turns the kernel's own confinement (openat2 with RESOLVE_BENEATH) off for the
+  // process, so that the component walk used where the kernel lacks it is exercised.
+  static void useKernelResolution(bool use);
+
+ private:
+  ConfinedFolder() = default;
+  std::optional<std::string> relativeName(const std::string& name) const;
+
+  UniqueFd fd_;
+  std::filesystem::path path_;
+};
+
+// Whether the opened file is one of the per-user credential files (the stored key, the
+// platform login, the serve settings, the access token) in any state folder the
+// stores may use; compared by device and inode, so a hard link or a link counts too.
+bool isCredentialFile(const struct stat& opened);
+
+// Whether the entry `name` of the opened folder `dirFd` is a credential file, or would
+// become one when created (the folder is a state folder and the name a credential
+// file's name).
+bool isCredentialEntry(int dirFd, const std::string& name);
+
+}  // namespace deze
