@@ -122,6 +122,7 @@ class HttpServer {
   void joinBackgroundThread();
   void listenUntilStopped();
   void markListenEnded();
+  void waitForChatStreams();
 
   std::unique_ptr<ServerState> state;
   ServeConfig config;

@@ -3,7 +3,12 @@
 // that the account shares, reports the node online (taking over a model the account
 // sets for it) and fetches the requests that other nodes relay to it.
 
+#include <atomic>
 #include <chrono>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <functional>
 #include <string>
 
@@ -38,6 +43,31 @@ class PlatformCycle {
   RelayRunner runRelay_;
   Clock::time_point nextSettingsSync_;
   Clock::time_point nextHeartbeat_;
+};
+
+// The threads of the relayed tasks that the platform thread hands on: each runs on a
+// thread of its own holding a worker ticket of the server, and all are joined when this
+// ends (after the server's shutdown flag has stopped them).
+class RelayThreads {
+ public:
+  RelayThreads(ServerContext& context, PlatformCycle::RelayRunner runRelay)
+      : context_(context), runRelay_(std::move(runRelay)) {}
+  ~RelayThreads();
+  RelayThreads(const RelayThreads&) = delete;
+  RelayThreads& operator=(const RelayThreads&) = delete;
+
+  // Starts the task and returns at once; nothing runs once the server is shutting down.
+  void start(const AuthTokens& login, const std::string& requestId, const std::string& fromNodeId,
+             const std::string& message);
+
+ private:
+  void joinFinished();
+
+  ServerContext& context_;
+  PlatformCycle::RelayRunner runRelay_;
+  std::mutex mutex_;  // guards the two lists, which run in step
+  std::list<std::thread> threads_;
+  std::list<std::shared_ptr<std::atomic<bool>>> finished_;
 };
 
 // The platform thread's body: runs the cycle, with its pause, until the server shuts

@@ -18,6 +18,7 @@
 #include "core/LogBuffer.h"
 #include "core/SessionManager.h"
 #include "credentials/AuthManager.h"
+#include "platform/PlatformLink.h"
 #include "chat/ChatUpstream.h"
 #include "core/SessionSummary.h"
 #include "http/Reply.h"
@@ -48,8 +49,7 @@ std::string hostOfUrl(const std::string& url) {
 }
 
 bool platformLinked() {
-  const std::optional<AuthTokens> login = AuthManager::load();
-  return login && !login->agentKey.empty();
+  return loginWithAgentKey().has_value();
 }
 
 void handleStatus(ServerContext& context, httplib::Response& res) {
