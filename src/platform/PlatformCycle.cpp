@@ -144,7 +144,7 @@ void PlatformCycle::pollRelay(const AuthTokens& login) {
     if (!reply.is_object()) return;
     const auto messages = reply.find("messages");
     if (messages == reply.end() || !messages->is_array()) return;
-    // Relayed requests run one after another; nothing else of the link happens meanwhile.
+    // Relayed requests are handed on one after another, in the order of the reply.
     std::lock_guard<std::mutex> relaying(context_.relayMutex());
     for (const nlohmann::json& element : *messages) {
       if (!element.is_object()) throw std::invalid_argument("a relayed message is not an object");

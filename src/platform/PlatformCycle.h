@@ -20,7 +20,8 @@ namespace deze {
 class PlatformCycle {
  public:
   using Clock = std::chrono::steady_clock;
-  // Runs one relayed request to its end: login, request id, sender's node id, message.
+  // Takes one relayed request: login, request id, sender's node id, message. The
+  // server's runner starts it on a thread of its own and returns at once.
   using RelayRunner =
       std::function<void(const AuthTokens&, const std::string&, const std::string&, const std::string&)>;
 
@@ -71,7 +72,7 @@ class RelayThreads {
 };
 
 // The platform thread's body: runs the cycle, with its pause, until the server shuts
-// down; relayed requests run through runInboundRelay.
+// down; relayed requests run through runInboundRelay, each on a thread of its own.
 void runPlatformLoop(ServerContext& context);
 
 }  // namespace deze
