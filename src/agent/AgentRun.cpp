@@ -24,8 +24,9 @@ AgentRun::AgentRun(AgentRunSetup setup, AgentRunSinks sinks)
       sinks_.content(piece);
     }
   };
-  engine_ = std::make_unique<AgentEngine>(setup_.workspace, setup_.mode, executor_.get(), onText,
-                                          sinks_.transcript, AgentEngine::AskUserCallback{}, sinks_.modeChange);
+  engine_ =
+      std::make_unique<AgentEngine>(setup_.workspace, setup_.mode, executor_.get(), onText, sinks_.transcript,
+                                    AgentEngine::AskUserCallback{}, sinks_.modeChange);
   if (sinks_.modeChange) {
     executor_->onModeChange = [this](Mode mode) {
       executor_->mode = mode;

@@ -16,18 +16,18 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "core/JsonText.h"
 #include "agent/AgentRun.h"
 #include "app/StreamJsonEmitter.h"
 #include "core/ConsoleOutput.h"
+#include "core/JsonText.h"
 #include "core/ProcessRunner.h"
 #include "core/ProjectNotes.h"
 #include "core/Utf8.h"
 #include "credentials/ApiKeyStorage.h"
 #include "http/HttpServer.h"
 #include "platform/PlatformCycle.h"
-#include "tools/ToolRegistry.h"
 #include "routes/Routes.h"
+#include "tools/ToolRegistry.h"
 
 namespace deze {
 namespace {

@@ -41,9 +41,9 @@ struct ChatOutcome {
   std::string error;
 };
 
-// Runs `chat`, releases the session lock, and then sends the one "done" event (success, whether `stopFlag` was set,
-// the session and the totals, the error of a failure) and finishes the queue, whatever
-// `chat` throws. `kind` names the chat in log lines ("chat", "media chat").
+// Runs `chat`, releases the session lock, and then sends the one "done" event (success, whether `stopFlag`
+// was set, the session and the totals, the error of a failure) and finishes the queue, whatever `chat`
+// throws. `kind` names the chat in log lines ("chat", "media chat").
 void runInChatEnvelope(const ChatJob& job, const char* kind, const std::atomic<bool>* stopFlag,
                        const std::function<ChatOutcome(ChatTotals&)>& chat);
 

@@ -12,7 +12,6 @@ namespace deze {
 
 namespace {
 
-
 std::string environmentXaiKey() {
   const char* value = std::getenv("XAI_API_KEY");
   return value ? std::string(value) : std::string();

@@ -7,15 +7,15 @@
 #include <utility>
 
 #include "agent/AgentRun.h"
+#include "chat/ChatMirror.h"
+#include "chat/UsageLedger.h"
 #include "core/Clock.h"
 #include "core/LogBuffer.h"
 #include "core/SessionManager.h"
 #include "core/Utf8.h"
 #include "credentials/AuthManager.h"
 #include "credentials/PlatformClient.h"
-#include "chat/ChatMirror.h"
 #include "http/ServerContext.h"
-#include "chat/UsageLedger.h"
 
 namespace deze {
 namespace {
@@ -133,7 +133,8 @@ ChatOutcome runTextChat(const TextChatJob& job, ChatTotals& totals) {
 
   // The run, on the workspace as it is configured now.
   AgentRunSetup setup;
-  if (!job.workers->withServer([&](ServerContext& context) { setup.workspace = context.configCopy().workspace; }))
+  if (!job.workers->withServer(
+          [&](ServerContext& context) { setup.workspace = context.configCopy().workspace; }))
     return {false, "the server is shutting down"};
   setup.session = job.session;
   setup.model = job.model;
@@ -239,7 +240,8 @@ nlohmann::json chatToolArguments(const std::string& arguments) {
 }
 
 void runChatTextWorker(TextChatJob job) {
-  runInChatEnvelope(job, "chat", job.stopFlag.get(), [&job](ChatTotals& totals) { return runTextChat(job, totals); });
+  runInChatEnvelope(job, "chat", job.stopFlag.get(),
+                    [&job](ChatTotals& totals) { return runTextChat(job, totals); });
 }
 
 }  // namespace deze

@@ -15,8 +15,6 @@ constexpr long kGenericTimeoutSeconds = 30;
 constexpr long kAgentKeyTimeoutSeconds = 15;
 constexpr const char* kJsonContentType = "Content-Type: application/json";
 
-
-
 // Compact JSON with the library's strict UTF-8 check; nullopt (and the library's reason
 // in `error`) when a text is not valid UTF-8, so nothing is sent.
 std::optional<std::string> serialise(const nlohmann::json& body, std::string& error) {
@@ -174,7 +172,8 @@ bool PlatformClient::pushXaiKey(const std::string& agentKey, const std::string& 
 }
 
 std::optional<UserSettings> PlatformClient::fetchUserSettings(const std::string& agentKey) const {
-  const HttpResponse response = httpPerform(agentKeyRequest("GET", baseUrl_ + PlatformPath::kSettings, agentKey));
+  const HttpResponse response =
+      httpPerform(agentKeyRequest("GET", baseUrl_ + PlatformPath::kSettings, agentKey));
   if (createsNoHandle(response)) {
     spdlog::error("PlatformClient: curl_easy_init failed");
     return std::nullopt;
@@ -202,7 +201,8 @@ std::optional<UserSettings> PlatformClient::fetchUserSettings(const std::string&
 }
 
 std::optional<BalanceInfo> PlatformClient::getBalanceViaAgentKey(const std::string& agentKey) const {
-  const HttpResponse response = httpPerform(agentKeyRequest("GET", baseUrl_ + PlatformPath::kBalance, agentKey));
+  const HttpResponse response =
+      httpPerform(agentKeyRequest("GET", baseUrl_ + PlatformPath::kBalance, agentKey));
   if (createsNoHandle(response)) {
     spdlog::error("PlatformClient: curl_easy_init failed");
     return std::nullopt;

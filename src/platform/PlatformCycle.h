@@ -5,12 +5,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
-#include <thread>
-#include <functional>
 #include <string>
+#include <thread>
 
 #include "credentials/AuthManager.h"
 #include "http/ServerContext.h"

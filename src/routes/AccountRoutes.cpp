@@ -10,19 +10,18 @@
 #include <stdexcept>
 
 #include "chat/ChatUpstream.h"
+#include "core/JsonText.h"
 #include "core/LogBuffer.h"
 #include "credentials/AuthManager.h"
 #include "credentials/PlatformClient.h"
-#include "platform/PlatformLink.h"
-#include "core/JsonText.h"
 #include "http/Reply.h"
+#include "platform/PlatformLink.h"
 #include "routes/PlatformReply.h"
 #include "routes/Routes.h"
 
 namespace deze {
 
 namespace {
-
 
 // A JSON number as a signed 32-bit integer: integers wrap as a 32-bit store would,
 // fractions are cut toward zero and held inside the range. Anything else throws.
@@ -94,8 +93,8 @@ void connect(ServerContext& context, const httplib::Request& req, httplib::Respo
   // 2. Register the node, under the id it had when that one is still of the right form.
   const AuthTokens stored = AuthManager::load().value_or(AuthTokens{});
   std::string nodeId = validClientNodeId(stored.nodeId) ? stored.nodeId : makeClientNodeId();
-  const HttpResult registered =
-      platform.post(PlatformPath::kRegister, registrationBody(*request, agentKey, nodeId, config, context.port()));
+  const HttpResult registered = platform.post(
+      PlatformPath::kRegister, registrationBody(*request, agentKey, nodeId, config, context.port()));
   if (!isSuccessStatus(registered.status))
     return replyPlatformFailure(res, registered.status, registered.body, 500, "failed to register node");
   nlohmann::json reply = parseJson(registered.body).value_or(nlohmann::json::object());
@@ -195,13 +194,13 @@ void authMe(ServerContext& context, httplib::Response& res) {
     return;
   }
   replyJson(res, 200,
-        nlohmann::json{{"authenticated", true},
-             {"mode", "platform"},
-             {"email", login->email},
-             {"user_id", login->userId},
-             {"platform_url", login->platformUrl},
-             {"has_agent_key", hasAgentKey(*login)},
-             {"node_id", login->nodeId}});
+            nlohmann::json{{"authenticated", true},
+                           {"mode", "platform"},
+                           {"email", login->email},
+                           {"user_id", login->userId},
+                           {"platform_url", login->platformUrl},
+                           {"has_agent_key", hasAgentKey(*login)},
+                           {"node_id", login->nodeId}});
 }
 
 }  // namespace

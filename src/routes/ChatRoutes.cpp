@@ -13,14 +13,14 @@
 #include <thread>
 #include <utility>
 
-#include "core/LogBuffer.h"
-#include "core/SessionManager.h"
 #include "chat/ChatUpstream.h"
 #include "chat/ChatWorker.h"
+#include "chat/MediaWorker.h"
+#include "core/LogBuffer.h"
+#include "core/SessionManager.h"
 #include "http/EventQueue.h"
 #include "http/GuardedServer.h"
 #include "http/HttpServer.h"
-#include "chat/MediaWorker.h"
 #include "http/Reply.h"
 #include "routes/Routes.h"
 

@@ -20,7 +20,6 @@ namespace deze {
 
 namespace {
 
-
 // How finely the asset route's waits look at the shutdown flag.
 constexpr std::chrono::milliseconds kShutdownCheckSlice{50};
 

@@ -315,10 +315,10 @@ TEST_F(RunSafetyTest, SignalMidRunEndsTheCommandAndSavesTheCompletedTurn) {
 }
 
 TEST_F(RunSafetyTest, SigtermToServeEndsTheRunningChatSavesItAndExitsZero) {
-  FakeService fake(tmp.path(),
-                   chatScript({toolTurn(1, "write_file", {{"path", "a.txt"}, {"content", "one"}}),
-                               toolTurn(2, "run_shell", {{"command", "sleep 60"}, {"timeout", 120}}),
-                               answer("never")}));
+  FakeService fake(
+      tmp.path(),
+      chatScript({toolTurn(1, "write_file", {{"path", "a.txt"}, {"content", "one"}}),
+                  toolTurn(2, "run_shell", {{"command", "sleep 60"}, {"timeout", 120}}), answer("never")}));
   const int port = test::FakeHttpServer::unusedPort();
   test::BackgroundProgram server({"serve", "--host", "127.0.0.1", "--port", std::to_string(port)}, env(&fake),
                                  workspace(), tmp.file("serve.out"));

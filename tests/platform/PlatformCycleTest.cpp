@@ -380,8 +380,9 @@ TEST_F(PlatformThreadTest, ARelayedTaskThatRelaysToItsOwnNodeGetsTheAnswer) {
   link();
   using test::ChatStreamScript;
   const json inner = {{"node_id", kThisNodeId}, {"message", "inner task"}, {"timeout", 10}};
-  platform.enqueue("POST", test::kPlatformChatPath,
-                   test::chatStreamReply(ChatStreamScript().toolCall(0, "c1", "relay_to_node", inner.dump()).done()));
+  platform.enqueue(
+      "POST", test::kPlatformChatPath,
+      test::chatStreamReply(ChatStreamScript().toolCall(0, "c1", "relay_to_node", inner.dump()).done()));
   platform.enqueue("POST", test::kPlatformChatPath,
                    test::chatStreamReply(ChatStreamScript().content("inner answer").done()));
   platform.enqueue("POST", test::kPlatformChatPath,

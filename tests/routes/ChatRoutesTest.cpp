@@ -13,8 +13,8 @@
 #include "core/LogBuffer.h"
 #include "core/SessionManager.h"
 #include "credentials/AuthManager.h"
-#include "support/ChatStreamClient.h"
 #include "http/HttpServer.h"
+#include "support/ChatStreamClient.h"
 #include "support/EnvGuard.h"
 #include "support/FakePlatformServer.h"
 #include "support/FakeXaiChat.h"
@@ -589,7 +589,8 @@ TEST_F(ChatRoutesTest, AChatOnASessionInUseIsRefusedAndNothingIsSavedOverIt) {
   const std::string before = tmp.read(".reveruroz/sessions/held/session.json");
   ChatStreamDelivery slow;
   slow.delay = 1500ms;
-  xai.enqueue("POST", test::kXaiChatPath, test::chatStreamReply(ChatStreamScript().content("slow").done(), slow));
+  xai.enqueue("POST", test::kXaiChatPath,
+              test::chatStreamReply(ChatStreamScript().content("slow").done(), slow));
   test::serveChatStream(xai, test::kXaiChatPath, ChatStreamScript().content("fine").done());
   start();
 
@@ -597,7 +598,8 @@ TEST_F(ChatRoutesTest, AChatOnASessionInUseIsRefusedAndNothingIsSavedOverIt) {
   {
     UniqueFd headless;
     ASSERT_EQ(sessions.lock("held", headless), SessionManager::LockResult::Locked);
-    auto refused = server->client().Post("/api/chat", R"({"message":"hi","session":"held"})", "application/json");
+    auto refused =
+        server->client().Post("/api/chat", R"({"message":"hi","session":"held"})", "application/json");
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 409);
     EXPECT_EQ(json::parse(refused->body), (json{{"error", "session held is in use"}}));
@@ -610,8 +612,8 @@ TEST_F(ChatRoutesTest, AChatOnASessionInUseIsRefusedAndNothingIsSavedOverIt) {
   ChatStreamClient first(server->server.port(), json{{"message", "first tab"}, {"session", "held"}}.dump());
   ASSERT_TRUE(first.readHeaders());
   ASSERT_EQ(first.status, 200);
-  auto second = server->client().Post("/api/chat", R"({"message":"second tab","session":"held"})",
-                                      "application/json");
+  auto second =
+      server->client().Post("/api/chat", R"({"message":"second tab","session":"held"})", "application/json");
   ASSERT_TRUE(second);
   EXPECT_EQ(second->status, 409);
   EXPECT_EQ(test::frameEvents(first.readAllChunks()).back()["success"], true);
@@ -642,11 +644,13 @@ TEST_F(ChatRoutesTest, AChatWhoseSessionCannotBeSavedEndsAsAFailureWithTheReason
 
 TEST_F(ChatRoutesTest, StopDuringAStalledModelEndsTheChatWithinASecondAndKeepsTheCompletedTurns) {
   tmp.write("ws/n.txt", "note\n");
-  xai.enqueue("POST", test::kXaiChatPath,
-              test::chatStreamReply(ChatStreamScript().toolCall(0, "c1", "read_file", R"({"path":"n.txt"})").done()));
+  xai.enqueue(
+      "POST", test::kXaiChatPath,
+      test::chatStreamReply(ChatStreamScript().toolCall(0, "c1", "read_file", R"({"path":"n.txt"})").done()));
   ChatStreamDelivery stalled;
   stalled.delay = 20s;
-  xai.enqueue("POST", test::kXaiChatPath, test::chatStreamReply(ChatStreamScript().content("late").done(), stalled));
+  xai.enqueue("POST", test::kXaiChatPath,
+              test::chatStreamReply(ChatStreamScript().content("late").done(), stalled));
   start();
   ChatStreamClient client(server->server.port(), json{{"message", "read it"}, {"session", "stopped"}}.dump());
   ASSERT_TRUE(client.readHeaders());
