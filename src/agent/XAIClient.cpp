@@ -8,13 +8,14 @@
 #include "agent/ChatStreamReader.h"
 #include "core/HttpClient.h"
 #include "core/Utf8.h"
+#include "credentials/PlatformClient.h"
 
 namespace deze {
 namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kPlatformChatRoute = "/platform/api/agent/chat";
+constexpr std::string_view kPlatformChatRoute = PlatformPath::kAgentChat;
 constexpr long kChatTimeoutSeconds = 3600;
 // Enough of an error answer to find its message; the rest of a long body is not kept.
 constexpr std::size_t kErrorBodyLimit = 64 * 1024;

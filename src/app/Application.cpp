@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -13,8 +14,10 @@
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "agent/XAIClient.h"
+#include "agent/AgentRun.h"
 #include "app/StreamJsonEmitter.h"
 #include "core/ConsoleOutput.h"
 #include "core/JsonText.h"
@@ -47,7 +50,7 @@ std::string lowerCase(std::string text) {
   return text;
 }
 
-// ---- SIGINT and SIGTERM during a headless run ----
+// ---- SIGINT and SIGTERM during a headless run or while serving ----
 
 std::atomic<bool> stopRequested{false};
 volatile std::sig_atomic_t stopSignal = 0;
@@ -60,6 +63,9 @@ extern "C" void onStopSignal(int signalNumber) {
   stopRequested.store(true);
   cancelAllShellCommands();
 }
+
+// How often a server looks for a stop signal.
+constexpr std::chrono::milliseconds kStopSignalPoll{50};
 
 // Installs the handlers for the lifetime of the run and puts the previous ones back.
 class StopSignals {
@@ -96,19 +102,10 @@ Application::Application(Config configIn)
   prepareSession();
   prepareWorkspaceFiles();
 
-  // Tools and the run's executor.
   ToolRegistry::registerAll();
-  executor = std::make_unique<ToolExecutor>(config.workspace, sessionData.mode, ToolExecutor::AskUser{});
-  executor->sessionId = config.session;
-  executor->model = config.model;
-  executor->onModeChange = [this](Mode mode) { onModeChange(mode); };
 }
 
-Application::~Application() {
-  // The engine points at the executor: destroy it first.
-  engine.reset();
-  executor.reset();
-}
+Application::~Application() = default;
 
 void Application::reportStartupProblem(const std::string& problem) {
   // A headless run ends with the problem as its "Error:" line; a server logs it.
@@ -179,8 +176,6 @@ void Application::prepareWorkspaceFiles() {
 
 void Application::onModeChange(Mode mode) {
   sessionData.mode = mode;
-  if (executor) executor->mode = mode;
-  if (engine) engine->mode = mode;
   spdlog::info("[Mode] Switched to {}", modeDisplayName(mode));
 }
 
@@ -229,7 +224,21 @@ int Application::runServe() {
   serveConfig.xaiApiKey = "";
 
   auto server = std::make_unique<HttpServer>(serveConfig, allRouteInstallers(), runPlatformLoop);
+  // SIGINT and SIGTERM end serving as they end a headless run: the running chats and
+  // relays stop, their completed turns are saved and each open stream gets its "done"
+  // before the server stops listening (a second signal leaves at once).
+  const StopSignals stopSignals;
+  std::atomic<bool> served{false};
+  std::thread stopper([&server, &served] {
+    while (!served.load() && !stopRequested.load()) std::this_thread::sleep_for(kStopSignalPoll);
+    if (stopRequested.load()) {
+      spdlog::info("Stop signal received; stopping the server");
+      server->stop();
+    }
+  });
   const bool started = server->start();
+  served = true;
+  stopper.join();
   server.reset();
   return started ? 0 : 1;
 }
@@ -267,49 +276,51 @@ int Application::runHeadless() {
   user.role = "user";
   user.content = task;
   sessionData.messages.push_back(std::move(user));
-  executor->askUser = {};
-
   const bool streamJson = config.format == "stream-json";
   std::shared_ptr<StreamJsonEmitter> emitter;
   if (streamJson) emitter = std::make_shared<StreamJsonEmitter>(std::cout);
 
-  auto onText = [emitter](const std::string& piece) {
+  AgentRunSetup setup;
+  setup.workspace = config.workspace;
+  setup.session = config.session;
+  setup.model = config.model;
+  setup.apiKey = config.effectiveApiKey();
+  setup.chatUrl = config.chatEndpointUrl();
+  setup.mode = sessionData.mode;
+  setup.stopFlag = &stopRequested;
+  setup.fullToolOutput = config.fullToolOutput;
+  // The record of what the run did is kept even when a later request fails.
+  setup.keepCompletedTurns = true;
+
+  AgentRunSinks sinks;
+  sinks.content = [emitter](const std::string& piece) {
     if (emitter)
       emitter->onText(piece);
     else
       writeOut(piece);
   };
-  auto onTranscript = [streamJson](TranscriptChannel, const std::string& line) {
+  sinks.transcript = [streamJson](TranscriptChannel, const std::string& line) {
     if (!streamJson) writeErr(line + "\n");
   };
-  engine =
-      std::make_unique<AgentEngine>(config.workspace, sessionData.mode, executor.get(), onText, onTranscript,
-                                    ToolExecutor::AskUser{}, [this](Mode mode) { onModeChange(mode); });
-  engine->fullToolOutput = config.fullToolOutput;
-  // The record of what the run did is kept even when a later request fails.
-  engine->keepCompletedTurns = true;
-  engine->cancelFlag = &stopRequested;
+  sinks.modeChange = [this](Mode mode) { onModeChange(mode); };
   if (emitter) {
-    engine->onToolStart = [emitter](const std::string& id, const std::string& name, const std::string& args) {
+    sinks.toolStart = [emitter](const std::string& id, const std::string& name, const std::string& args) {
       emitter->onToolStart(id, name, args);
     };
-    engine->onToolEnd = [emitter](const std::string& id, const std::string& name, bool success,
-                                  const std::string& result) {
-      emitter->onToolEnd(id, name, success, result);
-    };
+    sinks.toolEnd = [emitter](const std::string& id, const std::string& name, bool success,
+                              const std::string& result) { emitter->onToolEnd(id, name, success, result); };
   }
-
-  XAIClient client(config.effectiveApiKey(), config.chatEndpointUrl());
-  const std::vector<ToolSchema> tools = ToolRegistry::getToolsForMode(sessionData.mode);
-  auto onUsage = [this, emitter](const Usage& usage) {
+  sinks.usage = [this, emitter](const Usage& usage) {
     totalPromptTokens += usage.promptTokens;
     totalCompletionTokens += usage.completionTokens;
     if (emitter) emitter->onUsage(usage.promptTokens, usage.completionTokens);
   };
+  AgentRun agentRun(std::move(setup), std::move(sinks));
+
   // Held to the end of the run, so a stop request during the save below does not cut it
   // short (only a second one would).
   const StopSignals stopSignals;
-  bool success = engine->run(client, config.model, sessionData.messages, tools, onUsage);
+  bool success = agentRun.run(sessionData.messages);
   const int signalNumber = stopSignal;
   const bool cancelled = signalNumber != 0;
   if (cancelled) success = false;
@@ -325,7 +336,7 @@ int Application::runHeadless() {
     if (cancelled)
       writeErr("Error: Cancelled\n");
     else if (!success)
-      writeErr("Error: " + client.lastError + "\n");
+      writeErr("Error: " + agentRun.lastError() + "\n");
   }
   if (!saved && !emitter)
     writeErr("Error: could not save session " + config.session + ": " + saveProblem + "\n");

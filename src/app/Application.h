@@ -5,11 +5,10 @@
 #include <cstdint>
 #include <memory>
 
-#include "agent/AgentEngine.h"
 #include "app/Config.h"
 #include "core/Records.h"
 #include "core/SessionManager.h"
-#include "executor/ToolExecutor.h"
+#include "core/UniqueFd.h"
 
 namespace deze {
 
@@ -42,8 +41,6 @@ class Application {
   SessionData sessionData;
   std::atomic<std::uint64_t> totalPromptTokens{0};
   std::atomic<std::uint64_t> totalCompletionTokens{0};
-  std::unique_ptr<ToolExecutor> executor;
-  std::unique_ptr<AgentEngine> engine;
   // A stored session that exists but failed to load must never be saved over.
   bool sessionUnreadable = false;
   // Why a headless run cannot start ("" when it can); a server logs it and goes on.

@@ -23,6 +23,7 @@
 #include "credentials/ApiKeyStorage.h"
 #include "credentials/AuthManager.h"
 #include "credentials/PlatformClient.h"
+#include "platform/PlatformLink.h"
 
 namespace deze {
 namespace {
@@ -97,8 +98,8 @@ int shareKey(const Config& config) {
     std::fputs("No local xAI API key found. Set one first with --set-api-key or XAI_API_KEY.\n", stderr);
     return 1;
   }
-  std::optional<AuthTokens> login = AuthManager::load();
-  if (!login || login->agentKey.empty()) {
+  std::optional<AuthTokens> login = loginWithAgentKey();
+  if (!login) {
     std::fputs("Not connected to platform. Set a platform key with --set-platform-key first.\n", stderr);
     return 1;
   }

@@ -7,16 +7,11 @@
 #include "core/HttpClient.h"
 #include "credentials/ApiKeyStorage.h"
 #include "credentials/AuthManager.h"
+#include "credentials/PlatformClient.h"
+#include "platform/PlatformLink.h"
 
 namespace deze {
 namespace {
-
-// The stored login when it links this installation (a non-empty agent key).
-std::optional<AuthTokens> linkedLogin() {
-  std::optional<AuthTokens> login = AuthManager::load();
-  if (login && !login->agentKey.empty()) return login;
-  return std::nullopt;
-}
 
 std::string xaiChatUrl() { return xaiBaseUrl() + "/v1/chat/completions"; }
 
@@ -47,15 +42,15 @@ void Config::resolveWorkspace() {
 
 std::string Config::effectiveApiKey() const {
   if (localMode) return xaiApiKey();
-  if (auto login = linkedLogin()) return login->agentKey;
+  if (auto login = loginWithAgentKey()) return login->agentKey;
   return xaiApiKey();
 }
 
 std::string Config::chatEndpointUrl() const {
   if (localMode) return xaiChatUrl();
-  if (auto login = linkedLogin()) {
+  if (auto login = loginWithAgentKey()) {
     const std::string base = login->platformUrl.empty() ? platformUrl : login->platformUrl;
-    return base + "/platform/api/agent/chat";
+    return base + PlatformPath::kAgentChat;
   }
   return xaiChatUrl();
 }

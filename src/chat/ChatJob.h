@@ -1,9 +1,15 @@
 #pragma once
-// What every chat worker (text or media) owns of the request that started it.
+// What every chat worker (text or media) owns of the request that started it, and the
+// envelope both run in: the run, the catch of anything it throws, the one "done" event
+// and the end of the stream.
 
+#include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "core/UniqueFd.h"
 #include "http/EventQueue.h"
 #include "http/WorkerTracker.h"
 
@@ -18,6 +24,27 @@ struct ChatJob {
   std::string model;
   std::string session;
   std::string chatKey;
+  // The session's lock, taken by the route before the worker starts and held until the
+  // chat has ended: one run per session, whether a chat or a headless run.
+  std::shared_ptr<UniqueFd> sessionLock;
 };
+
+// Tokens a chat used, for its "done" event.
+struct ChatTotals {
+  std::uint64_t prompt = 0;
+  std::uint64_t completion = 0;
+};
+
+// How a chat ended: `error` says why it failed, for the "done" event.
+struct ChatOutcome {
+  bool success = false;
+  std::string error;
+};
+
+// Runs `chat`, releases the session lock, and then sends the one "done" event (success, whether `stopFlag`
+// was set, the session and the totals, the error of a failure) and finishes the queue, whatever `chat`
+// throws. `kind` names the chat in log lines ("chat", "media chat").
+void runInChatEnvelope(const ChatJob& job, const char* kind, const std::atomic<bool>* stopFlag,
+                       const std::function<ChatOutcome(ChatTotals&)>& chat);
 
 }  // namespace deze

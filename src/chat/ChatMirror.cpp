@@ -2,12 +2,13 @@
 
 #include "http/ServeConfig.h"
 #include "http/ServerContext.h"
+#include "platform/PlatformLink.h"
 
 namespace deze {
 
 std::optional<ChatMirror> ChatMirror::open(WorkerTracker& workers, const std::string& session) {
   auto login = AuthManager::load();
-  if (!login || login->agentKey.empty() || login->nodeId.empty()) return std::nullopt;
+  if (!login || !linkedAsNode(*login)) return std::nullopt;
   std::string base;
   workers.withServer([&](ServerContext& context) { base = context.configCopy().platformUrl; });
   if (base.empty()) base = kServeDefaultPlatformUrl;

@@ -5,13 +5,12 @@
 #include "core/HttpClient.h"
 #include "credentials/ApiKeyStorage.h"
 #include "credentials/AuthManager.h"
+#include "credentials/PlatformClient.h"
+#include "platform/PlatformLink.h"
 
 namespace deze {
 
 namespace {
-
-constexpr const char* kAgentChatPath = "/platform/api/agent/chat";
-constexpr const char* kAgentChatMarker = "platform/api/agent/chat";
 
 std::string environmentXaiKey() {
   const char* value = std::getenv("XAI_API_KEY");
@@ -31,10 +30,14 @@ std::string chatUrlHost(const std::string& url) {
 
 std::string xaiChatUrl() { return xaiBaseUrl() + "/v1/chat/completions"; }
 
-std::string resolveBillingXaiKey(const ServeConfig& config) {
-  if (!config.xaiApiKey.empty()) return config.xaiApiKey;
+std::string userXaiKey() {
   if (std::string env = environmentXaiKey(); !env.empty()) return env;
   return ApiKeyStorage::load();
+}
+
+std::string resolveBillingXaiKey(const ServeConfig& config) {
+  if (!config.xaiApiKey.empty()) return config.xaiApiKey;
+  return userXaiKey();
 }
 
 void resolvePlatformChatAuth(const ServeConfig& config, std::string& key, std::string& url,
@@ -57,9 +60,9 @@ void resolvePlatformChatAuth(const ServeConfig& config, std::string& key, std::s
     url = xaiChatUrl();
     return;
   }
-  if (const auto login = AuthManager::load(); login && !login->agentKey.empty()) {
+  if (const auto login = loginWithAgentKey()) {
     key = login->agentKey;
-    url = (login->platformUrl.empty() ? config.platformUrl : login->platformUrl) + kAgentChatPath;
+    url = (login->platformUrl.empty() ? config.platformUrl : login->platformUrl) + PlatformPath::kAgentChat;
     return;
   }
   key = config.apiKey;
@@ -67,14 +70,14 @@ void resolvePlatformChatAuth(const ServeConfig& config, std::string& key, std::s
 }
 
 std::string chatBillingLabel(const std::string& url) {
-  return url.find(kAgentChatMarker) != std::string::npos ? "platform" : "xai_direct";
+  return url.find(PlatformPath::kAgentChat) != std::string::npos ? "platform" : "xai_direct";
 }
 
 std::string activeChatRoute(const ServeConfig& config, const std::string& platformKey) {
   std::string key;
   std::string url;
   resolvePlatformChatAuth(config, key, url, platformKey);
-  if (url.find(kAgentChatMarker) != std::string::npos) return "platform";
+  if (url.find(PlatformPath::kAgentChat) != std::string::npos) return "platform";
   const std::string xaiHost = chatUrlHost(xaiBaseUrl());
   if (!xaiHost.empty() && url.find(xaiHost) != std::string::npos) return "xai_direct";
   return "unknown";

@@ -12,6 +12,10 @@ namespace deze {
 // The xAI API base URL followed by "/v1/chat/completions".
 std::string xaiChatUrl();
 
+// The user's own xAI key: XAI_API_KEY when set and not empty, else the stored key (may
+// be empty).
+std::string userXaiKey();
+
 // The user's own xAI key for chats billed directly: the configured `xaiApiKey`, else
 // XAI_API_KEY when set and not empty, else the stored key (may be empty).
 std::string resolveBillingXaiKey(const ServeConfig& config);

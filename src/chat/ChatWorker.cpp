@@ -6,9 +6,7 @@
 #include <exception>
 #include <utility>
 
-#include "agent/AgentEngine.h"
-#include "agent/ThoughtSplitter.h"
-#include "agent/XAIClient.h"
+#include "agent/AgentRun.h"
 #include "chat/ChatMirror.h"
 #include "chat/UsageLedger.h"
 #include "core/Clock.h"
@@ -17,22 +15,10 @@
 #include "core/Utf8.h"
 #include "credentials/AuthManager.h"
 #include "credentials/PlatformClient.h"
-#include "executor/ToolExecutor.h"
 #include "http/ServerContext.h"
-#include "tools/ToolRegistry.h"
 
 namespace deze {
 namespace {
-
-struct ChatTotals {
-  std::uint64_t prompt = 0;
-  std::uint64_t completion = 0;
-};
-
-struct ChatOutcome {
-  bool success = false;
-  std::string error;  // why it failed, for the "done" event
-};
 
 bool isNotesMessage(const Message& message) {
   return message.role == "system" && message.content.starts_with(kNotesHeader);
@@ -79,16 +65,20 @@ void onChatToolEnd(const TextChatJob& job, const std::string& id, const std::str
   LogBuffer::instance().info("chat", "Tool done: " + name, {{"success", success}});
 }
 
-// `turnText` collects the answer text of the model turn being streamed.
-ThoughtSplitter::Sink chatTextSink(const ChatEmit& emit, std::string& turnText) {
-  ThoughtSplitter::Sink sink;
-  sink.content = [emit, &turnText](const std::string& text) {
-    turnText += text;
-    emit({{"type", "content_delta"}, {"content", text}});
+// The chat's events for what the run reports.
+AgentRunSinks chatRunSinks(const TextChatJob& job, ChatTotals& totals) {
+  const ChatEmit& emit = job.emit;
+  AgentRunSinks sinks;
+  sinks.content = [emit](const std::string& text) { emit({{"type", "content_delta"}, {"content", text}}); };
+  sinks.thinking = [emit](const std::string& text) { emit({{"type", "thinking_delta"}, {"content", text}}); };
+  sinks.thinkingDone = [emit] { emit({{"type", "thinking_done"}}); };
+  sinks.toolStart = [&job](const std::string& id, const std::string& name, const std::string& arguments) {
+    onChatToolStart(job, id, name, arguments);
   };
-  sink.thinking = [emit](const std::string& text) { emit({{"type", "thinking_delta"}, {"content", text}}); };
-  sink.thinkingDone = [emit] { emit({{"type", "thinking_done"}}); };
-  return sink;
+  sinks.toolEnd = [&job](const std::string& id, const std::string& name, bool success,
+                         const std::string& result) { onChatToolEnd(job, id, name, success, result); };
+  sinks.usage = [&job, &totals](const Usage& usage) { onChatUsage(job, totals, usage); };
+  return sinks;
 }
 
 // Mirrors the exchange into the account's node chat history; every failure is ignored.
@@ -131,9 +121,8 @@ std::vector<Message> conversationToSave(const TextChatJob& job, std::vector<Mess
 
 // Steps of one chat up to (not including) its "done" event.
 ChatOutcome runTextChat(const TextChatJob& job, ChatTotals& totals) {
-  // Mode, tools and the session store.
+  // Mode and the session store.
   const Mode mode = modeFromString(job.mode);
-  ToolRegistry::registerAll();
   SessionManager sessions(SessionManager::defaultSessionsDir());
 
   // The session: a stored one that cannot be read is never saved over.
@@ -142,27 +131,35 @@ ChatOutcome runTextChat(const TextChatJob& job, ChatTotals& totals) {
   if (sessions.exists(job.session) && !sessions.load(job.session, data))
     return {false, "session " + job.session + " exists but could not be read; it was left as it is"};
 
-  // The executor and the engine, on the workspace as it is configured now.
-  std::string workspace;
-  if (!job.workers->withServer([&](ServerContext& context) { workspace = context.configCopy().workspace; }))
+  // The run, on the workspace as it is configured now.
+  AgentRunSetup setup;
+  if (!job.workers->withServer(
+          [&](ServerContext& context) { setup.workspace = context.configCopy().workspace; }))
     return {false, "the server is shutting down"};
-  ToolExecutor executor(workspace, mode, ToolExecutor::AskUser{});
-  executor.sessionId = job.session;
-  executor.model = job.model;
+  setup.session = job.session;
+  setup.model = job.model;
+  setup.apiKey = job.chatKey;
+  setup.chatUrl = job.chatUrl;
+  setup.mode = mode;
+  setup.stopFlag = job.stopFlag.get();
+  AgentRunSinks sinks = chatRunSinks(job, totals);
+  // The text of the turn being streamed: a stopped answer is saved with it.
   std::string turnText;
-  ThoughtSplitter splitter(chatTextSink(job.emit, turnText));
-  AgentEngine engine(
-      workspace, mode, &executor, [&splitter](const std::string& piece) { splitter.feed(piece); },
-      [](TranscriptChannel, const std::string&) {}, AgentEngine::AskUserCallback{}, [](Mode) {});
-  engine.onToolStart = [&](const std::string& id, const std::string& name, const std::string& arguments) {
-    // The turn's held-back text belongs before its tool calls, not glued to the
-    // next turn's text.
-    splitter.flush();
-    turnText.clear();
-    onChatToolStart(job, id, name, arguments);
+  sinks.content = [emitContent = sinks.content, &turnText](const std::string& text) {
+    turnText += text;
+    emitContent(text);
   };
-  engine.onToolEnd = [&job](const std::string& id, const std::string& name, bool success,
-                            const std::string& result) { onChatToolEnd(job, id, name, success, result); };
+  sinks.toolStart = [startTool = sinks.toolStart, &turnText](const std::string& id, const std::string& name,
+                                                             const std::string& arguments) {
+    turnText.clear();
+    startTool(id, name, arguments);
+  };
+  std::vector<Message> completed;
+  sinks.turnComplete = [&completed, &turnText](const std::vector<Message>& turns) {
+    completed = turns;
+    turnText.clear();
+  };
+  AgentRun run(std::move(setup), std::move(sinks));
 
   // Stopped before it began: nothing is sent, saved, mirrored or logged.
   if (job.stopFlag->load()) return {false, "Cancelled"};
@@ -181,24 +178,14 @@ ChatOutcome runTextChat(const TextChatJob& job, ChatTotals& totals) {
   const std::size_t userIndex = conversation.size() - 1;
 
   // The run.
-  XAIClient client(job.chatKey, job.chatUrl);
-  const std::vector<ToolSchema> tools = ToolRegistry::getToolsForMode(mode);
-  engine.cancelFlag = job.stopFlag.get();
-  std::vector<Message> completed;
-  engine.onTurnComplete = [&completed, &turnText](const std::vector<Message>& turns) {
-    completed = turns;
-    turnText.clear();
-  };
   ChatOutcome outcome;
   try {
-    outcome.success = engine.run(client, job.model, conversation, tools,
-                                 [&](const Usage& usage) { onChatUsage(job, totals, usage); });
-    if (!outcome.success) outcome.error = client.lastError.empty() ? "the chat failed" : client.lastError;
+    outcome.success = run.run(conversation);
+    if (!outcome.success) outcome.error = run.lastError().empty() ? "the chat failed" : run.lastError();
   } catch (const std::exception& e) {
     outcome = {false, e.what()};
     spdlog::error("[Chat] Chat of session {} failed: {}", job.session, e.what());
   }
-  splitter.flush();
 
   // Save what completed: the whole run, or after a failure the turns that completed.
   std::vector<Message> result;
@@ -220,9 +207,15 @@ ChatOutcome runTextChat(const TextChatJob& job, ChatTotals& totals) {
   data.messages = conversationToSave(job, stored, result, exchangeStart);
   data.totalPromptTokens += totals.prompt;
   data.totalCompletionTokens += totals.completion;
-  sessions.save(job.session, data);
+  // A chat whose conversation was not kept has failed, whatever the model did.
+  const bool ran = outcome.success;
+  std::string whyNot;
+  if (!sessions.save(job.session, data, &whyNot)) {
+    spdlog::error("[Chat] Session {} could not be saved: {}", job.session, whyNot);
+    outcome = {false, "could not save session " + job.session + ": " + whyNot};
+  }
 
-  mirrorToPlatform(job, outcome.success ? &data.messages : nullptr, totals);
+  mirrorToPlatform(job, ran ? &data.messages : nullptr, totals);
   LogBuffer::instance().info(
       "chat", "Chat completed",
       {{"session", job.session}, {"prompt_tokens", totals.prompt}, {"completion_tokens", totals.completion}});
@@ -269,27 +262,8 @@ nlohmann::json chatToolArguments(const std::string& arguments) {
 }
 
 void runChatTextWorker(TextChatJob job) {
-  ChatTotals totals;
-  ChatOutcome outcome;
-  try {
-    outcome = runTextChat(job, totals);
-  } catch (const std::exception& e) {
-    outcome = {false, e.what()};
-    spdlog::error("[Chat] Chat of session {} failed: {}", job.session, e.what());
-  } catch (...) {
-    outcome = {false, "unexpected failure"};
-    spdlog::error("[Chat] Chat of session {} failed", job.session);
-  }
-  try {
-    nlohmann::json done = {
-        {"type", "done"},         {"success", outcome.success},     {"cancelled", job.stopFlag->load()},
-        {"session", job.session}, {"prompt_tokens", totals.prompt}, {"completion_tokens", totals.completion}};
-    if (!outcome.success && !outcome.error.empty()) done["error"] = outcome.error;
-    job.emit(done);
-  } catch (const std::exception& e) {
-    spdlog::error("[Chat] Could not send the end of chat {}: {}", job.session, e.what());
-  }
-  finishEventQueue(*job.queue);
+  runInChatEnvelope(job, "chat", job.stopFlag.get(),
+                    [&job](ChatTotals& totals) { return runTextChat(job, totals); });
 }
 
 }  // namespace deze

@@ -92,12 +92,7 @@ void mirrorMediaChat(const MediaChatJob& job, const std::string& kind, const std
   }
 }
 
-struct MediaOutcome {
-  bool success = false;
-  std::string error;
-};
-
-MediaOutcome runMediaChat(const MediaChatJob& job) {
+ChatOutcome runMediaChat(const MediaChatJob& job) {
   // Start, then the request's executor and session.
   const std::string kind = mediaKindOf(job.model);
   job.emit({{"type", "media_start"}, {"media_type", kind}, {"prompt", job.message}});
@@ -141,15 +136,20 @@ MediaOutcome runMediaChat(const MediaChatJob& job) {
   assistant.role = "assistant";
   assistant.content = reply;
   data.messages.push_back(std::move(assistant));
-  if (keepSession) {
-    sessions.save(job.session, data);
-  } else {
+  std::string saveProblem;
+  if (!keepSession) {
     spdlog::error("[Chat] Session {} could not be read; the media chat was not saved into it", job.session);
+  } else if (std::string whyNot; !sessions.save(job.session, data, &whyNot)) {
+    spdlog::error("[Chat] Session {} could not be saved: {}", job.session, whyNot);
+    saveProblem = "could not save session " + job.session + ": " + whyNot;
   }
   mirrorMediaChat(job, kind, reply);
-  if (success) return {true, ""};
-  const std::string error = textMember(result, "error");
-  return {false, error.empty() ? "unknown error" : error};
+  if (!success) {
+    const std::string error = textMember(result, "error");
+    return {false, error.empty() ? "unknown error" : error};
+  }
+  if (!saveProblem.empty()) return {false, saveProblem};
+  return {true, ""};
 }
 
 }  // namespace
@@ -226,25 +226,8 @@ MediaToolCall chooseMediaTool(const std::string& workspace, const std::string& m
 }
 
 void runChatMediaWorker(MediaChatJob job) {
-  MediaOutcome outcome;
-  try {
-    outcome = runMediaChat(job);
-  } catch (const std::exception& e) {
-    outcome = {false, e.what()};
-    spdlog::error("[Chat] Media chat of session {} failed: {}", job.session, e.what());
-  } catch (...) {
-    outcome = {false, "unexpected failure"};
-    spdlog::error("[Chat] Media chat of session {} failed", job.session);
-  }
-  try {
-    json done = {{"type", "done"},         {"success", outcome.success}, {"cancelled", false},
-                 {"session", job.session}, {"prompt_tokens", 0},         {"completion_tokens", 0}};
-    if (!outcome.success) done["error"] = outcome.error;
-    job.emit(done);
-  } catch (const std::exception& e) {
-    spdlog::error("[Chat] Could not send the end of media chat {}: {}", job.session, e.what());
-  }
-  finishEventQueue(*job.queue);
+  // A media chat is one tool call that no stop request ends: never "cancelled".
+  runInChatEnvelope(job, "media chat", nullptr, [&job](ChatTotals&) { return runMediaChat(job); });
 }
 
 }  // namespace deze

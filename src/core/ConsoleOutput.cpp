@@ -3,6 +3,8 @@
 #include <spdlog/details/log_msg.h>
 #include <spdlog/pattern_formatter.h>
 
+#include <unistd.h>
+
 #include <utility>
 
 namespace deze {
@@ -87,8 +89,14 @@ std::string escapeControlCharacters(std::string_view text, LineBreaks lineBreaks
 }
 
 void writeToTerminal(std::FILE* stream, std::string_view text) {
-  const std::string escaped = escapeControlCharacters(text, LineBreaks::Keep);
-  std::fwrite(escaped.data(), 1, escaped.size(), stream);
+  // A pipe or a file gets the text as it is: the program reading it decides what a
+  // control character means, and a terminal is not there to be repainted.
+  if (::isatty(::fileno(stream)) != 1) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+  } else {
+    const std::string escaped = escapeControlCharacters(text, LineBreaks::Keep);
+    std::fwrite(escaped.data(), 1, escaped.size(), stream);
+  }
   std::fflush(stream);
 }
 

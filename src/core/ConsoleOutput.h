@@ -23,8 +23,9 @@ enum class LineBreaks {
 // every other byte stays as it is.
 std::string escapeControlCharacters(std::string_view text, LineBreaks lineBreaks);
 
-// Writes `text` to `stream` (standard output or error) with its control characters
-// escaped, line feeds kept, and flushes.
+// Writes `text` to `stream` (standard output or error) and flushes. Only when the
+// stream is a terminal are its control characters escaped (line feeds kept); into a
+// pipe or a file the text goes unchanged.
 void writeToTerminal(std::FILE* stream, std::string_view text);
 
 // A log formatter with spdlog's `pattern` that escapes the control characters of every

@@ -15,13 +15,6 @@ constexpr long kGenericTimeoutSeconds = 30;
 constexpr long kAgentKeyTimeoutSeconds = 15;
 constexpr const char* kJsonContentType = "Content-Type: application/json";
 
-constexpr const char* kChatSessionsPath = "/platform/api/node-chat/sessions.php";
-constexpr const char* kChatMessagesPath = "/platform/api/node-chat/messages.php";
-constexpr const char* kSettingsPath = "/platform/api/settings/";
-constexpr const char* kBalancePath = "/platform/api/tokens/balance";
-constexpr const char* kModelsPath = "/platform/api/agent/models";
-constexpr const char* kHealthPath = "/platform/api/health";
-
 // Compact JSON with the library's strict UTF-8 check; nullopt (and the library's reason
 // in `error`) when a text is not valid UTF-8, so nothing is sent.
 std::optional<std::string> serialise(const nlohmann::json& body, std::string& error) {
@@ -116,7 +109,7 @@ bool PlatformClient::syncChatSession(const std::string& agentKey, const std::str
     spdlog::debug("PlatformClient: syncChatSession not sent: {}", error);
     return false;
   }
-  HttpRequest request = agentKeyRequest("POST", baseUrl_ + kChatSessionsPath, agentKey);
+  HttpRequest request = agentKeyRequest("POST", baseUrl_ + PlatformPath::kChatSessions, agentKey);
   request.body = std::move(*text);
   const HttpResponse response = httpPerform(request);
   if (createsNoHandle(response)) return false;
@@ -141,7 +134,7 @@ bool PlatformClient::syncChatMessage(const std::string& agentKey, const std::str
     spdlog::debug("PlatformClient: syncChatMessage not sent: {}", error);
     return false;
   }
-  HttpRequest request = agentKeyRequest("POST", baseUrl_ + kChatMessagesPath, agentKey);
+  HttpRequest request = agentKeyRequest("POST", baseUrl_ + PlatformPath::kChatMessages, agentKey);
   request.body = std::move(*text);
   const HttpResponse response = httpPerform(request);
   if (createsNoHandle(response)) return false;
@@ -162,7 +155,7 @@ bool PlatformClient::pushXaiKey(const std::string& agentKey, const std::string& 
     spdlog::error("PlatformClient pushXaiKey: request body not sent: {}", error);
     return false;
   }
-  HttpRequest request = agentKeyRequest("POST", baseUrl_ + kSettingsPath, agentKey);
+  HttpRequest request = agentKeyRequest("POST", baseUrl_ + PlatformPath::kSettings, agentKey);
   request.body = std::move(*text);
   const HttpResponse response = httpPerform(request);
   if (createsNoHandle(response)) {
@@ -179,7 +172,8 @@ bool PlatformClient::pushXaiKey(const std::string& agentKey, const std::string& 
 }
 
 std::optional<UserSettings> PlatformClient::fetchUserSettings(const std::string& agentKey) const {
-  const HttpResponse response = httpPerform(agentKeyRequest("GET", baseUrl_ + kSettingsPath, agentKey));
+  const HttpResponse response =
+      httpPerform(agentKeyRequest("GET", baseUrl_ + PlatformPath::kSettings, agentKey));
   if (createsNoHandle(response)) {
     spdlog::error("PlatformClient: the HTTP client could not be set up");
     return std::nullopt;
@@ -207,7 +201,8 @@ std::optional<UserSettings> PlatformClient::fetchUserSettings(const std::string&
 }
 
 std::optional<BalanceInfo> PlatformClient::getBalanceViaAgentKey(const std::string& agentKey) const {
-  const HttpResponse response = httpPerform(agentKeyRequest("GET", baseUrl_ + kBalancePath, agentKey));
+  const HttpResponse response =
+      httpPerform(agentKeyRequest("GET", baseUrl_ + PlatformPath::kBalance, agentKey));
   if (createsNoHandle(response)) {
     spdlog::error("PlatformClient: the HTTP client could not be set up");
     return std::nullopt;
@@ -221,7 +216,7 @@ std::optional<BalanceInfo> PlatformClient::getBalanceViaAgentKey(const std::stri
 }
 
 std::optional<BalanceInfo> PlatformClient::getBalance(const std::string& bearerToken) const {
-  const HttpResult result = get(kBalancePath, bearerToken);
+  const HttpResult result = get(PlatformPath::kBalance, bearerToken);
   if (!isSuccessStatus(result.status)) {
     spdlog::error("PlatformClient: getBalance failed with HTTP {}", result.status);
     return std::nullopt;
@@ -230,7 +225,7 @@ std::optional<BalanceInfo> PlatformClient::getBalance(const std::string& bearerT
 }
 
 nlohmann::json PlatformClient::getModels(const std::string& bearerToken) const {
-  const HttpResult result = get(kModelsPath, bearerToken);
+  const HttpResult result = get(PlatformPath::kModels, bearerToken);
   if (!isSuccessStatus(result.status)) {
     spdlog::error("PlatformClient: getModels failed with HTTP {}", result.status);
     return nlohmann::json::array();
@@ -244,7 +239,7 @@ nlohmann::json PlatformClient::getModels(const std::string& bearerToken) const {
 }
 
 std::string PlatformClient::serverStatus(const std::string& bearerToken) const {
-  const HttpResult result = get(kHealthPath, bearerToken);
+  const HttpResult result = get(PlatformPath::kHealth, bearerToken);
   if (!isSuccessStatus(result.status)) return "unreachable (HTTP " + std::to_string(result.status) + ")";
   const nlohmann::json parsed = nlohmann::json::parse(result.body, nullptr, false);
   if (parsed.is_object()) {

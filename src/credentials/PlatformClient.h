@@ -31,6 +31,34 @@ struct UserSettings {
   bool operator==(const UserSettings&) const = default;
 };
 
+// The platform's URL paths, appended to its base URL: every caller names them from here.
+struct PlatformPath {
+  static constexpr const char* kAgentChat = "/platform/api/agent/chat";
+  static constexpr const char* kVerifyKey = "/platform/api/agent/verify-key";
+  static constexpr const char* kModels = "/platform/api/agent/models";
+  static constexpr const char* kRegister = "/platform/api/nodes/register";
+  static constexpr const char* kDeregister = "/platform/api/nodes/deregister";
+  static constexpr const char* kHeartbeat = "/platform/api/nodes/heartbeat";
+  static constexpr const char* kRename = "/platform/api/nodes/rename";
+  static constexpr const char* kNodesList = "/platform/api/nodes/list";
+  static constexpr const char* kRelaySend = "/platform/api/relay/send";
+  static constexpr const char* kRelayPoll = "/platform/api/relay/poll";
+  static constexpr const char* kRelayStatus = "/platform/api/relay/status";  // + "?request_id=<id>"
+  static constexpr const char* kRelayRespond = "/platform/api/relay/respond";
+  static constexpr const char* kRelayStreamEvent = "/platform/api/relay/stream-event";
+  static constexpr const char* kChatSessions = "/platform/api/node-chat/sessions.php";
+  static constexpr const char* kChatMessages = "/platform/api/node-chat/messages.php";
+  static constexpr const char* kSettings = "/platform/api/settings/";
+  static constexpr const char* kBalance = "/platform/api/tokens/balance";
+  static constexpr const char* kHealth = "/platform/api/health";
+  static constexpr const char* kServersList = "/platform/api/servers/list";
+  static constexpr const char* kSubscribe = "/api/servers/subscribe";
+  static constexpr const char* kPlans = "/api/plans";
+};
+
+// The relay message that asks another node for the list of its media assets.
+inline constexpr const char* kListAssetsCommand = "__system:list_assets";
+
 class PlatformClient {
  public:
   // Every path is appended to `baseUrl` verbatim: nothing adds or removes a "/".

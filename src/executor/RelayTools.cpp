@@ -70,7 +70,7 @@ std::string relayToNodeWith(const nlohmann::json& args, const RelayOptions& opti
                                    {"message", message},
                                    {"timeout", timeout},
                                    {"to_node_id", nodeId}};
-  const HttpResult sent = client.post("/platform/api/relay/send", sendBody);
+  const HttpResult sent = client.post(PlatformPath::kRelaySend, sendBody);
   if (!isSuccessStatus(sent.status)) {
     return jsonAnswer({{"detail", sendFailureDetail(sent.body)},
                        {"error", "relay send failed"},
@@ -82,7 +82,7 @@ std::string relayToNodeWith(const nlohmann::json& args, const RelayOptions& opti
   if (requestId.empty()) return "{\"error\":\"relay send: missing request_id\"}";
 
   const std::string statusPath =
-      "/platform/api/relay/status?request_id=" + PlatformClient::urlEncode(requestId);
+      std::string(PlatformPath::kRelayStatus) + "?request_id=" + PlatformClient::urlEncode(requestId);
   const auto deadline = std::chrono::steady_clock::now() + relayWaitDuration(timeout, options.graceSeconds);
   while (std::chrono::steady_clock::now() < deadline) {
     if (auto outcome = outcomeOf(client.get(statusPath), requestId)) return *outcome;

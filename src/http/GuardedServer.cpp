@@ -106,6 +106,7 @@ class GuardedStream final : public httplib::Stream {
     bytesAfterHead_ = 0;
     lineEnd_ = 0;
     info_ = ConnectionInfo{};
+    info_.socket = sock_;
   }
 
   // Waits up to `timeout` for the first byte of the next request.
@@ -270,6 +271,14 @@ class CurrentConnectionScope {
 }  // namespace
 
 ConnectionInfo* currentConnection() { return tCurrentConnection; }
+
+bool currentPeerHasLeft() {
+  const ConnectionInfo* connection = tCurrentConnection;
+  if (!connection || connection->socket < 0) return false;
+  pollfd entry{connection->socket, POLLRDHUP, 0};
+  if (::poll(&entry, 1, 0) <= 0) return false;
+  return (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
 
 std::vector<std::string> rawHeaderValues(std::string_view rawHead, std::string_view name) {
   std::vector<std::string> values;

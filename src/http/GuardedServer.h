@@ -40,11 +40,17 @@ struct ConnectionInfo {
   // Set by a handler that answers without reading the request's body: the connection
   // is closed after the answer instead of reading the body as the next request.
   bool closeAfterResponse = false;
+  int socket = -1;  // the connection's socket, for the checks below
 };
 
 // The connection the calling thread is serving a request of; nullptr outside a
 // request (or for a server that is not a GuardedServer).
 ConnectionInfo* currentConnection();
+
+// True when the peer of the connection the calling thread serves has closed or reset
+// it: a long answer (an event stream) can end without waiting for a write to fail.
+// False outside a request.
+bool currentPeerHasLeft();
 
 // Every value of header `name` (compared without case) in a raw request head, undecoded
 // and without surrounding blanks, in order.

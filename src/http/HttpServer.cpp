@@ -28,6 +28,8 @@ constexpr time_t kKeepAliveSeconds = 2;
 // How long stop() waits for listening (and so the worker pool) to end.
 constexpr std::chrono::seconds kStopWaitLimit{10};
 constexpr int kHighestPort = 65535;
+// How long stop() lets the open chat streams send their last events.
+constexpr std::chrono::seconds kStreamDrainLimit{3};
 
 // Only SO_REUSEADDR: the library's default adds SO_REUSEPORT, which lets a second
 // server "bind" a port that is already in use.
@@ -212,6 +214,7 @@ bool HttpServer::start() {
 void HttpServer::stop() {
   context->setShuttingDown(true);
   context->shutDownWorkers(kStopWaitLimit);  // chats stopped, their workers waited for
+  waitForChatStreams();
   {
     // Recorded even before start has got going, so that it never begins to listen.
     std::lock_guard<std::mutex> lock(state->lifecycleMutex);
@@ -234,6 +237,15 @@ void HttpServer::stop() {
     }
   }
   joinBackgroundThread();
+}
+
+void HttpServer::waitForChatStreams() {
+  // A stopped chat's last events ("done") are still on their way to its client; the
+  // library writes nothing more once listening has ended.
+  const auto open = context->openChatStreams();
+  const auto deadline = std::chrono::steady_clock::now() + kStreamDrainLimit;
+  while (open->load() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 bool HttpServer::waitUntilListening(std::chrono::milliseconds timeout) {

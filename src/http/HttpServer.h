@@ -123,6 +123,7 @@ class HttpServer {
   void joinBackgroundThread();
   void listenUntilStopped();
   void markListenEnded();
+  void waitForChatStreams();
 
   std::unique_ptr<ServerState> state;
   ServeConfig config;

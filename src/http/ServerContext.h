@@ -75,7 +75,7 @@ class ServerContext {
   // The waits of the platform link; change them only before the server starts.
   PlatformLinkSettings& platformLink() { return platformLink_; }
   const PlatformLinkSettings& platformLink() const { return platformLink_; }
-  // Held while relayed requests run, so that they run one after another.
+  // Held while the platform thread hands on the relayed requests of one poll.
   std::mutex& relayMutex() { return relayMutex_; }
 
   // ---- Workers that outlive their request, and the chat streams -----------------

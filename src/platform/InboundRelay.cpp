@@ -11,22 +11,17 @@
 #include <utility>
 #include <vector>
 
-#include "agent/AgentEngine.h"
-#include "agent/ThoughtSplitter.h"
-#include "agent/XAIClient.h"
+#include "agent/AgentRun.h"
 #include "chat/ChatUpstream.h"
 #include "core/Utf8.h"
 #include "executor/MediaSupport.h"
-#include "executor/ToolExecutor.h"
 #include "platform/PlatformLink.h"
-#include "tools/ToolRegistry.h"
 
 namespace deze {
 
 namespace {
 
 constexpr std::string_view kSystemPrefix = "__system:";
-constexpr std::string_view kListAssetsCommand = "__system:list_assets";
 constexpr const char* kNoChatKeyAnswer =
     "Relay error: no platform session or API key configured for chat on this node.";
 constexpr const char* kFailurePrefix = "Relay processing failed: ";
@@ -50,7 +45,7 @@ bool isVideoExtension(const std::string& extension) {
 
 void postAnswer(const PlatformClient& platform, const std::string& agentKey, const std::string& requestId,
                 const std::string& answer) {
-  platform.post(kRelayRespondPath,
+  platform.post(PlatformPath::kRelayRespond,
                 {{"agent_key", agentKey}, {"request_id", requestId}, {"response", sanitizeUtf8(answer)}});
 }
 
@@ -80,50 +75,42 @@ TaskOutcome runTask(ServerContext& context, const ServeConfig& config, const Pla
     return outcome;
   }
 
-  // 2. The run's own executor and engine; progress goes out through the sender.
-  ToolRegistry::registerAll();
-  ToolExecutor executor(config.workspace, Mode::Agent, ToolExecutor::AskUser{});
-  executor.sessionId = "";
-  executor.model = config.model;
+  // 2. The run, its progress going out through the sender. Stopping the server ends
+  //    the run instead of waiting for it.
+  const std::atomic<bool>& stopping = context.shuttingDown();
   RelayEventSender events(platform, login.agentKey, requestId);
-  ThoughtSplitter splitter(ThoughtSplitter::Sink{[&events](const std::string& text) {
-                                                   events.post("content_delta", {{"content", text}});
-                                                 },
-                                                 [&events](const std::string& text) {
-                                                   events.post("thinking_delta", {{"content", text}});
-                                                 },
-                                                 [&events] { events.post("thinking_done"); }},
-                           ThoughtSplitter::relayLimits());
-  AgentEngine engine(
-      config.workspace, Mode::Agent, &executor,
-      [&splitter](const std::string& piece) { splitter.feed(piece); },
-      [](TranscriptChannel, const std::string&) {}, AgentEngine::AskUserCallback{}, [](Mode) {});
-  engine.onToolStart = [&events](const std::string& id, const std::string& name, const std::string&) {
+  AgentRunSetup setup;
+  setup.workspace = config.workspace;
+  setup.model = config.model;
+  setup.apiKey = key;
+  setup.chatUrl = url;
+  setup.mode = Mode::Agent;
+  setup.stopFlag = &stopping;
+  setup.splitterLimits = ThoughtSplitter::relayLimits();
+  AgentRunSinks sinks;
+  sinks.content = [&events](const std::string& text) { events.post("content_delta", {{"content", text}}); };
+  sinks.thinking = [&events](const std::string& text) { events.post("thinking_delta", {{"content", text}}); };
+  sinks.thinkingDone = [&events] { events.post("thinking_done"); };
+  sinks.toolStart = [&events](const std::string& id, const std::string& name, const std::string&) {
     events.post("tool_start", {{"name", name}, {"tool_call_id", id}});
   };
-  engine.onToolEnd = [&events](const std::string& id, const std::string& name, bool success,
-                               const std::string& result) {
+  sinks.toolEnd = [&events](const std::string& id, const std::string& name, bool success,
+                            const std::string& result) {
     events.post(
         "tool_done",
         {{"name", name}, {"result", relayToolResult(result)}, {"success", success}, {"tool_call_id", id}});
   };
-  // Stopping the server ends the run instead of waiting for it.
-  const std::atomic<bool>& stopping = context.shuttingDown();
-  engine.cancelFlag = &stopping;
+  AgentRun run(std::move(setup), std::move(sinks));
 
   // 3. One run on the relayed task.
   outcome.taskText = "[Relay from " + fromNodeId + "]\n" + message;
   outcome.mirror = true;
   std::vector<Message> conversation = {Message{"user", outcome.taskText, std::nullopt, {}}};
-  XAIClient client(key, url);
-  const bool succeeded =
-      engine.run(client, config.model, conversation, ToolRegistry::getToolsForMode(Mode::Agent), {});
-  splitter.flush();
-  if (succeeded) {
+  if (run.run(conversation)) {
     outcome.answer = lastAssistantText(conversation);
     events.post("done", {{"model", sanitizeUtf8(config.model)}});
   } else {
-    outcome.answer = kFailurePrefix + client.lastError;
+    outcome.answer = kFailurePrefix + run.lastError();
     events.post("error_event", {{"message", sanitizeUtf8(outcome.answer)}});
   }
   // The answer follows the last event; at shutdown what is still queued is dropped.
@@ -192,7 +179,7 @@ void RelayEventSender::sendLoop() {
     nlohmann::json body = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
-    platform_.post(kRelayStreamEventPath, body);
+    platform_.post(PlatformPath::kRelayStreamEvent, body);
     lock.lock();
   }
 }

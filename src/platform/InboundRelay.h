@@ -18,8 +18,6 @@
 
 namespace deze {
 
-inline constexpr const char* kRelayStreamEventPath = "/platform/api/relay/stream-event";
-inline constexpr const char* kRelayRespondPath = "/platform/api/relay/respond";
 // Tool results in "tool_done" events are cut to this many bytes (then "..." follows).
 inline constexpr std::size_t kRelayToolResultBytes = 2000;
 

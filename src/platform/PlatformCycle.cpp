@@ -2,7 +2,10 @@
 
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <exception>
+#include <list>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -19,14 +22,12 @@ namespace deze {
 
 namespace {
 
-constexpr const char* kHeartbeatPath = "/platform/api/nodes/heartbeat";
-constexpr const char* kRelayPollPath = "/platform/api/relay/poll";
 // How finely the pause between cycles looks at the shutdown flag.
 constexpr std::chrono::milliseconds kShutdownCheckSlice{50};
 
 std::optional<AuthTokens> linkedLogin() {
   std::optional<AuthTokens> login = AuthManager::load();
-  if (!login || login->agentKey.empty() || !validClientNodeId(login->nodeId)) return std::nullopt;
+  if (!login || !servedAsNode(*login)) return std::nullopt;
   return login;
 }
 
@@ -108,7 +109,7 @@ void PlatformCycle::sendHeartbeat(const AuthTokens& login) {
       {"agent_key", login.agentKey}, {"capabilities", autoDetectCapabilities(config.workspace)},
       {"node_id", login.nodeId},     {"port", context_.port()},
       {"status", "online"},          {"workspace", config.workspace}};
-  const HttpResult sent = PlatformClient(platformBaseUrl(config)).post(kHeartbeatPath, body);
+  const HttpResult sent = PlatformClient(platformBaseUrl(config)).post(PlatformPath::kHeartbeat, body);
   if (!isSuccessStatus(sent.status)) {
     spdlog::warn("Platform heartbeat failed (HTTP {})", sent.status);
     LogBuffer::instance().warn("api", "Platform heartbeat failed", {{"status", sent.status}});
@@ -136,14 +137,14 @@ void PlatformCycle::sendHeartbeat(const AuthTokens& login) {
 void PlatformCycle::pollRelay(const AuthTokens& login) {
   const PlatformClient platform(platformBaseUrl(context_.configCopy()));
   const HttpResult polled =
-      platform.post(kRelayPollPath, {{"agent_key", login.agentKey}, {"node_id", login.nodeId}});
+      platform.post(PlatformPath::kRelayPoll, {{"agent_key", login.agentKey}, {"node_id", login.nodeId}});
   if (!isSuccessStatus(polled.status)) return;
   try {
     const nlohmann::json reply = nlohmann::json::parse(polled.body);
     if (!reply.is_object()) return;
     const auto messages = reply.find("messages");
     if (messages == reply.end() || !messages->is_array()) return;
-    // Relayed requests run one after another; nothing else of the link happens meanwhile.
+    // Relayed requests are handed on one after another, in the order of the reply.
     std::lock_guard<std::mutex> relaying(context_.relayMutex());
     for (const nlohmann::json& element : *messages) {
       if (!element.is_object()) throw std::invalid_argument("a relayed message is not an object");
@@ -162,10 +163,65 @@ void PlatformCycle::pollRelay(const AuthTokens& login) {
   }
 }
 
+RelayThreads::~RelayThreads() {
+  std::list<std::thread> all;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    all.swap(threads_);
+  }
+  for (std::thread& thread : all) thread.join();
+}
+
+void RelayThreads::start(const AuthTokens& login, const std::string& requestId, const std::string& fromNodeId,
+                         const std::string& message) {
+  joinFinished();
+  // Counted by the server, which waits for it (bounded) when it stops.
+  std::shared_ptr<WorkerTracker::Ticket> ticket = context_.workers().enter();
+  if (!ticket) {
+    spdlog::warn("[Relay] request {} not run: the server is shutting down", requestId);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  threads_.emplace_back([this, login, requestId, fromNodeId, message, done, ticket = std::move(ticket)] {
+    try {
+      runRelay_(login, requestId, fromNodeId, message);
+    } catch (const std::exception& e) {
+      spdlog::warn("[Relay] request {} failed: {}", requestId, e.what());
+    } catch (...) {
+      spdlog::warn("[Relay] request {} failed", requestId);
+    }
+    done->store(true);
+  });
+  finished_.emplace_back(std::move(done));
+}
+
+void RelayThreads::joinFinished() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto thread = threads_.begin();
+  auto done = finished_.begin();
+  while (thread != threads_.end()) {
+    if (!(*done)->load()) {
+      ++thread;
+      ++done;
+      continue;
+    }
+    thread->join();
+    thread = threads_.erase(thread);
+    done = finished_.erase(done);
+  }
+}
+
 void runPlatformLoop(ServerContext& context) {
-  PlatformCycle cycle(context, [&context](const AuthTokens& login, const std::string& requestId,
+  // Relayed tasks run beside the platform thread, so that it keeps its heartbeats while
+  // one runs, and a task that relays to this node itself finds its request answered.
+  RelayThreads relays(context, [&context](const AuthTokens& login, const std::string& requestId,
                                           const std::string& fromNodeId, const std::string& message) {
     runInboundRelay(context, login, requestId, fromNodeId, message);
+  });
+  PlatformCycle cycle(context, [&relays](const AuthTokens& login, const std::string& requestId,
+                                         const std::string& fromNodeId, const std::string& message) {
+    relays.start(login, requestId, fromNodeId, message);
   });
   const std::atomic<bool>& stopping = context.shuttingDown();
   const PlatformLinkSettings& settings = context.platformLink();

@@ -84,9 +84,15 @@ std::string platformBaseUrl(const ServeConfig& config) {
   return config.platformUrl.empty() ? std::string(kServeDefaultPlatformUrl) : config.platformUrl;
 }
 
+bool hasAgentKey(const AuthTokens& login) { return !login.agentKey.empty(); }
+
+bool linkedAsNode(const AuthTokens& login) { return hasAgentKey(login) && !login.nodeId.empty(); }
+
+bool servedAsNode(const AuthTokens& login) { return hasAgentKey(login) && validClientNodeId(login.nodeId); }
+
 std::optional<AuthTokens> loginWithAgentKey() {
   std::optional<AuthTokens> login = AuthManager::load();
-  if (!login || login->agentKey.empty()) return std::nullopt;
+  if (!login || !hasAgentKey(*login)) return std::nullopt;
   return login;
 }
 

@@ -32,8 +32,16 @@ std::string nodeHostName();
 // default when it is empty.
 std::string platformBaseUrl(const ServeConfig& config);
 
-// The stored login when it holds an agent key (the node counts as linked for the
-// routes), else empty.
+// "Is this node linked" comes in three strengths, each its own rule on the login:
+// - it holds an agent key: the account is linked (the routes, the chat route, status);
+bool hasAgentKey(const AuthTokens& login);
+// - and a node id: it can speak as a node (chat mirrors, relays sent from here);
+bool linkedAsNode(const AuthTokens& login);
+// - and that id is of the strict form: the platform thread serves it (heartbeats,
+//   settings sync, relay polls), the only ids the platform knows this node by.
+bool servedAsNode(const AuthTokens& login);
+
+// The stored login when it holds an agent key (hasAgentKey), else empty.
 std::optional<AuthTokens> loginWithAgentKey();
 
 // Helpers of the routes that talk to the platform.

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "chat/ChatUpstream.h"
 #include "core/JsonText.h"
 #include "core/LogBuffer.h"
 #include "credentials/AuthManager.h"
@@ -22,10 +23,6 @@
 namespace deze {
 
 namespace {
-
-constexpr const char* kVerifyPath = "/platform/api/agent/verify-key";
-constexpr const char* kRegisterPath = "/platform/api/nodes/register";
-constexpr const char* kDeregisterPath = "/platform/api/nodes/deregister";
 
 // A JSON number as a signed 32-bit integer: integers wrap as a 32-bit store would,
 // fractions are cut toward zero and held inside the range. Anything else throws.
@@ -70,7 +67,7 @@ nlohmann::json registrationBody(const nlohmann::json& request, const std::string
 void deregister(const PlatformClient& platform, const std::string& agentKey, const std::string& nodeId) {
   nlohmann::json body = {{"agent_key", agentKey}};
   if (!nodeId.empty()) body["node_id"] = nodeId;
-  platform.post(kDeregisterPath, body);
+  platform.post(PlatformPath::kDeregister, body);
 }
 
 void connect(ServerContext& context, const httplib::Request& req, httplib::Response& res) {
@@ -85,7 +82,7 @@ void connect(ServerContext& context, const httplib::Request& req, httplib::Respo
   const PlatformClient platform(baseUrl);
 
   // 1. The key must belong to an account.
-  const HttpResult verified = platform.post(kVerifyPath, {{"agent_key", agentKey}});
+  const HttpResult verified = platform.post(PlatformPath::kVerifyKey, {{"agent_key", agentKey}});
   if (!isSuccessStatus(verified.status))
     return replyPlatformFailure(res, verified.status, verified.body, 401, "invalid agent key");
   const std::optional<nlohmann::json> verification = parseJson(verified.body);
@@ -97,8 +94,8 @@ void connect(ServerContext& context, const httplib::Request& req, httplib::Respo
   // 2. Register the node, under the id it had when that one is still of the right form.
   const AuthTokens stored = AuthManager::load().value_or(AuthTokens{});
   std::string nodeId = validClientNodeId(stored.nodeId) ? stored.nodeId : makeClientNodeId();
-  const HttpResult registered =
-      platform.post(kRegisterPath, registrationBody(*request, agentKey, nodeId, config, context.port()));
+  const HttpResult registered = platform.post(
+      PlatformPath::kRegister, registrationBody(*request, agentKey, nodeId, config, context.port()));
   if (!isSuccessStatus(registered.status))
     return replyPlatformFailure(res, registered.status, registered.body, 500, "failed to register node");
   nlohmann::json reply = parseJson(registered.body).value_or(nlohmann::json::object());
@@ -125,24 +122,29 @@ void connect(ServerContext& context, const httplib::Request& req, httplib::Respo
   }
   LogBuffer::instance().info("api", "Connected to platform", {{"email", login.email}, {"node_id", nodeId}});
   reply["connected"] = true;
+  reply["node_id"] = nodeId;  // the id stored and sent in heartbeats, whatever the platform named
   replyJson(res, 200, reply);
 }
 
-// Chats must stop using the account once it is unlinked: the key it shared, and a
-// configured chat key that is the old agent key, go with the link.
+// Chats must stop using the account once it is unlinked: the key it shared goes, and a
+// configured route that belongs to a link (the platform's agent chat route, or the old
+// agent key, whichever link a linked start took them from) becomes the route an
+// unlinked start chooses: the user's own xAI key and the xAI chat URL.
 void unlinkChatRoute(ServerContext& context, const std::string& oldAgentKey) {
   context.setPlatformXaiKey("");
-  if (oldAgentKey.empty()) return;
+  const std::string ownKey = userXaiKey();
   context.updateConfig([&](ServeConfig& config) {
-    if (config.apiKey != oldAgentKey) return;
-    config.apiKey.clear();
-    config.chatEndpointUrl.clear();
+    const bool linkedRoute = chatBillingLabel(config.chatEndpointUrl) == "platform" ||
+                             (!oldAgentKey.empty() && config.apiKey == oldAgentKey);
+    if (!linkedRoute) return;
+    config.apiKey = ownKey;
+    config.chatEndpointUrl = xaiChatUrl();
   });
 }
 
 void disconnect(ServerContext& context, httplib::Response& res) {
   std::string oldAgentKey;
-  if (std::optional<AuthTokens> login = AuthManager::load(); login && !login->agentKey.empty()) {
+  if (std::optional<AuthTokens> login = loginWithAgentKey()) {
     oldAgentKey = login->agentKey;
     deregister(PlatformClient(platformBaseUrl(context.configCopy())), login->agentKey, login->nodeId);
     login->agentKey.clear();
@@ -165,7 +167,7 @@ void balance(ServerContext& context, httplib::Response& res) {
     return replyJson(res, 200, reply);
   }
   std::optional<BalanceInfo> info;
-  if (!login->agentKey.empty())
+  if (hasAgentKey(*login))
     info = PlatformClient(platformBaseUrl(config)).getBalanceViaAgentKey(login->agentKey);
   if (!info) {
     reply["error"] = "failed to fetch balance";
@@ -198,7 +200,7 @@ void authMe(ServerContext& context, httplib::Response& res) {
                            {"email", login->email},
                            {"user_id", login->userId},
                            {"platform_url", login->platformUrl},
-                           {"has_agent_key", !login->agentKey.empty()},
+                           {"has_agent_key", hasAgentKey(*login)},
                            {"node_id", login->nodeId}});
 }
 

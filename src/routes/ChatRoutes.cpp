@@ -19,6 +19,7 @@
 #include "core/LogBuffer.h"
 #include "core/SessionManager.h"
 #include "http/EventQueue.h"
+#include "http/GuardedServer.h"
 #include "http/HttpServer.h"
 #include "http/Reply.h"
 #include "routes/Routes.h"
@@ -124,23 +125,30 @@ ChatRequest readChatRequest(const nlohmann::json& body, const ServeConfig& confi
 }
 
 // The part of a worker's job that every chat has.
-void fillChatJob(ChatJob& job, ServerContext& context, const ChatRequest& request,
-                 std::shared_ptr<WorkerTracker::Ticket> ticket, std::shared_ptr<EventQueue> queue,
-                 ChatEmit emit) {
+// What a worker is started with besides the request: its ticket, the session's lock
+// and the stream's queue.
+struct ChatStart {
+  std::shared_ptr<WorkerTracker::Ticket> ticket;
+  std::shared_ptr<UniqueFd> sessionLock;
+  std::shared_ptr<EventQueue> queue;
+  ChatEmit emit;
+};
+
+void fillChatJob(ChatJob& job, ServerContext& context, const ChatRequest& request, ChatStart start) {
   job.workers = context.sharedWorkers();
-  job.ticket = std::move(ticket);
-  job.queue = std::move(queue);
-  job.emit = std::move(emit);
+  job.ticket = std::move(start.ticket);
+  job.sessionLock = std::move(start.sessionLock);
+  job.queue = std::move(start.queue);
+  job.emit = std::move(start.emit);
   job.message = request.message;
   job.model = request.model;
   job.session = request.session;
 }
 
 void startTextWorker(ServerContext& context, const ChatRequest& request, const ServeConfig& config,
-                     std::shared_ptr<WorkerTracker::Ticket> ticket, std::shared_ptr<EventQueue> queue,
-                     ChatEmit emit) {
+                     ChatStart start) {
   TextChatJob job;
-  fillChatJob(job, context, request, std::move(ticket), std::move(queue), std::move(emit));
+  fillChatJob(job, context, request, std::move(start));
   job.mode = request.mode;
   job.stopFlag = context.chatStops().add();
   job.useHistory = request.useHistory;
@@ -151,10 +159,9 @@ void startTextWorker(ServerContext& context, const ChatRequest& request, const S
 }
 
 void startMediaWorker(ServerContext& context, const ChatRequest& request, const ServeConfig& config,
-                      std::shared_ptr<WorkerTracker::Ticket> ticket, std::shared_ptr<EventQueue> queue,
-                      ChatEmit emit) {
+                      ChatStart start) {
   MediaChatJob job;
-  fillChatJob(job, context, request, std::move(ticket), std::move(queue), std::move(emit));
+  fillChatJob(job, context, request, std::move(start));
   job.mediaSettings = request.mediaSettings;
   job.contextMedia = request.contextMedia;
   std::string url;
@@ -179,7 +186,19 @@ void handleChat(ServerContext& context, const httplib::Request& req, httplib::Re
   auto ticket = context.workers().enter();
   if (!ticket) return replyJson(res, 503, {{"error", "the server is shutting down"}});
 
-  // 3. The worker, then the stream of its events.
+  // 3. The session for this chat alone: one run per session, chat or headless; a
+  //    session in use is refused before anything is read or saved.
+  auto sessionLock = std::make_shared<UniqueFd>();
+  std::string whyNot;
+  switch (SessionManager(SessionManager::defaultSessionsDir()).lock(request.session, *sessionLock, &whyNot)) {
+    case SessionManager::LockResult::Locked: break;
+    case SessionManager::LockResult::InUse:
+      return replyError(res, 409, "session " + request.session + " is in use");
+    case SessionManager::LockResult::Failed:
+      return replyError(res, 500, "cannot use session " + request.session + ": " + whyNot);
+  }
+
+  // 4. The worker, then the stream of its events.
   const bool media = isMediaChatModel(request.model);
   context.setChatStopRequested(false);
   LogBuffer::instance().info(
@@ -187,14 +206,17 @@ void handleChat(ServerContext& context, const httplib::Request& req, httplib::Re
       {{"mode", request.mode}, {"model", request.model}, {"session", request.session}});
   res.set_header("Cache-Control", "no-cache");
   auto queue = std::make_shared<EventQueue>();
-  ChatEmit emit = chatEventEmitter(queue);
+  ChatStart start{std::move(ticket), std::move(sessionLock), queue, chatEventEmitter(queue)};
   if (media) {
-    startMediaWorker(context, request, config, std::move(ticket), queue, std::move(emit));
+    startMediaWorker(context, request, config, std::move(start));
   } else {
-    startTextWorker(context, request, config, std::move(ticket), queue, std::move(emit));
+    startTextWorker(context, request, config, std::move(start));
   }
+  // A client that has gone frees its slot at once (the chat runs on and is saved),
+  // instead of when a write to it fails, which needs the next event.
   res.set_chunked_content_provider(
       "text/event-stream", [queue, slot = std::move(slot)](std::size_t /*offset*/, httplib::DataSink& sink) {
+        if (currentPeerHasLeft()) return false;
         return streamChatEvents(*queue, sink);
       });
 }

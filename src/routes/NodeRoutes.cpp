@@ -21,15 +21,6 @@ namespace deze {
 
 namespace {
 
-constexpr const char* kRelaySendPath = "/platform/api/relay/send";
-constexpr const char* kRelayAnswerPollPath = "/platform/api/relay/poll";
-constexpr const char* kServersListPath = "/platform/api/servers/list";
-constexpr const char* kNodesListPath = "/platform/api/nodes/list";
-constexpr const char* kRenamePath = "/platform/api/nodes/rename";
-constexpr const char* kSubscribePath = "/api/servers/subscribe";
-constexpr const char* kPlansPath = "/api/plans";
-constexpr const char* kNodeAssetsCommand = "__system:list_assets";
-
 // How finely the asset route's waits look at the shutdown flag.
 constexpr std::chrono::milliseconds kAssetWaitSlice{50};
 
@@ -57,7 +48,7 @@ void relayRequest(ServerContext& context, const httplib::Request& req, httplib::
   const std::string message = strictTextMember(*body, "message");
   if (nodeId.empty() || message.empty()) return replyError(res, 400, "node_id and message required");
   const HttpResult sent = platformOf(context).post(
-      kRelaySendPath, {{"agent_key", login->agentKey}, {"message", message}, {"target_node", nodeId}});
+      PlatformPath::kRelaySend, {{"agent_key", login->agentKey}, {"message", message}, {"target_node", nodeId}});
   replyPlatformBody(res, sent.status, sent.body, 500);
 }
 
@@ -78,8 +69,8 @@ std::string remoteAssets(ServerContext& context, const AuthTokens& login, const 
   constexpr const char* kNone = "[]";
   const PlatformClient platform = platformOf(context);
   const HttpResult sent = platform.post(
-      kRelaySendPath,
-      {{"agent_key", login.agentKey}, {"message", kNodeAssetsCommand}, {"target_node", nodeId}});
+      PlatformPath::kRelaySend,
+      {{"agent_key", login.agentKey}, {"message", kListAssetsCommand}, {"target_node", nodeId}});
   if (!isSuccessStatus(sent.status)) return kNone;
   const std::optional<nlohmann::json> sendReply = parseJson(sent.body);
   if (!sendReply || !sendReply->is_object()) return kNone;
@@ -91,7 +82,7 @@ std::string remoteAssets(ServerContext& context, const AuthTokens& login, const 
   for (int attempt = 0; attempt < settings.assetPollAttempts; ++attempt) {
     if (!waitUnlessShuttingDown(context, settings.assetPollInterval)) return kNone;
     const HttpResult polled =
-        platform.post(kRelayAnswerPollPath, {{"agent_key", login.agentKey}, {"request_id", requestId}});
+        platform.post(PlatformPath::kRelayPoll, {{"agent_key", login.agentKey}, {"request_id", requestId}});
     if (!isSuccessStatus(polled.status)) continue;
     const std::optional<nlohmann::json> pollReply = parseJson(polled.body);
     if (!pollReply) return kNone;
@@ -118,7 +109,7 @@ void nodeAssets(ServerContext& context, const httplib::Request& req, httplib::Re
 void servers(ServerContext& context, httplib::Response& res) {
   const std::optional<AuthTokens> login = loginWithAgentKey();
   if (!login) return replyJson(res, 200, {{"connected", false}, {"servers", nlohmann::json::array()}});
-  const HttpResult listed = platformOf(context).post(kServersListPath, {{"agent_key", login->agentKey}});
+  const HttpResult listed = platformOf(context).post(PlatformPath::kServersList, {{"agent_key", login->agentKey}});
   std::optional<nlohmann::json> reply;
   if (isSuccessStatus(listed.status)) reply = parseJson(listed.body);
   if (!reply) return replyJson(res, 200, {{"connected", true}, {"servers", nlohmann::json::array()}});
@@ -131,7 +122,7 @@ void servers(ServerContext& context, httplib::Response& res) {
 void nodes(ServerContext& context, httplib::Response& res) {
   const std::optional<AuthTokens> login = loginWithAgentKey();
   if (!login) return replyJson(res, 200, {{"connected", false}, {"nodes", nlohmann::json::array()}});
-  const HttpResult listed = platformOf(context).post(kNodesListPath, {{"agent_key", login->agentKey}});
+  const HttpResult listed = platformOf(context).post(PlatformPath::kNodesList, {{"agent_key", login->agentKey}});
   nlohmann::json list = nlohmann::json::array();
   if (isSuccessStatus(listed.status)) {
     const std::optional<nlohmann::json> reply = parseJson(listed.body);
@@ -152,7 +143,7 @@ void subscribe(ServerContext& context, const httplib::Request& req, httplib::Res
   const std::optional<AuthTokens> login = AuthManager::load();
   if (!login) return replyError(res, 401, "not authenticated");
   const HttpResult answer =
-      PlatformClient(platformBaseUrl(config)).post(kSubscribePath, *body, login->accessToken);
+      PlatformClient(platformBaseUrl(config)).post(PlatformPath::kSubscribe, *body, login->accessToken);
   replyPlatformBody(res, answer.status, answer.body, 500);
 }
 
@@ -161,7 +152,7 @@ void plans(ServerContext& context, httplib::Response& res) {
   if (config.localMode) return replyJson(res, 200, {{"plans", nlohmann::json::array()}});
   const std::optional<AuthTokens> login = AuthManager::load();
   const HttpResult answer =
-      PlatformClient(platformBaseUrl(config)).get(kPlansPath, login ? login->accessToken : std::string());
+      PlatformClient(platformBaseUrl(config)).get(PlatformPath::kPlans, login ? login->accessToken : std::string());
   if (!isSuccessStatus(answer.status))
     return replyJson(res, 200, {{"error", "failed to fetch plans"}, {"plans", nlohmann::json::array()}});
   replyPlatformBody(res, 200, answer.body, 200);
@@ -176,7 +167,7 @@ void rename(ServerContext& context, const httplib::Request& req, httplib::Respon
   const std::optional<AuthTokens> login = loginWithAgentKey();
   if (!login || login->nodeId.empty()) return replyError(res, 401, "not connected to platform");
   const HttpResult renamed = platformOf(context).post(
-      kRenamePath, {{"agent_key", login->agentKey}, {"label", label}, {"node_id", login->nodeId}});
+      PlatformPath::kRename, {{"agent_key", login->agentKey}, {"label", label}, {"node_id", login->nodeId}});
   if (!isSuccessStatus(renamed.status))
     return replyPlatformFailure(res, renamed.status, renamed.body, 500, "rename failed");
   replyJson(res, 200, {{"label", label}, {"success", true}});
@@ -189,7 +180,7 @@ void nodeSettings(ServerContext& context, httplib::Response& res) {
                           {"model", config.model},
                           {"workspace", config.workspace}};
   if (const std::optional<AuthTokens> login = AuthManager::load()) {
-    reply["connected"] = !login->agentKey.empty();
+    reply["connected"] = hasAgentKey(*login);
     reply["node_id"] = login->nodeId;
   }
   replyJson(res, 200, reply);

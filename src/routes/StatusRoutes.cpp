@@ -19,6 +19,9 @@
 #include "core/HttpClient.h"
 #include "core/LogBuffer.h"
 #include "core/SessionManager.h"
+#include "credentials/AuthManager.h"
+#include "platform/PlatformLink.h"
+#include "chat/ChatUpstream.h"
 #include "core/SessionSummary.h"
 #include "credentials/AuthManager.h"
 #include "http/Reply.h"
@@ -49,8 +52,7 @@ std::string hostOfUrl(const std::string& url) {
 }
 
 bool platformLinked() {
-  const std::optional<AuthTokens> login = AuthManager::load();
-  return login && !login->agentKey.empty();
+  return loginWithAgentKey().has_value();
 }
 
 void handleStatus(ServerContext& context, httplib::Response& res) {

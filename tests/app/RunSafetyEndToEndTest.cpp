@@ -19,6 +19,7 @@
 
 #include "core/HttpClient.h"
 #include "core/UniqueFd.h"
+#include "support/ChatStreamClient.h"
 #include "support/FakeXaiChat.h"
 #include "support/ProgramHarness.h"
 #include "support/TempDir.h"
@@ -311,6 +312,55 @@ TEST_F(RunSafetyTest, SignalMidRunEndsTheCommandAndSavesTheCompletedTurn) {
     EXPECT_FALSE(fs::exists(workspace() + "/late.txt"));
     fs::remove_all(home() + "/.reveruroz/sessions/sig");
   }
+}
+
+TEST_F(RunSafetyTest, SigtermToServeEndsTheRunningChatSavesItAndExitsZero) {
+  FakeService fake(
+      tmp.path(),
+      chatScript({toolTurn(1, "write_file", {{"path", "a.txt"}, {"content", "one"}}),
+                  toolTurn(2, "run_shell", {{"command", "sleep 60"}, {"timeout", 120}}), answer("never")}));
+  const int port = test::FakeHttpServer::unusedPort();
+  test::BackgroundProgram server({"serve", "--host", "127.0.0.1", "--port", std::to_string(port)}, env(&fake),
+                                 workspace(), tmp.file("serve.out"));
+  ASSERT_TRUE(waitFor(
+      [&] {
+        HttpRequest request;
+        request.url = "http://127.0.0.1:" + std::to_string(port) + "/api/status";
+        request.timeoutSeconds = 2;
+        return httpPerform(request).status == 200;
+      },
+      20))
+      << tmp.read("serve.out");
+
+  test::ChatStreamClient chat(port, json{{"message", "work"}, {"session", "served"}}.dump());
+  ASSERT_TRUE(chat.readHeaders());
+  ASSERT_EQ(chat.status, 200);
+  bool shellStarted = false;
+  while (auto frame = chat.nextChunk()) {
+    const json event = test::frameEvent(*frame);
+    if (event["type"] == "tool_start" && event["name"] == "run_shell") {
+      shellStarted = true;
+      break;
+    }
+  }
+  ASSERT_TRUE(shellStarted);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the command is running
+
+  const auto signalled = std::chrono::steady_clock::now();
+  ::kill(server.pid(), SIGTERM);
+  const auto events = test::frameEvents(chat.readAllChunks(std::chrono::seconds(10)));
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["type"], "done");
+  EXPECT_EQ(events.back()["cancelled"], true);
+  EXPECT_EQ(server.waitForExit(15), 0) << tmp.read("serve.out");
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(5));
+
+  const json session = storedSession("served");
+  ASSERT_TRUE(session.is_object());
+  const std::vector<std::string> saved = roles(session);
+  ASSERT_GE(saved.size(), 4u);
+  EXPECT_EQ(saved[3], "tool");
+  EXPECT_EQ(session.dump().find("never"), std::string::npos);
 }
 
 TEST_F(RunSafetyTest, ShellCommandsReturnAtOnceWhateverTheProgramWasStartedWith) {

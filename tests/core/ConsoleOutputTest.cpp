@@ -4,6 +4,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <cstdio>
 #include <sstream>
 #include <string>
 
@@ -37,6 +38,18 @@ TEST(ConsoleOutputTest, EscapesControlCharacters) {
     EXPECT_EQ(escapeControlCharacters(c.text, LineBreaks::Keep), c.terminal) << c.text;
     EXPECT_EQ(escapeControlCharacters(c.text, LineBreaks::Escape), c.log) << c.text;
   }
+}
+
+TEST(ConsoleOutputTest, TextIntoAFileOrAPipeIsWrittenUnchanged) {
+  const std::string text = "colour \x1b[31mred\x1b[0m, a bar at 50%\r";
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  writeToTerminal(file, text);
+  std::rewind(file);
+  std::string written(text.size() + 16, '\0');
+  written.resize(std::fread(written.data(), 1, written.size(), file));
+  std::fclose(file);
+  EXPECT_EQ(written, text);
 }
 
 TEST(ConsoleOutputTest, LogLinesCarryNoRawControlCharacters) {

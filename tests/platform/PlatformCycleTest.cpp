@@ -345,5 +345,67 @@ TEST_F(PlatformThreadTest, TheServersThreadEndsPromptlyOnStop) {
   EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
 }
 
+TEST_F(PlatformThreadTest, HeartbeatsKeepTheirScheduleWhileARelayedTaskRuns) {
+  link();
+  test::ChatStreamDelivery slow;
+  slow.delay = 1500ms;
+  test::serveChatStream(platform, test::kPlatformChatPath, test::ChatStreamScript().content("finally").done(),
+                        slow);
+  const std::string request = platform.queueRelayMessage(kThisNodeId, "node_aaaaaaaaaaaa", "a slow task");
+  test::RunningServer running(
+      [&] {
+        ServeConfig serve = config;
+        serve.host = "127.0.0.1";
+        serve.port = 0;
+        return serve;
+      }(),
+      [](HttpServer& s) {
+        s.platformLinkSettings().cyclePause = 20ms;
+        s.platformLinkSettings().heartbeatInterval = 100ms;
+      });
+  ASSERT_TRUE(running.ready);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (platform.requestsTo(test::kPlatformChatPath).empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_FALSE(platform.requestsTo(test::kPlatformChatPath).empty());
+  const std::size_t beatsAtStart = platform.requestsTo(PlatformPaths::kHeartbeat).size();
+  while (!platform.relayResponse(request) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(platform.relayResponse(request), "finally");
+  // About one beat every 100 ms through the 1.5 s the model took.
+  EXPECT_GE(platform.requestsTo(PlatformPaths::kHeartbeat).size() - beatsAtStart, 8u);
+}
+
+TEST_F(PlatformThreadTest, ARelayedTaskThatRelaysToItsOwnNodeGetsTheAnswer) {
+  link();
+  using test::ChatStreamScript;
+  const json inner = {{"node_id", kThisNodeId}, {"message", "inner task"}, {"timeout", 10}};
+  platform.enqueue(
+      "POST", test::kPlatformChatPath,
+      test::chatStreamReply(ChatStreamScript().toolCall(0, "c1", "relay_to_node", inner.dump()).done()));
+  platform.enqueue("POST", test::kPlatformChatPath,
+                   test::chatStreamReply(ChatStreamScript().content("inner answer").done()));
+  platform.enqueue("POST", test::kPlatformChatPath,
+                   test::chatStreamReply(ChatStreamScript().content("outer done").done()));
+  const std::string outer = platform.queueRelayMessage(kThisNodeId, "node_aaaaaaaaaaaa", "outer task");
+  test::RunningServer running(
+      [&] {
+        ServeConfig serve = config;
+        serve.host = "127.0.0.1";
+        serve.port = 0;
+        return serve;
+      }(),
+      [](HttpServer& s) { s.platformLinkSettings().cyclePause = 20ms; });
+  ASSERT_TRUE(running.ready);
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (!platform.relayResponse(outer) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(platform.relayResponse(outer).value_or("(none)"), "outer done");
+  // The inner request went back to this node and was answered while the outer one waited.
+  const auto chats = platform.requestsTo(test::kPlatformChatPath);
+  ASSERT_EQ(chats.size(), 3u);
+  EXPECT_NE(chats[2].body.find("inner answer"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace deze

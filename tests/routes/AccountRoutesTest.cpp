@@ -8,6 +8,9 @@
 #include "core/LogBuffer.h"
 #include "platform/PlatformLink.h"
 #include "routes/PlatformTestFixture.h"
+#include "support/ChatStreamClient.h"
+#include "support/FakeXaiChat.h"
+#include "support/FakeXaiServer.h"
 
 namespace deze {
 namespace {
@@ -37,7 +40,8 @@ TEST_F(ConnectTest, LinksTheNodeAndStoresTheLogin) {
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200) << res->body;
   EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
-  EXPECT_EQ(json::parse(res->body), json({{"connected", true}, {"success", true}}));
+  EXPECT_EQ(json::parse(res->body),
+            json({{"connected", true}, {"node_id", storedLogin()["node_id"]}, {"success", true}}));
 
   EXPECT_EQ(platform.lastRequestTo(PlatformPaths::kVerifyKey).json(), json({{"agent_key", "agent-key-1"}}));
   const json registration = platform.lastRequestTo(PlatformPaths::kRegister).json();
@@ -121,18 +125,21 @@ TEST_F(ConnectTest, TakesThePlatformsNodeIdOnlyOfTheStrictForm) {
     auto res = post("/api/auth/connect", R"({"api_key":"agent-key-1"})");
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200);
+    const std::string proposed = platform.lastRequestTo(PlatformPaths::kRegister).json()["node_id"];
+    const std::string stored = c.taken ? c.reply["node_id"].get<std::string>() : proposed;
+    EXPECT_EQ(storedLogin()["node_id"], stored);
+    // The reply names the id that was stored (and that the heartbeats carry).
     json expected = c.reply;
     expected["connected"] = true;
+    expected["node_id"] = stored;
     EXPECT_EQ(json::parse(res->body), expected);
-    const std::string proposed = platform.lastRequestTo(PlatformPaths::kRegister).json()["node_id"];
-    EXPECT_EQ(storedLogin()["node_id"], c.taken ? c.reply["node_id"].get<std::string>() : proposed);
   }
   // A registration reply that is not JSON counts as an empty object.
   platform.enqueue("POST", PlatformPaths::kRegister, FakeReply::text(200, "registered"));
   auto res = post("/api/auth/connect", R"({"api_key":"agent-key-1"})");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(res->body, R"({"connected":true})");
+  EXPECT_EQ(res->body, json({{"connected", true}, {"node_id", storedLogin()["node_id"]}}).dump());
 }
 
 struct FailureRow {
@@ -263,6 +270,7 @@ TEST_F(DisconnectTest, DeregistersKeepsTheOtherMembersAndUnlinksChats) {
   ServeConfig config = baseConfig(platform.baseUrl());
   config.apiKey = "agent-key-1";  // the chat key the run took from the login
   config.chatEndpointUrl = platform.baseUrl() + "/platform/api/agent/chat";
+  env.set("XAI_API_KEY", "user-own-key");
   start(config);
   context->setPlatformXaiKey("shared-xai-key");
 
@@ -283,8 +291,9 @@ TEST_F(DisconnectTest, DeregistersKeepsTheOtherMembersAndUnlinksChats) {
 
   EXPECT_EQ(context->platformXaiKey(), "");
   const ServeConfig after = server->server.configSnapshot();
-  EXPECT_EQ(after.apiKey, "");
-  EXPECT_EQ(after.chatEndpointUrl, "");
+  // As an unlinked start chooses: the user's own key and the xAI chat URL.
+  EXPECT_EQ(after.apiKey, "user-own-key");
+  EXPECT_EQ(after.chatEndpointUrl, "http://127.0.0.1:9/v1/chat/completions");
   const json entry = logEntry("Disconnected from platform");
   ASSERT_FALSE(entry.is_null());
   EXPECT_EQ(entry["category"], "api");
@@ -301,6 +310,32 @@ TEST_F(DisconnectTest, KeepsAChatKeyOfItsOwnAndSendsNoUnknownNodeId) {
   EXPECT_EQ(platform.lastRequestTo(PlatformPaths::kDeregister).json(), json({{"agent_key", "agent-key-1"}}));
   EXPECT_EQ(server->server.configSnapshot().apiKey, "own-xai-key");
   EXPECT_EQ(server->server.configSnapshot().chatEndpointUrl, "https://chat.example.test/v1");
+}
+
+TEST_F(DisconnectTest, AfterARelinkAndADisconnectChatsGoToXaiWithTheUsersKey) {
+  test::FakeXaiServer xai;
+  test::serveChatStream(xai, test::kXaiChatPath, test::ChatStreamScript().content("direct").done());
+  platform.on("POST", test::kPlatformChatPath,
+              test::chatStreamReply(test::ChatStreamScript().content("over the platform").done()));
+  env.set("XAI_BASE_URL", xai.baseUrl()).set("XAI_API_KEY", "user-own-key");
+  link("agent-key-1");
+  ServeConfig config = baseConfig(platform.baseUrl());
+  config.apiKey = "agent-key-1";  // as a start while linked chooses
+  config.chatEndpointUrl = platform.baseUrl() + test::kPlatformChatPath;
+  start(config);
+
+  // Linked again under another key, then unlinked.
+  ASSERT_EQ(post("/api/auth/connect", R"({"api_key":"agent-key-2"})")->status, 200);
+  ASSERT_EQ(post("/api/auth/disconnect", "")->status, 200);
+
+  test::ChatStreamClient chat(server->server.port(), R"({"message":"hi","session":"after"})");
+  ASSERT_TRUE(chat.readHeaders());
+  const auto events = test::frameEvents(chat.readAllChunks());
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["success"], true) << events.back();
+  ASSERT_EQ(xai.requestsTo(test::kXaiChatPath).size(), 1u);
+  EXPECT_EQ(xai.requestsTo(test::kXaiChatPath)[0].header("Authorization"), "Bearer user-own-key");
+  EXPECT_TRUE(platform.requestsTo(test::kPlatformChatPath).empty());
 }
 
 TEST_F(DisconnectTest, WithoutALinkCallsNothing) {

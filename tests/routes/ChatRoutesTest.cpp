@@ -20,6 +20,7 @@
 #include "support/FakeXaiChat.h"
 #include "support/FakeXaiServer.h"
 #include "support/IsolatedHome.h"
+#include "support/FileSizeLimit.h"
 #include "support/RunningServer.h"
 #include "support/TempDir.h"
 
@@ -169,8 +170,8 @@ TEST_F(ChatRoutesTest, AgentChatWithToolsStreamsEventsSavesSessionAndCountsUsage
   ASSERT_EQ(typesOf(events),
             (std::vector<std::string>{"content_delta", "usage", "content_delta", "tool_start", "tool_done",
                                       "content_delta", "usage", "content_delta", "done"}));
-  // The splitter holds back up to 8 bytes; a turn's held-back text goes out before its
-  // tool calls, so the texts of two turns never run together.
+  // The splitter holds back up to 8 bytes, which go out before the next tool starts or
+  // at the end: text written before a tool call comes before its tool_start.
   EXPECT_EQ(events[0]["content"], "Let ");
   EXPECT_EQ(
       events[1],
@@ -629,6 +630,122 @@ TEST_F(ChatRoutesTest, ServerStopWaitsForTheRunningChatWorker) {
   EXPECT_TRUE(SessionManager(SessionManager::defaultSessionsDir()).load("busy", saved));
   auto refused = server->client().Post("/api/chat", R"({"message":"late"})", "application/json");
   EXPECT_FALSE(refused && refused->status == 200);
+}
+
+TEST_F(ChatRoutesTest, AChatOnASessionInUseIsRefusedAndNothingIsSavedOverIt) {
+  SessionManager sessions(SessionManager::defaultSessionsDir());
+  SessionData stored;
+  stored.messages.push_back(Message{"user", "stored question", std::nullopt, {}});
+  ASSERT_TRUE(sessions.save("held", stored));
+  const std::string before = tmp.read(".reveruroz/sessions/held/session.json");
+  ChatStreamDelivery slow;
+  slow.delay = 1500ms;
+  xai.enqueue("POST", test::kXaiChatPath,
+              test::chatStreamReply(ChatStreamScript().content("slow").done(), slow));
+  test::serveChatStream(xai, test::kXaiChatPath, ChatStreamScript().content("fine").done());
+  start();
+
+  // A headless run holds the session: the chat is refused at once.
+  {
+    UniqueFd headless;
+    ASSERT_EQ(sessions.lock("held", headless), SessionManager::LockResult::Locked);
+    auto refused =
+        server->client().Post("/api/chat", R"({"message":"hi","session":"held"})", "application/json");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 409);
+    EXPECT_EQ(json::parse(refused->body), (json{{"error", "session held is in use"}}));
+    EXPECT_EQ(xai.requestCount(), 0u);
+    EXPECT_EQ(tmp.read(".reveruroz/sessions/held/session.json"), before);
+  }
+
+  // Two tabs on one session: the second is refused while the first runs, and a chat
+  // sent on the first one's "done" finds the session free.
+  ChatStreamClient first(server->server.port(), json{{"message", "first tab"}, {"session", "held"}}.dump());
+  ASSERT_TRUE(first.readHeaders());
+  ASSERT_EQ(first.status, 200);
+  auto second =
+      server->client().Post("/api/chat", R"({"message":"second tab","session":"held"})", "application/json");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 409);
+  EXPECT_EQ(test::frameEvents(first.readAllChunks()).back()["success"], true);
+  EXPECT_EQ(chatEvents({{"message", "next"}, {"session", "held"}}).back()["success"], true);
+  SessionData saved;
+  ASSERT_TRUE(sessions.load("held", saved));
+  std::vector<std::string> users;
+  for (const auto& message : saved.messages)
+    if (message.role == "user") users.push_back(message.content);
+  EXPECT_EQ(users, (std::vector<std::string>{"stored question", "first tab", "next"}));
+}
+
+TEST_F(ChatRoutesTest, AChatWhoseSessionCannotBeSavedEndsAsAFailureWithTheReason) {
+  test::serveChatStream(xai, test::kXaiChatPath, ChatStreamScript().content("an answer").done());
+  start();
+  std::vector<json> events;
+  {
+    // As on a full disk: the session file (the system prompt alone is larger) cannot grow.
+    const test::FileSizeLimit full(512);
+    events = chatEvents({{"message", "hello"}, {"session", "full"}});
+  }
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["type"], "done");
+  EXPECT_EQ(events.back()["success"], false);
+  EXPECT_NE(events.back().value("error", "").find("could not save session full"), std::string::npos)
+      << events.back();
+}
+
+TEST_F(ChatRoutesTest, StopDuringAStalledModelEndsTheChatWithinASecondAndKeepsTheCompletedTurns) {
+  tmp.write("ws/n.txt", "note\n");
+  xai.enqueue(
+      "POST", test::kXaiChatPath,
+      test::chatStreamReply(ChatStreamScript().toolCall(0, "c1", "read_file", R"({"path":"n.txt"})").done()));
+  ChatStreamDelivery stalled;
+  stalled.delay = 20s;
+  xai.enqueue("POST", test::kXaiChatPath,
+              test::chatStreamReply(ChatStreamScript().content("late").done(), stalled));
+  start();
+  ChatStreamClient client(server->server.port(), json{{"message", "read it"}, {"session", "stopped"}}.dump());
+  ASSERT_TRUE(client.readHeaders());
+  bool toolDone = false;
+  while (auto frame = client.nextChunk())
+    if (test::frameEvent(*frame)["type"] == "tool_done") {
+      toolDone = true;
+      break;
+    }
+  ASSERT_TRUE(toolDone);
+  ASSERT_TRUE(eventually([&] { return xai.requestsTo(test::kXaiChatPath).size() == 2; }));
+
+  const auto stopAt = std::chrono::steady_clock::now();
+  ASSERT_TRUE(server->client().Post("/api/chat/stop"));
+  const auto events = test::frameEvents(client.readAllChunks(std::chrono::seconds(3)));
+  EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 1500ms);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["type"], "done");
+  EXPECT_EQ(events[0]["cancelled"], true);
+  SessionData saved;
+  ASSERT_TRUE(SessionManager(SessionManager::defaultSessionsDir()).load("stopped", saved));
+  std::vector<std::string> roles;
+  for (const auto& message : saved.messages) roles.push_back(message.role);
+  EXPECT_EQ(roles, (std::vector<std::string>{"system", "user", "assistant", "tool"}));
+}
+
+TEST_F(ChatRoutesTest, ClientsThatCloseRightAfterTheHeadersFreeTheirSlotsAtOnce) {
+  ChatStreamDelivery stalled;
+  stalled.delay = 20s;  // ended early by the server's stop
+  test::serveChatStream(xai, test::kXaiChatPath, ChatStreamScript().content("late").done(), stalled);
+  start();
+  const std::size_t capacity = workerPoolSize() - 8;
+  for (std::size_t i = 0; i < capacity; ++i) {
+    ChatStreamClient client(server->server.port(), R"({"message":"wait"})");
+    ASSERT_TRUE(client.readHeaders()) << i;
+    ASSERT_EQ(client.status, 200) << i;
+  }  // each closed at once
+  // The model still stalls, yet a later chat finds room within a moment.
+  EXPECT_TRUE(eventually(
+      [&] {
+        ChatStreamClient later(server->server.port(), R"({"message":"later"})");
+        return later.readHeaders() && later.status == 200;
+      },
+      1500ms));
 }
 
 }  // namespace
