@@ -33,7 +33,8 @@ class ToolExecutor {
   std::string model;
   // The run's stop flag (not owned, may be null). Once it reads true, a tool that waits
   // (a transfer, a poll, a running command) gives up within about a second and answers
-  // {"error": "stopped"}; the run's next model request is then cancelled too.
+  // the stopped error ({"error": "stopped: ..."}); the run's next model request is then
+  // cancelled too.
   const std::atomic<bool>* stopFlag = nullptr;
 };
 
