@@ -27,15 +27,20 @@ std::string keyFromServeSettings() {
 
 }  // namespace
 
-HttpResult httpGet(const std::string& url, const std::string& bearerToken,
-                   const std::atomic<bool>* stopFlag) {
+HttpRequest followingGetRequest(const std::string& url, long timeoutSeconds, const std::atomic<bool>* stopFlag) {
   HttpRequest request;
   request.method = "GET";
   request.url = url;
-  if (!bearerToken.empty()) request.headers.push_back(bearerHeader(bearerToken));
-  request.timeoutSeconds = kHttpGetTimeoutSeconds;
+  request.timeoutSeconds = timeoutSeconds;
   request.followRedirects = true;
   request.cancelFlag = stopFlag;
+  return request;
+}
+
+HttpResult httpGet(const std::string& url, const std::string& bearerToken,
+                   const std::atomic<bool>* stopFlag) {
+  HttpRequest request = followingGetRequest(url, kHttpGetTimeoutSeconds, stopFlag);
+  if (!bearerToken.empty()) request.headers.push_back(bearerHeader(bearerToken));
   return httpPerform(request).result();
 }
 

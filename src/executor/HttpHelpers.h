@@ -13,6 +13,10 @@ namespace deze {
 // Total time-out of httpGet.
 inline constexpr long kHttpGetTimeoutSeconds = 30;
 
+// The request of a plain GET of `url` without credentials: redirects followed, the given
+// total time-out, aborted within about a second once `stopFlag` (may be null) reads true.
+HttpRequest followingGetRequest(const std::string& url, long timeoutSeconds, const std::atomic<bool>* stopFlag);
+
 // A plain GET of `url` that follows redirects, with a 30-second total time-out. Sends
 // "Authorization: Bearer <token>" only when the token is not empty, and no other header.
 // Never throws: any transfer failure (refused scheme included) is status 0, with the

@@ -56,11 +56,7 @@ bool downloadToFile(const std::string& url, const std::string& path, const std::
   if (!fd) return false;
 
   bool writeFailed = false;
-  HttpRequest request;
-  request.url = url;
-  request.timeoutSeconds = kDownloadTimeoutSeconds;
-  request.followRedirects = true;
-  request.cancelFlag = stopFlag;
+  HttpRequest request = followingGetRequest(url, kDownloadTimeoutSeconds, stopFlag);
   request.onData = [&](std::string_view bytes) {
     if (writeAll(fd.get(), bytes)) return true;
     writeFailed = true;

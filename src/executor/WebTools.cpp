@@ -175,11 +175,7 @@ struct FetchedPage {
 // of the body.
 FetchedPage fetchPage(const std::string& url, std::size_t limit, const std::atomic<bool>* stopFlag) {
   FetchedPage page;
-  HttpRequest request;
-  request.url = url;
-  request.timeoutSeconds = kHttpGetTimeoutSeconds;
-  request.followRedirects = true;
-  request.cancelFlag = stopFlag;
+  HttpRequest request = followingGetRequest(url, kHttpGetTimeoutSeconds, stopFlag);
   request.onData = [&](std::string_view bytes) {
     if (stopRequested(stopFlag)) return false;
     const std::size_t room = limit - page.body.size();
