@@ -106,16 +106,25 @@ class OutputCollector {
     const std::size_t toHead = std::min(size, room);
     result_.output.append(data, toHead);
     if (toHead == size) return;
-    result_.outputCut = true;
-    if (options_.tailBytes == 0) return;
+    if (options_.tailBytes == 0) {
+      result_.outputCut = true;
+      return;
+    }
     std::string& tail = result_.outputTail;
     tail.append(data + toHead, size - toHead);
     // Trimmed once it holds twice the tail, so each byte is moved about once.
     if (tail.size() > 2 * options_.tailBytes) dropFromTail(tail.size() - options_.tailBytes);
   }
   void finish() {
+    if (options_.tailBytes == 0) return;
     if (result_.outputTail.size() > options_.tailBytes) {
       dropFromTail(result_.outputTail.size() - options_.tailBytes);
+    }
+    // Head and tail together held it all: the output comes back whole.
+    result_.outputCut = result_.omittedBytes > 0;
+    if (!result_.outputCut) {
+      result_.output += result_.outputTail;
+      result_.outputTail.clear();
     }
   }
 

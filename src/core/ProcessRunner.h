@@ -14,8 +14,9 @@ struct ShellResult {
   bool timedOut = false;
   bool outputCut = false;  // more than kMaxShellOutputBytes arrived; the rest was discarded
   bool stopped = false;    // ended by the caller's stop flag (exit code -1)
-  // With ShellRunOptions::tailBytes: the last bytes of an output longer than head and
-  // tail together, and how many bytes between `output` and this were dropped.
+  // With ShellRunOptions::tailBytes, for an output longer than head and tail together
+  // (outputCut): its last bytes, and how many bytes between `output` and them were
+  // dropped. A shorter output is all in `output`.
   std::string outputTail;
   std::uint64_t omittedBytes = 0;
 };
