@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "PeakMemory.h"
 #include "executor/ToolExecutor.h"
 #include "tools/ToolRegistry.h"
 
@@ -30,17 +31,8 @@ std::string g_root;
 
 std::string path(const std::string& name) { return g_root + "/" + name; }
 
-// Clears the kernel's record of the peak resident set, so the next reading is this
-// benchmark's own peak.
-void resetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-double peakMemoryMegabytes() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
-  }
-  return 0;
-}
+using deze::bench::peakMemoryMegabytes;
+using deze::bench::resetPeakMemory;
 
 void makeNulFile() {
   // Sparse: reads give NUL bytes without touching the disk.

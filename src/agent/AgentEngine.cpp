@@ -8,6 +8,7 @@
 #include "agent/ModelRegistry.h"
 #include "agent/SystemPrompt.h"
 #include "agent/ToolActivity.h"
+#include "executor/ToolResultBound.h"
 
 namespace deze {
 namespace {
@@ -44,6 +45,25 @@ bool toolSucceeded(const std::string& result) {
   return parsed.is_discarded() || !parsed.is_object() || !parsed.contains("error");
 }
 
+// Lends the run's cancel flag to an executor that has no stop flag of its own, for the
+// length of one run, so that a stop also ends the tool that is running; whichever way
+// the run ends, the executor is handed back as it was.
+class LentStopFlag {
+ public:
+  LentStopFlag(ToolExecutor* executor, const std::atomic<bool>* cancelFlag)
+      : executor_(executor && !executor->stopFlag && cancelFlag ? executor : nullptr) {
+    if (executor_) executor_->stopFlag = cancelFlag;
+  }
+  ~LentStopFlag() {
+    if (executor_) executor_->stopFlag = nullptr;
+  }
+  LentStopFlag(const LentStopFlag&) = delete;
+  LentStopFlag& operator=(const LentStopFlag&) = delete;
+
+ private:
+  ToolExecutor* executor_;
+};
+
 }  // namespace
 
 AgentEngine::AgentEngine(std::string workspace, Mode mode, ToolExecutor* executor, TextCallback onText,
@@ -67,6 +87,7 @@ bool AgentEngine::run(XAIClient& client, const std::string& model, std::vector<M
   // asked for them, the turns completed before a failure).
   std::vector<Message> conversation = messages;
   placeSystemPrompt(conversation, buildSystemPrompt(mode, workspace));
+  const LentStopFlag lentStopFlag(executor, cancelFlag);
 
   ChatOptions options;
   options.model = model;
@@ -120,9 +141,12 @@ bool AgentEngine::run(XAIClient& client, const std::string& model, std::vector<M
       if (onTranscript) onTranscript(TranscriptChannel::Tool, "[Tool] " + call.name + " ...");
       if (onToolStart) onToolStart(call.id, call.name, call.arguments);
       // Without an executor no tool exists; answer like the executor does for one.
-      std::string result =
+      const std::string fullResult =
           executor ? executor->execute(call.name, call.arguments) : fixedError("Unknown tool: " + call.name);
-      const bool success = toolSucceeded(result);
+      const bool success = toolSucceeded(fullResult);
+      // What the model, the callbacks and the saved session see: an answer larger than
+      // the bound would make every later request of the conversation too long.
+      std::string result = boundToolResult(fullResult);
       if (onToolEnd) onToolEnd(call.id, call.name, success, result);
       if (onTranscript) {
         onTranscript(TranscriptChannel::Tool, formatToolResultForDisplay(call.name, result, fullToolOutput));

@@ -62,7 +62,9 @@ class AgentEngine {
   ToolStartCallback onToolStart;    // just before a tool runs
   ToolEndCallback onToolEnd;        // just after a tool has run
   bool fullToolOutput = false;      // full instead of compact limits for the result lines
-  // Copied into every request; the client aborts a transfer once it reads true.
+  // Copied into every request; the client aborts a transfer once it reads true. During
+  // a run it is also the executor's stopFlag when that is unset, so that a stop ends a
+  // running tool as well (the tool answers "stopped" and the next request is cancelled).
   const std::atomic<bool>* cancelFlag = nullptr;
   // After every completed turn (the answer and the results of its tools), so that a
   // caller can keep the turns that completed when a later request fails.

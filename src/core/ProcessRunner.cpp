@@ -96,17 +96,45 @@ UniqueFd aboveStandardDescriptors(int fd) {
 
 int exitCodeFromStatus(int status) { return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
+// Keeps the first headBytes of the output and, when asked, the last tailBytes; what lies
+// between is only counted.
 class OutputCollector {
  public:
-  explicit OutputCollector(ShellResult& result) : result_(result) {}
+  OutputCollector(ShellResult& result, const ShellRunOptions& options) : result_(result), options_(options) {}
   void add(const char* data, std::size_t size) {
-    const std::size_t room = kMaxShellOutputBytes - std::min(kMaxShellOutputBytes, result_.output.size());
-    if (size > room) result_.outputCut = true;
-    result_.output.append(data, std::min(size, room));
+    const std::size_t room = options_.headBytes - std::min(options_.headBytes, result_.output.size());
+    const std::size_t toHead = std::min(size, room);
+    result_.output.append(data, toHead);
+    if (toHead == size) return;
+    if (options_.tailBytes == 0) {
+      result_.outputCut = true;
+      return;
+    }
+    std::string& tail = result_.outputTail;
+    tail.append(data + toHead, size - toHead);
+    // Trimmed once it holds twice the tail, so each byte is moved about once.
+    if (tail.size() > 2 * options_.tailBytes) dropFromTail(tail.size() - options_.tailBytes);
+  }
+  void finish() {
+    if (options_.tailBytes == 0) return;
+    if (result_.outputTail.size() > options_.tailBytes) {
+      dropFromTail(result_.outputTail.size() - options_.tailBytes);
+    }
+    // Head and tail together held it all: the output comes back whole.
+    result_.outputCut = result_.omittedBytes > 0;
+    if (!result_.outputCut) {
+      result_.output += result_.outputTail;
+      result_.outputTail.clear();
+    }
   }
 
  private:
+  void dropFromTail(std::size_t bytes) {
+    result_.outputTail.erase(0, bytes);
+    result_.omittedBytes += bytes;
+  }
   ShellResult& result_;
+  const ShellRunOptions& options_;
 };
 
 // Reads whatever the pipe already holds, without waiting.
@@ -128,6 +156,11 @@ void drainWithoutWaiting(int fd, OutputCollector& collector) {
 }  // namespace
 
 ShellResult runShellCommand(const std::string& workingDir, const std::string& command, int timeoutSeconds) {
+  return runShellCommand(workingDir, command, timeoutSeconds, ShellRunOptions{});
+}
+
+ShellResult runShellCommand(const std::string& workingDir, const std::string& command, int timeoutSeconds,
+                            const ShellRunOptions& options) {
   ShellResult result;
   if (allCancelled.load()) return result;
   int fds[2];
@@ -148,10 +181,12 @@ ShellResult runShellCommand(const std::string& workingDir, const std::string& co
   writeEnd.reset();
   const auto deadline = Clock::now() + std::chrono::seconds(std::max(1, timeoutSeconds));
 
-  OutputCollector collector(result);
+  OutputCollector collector(result, options);
   bool reaped = false;
   int status = 0;
-  enum class Ending { Normal, Deadline, Error } ending = Ending::Normal;
+  enum class Ending { Normal, Deadline, Stopped, Error } ending = Ending::Normal;
+  // With a stop flag the waits are shorter, so a stop is seen within a tenth of a second.
+  const long long longestSlice = options.stopFlag ? 100 : 500;
 
   for (;;) {
     const auto now = Clock::now();
@@ -159,8 +194,12 @@ ShellResult runShellCommand(const std::string& workingDir, const std::string& co
       ending = Ending::Deadline;
       break;
     }
+    if (options.stopFlag && options.stopFlag->load()) {
+      ending = Ending::Stopped;
+      break;
+    }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-    const int slice = static_cast<int>(std::clamp<long long>(left, 1, 500));
+    const int slice = static_cast<int>(std::clamp<long long>(left, 1, longestSlice));
 
     if (readEnd) {
       pollfd waitFor{readEnd.get(), POLLIN, 0};
@@ -210,12 +249,20 @@ ShellResult runShellCommand(const std::string& workingDir, const std::string& co
       }
       if (readEnd) drainWithoutWaiting(readEnd.get(), collector);
       break;
+    case Ending::Stopped:
+      ::kill(-pid, SIGKILL);
+      if (!reaped) ::waitpid(pid, &status, 0);
+      result.stopped = true;
+      result.exitCode = -1;
+      if (readEnd) drainWithoutWaiting(readEnd.get(), collector);
+      break;
     case Ending::Error:
       ::kill(-pid, SIGKILL);
       if (!reaped) ::waitpid(pid, &status, 0);
       result.exitCode = -1;
       break;
   }
+  collector.finish();
   return result;
 }
 

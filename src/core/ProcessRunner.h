@@ -1,7 +1,9 @@
 #pragma once
 // The one runner of child processes: every external program goes through it.
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace deze {
@@ -11,17 +13,36 @@ struct ShellResult {
   int exitCode = -1;   // -1: killed, timed out, cancelled, not started or status lost; 127: cannot start
   bool timedOut = false;
   bool outputCut = false;  // more than kMaxShellOutputBytes arrived; the rest was discarded
+  bool stopped = false;    // ended by the caller's stop flag (exit code -1)
+  // With ShellRunOptions::tailBytes, for an output longer than head and tail together
+  // (outputCut): its last bytes, and how many bytes between `output` and them were
+  // dropped. A shorter output is all in `output`.
+  std::string outputTail;
+  std::uint64_t omittedBytes = 0;
 };
 
 // Past this much collected output the pipe is still drained (so the command runs to
 // its end or deadline) but further bytes are dropped.
 inline constexpr std::size_t kMaxShellOutputBytes = 32u << 20;
 
+struct ShellRunOptions {
+  // Once it reads true (looked at every 100 ms at least) the command's whole process
+  // group is killed and the result says `stopped`. May be null.
+  const std::atomic<bool>* stopFlag = nullptr;
+  // What is kept of the output: its first headBytes in `output` and, when tailBytes is
+  // not 0, its last tailBytes in `outputTail` (memory stays bounded by their sum).
+  std::size_t headBytes = kMaxShellOutputBytes;
+  std::size_t tailBytes = 0;
+};
+
 // Runs `command` through "/bin/sh -c" in `workingDir` ("" keeps the current directory),
 // in a process group of its own that is killed whole at the deadline (timeoutSeconds,
 // at least 1). The child inherits no descriptor but standard input, output and error.
 // Blocks until the shell has ended and the pipe is drained, or until the deadline.
 ShellResult runShellCommand(const std::string& workingDir, const std::string& command, int timeoutSeconds);
+// The same with a stop flag and a choice of what is kept of the output.
+ShellResult runShellCommand(const std::string& workingDir, const std::string& command, int timeoutSeconds,
+                            const ShellRunOptions& options);
 
 // `text` as one single-quoted shell word, each "'" written as "'\\''", so the shell
 // passes it unchanged as one argument.

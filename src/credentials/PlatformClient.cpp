@@ -80,6 +80,7 @@ HttpResult PlatformClient::post(const std::string& path, const nlohmann::json& b
   HttpRequest request = jsonRequest("POST", baseUrl_ + path, kGenericTimeoutSeconds);
   if (!bearerToken.empty()) request.headers.push_back("Authorization: Bearer " + bearerToken);
   request.body = std::move(*text);
+  request.cancelFlag = cancelFlag_;
   const HttpResponse response = httpPerform(request);
   if (createsNoHandle(response)) {
     spdlog::error("PlatformClient: the HTTP client could not be set up");
@@ -92,6 +93,7 @@ HttpResult PlatformClient::post(const std::string& path, const nlohmann::json& b
 HttpResult PlatformClient::get(const std::string& path, const std::string& bearerToken) const {
   HttpRequest request = jsonRequest("GET", baseUrl_ + path, kGenericTimeoutSeconds);
   if (!bearerToken.empty()) request.headers.push_back("Authorization: Bearer " + bearerToken);
+  request.cancelFlag = cancelFlag_;
   const HttpResponse response = httpPerform(request);
   if (createsNoHandle(response)) {
     spdlog::error("PlatformClient: the HTTP client could not be set up");

@@ -6,6 +6,7 @@
 // A request body that cannot be serialised (a text that is not valid UTF-8) fails
 // the call before anything is sent.
 
+#include <atomic>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -66,6 +67,10 @@ class PlatformClient {
 
   const std::string& baseUrl() const { return baseUrl_; }
 
+  // A flag (not owned, may be null) that aborts the post() and get() transfers of this
+  // client within about a second once it reads true; they then fail with status 0.
+  void setCancelFlag(const std::atomic<bool>* flag) { cancelFlag_ = flag; }
+
   // Percent-encodes every byte but ASCII letters, digits and "-._~" (upper-case hex).
   static std::string urlEncode(const std::string& text);
 
@@ -103,6 +108,7 @@ class PlatformClient {
 
  private:
   std::string baseUrl_;
+  const std::atomic<bool>* cancelFlag_ = nullptr;
 };
 
 }  // namespace deze

@@ -27,18 +27,26 @@ std::string keyFromServeSettings() {
 
 }  // namespace
 
-HttpResult httpGet(const std::string& url, const std::string& bearerToken) {
+HttpRequest followingGetRequest(const std::string& url, long timeoutSeconds, const std::atomic<bool>* stopFlag) {
   HttpRequest request;
   request.method = "GET";
   request.url = url;
-  if (!bearerToken.empty()) request.headers.push_back(bearerHeader(bearerToken));
-  request.timeoutSeconds = kHttpGetTimeoutSeconds;
+  request.timeoutSeconds = timeoutSeconds;
   request.followRedirects = true;
+  request.cancelFlag = stopFlag;
+  return request;
+}
+
+HttpResult httpGet(const std::string& url, const std::string& bearerToken,
+                   const std::atomic<bool>* stopFlag) {
+  HttpRequest request = followingGetRequest(url, kHttpGetTimeoutSeconds, stopFlag);
+  if (!bearerToken.empty()) request.headers.push_back(bearerHeader(bearerToken));
   return httpPerform(request).result();
 }
 
 HttpResult httpPostJsonTimeout(const std::string& url, const std::string& jsonBody,
-                               const std::string& bearerToken, long timeoutSeconds) {
+                               const std::string& bearerToken, long timeoutSeconds,
+                               const std::atomic<bool>* stopFlag) {
   HttpRequest request;
   request.method = "POST";
   request.url = url;
@@ -48,6 +56,7 @@ HttpResult httpPostJsonTimeout(const std::string& url, const std::string& jsonBo
   // httpPerform reads 0 as "no limit"; a caller's zero or negative value keeps a bound.
   request.timeoutSeconds = timeoutSeconds > 0 ? timeoutSeconds : 1;
   request.followRedirects = false;
+  request.cancelFlag = stopFlag;
   return httpPerform(request).result();
 }
 

@@ -88,7 +88,7 @@ void upsertTodos(std::vector<TodoItem>& list, const nlohmann::json& todos) {
 
 namespace branches {
 
-std::string readProjectNotes(ToolExecutor& executor, const Args&) {
+std::string readProjectNotesTool(ToolExecutor& executor, const Args&) {
   nlohmann::json answer = {{"project_notes", projectNotesText(executor.workspace)}};
   if (hasSession(executor)) {
     nlohmann::json entries = nlohmann::json::array();
@@ -100,7 +100,7 @@ std::string readProjectNotes(ToolExecutor& executor, const Args&) {
   return jsonAnswer(answer);
 }
 
-std::string addMemory(ToolExecutor& executor, const Args& args) {
+std::string addMemoryTool(ToolExecutor& executor, const Args& args) {
   const std::string category = getStringArg(args, "category", "");
   const std::string content = getStringArg(args, "content", "");
   const bool pinned = getBoolArg(args, "pinned", false);
@@ -116,7 +116,7 @@ std::string addMemory(ToolExecutor& executor, const Args& args) {
   return jsonAnswer({{"category", entry.category}, {"id", "(auto)"}, {"status", "ok"}});
 }
 
-std::string searchMemory(ToolExecutor& executor, const Args& args) {
+std::string searchMemoryTool(ToolExecutor& executor, const Args& args) {
   if (!hasSession(executor)) return fixedError(kNoSessionError);
   const std::string query = getStringArg(args, "query", "");
   const std::string category = getStringArg(args, "category", "");
@@ -129,7 +129,7 @@ std::string searchMemory(ToolExecutor& executor, const Args& args) {
   return jsonAnswer({{"count", results.size()}, {"results", results}});
 }
 
-std::string forgetMemory(ToolExecutor& executor, const Args& args) {
+std::string forgetMemoryTool(ToolExecutor& executor, const Args& args) {
   if (!hasSession(executor)) return fixedError(kNoSessionError);
   const std::string id = getStringArg(args, "id", "");
   if (id.empty()) return fixedError("id required");
@@ -141,7 +141,7 @@ std::string forgetMemory(ToolExecutor& executor, const Args& args) {
   return fixedError("Could not rewrite the session memory: the entry was not forgotten");
 }
 
-std::string readTodos(ToolExecutor& executor, const Args&) {
+std::string readTodosTool(ToolExecutor& executor, const Args&) {
   std::vector<TodoItem> todos;
   if (hasSession(executor))
     loadSessionTodos(executor.sessionId, todos);
@@ -155,7 +155,7 @@ std::string readTodos(ToolExecutor& executor, const Args&) {
   return jsonAnswer({{"todos", items}});
 }
 
-std::string createUpdateTodo(ToolExecutor& executor, const Args& args) {
+std::string createUpdateTodoTool(ToolExecutor& executor, const Args& args) {
   if (!args.is_object() || !args.contains("todos") || !args["todos"].is_array()) {
     return fixedError("todos array required");
   }
@@ -172,7 +172,7 @@ std::string createUpdateTodo(ToolExecutor& executor, const Args& args) {
   return jsonAnswer({{"count", count}, {"status", "ok"}});
 }
 
-std::string askUser(ToolExecutor& executor, const Args& args) {
+std::string askUserTool(ToolExecutor& executor, const Args& args) {
   const std::string question = getStringArg(args, "question", "");
   if (question.empty()) return fixedError("question required");
   if (!executor.askUser) return fixedError("ask_user not configured - no UI callback");

@@ -14,6 +14,7 @@
 #include "core/UniqueFd.h"
 #include "executor/HttpHelpers.h"
 #include "executor/ShellTools.h"
+#include "executor/StopFlag.h"
 
 namespace deze {
 namespace {
@@ -36,16 +37,13 @@ std::string mediaFolderPath(const std::string& workspace) {
 
 std::string mediaUrl(const std::string& fileName) { return std::string(kMediaUrlPrefix) + fileName; }
 
-bool downloadToFile(const std::string& url, const std::string& path) {
+bool downloadToFile(const std::string& url, const std::string& path, const std::atomic<bool>* stopFlag) {
   // O_NOFOLLOW: a link planted under the new name must not redirect the write.
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (!fd) return false;
 
   bool writeFailed = false;
-  HttpRequest request;
-  request.url = url;
-  request.timeoutSeconds = kDownloadTimeoutSeconds;
-  request.followRedirects = true;
+  HttpRequest request = followingGetRequest(url, kDownloadTimeoutSeconds, stopFlag);
   request.onData = [&](std::string_view bytes) {
     if (writeAllToFd(fd.get(), bytes)) return true;
     writeFailed = true;
@@ -93,12 +91,13 @@ std::string readFileToBase64(const std::string& path) {
 }
 
 std::optional<SavedMedia> saveMediaFromUrl(const std::string& workspace, const std::string& prefix,
-                                           const std::string& extension, const std::string& url) {
+                                           const std::string& extension, const std::string& url,
+                                           const std::atomic<bool>* stopFlag) {
   const std::filesystem::path folder = mediaFolderPath(workspace);
   std::filesystem::create_directories(folder);
   const std::string fileName = prefix + generateUuid() + extension;
   SavedMedia saved{(folder / fileName).string(), mediaUrl(fileName)};
-  if (!downloadToFile(url, saved.path)) return std::nullopt;
+  if (!downloadToFile(url, saved.path, stopFlag)) return std::nullopt;
   return saved;
 }
 
@@ -113,12 +112,13 @@ void setMediaPollSettings(MediaPollSettings settings) {
 }
 
 VideoJobResult pollVideoJob(const std::string& requestId, const std::string& apiKey,
-                            const MediaPollSettings& settings) {
+                            const MediaPollSettings& settings, const std::atomic<bool>* stopFlag) {
   // Escaped so that an id from the answer cannot change the path or add a query.
   const std::string stateUrl = xaiBaseUrl() + "/v1/videos/" + percentEncode(requestId);
   for (int question = 0; question < settings.maxPolls; ++question) {
-    std::this_thread::sleep_for(settings.interval);
-    const HttpResult answer = httpGet(stateUrl, apiKey);
+    if (!sleepUnlessStopped(settings.interval, stopFlag)) return {VideoJobOutcome::Stopped, nullptr};
+    const HttpResult answer = httpGet(stateUrl, apiKey, stopFlag);
+    if (stopRequested(stopFlag)) return {VideoJobOutcome::Stopped, nullptr};
     if (answer.status < 200 || answer.status > 299) continue;
 
     nlohmann::json state = nlohmann::json::parse(answer.body);

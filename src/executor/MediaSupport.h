@@ -3,6 +3,7 @@
 // server-relative URLs of its files, the download of a produced file into it, the
 // base64 reader for source files, and the polling of a video job.
 
+#include <atomic>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -24,8 +25,10 @@ std::string mediaUrl(const std::string& fileName);
 // credentials sent) into the file at `path`, created or truncated. True only when the
 // answer's status is 200 to 299, the transfer completed and every byte reached the
 // disk; otherwise the file is removed again, so no error page or partial file is ever
-// left behind as if it were the media.
-bool downloadToFile(const std::string& url, const std::string& path);
+// left behind as if it were the media. A `stopFlag` that becomes true ends the
+// transfer within about a second, as a failure.
+bool downloadToFile(const std::string& url, const std::string& path,
+                    const std::atomic<bool>* stopFlag = nullptr);
 
 // Standard base64 (RFC 4648 alphabet, "=" padding, no line breaks).
 std::string base64Encode(std::string_view bytes);
@@ -42,10 +45,11 @@ struct SavedMedia {
 
 // Creates the media folder (with missing parents; throws std::filesystem::filesystem_error
 // when that fails), names a new file `prefix` + 16 lowercase hex characters + `extension`
-// and downloads `url` into it. nullopt when the download failed (no file is left).
-// The name never comes from the answer, so the file cannot land outside the folder.
+// and downloads `url` into it. nullopt when the download failed or was stopped (no file
+// is left). The name never comes from the answer, so the file cannot land outside the folder.
 std::optional<SavedMedia> saveMediaFromUrl(const std::string& workspace, const std::string& prefix,
-                                           const std::string& extension, const std::string& url);
+                                           const std::string& extension, const std::string& url,
+                                           const std::atomic<bool>* stopFlag = nullptr);
 
 // Pace of the video job polling: one state question after each wait, at most
 // `maxPolls` questions. Process-wide, so tests can shorten it.
@@ -60,6 +64,7 @@ enum class VideoJobOutcome {
   Done,      // "status" "done"
   Failed,    // "status" "failed" or "expired"
   TimedOut,  // maxPolls questions without an end
+  Stopped,   // the run's stop flag ended the polling
 };
 
 struct VideoJobResult {
@@ -70,9 +75,10 @@ struct VideoJobResult {
 // Asks xAI for the state of job `requestId` (escaped into the URL) until it ends or the
 // questions run out. A question answered outside 200 to 299 only uses up one question.
 // Throws nlohmann::json exceptions for a state answer that is not a JSON object or whose
-// "status" is not text.
+// "status" is not text. The waits and the questions look at `stopFlag` (may be null)
+// at least every 100 ms; once it reads true the polling ends as Stopped.
 VideoJobResult pollVideoJob(const std::string& requestId, const std::string& apiKey,
-                            const MediaPollSettings& settings);
+                            const MediaPollSettings& settings, const std::atomic<bool>* stopFlag = nullptr);
 
 // The "url" member of the answer's "video" object, "" when either is missing. Throws
 // when "url" is present but not text.

@@ -10,6 +10,7 @@
 #include "core/Utf8.h"
 #include "executor/HttpHelpers.h"
 #include "executor/MediaSupport.h"
+#include "executor/StopFlag.h"
 #include "executor/ToolBranches.h"
 #include "executor/ToolExecutor.h"
 
@@ -30,16 +31,18 @@ std::string keyMissing() { return errorAnswer("XAI_API_KEY not set"); }
 
 // A status outside 200 to 299 (0: no transfer) with the start of the body, cut on a
 // whole character; bytes of the body that are not UTF-8 are replaced, so the service's
-// own words always reach the model.
+// own words always reach the model. Written by the JSON library: compact, no blank
+// after the colon, unlike the fixed errors.
 std::string apiError(const HttpResult& result) {
-  return errorAnswer("API error (" + std::to_string(result.status) +
-                     "): " + sanitizeUtf8(utf8Prefix(result.body, kErrorDetailBytes)));
+  return jsonAnswer({{"error", "API error (" + std::to_string(result.status) +
+                                   "): " + sanitizeUtf8(utf8Prefix(result.body, kErrorDetailBytes))}});
 }
 
 bool succeeded(const HttpResult& result) { return isSuccessStatus(result.status); }
 
-HttpResult postToXai(const std::string& endpoint, const json& body, const std::string& key) {
-  return httpPostJsonTimeout(xaiBaseUrl() + endpoint, body.dump(), key, kSubmitTimeoutSeconds);
+HttpResult postToXai(const std::string& endpoint, const json& body, const std::string& key,
+                     const std::atomic<bool>* stopFlag) {
+  return httpPostJsonTimeout(xaiBaseUrl() + endpoint, body.dump(), key, kSubmitTimeoutSeconds, stopFlag);
 }
 
 bool startsWith(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
@@ -89,7 +92,8 @@ constexpr VideoTool kExtendVideo{"ext_", "/v1/videos/extensions",
 // Polls the submitted job and saves its file; the answer of every way the job can end.
 std::string finishVideoJob(const VideoTool& tool, const ToolExecutor& executor, const std::string& requestId,
                            const std::string& key) {
-  const VideoJobResult job = pollVideoJob(requestId, key, mediaPollSettings());
+  const VideoJobResult job = pollVideoJob(requestId, key, mediaPollSettings(), executor.stopFlag);
+  if (job.outcome == VideoJobOutcome::Stopped) return stoppedAnswer();
   if (job.outcome == VideoJobOutcome::TimedOut) return errorAnswer(tool.timedOut);
   if (job.outcome == VideoJobOutcome::Failed) {
     std::string reason = job.lastState.value("error", std::string());
@@ -98,7 +102,8 @@ std::string finishVideoJob(const VideoTool& tool, const ToolExecutor& executor, 
   }
   const std::string url = videoUrlOf(job.lastState);
   if (url.empty()) return errorAnswer(tool.noDownloadUrl);
-  const auto saved = saveMediaFromUrl(executor.workspace, tool.prefix, ".mp4", url);
+  const auto saved = saveMediaFromUrl(executor.workspace, tool.prefix, ".mp4", url, executor.stopFlag);
+  if (stopRequested(executor.stopFlag)) return stoppedAnswer();
   if (!saved) return errorAnswer(tool.noDownloadUrl);
   return jsonAnswer(
       {{"path", saved->path}, {"request_id", requestId}, {"status", "ok"}, {"url", saved->url}});
@@ -109,7 +114,8 @@ std::string finishVideoJob(const VideoTool& tool, const ToolExecutor& executor, 
 template <typename WithoutJob>
 std::string submitVideoJob(const VideoTool& tool, const ToolExecutor& executor, const json& body,
                            const std::string& key, WithoutJob&& withoutJob) {
-  const HttpResult submitted = postToXai(tool.endpoint, body, key);
+  const HttpResult submitted = postToXai(tool.endpoint, body, key, executor.stopFlag);
+  if (stopRequested(executor.stopFlag)) return stoppedAnswer();
   if (!succeeded(submitted)) return apiError(submitted);
   return guardResponse([&] {
     const json answer = json::parse(submitted.body);
@@ -161,7 +167,7 @@ json referenceImages(const Args& args) {
 
 }  // namespace
 
-std::string generateImage(ToolExecutor& executor, const Args& args) {
+std::string generateImageTool(ToolExecutor& executor, const Args& args) {
   const std::string prompt = getStringArg(args, "prompt", "");
   const std::string model = getStringArg(args, "model", kDefaultImageModel);
   const int count = getIntArg(args, "n", 1);
@@ -175,7 +181,8 @@ std::string generateImage(ToolExecutor& executor, const Args& args) {
   json body = {{"model", model}, {"n", count}, {"prompt", prompt}, {"response_format", "url"}};
   if (!aspectRatio.empty()) body["aspect_ratio"] = aspectRatio;
   if (!resolution.empty()) body["resolution"] = resolution;
-  const HttpResult result = postToXai("/v1/images/generations", body, key);
+  const HttpResult result = postToXai("/v1/images/generations", body, key, executor.stopFlag);
+  if (stopRequested(executor.stopFlag)) return stoppedAnswer();
   if (!succeeded(result)) return apiError(result);
 
   return guardResponse([&] {
@@ -187,9 +194,9 @@ std::string generateImage(ToolExecutor& executor, const Args& args) {
         const std::string url = element.value("url", std::string());
         if (url.empty()) continue;
         // A failed download only drops that image; the others still count.
-        if (const auto saved = saveMediaFromUrl(executor.workspace, "img_", ".png", url)) {
-          images.push_back({{"path", saved->path}, {"url", saved->url}});
-        }
+        const auto saved = saveMediaFromUrl(executor.workspace, "img_", ".png", url, executor.stopFlag);
+        if (stopRequested(executor.stopFlag)) return stoppedAnswer();
+        if (saved) images.push_back({{"path", saved->path}, {"url", saved->url}});
       }
     }
     const char* status = images.empty() ? "no_images" : "ok";
@@ -197,7 +204,7 @@ std::string generateImage(ToolExecutor& executor, const Args& args) {
   });
 }
 
-std::string editImage(ToolExecutor& executor, const Args& args) {
+std::string editImageTool(ToolExecutor& executor, const Args& args) {
   const std::string prompt = getStringArg(args, "prompt", "");
   const std::string source = resolveWorkspacePath(executor.workspace, getStringArg(args, "image_path", ""));
   const std::string model = getStringArg(args, "model", kDefaultImageModel);
@@ -214,7 +221,8 @@ std::string editImage(ToolExecutor& executor, const Args& args) {
                      {"n", 1},
                      {"prompt", prompt},
                      {"response_format", "url"}};
-  const HttpResult result = postToXai("/v1/images/edits", body, key);
+  const HttpResult result = postToXai("/v1/images/edits", body, key, executor.stopFlag);
+  if (stopRequested(executor.stopFlag)) return stoppedAnswer();
   if (!succeeded(result)) return apiError(result);
 
   return guardResponse([&] {
@@ -225,13 +233,14 @@ std::string editImage(ToolExecutor& executor, const Args& args) {
       url = answer["data"][0].value("url", std::string());
     }
     if (url.empty()) return errorAnswer("No image in response");
-    const auto saved = saveMediaFromUrl(executor.workspace, "edit_", ".png", url);
+    const auto saved = saveMediaFromUrl(executor.workspace, "edit_", ".png", url, executor.stopFlag);
+    if (stopRequested(executor.stopFlag)) return stoppedAnswer();
     if (!saved) return errorAnswer("No image in response");
     return jsonAnswer({{"path", saved->path}, {"status", "ok"}, {"url", saved->url}});
   });
 }
 
-std::string generateVideo(ToolExecutor& executor, const Args& args) {
+std::string generateVideoTool(ToolExecutor& executor, const Args& args) {
   const std::string prompt = getStringArg(args, "prompt", "");
   if (prompt.empty()) return promptRequired();
   const std::string key = resolvedXaiApiKey();
@@ -252,7 +261,9 @@ std::string generateVideo(ToolExecutor& executor, const Args& args) {
   return submitVideoJob(kGenerateVideo, executor, body, key, [&](const json& answer) {
     // Some answers carry the finished video at once instead of a job.
     const std::string url = videoUrlOf(answer);
-    const auto saved = url.empty() ? std::nullopt : saveMediaFromUrl(executor.workspace, "vid_", ".mp4", url);
+    const auto saved =
+        url.empty() ? std::nullopt : saveMediaFromUrl(executor.workspace, "vid_", ".mp4", url, executor.stopFlag);
+    if (stopRequested(executor.stopFlag)) return stoppedAnswer();
     if (!saved) return errorAnswer("No request_id or video_url in response");
     return jsonAnswer({{"path", saved->path}, {"status", "ok"}, {"url", saved->url}});
   });
@@ -287,11 +298,11 @@ std::string changeVideo(VideoChange change, ToolExecutor& executor, const Args& 
 
 }  // namespace
 
-std::string editVideo(ToolExecutor& executor, const Args& args) {
+std::string editVideoTool(ToolExecutor& executor, const Args& args) {
   return changeVideo(VideoChange::Edit, executor, args);
 }
 
-std::string extendVideo(ToolExecutor& executor, const Args& args) {
+std::string extendVideoTool(ToolExecutor& executor, const Args& args) {
   return changeVideo(VideoChange::Extend, executor, args);
 }
 

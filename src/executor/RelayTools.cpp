@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
-#include <thread>
 
 #include "core/Utf8.h"
 #include "credentials/AuthManager.h"
 #include "credentials/PlatformClient.h"
+#include "executor/StopFlag.h"
 #include "executor/ToolBranches.h"
 #include "executor/ToolExecutor.h"
 
@@ -16,9 +16,6 @@ namespace {
 
 constexpr int kDefaultRelayTimeoutSeconds = 30;
 constexpr std::size_t kMaxRelayDetailBytes = 800;
-// Each part of the wait is capped at about 68 years, so their sum stays far below the
-// roughly 292 years a nanosecond steady clock can add to "now".
-constexpr std::int64_t kMaxWaitSeconds = INT32_MAX;
 
 constexpr const char* kNotLinked =
     "{\"error\":\"Not linked to platform: add your API key in Settings (serve mode) or run connect flow\"}";
@@ -47,10 +44,13 @@ std::optional<std::string> outcomeOf(const HttpResult& status, const std::string
 
 }  // namespace
 
+std::int64_t relayGrantedSeconds(std::int64_t timeoutSeconds) {
+  return std::clamp<std::int64_t>(timeoutSeconds, 1, kMaxRelayTimeoutSeconds);
+}
+
 std::chrono::seconds relayWaitDuration(std::int64_t timeoutSeconds, std::int64_t graceSeconds) {
-  const std::int64_t timeout = std::clamp<std::int64_t>(timeoutSeconds, 1, kMaxWaitSeconds);
-  const std::int64_t grace = std::clamp<std::int64_t>(graceSeconds, 0, kMaxWaitSeconds);
-  return std::chrono::seconds(timeout + grace);
+  const std::int64_t grace = std::clamp<std::int64_t>(graceSeconds, 0, kMaxRelayTimeoutSeconds);
+  return std::chrono::seconds(relayGrantedSeconds(timeoutSeconds) + grace);
 }
 
 std::string relayToNodeWith(const nlohmann::json& args, const RelayOptions& options) {
@@ -58,19 +58,24 @@ std::string relayToNodeWith(const nlohmann::json& args, const RelayOptions& opti
   // object, throw and become the executor's exception answer.
   const std::string nodeId = args.value("node_id", std::string());
   const std::string message = args.value("message", std::string());
-  const int timeout = getIntArg(args, "timeout", kDefaultRelayTimeoutSeconds);
+  // Values below 1 are sent as given (the remote node reads them as it likes) but waited
+  // for as 1; larger ones are lowered to the bound, so the wait always ends.
+  const int timeout = static_cast<int>(
+      std::min<std::int64_t>(getIntArg(args, "timeout", kDefaultRelayTimeoutSeconds), kMaxRelayTimeoutSeconds));
   if (nodeId.empty() || message.empty()) return "{\"error\":\"node_id and message are required\"}";
 
   const std::optional<AuthTokens> login = AuthManager::load();
   if (!login || login->agentKey.empty() || login->nodeId.empty()) return kNotLinked;
 
-  const PlatformClient client(login->platformUrl.empty() ? options.defaultPlatformUrl : login->platformUrl);
+  PlatformClient client(login->platformUrl.empty() ? options.defaultPlatformUrl : login->platformUrl);
+  client.setCancelFlag(options.stopFlag);
   const nlohmann::json sendBody = {{"agent_key", login->agentKey},
                                    {"from_node_id", login->nodeId},
                                    {"message", message},
                                    {"timeout", timeout},
                                    {"to_node_id", nodeId}};
   const HttpResult sent = client.post(PlatformPath::kRelaySend, sendBody);
+  if (stopRequested(options.stopFlag)) return stoppedAnswer();
   if (!isSuccessStatus(sent.status)) {
     return jsonAnswer({{"detail", sendFailureDetail(sent.body)},
                        {"error", "relay send failed"},
@@ -85,15 +90,21 @@ std::string relayToNodeWith(const nlohmann::json& args, const RelayOptions& opti
       std::string(PlatformPath::kRelayStatus) + "?request_id=" + PlatformClient::urlEncode(requestId);
   const auto deadline = std::chrono::steady_clock::now() + relayWaitDuration(timeout, options.graceSeconds);
   while (std::chrono::steady_clock::now() < deadline) {
-    if (auto outcome = outcomeOf(client.get(statusPath), requestId)) return *outcome;
-    std::this_thread::sleep_for(options.pollInterval);
+    const HttpResult status = client.get(statusPath);
+    if (stopRequested(options.stopFlag)) return stoppedAnswer();
+    if (auto outcome = outcomeOf(status, requestId)) return *outcome;
+    if (!sleepUnlessStopped(options.pollInterval, options.stopFlag)) return stoppedAnswer();
   }
   return jsonAnswer({{"error", "timed out waiting for remote node response"}, {"request_id", requestId}});
 }
 
 namespace branches {
 
-std::string relayToNode(ToolExecutor&, const Args& args) { return relayToNodeWith(args, RelayOptions{}); }
+std::string relayToNodeTool(ToolExecutor& executor, const Args& args) {
+  RelayOptions options;
+  options.stopFlag = executor.stopFlag;
+  return relayToNodeWith(args, options);
+}
 
 }  // namespace branches
 }  // namespace deze

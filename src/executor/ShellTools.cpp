@@ -15,6 +15,7 @@
 #include "core/Paths.h"
 #include "core/ProcessRunner.h"
 #include "core/Utf8.h"
+#include "executor/StopFlag.h"
 #include "executor/ToolBranches.h"
 #include "executor/ToolExecutor.h"
 
@@ -60,6 +61,40 @@ void noteOutputCut(nlohmann::json& answer, const ShellResult& result) {
     answer["output_cut"] = "the output was longer than " + std::to_string(kMaxShellOutputBytes >> 20) +
                            " MiB: only its first " + std::to_string(kMaxShellOutputBytes >> 20) +
                            " MiB are shown, the rest was discarded";
+}
+
+// What run_shell and run_tests keep of a command's output: its start and, where errors
+// and summaries usually stand, a longer end. Every answer goes to the model and into
+// the session on every later turn, so it must stay far below the model's context.
+constexpr std::size_t kShownHeadBytes = 16u << 10;
+constexpr std::size_t kShownTailBytes = 32u << 10;
+
+ShellRunOptions commandRunOptions(const ToolExecutor& executor) {
+  ShellRunOptions options;
+  options.stopFlag = executor.stopFlag;
+  options.headBytes = kShownHeadBytes;
+  options.tailBytes = kShownTailBytes;
+  return options;
+}
+
+// The output as shown: the start, a line saying how much was left out, the end.
+std::string shownCommandOutput(const ShellResult& result) {
+  if (!result.outputCut) return commandOutput(result);
+  return sanitizeUtf8(result.output + "\n[... " + std::to_string(result.omittedBytes) +
+                      " bytes of output left out ...]\n" + result.outputTail);
+}
+
+// The answer of run_shell and run_tests, which differ only in "command".
+nlohmann::json commandAnswer(const ShellResult& result) {
+  nlohmann::json answer = {{"exit_code", result.exitCode}, {"stdout", shownCommandOutput(result)}};
+  if (result.timedOut) answer["timed_out"] = true;
+  if (result.outputCut) {
+    const std::uint64_t total = result.output.size() + result.omittedBytes + result.outputTail.size();
+    answer["output_cut"] = "the output was " + std::to_string(total) + " bytes long: only its first " +
+                           std::to_string(kShownHeadBytes >> 10) + " KiB and its last " +
+                           std::to_string(kShownTailBytes >> 10) + " KiB are shown";
+  }
+  return answer;
 }
 
 bool probeSucceeds(const std::string& candidate) {
@@ -132,7 +167,7 @@ std::string customToolsDirectory() {
 }
 
 std::string runCustomToolWithTimeout(const std::string& name, const std::string& argumentsJson,
-                                     int timeoutSeconds) {
+                                     int timeoutSeconds, const std::atomic<bool>* stopFlag) {
   nlohmann::json arguments;
   try {
     arguments = nlohmann::json::parse(argumentsJson);
@@ -153,9 +188,12 @@ std::string runCustomToolWithTimeout(const std::string& name, const std::string&
   writeArgumentFile(argumentFile, jsonAnswer(arguments));
   const std::string command =
       getPythonCommand() + " " + shellQuote(script.string()) + " " + shellQuote(argumentFile.string());
-  const ShellResult result = runShellCommand(folder.string(), command, timeoutSeconds);
+  ShellRunOptions options;
+  options.stopFlag = stopFlag;
+  const ShellResult result = runShellCommand(folder.string(), command, timeoutSeconds, options);
   std::error_code ignored;
   fs::remove(argumentFile, ignored);
+  if (result.stopped) return stoppedAnswer();
 
   nlohmann::json answer = {{"exit_code", result.exitCode}};
   noteOutputCut(answer, result);
@@ -177,7 +215,7 @@ std::string runCustomToolWithTimeout(const std::string& name, const std::string&
 
 namespace branches {
 
-std::string runShell(ToolExecutor& executor, const Args& args) {
+std::string runShellTool(ToolExecutor& executor, const Args& args) {
   const std::string command = getStringArg(args, "command", "");
   const std::string workingDir =
       resolveWorkspacePath(executor.workspace, getStringArg(args, "working_dir", "."));
@@ -190,14 +228,12 @@ std::string runShell(ToolExecutor& executor, const Args& args) {
     if (reply.find("yes") == std::string::npos) return fixedError("User declined to run dangerous command");
   }
 
-  const ShellResult result = runShellCommand(workingDir, command, timeout);
-  nlohmann::json answer = {{"exit_code", result.exitCode}, {"stdout", commandOutput(result)}};
-  if (result.timedOut) answer["timed_out"] = true;
-  noteOutputCut(answer, result);
-  return jsonAnswer(answer);
+  const ShellResult result = runShellCommand(workingDir, command, timeout, commandRunOptions(executor));
+  if (result.stopped) return stoppedAnswer();
+  return jsonAnswer(commandAnswer(result));
 }
 
-std::string runTests(ToolExecutor& executor, const Args& args) {
+std::string runTestsTool(ToolExecutor& executor, const Args& args) {
   const std::string workingDir =
       resolveWorkspacePath(executor.workspace, getStringArg(args, "working_dir", "."));
   std::error_code ec;
@@ -208,16 +244,16 @@ std::string runTests(ToolExecutor& executor, const Args& args) {
     return jsonAnswer({{"error", "No supported test framework detected"},
                        {"hint", "Use run_shell with a specific command instead"}});
   }
-  const ShellResult result = runShellCommand(workingDir, *command, kRunTestsTimeoutSeconds);
-  nlohmann::json answer = {
-      {"command", *command}, {"exit_code", result.exitCode}, {"stdout", commandOutput(result)}};
-  if (result.timedOut) answer["timed_out"] = true;
-  noteOutputCut(answer, result);
+  const ShellResult result =
+      runShellCommand(workingDir, *command, kRunTestsTimeoutSeconds, commandRunOptions(executor));
+  if (result.stopped) return stoppedAnswer();
+  nlohmann::json answer = commandAnswer(result);
+  answer["command"] = *command;
   return jsonAnswer(answer);
 }
 
-std::string runCustomTool(ToolExecutor&, const std::string& name, const std::string& argumentsJson) {
-  return runCustomToolWithTimeout(name, argumentsJson, kCustomToolTimeoutSeconds);
+std::string customTool(ToolExecutor& executor, const std::string& name, const std::string& argumentsJson) {
+  return runCustomToolWithTimeout(name, argumentsJson, kCustomToolTimeoutSeconds, executor.stopFlag);
 }
 
 }  // namespace branches

@@ -2,6 +2,7 @@
 // Process-wide helpers of the tools that start other programs, and the pieces of those
 // tools that callers and tests use on their own.
 
+#include <atomic>
 #include <optional>
 #include <string>
 
@@ -40,8 +41,9 @@ inline constexpr int kRunTestsTimeoutSeconds = 120;
 inline constexpr int kCustomToolTimeoutSeconds = 120;
 
 // The custom tool `name` with its raw argument text, given `timeoutSeconds` to finish;
-// the tool branch passes kCustomToolTimeoutSeconds.
+// the tool branch passes kCustomToolTimeoutSeconds. A `stopFlag` that becomes true
+// ends the script and answers the stopped error.
 std::string runCustomToolWithTimeout(const std::string& name, const std::string& argumentsJson,
-                                     int timeoutSeconds);
+                                     int timeoutSeconds, const std::atomic<bool>* stopFlag = nullptr);
 
 }  // namespace deze

@@ -22,31 +22,31 @@ struct NamedBranch {
 
 // Compared in this order; the custom-tool test sits between run_tests and relay_to_node.
 constexpr NamedBranch kBuiltinsBeforeCustom[] = {
-    {"read_file", branches::readFile},
-    {"search_files", branches::searchFiles},
-    {"list_directory", branches::listDirectory},
-    {"glob_files", branches::globFiles},
-    {"read_url", branches::readUrl},
-    {"read_project_notes", branches::readProjectNotes},
-    {"add_memory", branches::addMemory},
-    {"search_memory", branches::searchMemory},
-    {"forget_memory", branches::forgetMemory},
-    {"web_search", branches::webSearch},
-    {"x_search", branches::xSearch},
-    {"read_todos", branches::readTodos},
-    {"create_update_todo", branches::createUpdateTodo},
-    {"ask_user", branches::askUser},
-    {"edit_file", branches::editFile},
-    {"write_file", branches::writeFile},
-    {"undo_edit", branches::undoEdit},
-    {"run_shell", branches::runShell},
-    {"run_tests", branches::runTests},
+    {"read_file", branches::readFileTool},
+    {"search_files", branches::searchFilesTool},
+    {"list_directory", branches::listDirectoryTool},
+    {"glob_files", branches::globFilesTool},
+    {"read_url", branches::readUrlTool},
+    {"read_project_notes", branches::readProjectNotesTool},
+    {"add_memory", branches::addMemoryTool},
+    {"search_memory", branches::searchMemoryTool},
+    {"forget_memory", branches::forgetMemoryTool},
+    {"web_search", branches::webSearchTool},
+    {"x_search", branches::xSearchTool},
+    {"read_todos", branches::readTodosTool},
+    {"create_update_todo", branches::createUpdateTodoTool},
+    {"ask_user", branches::askUserTool},
+    {"edit_file", branches::editFileTool},
+    {"write_file", branches::writeFileTool},
+    {"undo_edit", branches::undoEditTool},
+    {"run_shell", branches::runShellTool},
+    {"run_tests", branches::runTestsTool},
 };
 
 constexpr NamedBranch kBuiltinsAfterCustom[] = {
-    {"relay_to_node", branches::relayToNode}, {"generate_image", branches::generateImage},
-    {"edit_image", branches::editImage},      {"generate_video", branches::generateVideo},
-    {"edit_video", branches::editVideo},      {"extend_video", branches::extendVideo},
+    {"relay_to_node", branches::relayToNodeTool}, {"generate_image", branches::generateImageTool},
+    {"edit_image", branches::editImageTool},       {"generate_video", branches::generateVideoTool},
+    {"edit_video", branches::editVideoTool},       {"extend_video", branches::extendVideoTool},
 };
 
 const nlohmann::json* findArg(const nlohmann::json& args, const std::string& key) {
@@ -60,7 +60,7 @@ std::string dispatch(ToolExecutor& executor, const std::string& name, const std:
   for (const auto& branch : kBuiltinsBeforeCustom) {
     if (name == branch.name) return branch.run(executor, args);
   }
-  if (ToolRegistry::isCustomTool(name)) return branches::runCustomTool(executor, name, argumentsJson);
+  if (ToolRegistry::isCustomTool(name)) return branches::customTool(executor, name, argumentsJson);
   // The relay reads its own parse of the raw text, so an empty text (which the general
   // rule turns into {}) is an error there.
   if (name == "relay_to_node" && argumentsJson.empty()) return R"({"error":"invalid JSON arguments"})";

@@ -4,6 +4,7 @@
 // (FileTools, ShellTools, WebTools, KnowledgeTools, RelayTools, MediaTools), declared
 // in executor/ToolBranches.h.
 
+#include <atomic>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -30,6 +31,11 @@ class ToolExecutor {
   std::string sessionId;                // empty: no session
   std::vector<EditRecord> editHistory;  // this run's edits, when sessionId is set
   std::string model;
+  // The run's stop flag (not owned, may be null). Once it reads true, a tool that waits
+  // (a transfer, a poll, a running command) gives up within about a second and answers
+  // the stopped error ({"error": "stopped: ..."}); the run's next model request is then
+  // cancelled too.
+  const std::atomic<bool>* stopFlag = nullptr;
 };
 
 // Typed getters over the parsed arguments: the default unless `args` is an object

@@ -7,6 +7,7 @@
 #include "core/HttpClient.h"
 #include "core/Utf8.h"
 #include "executor/HttpHelpers.h"
+#include "executor/StopFlag.h"
 #include "executor/ToolBranches.h"
 #include "executor/ToolExecutor.h"
 
@@ -19,6 +20,12 @@ constexpr long kLiveSearchTimeoutSeconds = 180;
 constexpr std::size_t kMaxDetailBytes = 800;
 constexpr const char* kDefaultSearchModel = "deze-4-fast-non-reasoning";
 constexpr const char* kTruncationMarker = "... (truncated)";
+// How much of a page read_url takes in: a multiple of max_bytes, since markup and
+// scripts take up most of a page, within fixed floor and ceiling. Past it the transfer
+// is stopped, so a huge page costs bounded memory and time.
+constexpr std::size_t kPageBytesPerAnswerByte = 16;
+constexpr std::size_t kMinPageBytes = 4u << 20;
+constexpr std::size_t kMaxPageBytes = 32u << 20;
 
 bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
@@ -104,7 +111,7 @@ std::string summaryOf(const nlohmann::json& root) {
 }
 
 std::string runXaiLiveSearch(const std::string& apiKey, const std::string& model, const std::string& query,
-                             const std::string& toolType, int maxSources) {
+                             const std::string& toolType, int maxSources, const std::atomic<bool>* stopFlag) {
   if (apiKey.empty()) return fixedError("No API key: set XAI_API_KEY or run quorvexai --set-api-key");
 
   const nlohmann::json request = {
@@ -114,7 +121,8 @@ std::string runXaiLiveSearch(const std::string& apiKey, const std::string& model
       {"tools", nlohmann::json::array({{{"type", toolType}}})},
   };
   const HttpResult result = httpPostJsonTimeout(xaiBaseUrl() + "/v1/responses", jsonAnswer(request), apiKey,
-                                                kLiveSearchTimeoutSeconds);
+                                                kLiveSearchTimeoutSeconds, stopFlag);
+  if (stopRequested(stopFlag)) return stoppedAnswer();
   if (!isSuccessStatus(result.status)) {
     return jsonAnswer({{"detail", errorDetail(result.body)},
                        {"error", "xAI Responses API HTTP " + std::to_string(result.status)}});
@@ -145,35 +153,75 @@ std::string liveSearch(ToolExecutor& executor, const branches::Args& args, const
   const std::string query = getStringArg(args, "query", "");
   const int numResults = getIntArg(args, "num_results", kDefaultNumResults);
   if (query.empty()) return fixedError("query required");
-  return runXaiLiveSearch(resolvedXaiApiKey(), executor.model, query, toolType, numResults);
+  return runXaiLiveSearch(resolvedXaiApiKey(), executor.model, query, toolType, numResults,
+                          executor.stopFlag);
+}
+
+std::size_t pageByteLimit(std::size_t maxAnswerBytes) {
+  const std::size_t wanted = maxAnswerBytes > kMaxPageBytes / kPageBytesPerAnswerByte
+                                 ? kMaxPageBytes
+                                 : maxAnswerBytes * kPageBytesPerAnswerByte;
+  return std::clamp(wanted, kMinPageBytes, kMaxPageBytes);
+}
+
+struct FetchedPage {
+  HttpResponse response;
+  std::string body;  // at most the limit
+  bool cut = false;  // the page went on past the limit; the transfer was stopped there
+};
+
+// GET of `url` (30 s, redirects followed, no credentials) keeping at most `limit` bytes
+// of the body.
+FetchedPage fetchPage(const std::string& url, std::size_t limit, const std::atomic<bool>* stopFlag) {
+  FetchedPage page;
+  HttpRequest request = followingGetRequest(url, kHttpGetTimeoutSeconds, stopFlag);
+  request.onData = [&](std::string_view bytes) {
+    if (stopRequested(stopFlag)) return false;
+    const std::size_t room = limit - page.body.size();
+    page.body.append(bytes.substr(0, room));
+    if (bytes.size() <= room) return true;
+    page.cut = true;
+    return false;
+  };
+  page.response = httpPerform(request);
+  return page;
 }
 
 }  // namespace
 
 namespace branches {
 
-std::string readUrl(ToolExecutor&, const Args& args) {
+std::string readUrlTool(ToolExecutor& executor, const Args& args) {
   const std::string url = getStringArg(args, "url", "");
   const std::size_t maxBytes =
       static_cast<std::size_t>(std::max(0, getIntArg(args, "max_bytes", kDefaultMaxBytes)));
   if (url.empty()) return fixedError("url required");
 
-  // httpGet speaks http and https only, also on redirects: any other scheme is status 0.
-  const HttpResult page = httpGet(url, "");
-  if (!isSuccessStatus(page.status))
-    return fixedError("HTTP " + std::to_string(page.status) + ": failed to fetch URL");
+  // Only http and https are spoken, also on redirects: any other scheme is status 0.
+  const std::size_t limit = pageByteLimit(maxBytes);
+  const FetchedPage page = fetchPage(url, limit, executor.stopFlag);
+  if (stopRequested(executor.stopFlag)) return stoppedAnswer();
+  // A page stopped at the limit has no status from the adapter; what arrived is the
+  // answer of a server that was sending a page, so it is read like a complete one.
+  if (!page.cut && !page.response.ok())
+    return fixedError("HTTP " + std::to_string(page.response.status) + ": failed to fetch URL");
 
   // Pages in other character sets keep their text readable instead of failing the answer.
   const std::string text = sanitizeUtf8(collapseWhitespace(stripMarkup(page.body)));
   const std::string content = cutWithMarker(text, maxBytes, kTruncationMarker);
-  return jsonAnswer({{"bytes", content.size()}, {"content", content}, {"url", url}});
+  nlohmann::json answer = {{"bytes", content.size()}, {"content", content}, {"url", url}};
+  if (page.cut) {
+    answer["page_cut"] = "the page is longer than " + std::to_string(limit) +
+                         " bytes: only its first " + std::to_string(limit) + " bytes were read";
+  }
+  return jsonAnswer(answer);
 }
 
-std::string webSearch(ToolExecutor& executor, const Args& args) {
+std::string webSearchTool(ToolExecutor& executor, const Args& args) {
   return liveSearch(executor, args, "web_search");
 }
 
-std::string xSearch(ToolExecutor& executor, const Args& args) {
+std::string xSearchTool(ToolExecutor& executor, const Args& args) {
   return liveSearch(executor, args, "x_search");
 }
 

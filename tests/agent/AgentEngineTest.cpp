@@ -14,10 +14,14 @@
 #include "agent/SystemPrompt.h"
 #include "agent/ToolActivity.h"
 #include "agent/XAIClient.h"
+#include "executor/StopFlag.h"
 #include "executor/ToolExecutor.h"
+#include "executor/ToolResultBound.h"
+#include "support/EnvGuard.h"
 #include "support/FakeXaiChat.h"
 #include "support/FakeXaiServer.h"
 #include "support/IsolatedHome.h"
+#include "support/StopAfter.h"
 #include "support/TempDir.h"
 #include "support/TestScopes.h"
 #include "tools/ToolRegistry.h"
@@ -292,6 +296,71 @@ TEST_F(AgentEngineTest, CancellationDuringATurnFailsTheRunAfterItsTools) {
   EXPECT_EQ(results.size(), 2u) << "the remaining calls of the turn still run";
   expectSameConversation(messages, before);
   EXPECT_EQ(std::count(events.begin(), events.end(), "text:never seen"), 0);
+}
+
+// The engine lends its cancel flag to the executor for the run: a stop ends the tool
+// that is running, the tool answers "stopped", and the run ends as cancelled.
+TEST_F(AgentEngineTest, AStopEndsTheRunningToolAndTheRun) {
+  enqueueTurn(ChatStreamScript().toolCall(0, "c1", "run_shell", R"({"command":"sleep 30"})").done());
+  enqueueTurn(ChatStreamScript().content("never seen").done());
+  ToolExecutor executor(workspace(), Mode::Agent, {});
+  AgentEngine engine = makeEngine(executor);
+  test::StopAfter stop(std::chrono::milliseconds(500));
+  engine.cancelFlag = &stop.flag;
+  std::vector<Message> messages = {makeMessage("user", "task")};
+  XAIClient chat = client();
+
+  EXPECT_FALSE(engine.run(chat, kModel, messages, {}, {}));
+  EXPECT_LT(stop.sinceRaised(), std::chrono::milliseconds(1500));
+  EXPECT_EQ(chat.lastError, "Cancelled");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0], stoppedAnswer());
+  EXPECT_EQ(executor.stopFlag, nullptr) << "the flag is only lent for the run";
+
+  // An executor with a stop flag of its own keeps it.
+  std::atomic<bool> own{false};
+  executor.stopFlag = &own;
+  std::atomic<bool> cancel{false};
+  engine.cancelFlag = &cancel;
+  enqueueTurn(ChatStreamScript().content("done").done());
+  EXPECT_TRUE(engine.run(chat, kModel, messages, {}, {}));
+  EXPECT_EQ(executor.stopFlag, &own);
+}
+
+// A command that prints 32 MiB: the model, the callbacks and the conversation (which the
+// caller saves as the session) get a bounded answer, so the next request stays small
+// enough for a service that refuses requests beyond its context.
+TEST_F(AgentEngineTest, AHugeToolOutputLeavesTheNextRequestWithinTheContext) {
+  constexpr std::size_t kServiceLimit = 512u << 10;  // about 131,000 tokens of text
+  const std::string command = "head -c 33554432 /dev/zero | tr '\\0' a; echo; echo last-line";
+  enqueueTurn(ChatStreamScript()
+                  .toolCall(0, "c1", "run_shell", json({{"command", command}}).dump())
+                  .done());
+  server.on("POST", kXaiChatPath, [&](const test::RecordedRequest& request) {
+    if (request.body.size() > kServiceLimit) return test::chatErrorReply(400, "maximum context length exceeded");
+    return test::chatStreamReply(ChatStreamScript().content("summarised").done());
+  });
+  ToolExecutor executor(workspace(), Mode::Agent, {});
+  AgentEngine engine = makeEngine(executor);
+  std::vector<Message> messages = {makeMessage("user", "print a lot")};
+  XAIClient chat = client();
+
+  ASSERT_TRUE(engine.run(chat, kModel, messages, ToolRegistry::getToolsForMode(Mode::Agent), {})) << chat.lastError;
+  EXPECT_EQ(messages.back().content, "summarised");
+  const auto requests = server.requestsTo(kXaiChatPath);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_LT(requests[1].body.size(), kServiceLimit);
+
+  const Message& toolMessage = messages[messages.size() - 2];
+  ASSERT_EQ(toolMessage.role, "tool");
+  EXPECT_LE(toolMessage.content.size(), kMaxToolResultBytes);
+  EXPECT_EQ(results.at(0), toolMessage.content) << "the callbacks see what the model sees";
+  const json answer = json::parse(toolMessage.content);
+  EXPECT_EQ(answer["output_cut"],
+            "the output was 33554443 bytes long: only its first 16 KiB and its last 32 KiB are shown");
+  const std::string shown = answer["stdout"];
+  EXPECT_NE(shown.find("bytes of output left out"), std::string::npos);
+  EXPECT_EQ(shown.substr(shown.size() - 11), "\nlast-line\n");
 }
 
 TEST_F(AgentEngineTest, SystemMessagePlacement) {

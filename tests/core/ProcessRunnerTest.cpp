@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <thread>
 #include <vector>
@@ -106,6 +108,50 @@ TEST(ProcessRunnerTest, RunawayOutputIsCappedButTheCommandRunsToItsEnd) {
   EXPECT_EQ(result.exitCode, 4);
   EXPECT_EQ(result.output.size(), kMaxShellOutputBytes);
   EXPECT_TRUE(result.outputCut);
+}
+
+// With a tail: the start and the end of a long output, the rest only counted; an output
+// that head and tail hold together comes back whole.
+TEST(ProcessRunnerTest, HeadAndTailOfALongOutput) {
+  ShellRunOptions options;
+  options.headBytes = 4;
+  options.tailBytes = 6;
+  struct Case {
+    const char* command;
+    const char* output;
+    const char* tail;
+    std::uint64_t omitted;
+  };
+  const Case cases[] = {
+      {"printf 0123456789", "0123456789", "", 0},
+      {"printf 0123456789A", "0123", "56789A", 1},
+      {"printf 0123; printf 45678; printf 9ABCDEF", "0123", "ABCDEF", 6},
+  };
+  for (const Case& c : cases) {
+    const ShellResult result = runShellCommand("", c.command, 10, options);
+    EXPECT_EQ(result.output, c.output) << c.command;
+    EXPECT_EQ(result.outputTail, c.tail) << c.command;
+    EXPECT_EQ(result.omittedBytes, c.omitted) << c.command;
+    EXPECT_EQ(result.outputCut, c.omitted > 0) << c.command;
+  }
+}
+
+TEST(ProcessRunnerTest, StopFlagEndsTheWholeGroup) {
+  std::atomic<bool> stop{false};
+  ShellRunOptions options;
+  options.stopFlag = &stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop = true;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const ShellResult result = runShellCommand("", "echo started; sleep 30 & sleep 30", 60, options);
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_TRUE(result.stopped);
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_EQ(result.exitCode, -1);
+  EXPECT_EQ(result.output, "started\n");
 }
 
 TEST(ProcessRunnerTest, ChildInheritsNoOtherDescriptors) {

@@ -708,5 +708,33 @@ TEST_F(EditLogTest, LogFailureStillReportsTheChange) {
   EXPECT_EQ(history.size(), 1u);
 }
 
+// A workspace whose own path is not UTF-8: every change is answered once, as a success
+// naming the path with the bad bytes replaced, and logged once, so the model never
+// retries (and repeats) an edit that was made.
+TEST_F(EditLogTest, AWorkspacePathThatIsNotUtf8) {
+  const std::string rawWs = tmp.path() + "/ws-\xff\xfe";
+  const std::string shownWs = tmp.path() + "/ws-\xEF\xBF\xBD\xEF\xBF\xBD";
+  fs::create_directories(rawWs);
+  ToolExecutor executor(rawWs, Mode::Agent, nullptr);
+  executor.sessionId = "demo";
+
+  const json written = json::parse(executor.execute("write_file", R"({"path":"n.txt","content":"a"})"));
+  EXPECT_EQ(written, json({{"path", shownWs + "/n.txt"}, {"status", "ok"}}));
+  const json edited =
+      json::parse(executor.execute("edit_file", R"({"path":"n.txt","edits":[{"search":"a","replace":"aa"}]})"));
+  EXPECT_EQ(edited, json({{"edits_applied", 1}, {"path", shownWs + "/n.txt"}, {"status", "ok"}}));
+  EXPECT_EQ(tmp.read("ws-\xff\xfe/n.txt"), "aa");
+  const json read = json::parse(executor.execute("read_file", R"({"path":"n.txt"})"));
+  EXPECT_EQ(read, json({{"content", "aa\n"}, {"path", shownWs + "/n.txt"}}));
+  const json undone = json::parse(executor.execute("undo_edit", R"({"path":"n.txt"})"));
+  EXPECT_EQ(undone, json({{"path", shownWs + "/n.txt"}, {"restored_from", shownWs + "/n.txt.bak"}, {"status", "ok"}}));
+  EXPECT_EQ(tmp.read("ws-\xff\xfe/n.txt"), "a");
+
+  const auto logged = loadEditHistory("demo", 100);
+  ASSERT_EQ(logged.size(), 3u);
+  for (const auto& record : logged) EXPECT_EQ(record.file, shownWs + "/n.txt");
+  EXPECT_EQ(executor.editHistory.size(), 3u);
+}
+
 }  // namespace
 }  // namespace deze

@@ -2,15 +2,18 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "executor/MediaSupport.h"
+#include "executor/StopFlag.h"
 #include "executor/ToolExecutor.h"
 #include "support/FakeXaiMedia.h"
 #include "support/IsolatedHome.h"
+#include "support/StopAfter.h"
 #include "support/TempDir.h"
 #include "tools/ToolRegistry.h"
 
@@ -288,13 +291,13 @@ TEST_F(MediaToolsTest, ARefusedRequestAnswersTheStatusAndTheStartOfTheBody) {
   for (const auto& detail : details) {
     for (const auto& call : everyToolCall()) {
       server.on("POST", call.endpoint, FakeReply::text(503, detail.body));
-      EXPECT_EQ(runText(call.tool, call.args), R"({"error": "API error (503): )" + detail.shown + "\"}")
+      EXPECT_EQ(runText(call.tool, call.args), R"({"error":"API error (503): )" + detail.shown + "\"}")
           << call.tool;
     }
   }
   env.set("XAI_BASE_URL", "http://127.0.0.1:" + std::to_string(test::FakeHttpServer::unusedPort()));
   for (const auto& call : everyToolCall()) {
-    EXPECT_EQ(runText(call.tool, call.args), R"({"error": "API error (0): "})") << call.tool;
+    EXPECT_EQ(runText(call.tool, call.args), R"({"error":"API error (0): "})") << call.tool;
   }
   EXPECT_TRUE(server.requestsTo("/v1/videos/").empty());
 }
@@ -367,6 +370,42 @@ TEST_F(MediaToolsTest, GenerateVideoPollsThePendingJobAndSavesTheFinishedFile) {
     EXPECT_EQ(question.path, "/v1/videos/req-42");
     EXPECT_EQ(question.header("Authorization"), std::string("Bearer ") + kKey);
   }
+}
+
+// A stop ends a video tool within about a second wherever it waits: between state
+// questions (at their real five-second pace), in a state question the service does not
+// answer, in the submit, or in the download of the finished file.
+TEST_F(MediaToolsTest, AStopEndsAVideoToolWhereverItWaits) {
+  setMediaPollSettings(MediaPollSettings{});
+  FakeReply stalled = FakeXaiMedia::pending();
+  stalled.delay = std::chrono::seconds(25);
+  FakeReply stalledFile = FakeReply::text(200, "mp4");
+  stalledFile.delay = std::chrono::seconds(25);
+  const std::string slowFile = media.serveFile("/files/slow.mp4", stalledFile);
+  struct Case {
+    const char* name;
+    std::function<void()> script;
+    std::chrono::milliseconds stopAfter;
+  };
+  const Case cases[] = {
+      {"between polls", [&] { media.jobStates("job", {FakeXaiMedia::pending()}); }, std::chrono::milliseconds(300)},
+      {"in a poll", [&] { media.jobStates("job", {stalled}); }, std::chrono::milliseconds(5300)},
+      {"in the download", [&] { media.jobStates("job", {FakeXaiMedia::done(slowFile)}); },
+       std::chrono::milliseconds(5300)},
+      {"in the submit", [&] { server.on("POST", test::kVideoGenerationsPath, stalled); },
+       std::chrono::milliseconds(300)},
+  };
+  media.acceptVideoJob(test::kVideoGenerationsPath, "job");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.script();
+    test::StopAfter stop(c.stopAfter);
+    executor.stopFlag = &stop.flag;
+    EXPECT_EQ(runText("generate_video", {{"prompt", "waves"}}), stoppedAnswer());
+    EXPECT_LT(stop.sinceRaised(), std::chrono::milliseconds(1500));
+  }
+  executor.stopFlag = nullptr;
+  EXPECT_TRUE(mediaFiles().empty()) << "a stopped download leaves no file";
 }
 
 TEST_F(MediaToolsTest, EveryWayAJobCanEndWithoutAFile) {

@@ -6,11 +6,13 @@
 
 #include "app/Config.h"
 #include "credentials/AuthManager.h"
+#include "executor/StopFlag.h"
 #include "executor/ToolBranches.h"
 #include "executor/ToolExecutor.h"
 #include "support/FakePlatformRelay.h"
 #include "support/FakePlatformServer.h"
 #include "support/IsolatedHome.h"
+#include "support/StopAfter.h"
 #include "support/TempDir.h"
 #include "tools/ToolRegistry.h"
 
@@ -116,7 +118,7 @@ TEST_F(RelayToolsTest, DeadlinePassesWhilePendingOrFailing) {
 TEST_F(RelayToolsTest, TimeoutArgumentIsSentAsAnInteger) {
   relay.statusReplies({FakePlatformRelay::completed("ok")});
   const std::pair<json, int> cases[] = {
-      {nullptr, 30}, {5, 5}, {2.9, 2}, {"5", 30}, {true, 30}, {0, 0}, {-3, -3}, {1e12, INT_MAX},
+      {nullptr, 30}, {5, 5}, {2.9, 2}, {"5", 30}, {true, 30}, {0, 0}, {-3, -3}, {600, 600}, {601, 600}, {1e12, 600},
   };
   for (const auto& [timeout, sent] : cases) {
     platform.clearRequests();
@@ -127,16 +129,33 @@ TEST_F(RelayToolsTest, TimeoutArgumentIsSentAsAnInteger) {
   }
 }
 
-TEST(RelayWaitDuration, TimeoutPlusGraceWithoutOverflow) {
+TEST(RelayWaitDuration, TimeoutPlusGraceWithinTheBound) {
   using std::chrono::seconds;
   EXPECT_EQ(relayWaitDuration(30, 15), seconds(45));
   EXPECT_EQ(relayWaitDuration(2, 15), seconds(17));
   EXPECT_EQ(relayWaitDuration(0, 15), seconds(16));
   EXPECT_EQ(relayWaitDuration(-100, 15), seconds(16));
-  EXPECT_EQ(relayWaitDuration(INT_MAX, 15), seconds(std::int64_t{INT_MAX} + 15));
-  const auto now = std::chrono::steady_clock::now();
-  const auto far = now + relayWaitDuration(INT64_MAX, INT64_MAX);
-  EXPECT_GT(far, now + std::chrono::hours(24 * 365));
+  EXPECT_EQ(relayWaitDuration(600, 15), seconds(615));
+  EXPECT_EQ(relayWaitDuration(INT_MAX, 15), seconds(615));
+  EXPECT_EQ(relayWaitDuration(INT64_MAX, INT64_MAX), seconds(1200));
+}
+
+// The platform keeps the relay pending, or does not answer the status question at all:
+// a stop ends the wait within about a second either way.
+TEST_F(RelayToolsTest, AStopEndsTheWait) {
+  FakeReply stalled = FakePlatformRelay::status("pending");
+  stalled.delay = std::chrono::seconds(25);
+  const std::vector<FakeReply> platformBehaviours[] = {{FakePlatformRelay::status("pending")}, {stalled}};
+  for (const auto& replies : platformBehaviours) {
+    relay.statusReplies(replies);
+    ToolExecutor executor(tmp.path(), Mode::Question, nullptr);
+    test::StopAfter stop(std::chrono::milliseconds(700));
+    executor.stopFlag = &stop.flag;
+    EXPECT_EQ(branches::relayToNodeTool(executor, {{"node_id", "node-b"}, {"message", "m"}, {"timeout", 600}}),
+              stoppedAnswer());
+    EXPECT_LT(stop.sinceRaised(), std::chrono::milliseconds(1500));
+    EXPECT_FALSE(relay.statusRequests().empty());
+  }
 }
 
 TEST_F(RelayToolsTest, RequestIdIsEscapedInThePoll) {
@@ -163,7 +182,7 @@ TEST_F(RelayToolsTest, ArgumentAndLoginErrorsSendNothing) {
   ASSERT_TRUE(AuthManager::clear());
   EXPECT_EQ(relayTo(kTask), notLinked);
   ToolExecutor executor(tmp.path(), Mode::Question, nullptr);
-  EXPECT_EQ(branches::relayToNode(executor, kTask), notLinked);
+  EXPECT_EQ(branches::relayToNodeTool(executor, kTask), notLinked);
   EXPECT_EQ(platform.requestCount(), 0u);
 }
 

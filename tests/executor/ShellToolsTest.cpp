@@ -14,9 +14,11 @@
 #include <thread>
 
 #include "core/ProcessRunner.h"
+#include "executor/StopFlag.h"
 #include "executor/ToolBranches.h"
 #include "executor/ToolExecutor.h"
 #include "support/EnvGuard.h"
+#include "support/StopAfter.h"
 #include "support/TempDir.h"
 #include "tools/ToolRegistry.h"
 
@@ -44,8 +46,8 @@ void writeScript(const TempDir& tmp, const std::string& relative, const std::str
 class ShellToolsTest : public test::TempDirTest {
  protected:
   ShellToolsTest() : executor(tmp.path(), Mode::Agent, nullptr) {}
-  std::string shell(const std::string& arguments) { return branches::runShell(executor, args(arguments)); }
-  std::string tests(const std::string& arguments) { return branches::runTests(executor, args(arguments)); }
+  std::string shell(const std::string& arguments) { return branches::runShellTool(executor, args(arguments)); }
+  std::string tests(const std::string& arguments) { return branches::runTestsTool(executor, args(arguments)); }
   ToolExecutor executor;
 };
 
@@ -304,7 +306,7 @@ TEST_F(CustomToolTest, ScriptGetsItsArgumentFileInTheToolsFolder) {
   script("custom_echo", "pwd > seen.txt; echo \"$0\" >> seen.txt; cat \"$1\"");
   ToolExecutor executor(tmp.path(), Mode::Question, nullptr);
 
-  EXPECT_EQ(branches::runCustomTool(executor, "custom_echo", R"({"b": 2, "a": "x"})"),
+  EXPECT_EQ(branches::customTool(executor, "custom_echo", R"({"b": 2, "a": "x"})"),
             R"({"exit_code":0,"output":{"a":"x","b":2}})");
   EXPECT_EQ(readText(folder + "/seen.txt"), folder + "\n" + folder + "/custom_echo.py\n");
   EXPECT_EQ(run("custom_echo", "{}"), R"({"exit_code":0,"output":{}})");
@@ -339,36 +341,65 @@ TEST_F(CustomToolTest, Answers) {
 const std::string kFloodCommand =
     "head -c " + std::to_string(kMaxShellOutputBytes + 100) + " /dev/zero | tr '\\0' a";
 
+// run_shell and run_tests keep the start and the end of a long output; a custom tool
+// keeps as much as the runner does (its output may be one JSON value).
 TEST_F(CustomToolTest, EveryShellToolSaysWhenItsOutputWasCut) {
+  // "a" all along, then a last line the model must still see.
+  const std::string floodThenEnd = kFloodCommand + "; echo; echo the-last-line";
   script("custom_flood", kFloodCommand);
   script("custom_small", "echo small");
   ToolExecutor executor(tmp.path(), Mode::Agent, nullptr);
-  writeScript(tmp, "bin/cargo", kFloodCommand);
+  writeScript(tmp, "bin/cargo", floodThenEnd);
   tmp.write("project/Cargo.toml", "");
+  const std::string total = std::to_string(kMaxShellOutputBytes + 100 + 15);
+  const std::string leftOut = std::to_string(kMaxShellOutputBytes + 100 + 15 - (16u << 10) - (32u << 10));
+  const std::string startAndEnd = std::string(16u << 10, 'a') + "\n[... " + leftOut +
+                                  " bytes of output left out ...]\n" + std::string((32u << 10) - 15, 'a') +
+                                  "\nthe-last-line\n";
+  const std::string shownCut =
+      "the output was " + total + " bytes long: only its first 16 KiB and its last 32 KiB are shown";
   struct Case {
     std::function<std::string()> run;
     const char* outputKey;
+    std::string output;
+    std::string cut;
   };
   const Case cases[] = {
-      {[&] {
-         return branches::runShell(executor, {{"command", kFloodCommand}});
-       },
-       "stdout"},
-      {[&] {
-         return branches::runTests(executor, {{"working_dir", "project"}});
-       },
-       "stdout"},
-      {[&] { return run("custom_flood", "{}", 30); }, "output"},
+      {[&] { return branches::runShellTool(executor, {{"command", floodThenEnd}}); }, "stdout", startAndEnd,
+       shownCut},
+      {[&] { return branches::runTestsTool(executor, {{"working_dir", "project"}}); }, "stdout", startAndEnd,
+       shownCut},
+      {[&] { return run("custom_flood", "{}", 30); }, "output", std::string(kMaxShellOutputBytes, 'a'),
+       "the output was longer than 32 MiB: only its first 32 MiB are shown, the rest was discarded"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.outputKey);
     const json answer = json::parse(c.run());
-    EXPECT_EQ(answer[c.outputKey].get<std::string>().size(), kMaxShellOutputBytes);
-    EXPECT_EQ(answer["output_cut"],
-              "the output was longer than 32 MiB: only its first 32 MiB are shown, the rest was discarded");
+    EXPECT_TRUE(answer[c.outputKey] == c.output) << answer[c.outputKey].get<std::string>().size();
+    EXPECT_EQ(answer["output_cut"], c.cut);
   }
   EXPECT_FALSE(json::parse(run("custom_small", "{}")).contains("output_cut"));
-  EXPECT_FALSE(json::parse(branches::runShell(executor, {{"command", "echo hi"}})).contains("output_cut"));
+  EXPECT_FALSE(json::parse(branches::runShellTool(executor, {{"command", "echo hi"}})).contains("output_cut"));
+}
+
+// A stop ends the running command (its whole process group) within about a second.
+TEST_F(CustomToolTest, AStopEndsTheRunningCommand) {
+  script("custom_sleep", "sleep 30");
+  ToolExecutor executor(tmp.path(), Mode::Agent, nullptr);
+  tmp.write("project/Makefile", "test:\n\tsleep 30\n");
+  const std::vector<std::pair<std::string, std::function<std::string()>>> calls = {
+      {"run_shell", [&] { return branches::runShellTool(executor, {{"command", "sleep 30 | cat"}}); }},
+      {"run_tests", [&] { return branches::runTestsTool(executor, {{"working_dir", "project"}}); }},
+      {"custom tool", [&] { return branches::customTool(executor, "custom_sleep", "{}"); }},
+  };
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    test::StopAfter stop(std::chrono::milliseconds(300));
+    executor.stopFlag = &stop.flag;
+    EXPECT_EQ(call(), stoppedAnswer());
+    EXPECT_LT(stop.sinceRaised(), std::chrono::milliseconds(1000));
+  }
+  EXPECT_EQ(folderEntries(), std::vector<std::string>{"custom_sleep.py"}) << "the argument file is removed";
 }
 
 TEST_F(CustomToolTest, ArgumentsMustBeJson) {

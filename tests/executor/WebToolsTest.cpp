@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "credentials/ApiKeyStorage.h"
 #include "executor/HttpHelpers.h"
+#include "executor/StopFlag.h"
 #include "executor/ToolBranches.h"
 #include "executor/ToolExecutor.h"
 #include "support/FakeXaiSearch.h"
 #include "support/FakeXaiServer.h"
 #include "support/IsolatedHome.h"
+#include "support/StopAfter.h"
 #include "support/TempDir.h"
 #include "tools/ToolRegistry.h"
 
@@ -27,9 +30,9 @@ class WebToolsTest : public test::TempDirTest {
   WebToolsTest() : search(server), executor(tmp.path(), Mode::Question, nullptr) {
     env.set("XAI_BASE_URL", server.baseUrl());
   }
-  std::string readUrl(const nlohmann::json& arguments) { return branches::readUrl(executor, arguments); }
-  std::string webSearch(const nlohmann::json& arguments) { return branches::webSearch(executor, arguments); }
-  std::string xSearch(const nlohmann::json& arguments) { return branches::xSearch(executor, arguments); }
+  std::string readUrl(const nlohmann::json& arguments) { return branches::readUrlTool(executor, arguments); }
+  std::string webSearch(const nlohmann::json& arguments) { return branches::webSearchTool(executor, arguments); }
+  std::string xSearch(const nlohmann::json& arguments) { return branches::xSearchTool(executor, arguments); }
   void saveSettings(const std::string& text) const { tmp.write(".reveruroz/settings.json", text); }
 
   test::IsolatedHome env{tmp.path()};
@@ -116,6 +119,56 @@ TEST_F(WebToolsTest, ReadUrlFailures) {
       {{{"url", toFile}}, R"({"error": "HTTP 0: failed to fetch URL"})"},
   };
   for (const auto& [arguments, answer] : cases) EXPECT_EQ(readUrl(arguments), answer) << arguments;
+}
+
+// A stop ends the tool within about a second however long the other side would take.
+constexpr std::chrono::milliseconds kStopWithin{1500};
+
+TEST_F(WebToolsTest, AStopEndsAStalledTransfer) {
+  FakeReply stalled = FakeReply::text(200, "<p>late</p>", "text/html");
+  stalled.delay = std::chrono::seconds(25);
+  const std::string page = search.servePage("/stalled", stalled);
+  FakeReply dripping = FakeReply::stream({"<p>drip</p>"}, "text/html");
+  dripping.repeatChunks = 1000;
+  dripping.chunkDelay = std::chrono::milliseconds(200);
+  const std::string slowPage = search.servePage("/dripping", dripping);
+  search.answerSearch(stalled);
+  env.set("XAI_API_KEY", "k");
+
+  const std::vector<std::pair<std::string, std::function<std::string()>>> calls = {
+      {"read_url of a page that never starts", [&] { return readUrl({{"url", page}}); }},
+      {"read_url of a page that never ends", [&] { return readUrl({{"url", slowPage}}); }},
+      {"web_search", [&] { return webSearch({{"query", "q"}}); }},
+  };
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    test::StopAfter stop(std::chrono::milliseconds(300));
+    executor.stopFlag = &stop.flag;
+    EXPECT_EQ(call(), stoppedAnswer());
+    EXPECT_LT(stop.sinceRaised(), kStopWithin);
+  }
+  executor.stopFlag = nullptr;
+}
+
+TEST_F(WebToolsTest, ReadUrlStopsReadingAHugePage) {
+  // 400 MiB of text, streamed from 1 MiB: only the start is read.
+  FakeReply huge = FakeReply::stream({"<p>" + std::string((1u << 20) - 7, 'w') + "</p>"}, "text/html");
+  huge.repeatChunks = 400;
+  const std::string url = search.servePage("/huge", huge);
+  const auto start = std::chrono::steady_clock::now();
+  const json answer = json::parse(readUrl({{"url", url}, {"max_bytes", 100}}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(answer["content"], std::string(100, 'w') + "... (truncated)");
+  EXPECT_EQ(answer["bytes"], 115);
+  EXPECT_EQ(answer["page_cut"],
+            "the page is longer than 4194304 bytes: only its first 4194304 bytes were read");
+
+  // A page within the bound is read whole and says nothing of a cut.
+  FakeReply small = FakeReply::stream({"<p>" + std::string(1000, 's') + "</p>"}, "text/html");
+  small.repeatChunks = 3;
+  const json whole = json::parse(readUrl({{"url", search.servePage("/small", small)}, {"max_bytes", 100000}}));
+  EXPECT_EQ(whole["bytes"], 3000);
+  EXPECT_FALSE(whole.contains("page_cut"));
 }
 
 TEST_F(WebToolsTest, SearchSendsTheResponsesRequest) {

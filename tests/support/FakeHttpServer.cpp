@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -285,8 +286,8 @@ void FakeHttpServer::apply(const FakeReply& reply, const httplib::Request& req, 
         [this, reply, chunks, next](std::size_t, httplib::DataSink& sink) {
           if (*next > 0) sleepUnlessStopping(reply.chunkDelay);
           if (stopping_) return false;
-          if (*next < chunks.size()) {
-            const std::string& chunk = chunks[(*next)++];
+          if (*next < chunks.size() * std::max<std::size_t>(1, reply.repeatChunks)) {
+            const std::string& chunk = chunks[(*next)++ % chunks.size()];
             return sink.write(chunk.data(), chunk.size());
           }
           if (reply.dropAfterChunks) return false;

@@ -50,6 +50,8 @@ struct FakeReply {
   std::vector<std::string> chunks;
   std::chrono::milliseconds chunkDelay{0};
   bool dropAfterChunks = false;  // close the connection instead of ending the stream
+  // The chunks are sent this many times over: a long stream from little memory.
+  std::size_t repeatChunks = 1;
 
   // Announces the whole body's length but closes after this many bytes.
   std::optional<std::size_t> cutAfter;

@@ -1,0 +1,40 @@
+#pragma once
+// What the reading file tools (FileReadTools.cpp) and the changing ones
+// (FileEditTools.cpp) share: path resolution, the shown form of a path, and reading a
+// regular file to its end.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "core/UniqueFd.h"
+
+namespace deze {
+
+class ToolExecutor;
+
+namespace filetools {
+
+// Size of one read() of the file tools.
+inline constexpr std::size_t kReadChunk = 1 << 16;
+
+// `path` resolved against the executor's workspace.
+std::string resolve(const ToolExecutor& executor, const std::string& path);
+
+// The text of the current errno.
+std::string errnoText();
+
+// File names are bytes, answers are UTF-8: a path that is not UTF-8 is shown with its
+// invalid bytes replaced, so one such name (or a workspace whose own path is not UTF-8)
+// cannot make an answer or an edit record unwritable.
+std::string shownPath(const std::string& path);
+
+// Opens a regular file for reading (links followed). FIFOs, devices and directories are
+// refused (an empty descriptor): reading one could block forever or never end.
+UniqueFd openRegularFile(const std::string& path);
+
+// The whole remaining content of `fd`, or nullopt on a read error.
+std::optional<std::string> readAll(int fd);
+
+}  // namespace filetools
+}  // namespace deze
