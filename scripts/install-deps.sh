@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   grep python3 time
   wrk
+  brotli gzip
 )
 # The web client's tests: Node.js with npm (kept when already installed) and
 # Chromium, which is installed without its recommends.

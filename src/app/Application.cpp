@@ -17,6 +17,7 @@
 #include "core/JsonText.h"
 #include "agent/XAIClient.h"
 #include "app/StreamJsonEmitter.h"
+#include "chat/UsageLedger.h"
 #include "core/ConsoleOutput.h"
 #include "core/ProcessRunner.h"
 #include "core/ProjectNotes.h"
@@ -231,6 +232,7 @@ int Application::runServe() {
   auto server = std::make_unique<HttpServer>(serveConfig, allRouteInstallers(), runPlatformLoop);
   const bool started = server->start();
   server.reset();
+  flushUsageLedger();  // the reports of the last moment, before the process ends
   return started ? 0 : 1;
 }
 

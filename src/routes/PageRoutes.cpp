@@ -1,26 +1,66 @@
+#include <string>
 #include <string_view>
 
-#include "web/EmbeddedPage.h"
+#include "http/ResponseCompression.h"
 #include "routes/Routes.h"
+#include "web/EmbeddedPage.h"
 
 namespace deze {
 
 namespace {
 
-void servePage(httplib::Response& res) {
-  const std::string_view page = embeddedPage();
-  res.set_content(page.data(), page.size(), "text/html");
+// One form of the page as it goes out.
+struct PageForm {
+  std::string_view bytes;
+  const char* encoding;  // nullptr for the document itself
+  std::string etag;
+};
+
+// The client's Accept-Encoding; the pre-routing step has moved it aside.
+std::string offeredEncodings(const httplib::Request& req) {
+  return req.has_header("Accept-Encoding") ? req.get_header_value("Accept-Encoding")
+                                           : req.get_header_value(kOfferedEncodingHeader);
+}
+
+// The smallest form the client takes; each form has its own tag, as a strong ETag must.
+PageForm choosePageForm(const std::string& offered) {
+  const std::string version(embeddedPageVersion());
+  if (acceptsEncoding(offered, "br")) return {embeddedPageBrotli(), "br", "\"" + version + "-br\""};
+  if (acceptsEncoding(offered, "gzip")) return {embeddedPageGzip(), "gzip", "\"" + version + "-gz\""};
+  return {embeddedPage(), nullptr, "\"" + version + "\""};
+}
+
+// Whether If-None-Match names this page's version (any of its forms, weak or strong).
+bool clientHoldsPage(const httplib::Request& req) {
+  if (!req.has_header("If-None-Match")) return false;
+  const std::string tags = req.get_header_value("If-None-Match");
+  if (tags.find('*') != std::string::npos) return true;
+  return tags.find("\"" + std::string(embeddedPageVersion())) != std::string::npos;
+}
+
+// The page, compressed at build time; a reload of an unchanged page is a 304.
+void servePage(const httplib::Request& req, httplib::Response& res) {
+  const PageForm form = choosePageForm(offeredEncodings(req));
+  res.set_header("ETag", form.etag);
+  res.set_header("Cache-Control", "no-cache");
+  res.set_header("Vary", "Accept-Encoding");
+  if (clientHoldsPage(req)) {
+    res.status = 304;
+    return;
+  }
+  if (form.encoding) res.set_header("Content-Encoding", form.encoding);
+  res.set_content(form.bytes.data(), form.bytes.size(), "text/html");
 }
 
 }  // namespace
 
 void addPageRoutes(RouteTable& routes, ServerContext& /*context*/) {
-  routes[RouteId::Page] = [](const httplib::Request&, httplib::Response& res) { servePage(res); };
+  routes[RouteId::Page] = servePage;
   // Every GET path no other route takes. Below "/api/" an unknown path is an API
   // call, not a page: it gets an empty 200 instead of the HTML.
   routes[RouteId::PageFallback] = [](const httplib::Request& req, httplib::Response& res) {
     if (req.path.size() > 4 && req.path.compare(0, 5, "/api/") == 0) return;
-    servePage(res);
+    servePage(req, res);
   };
 }
 
