@@ -17,7 +17,10 @@
 #include <netinet/in.h>
 #include <spdlog/spdlog.h>
 #include <sys/resource.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,6 +28,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -42,7 +47,7 @@ namespace {
 namespace fs = std::filesystem;
 using deze::test::ChatStreamScript;
 
-constexpr int kSequentialChats = 1000;
+constexpr int kDefaultSequentialChats = 1000;
 constexpr int kRounds = 20;
 constexpr int kChatsPerRound = 50;
 constexpr int kReportEvery = 100;
@@ -101,6 +106,38 @@ int freePort() {
   return ntohs(address.sin_port);
 }
 
+// The program under test as a child process with its own environment, ended with
+// SIGTERM (and reaped) when the soak ends.
+class ServerProcess {
+ public:
+  ServerProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                const std::string& logPath) {
+    pid_ = ::fork();
+    if (pid_ != 0) return;
+    const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(log, STDOUT_FILENO);
+    ::dup2(log, STDERR_FILENO);
+    for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  ~ServerProcess() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
 class Soak {
  public:
   explicit Soak(const std::string& program) {
@@ -117,13 +154,13 @@ class Soak {
       return afterTool ? answerTurn : toolTurn;
     });
     port = freePort();
-    server = std::make_unique<deze::test::BackgroundProgram>(
+    server = std::make_unique<ServerProcess>(
         std::vector<std::string>{program, "--workspace", home.file("ws"), "serve", "--host", "127.0.0.1", "--port",
                                  std::to_string(port)},
         std::map<std::string, std::string>{{"HOME", home.file("home")},
                                            {"XAI_API_KEY", "bench-key"},
                                            {"XAI_BASE_URL", xai.baseUrl()}},
-        home.path(), home.file("server.log"));
+        home.file("server.log"));
   }
 
   bool waitUntilServing() {
@@ -136,37 +173,61 @@ class Soak {
     return false;
   }
 
-  // One chat; true when it ended with exactly one "done" and its session was saved.
+  // One chat; true when it ended with exactly one "done" and its session was saved. A
+  // chat refused as one too many (503) is sent again once another has ended, as the
+  // page's user would.
   bool chat(int index) {
     const std::string session = "soak" + std::to_string(index);
-    deze::test::ChatStreamClient client(
-        port, nlohmann::json{{"message", "list the folder " + std::to_string(index)}, {"session", session}}.dump());
-    if (!client.readHeaders(std::chrono::seconds(30))) return false;
-    int done = 0;
-    std::string body;
-    while (const auto chunk = client.nextChunk(std::chrono::seconds(30))) body += *chunk;
-    for (std::size_t at = body.find("\"type\":\"done\""); at != std::string::npos;
-         at = body.find("\"type\":\"done\"", at + 1))
-      ++done;
-    std::error_code ec;
-    const bool saved = fs::exists(home.file("home/.reveruroz/sessions/" + session + "/session.json"), ec);
-    return client.terminated && done == 1 && saved;
+    const std::string body =
+        nlohmann::json{{"message", "list the folder " + std::to_string(index)}, {"session", session}}.dump();
+    for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+      deze::test::ChatStreamClient client(port, body);
+      if (!client.readHeaders(std::chrono::seconds(30))) return failure(index, 0, false, 0, false);
+      if (client.status == 503) {
+        ++refused;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
+      std::string events;
+      while (const auto chunk = client.nextChunk(std::chrono::seconds(30))) events += *chunk;
+      int done = 0;
+      for (std::size_t at = events.find("\"type\":\"done\""); at != std::string::npos;
+           at = events.find("\"type\":\"done\"", at + 1))
+        ++done;
+      std::error_code ec;
+      const bool saved = fs::exists(home.file("home/.reveruroz/sessions/" + session + "/session.json"), ec);
+      if (client.terminated && done == 1 && saved) return true;
+      return failure(index, client.status, client.terminated, done, saved);
+    }
+    return failure(index, 503, false, 0, false);
   }
+
+  bool failure(int index, int status, bool ended, int done, bool saved) {
+    if (reportedFailures++ < 3)
+      std::fprintf(stderr, "chat %d: status %d, stream ended %d, %d done, session saved %d\n", index, status,
+                   ended ? 1 : 0, done, saved ? 1 : 0);
+    return false;
+  }
+
+  static constexpr int kMaxAttempts = 500;
+  std::atomic<int> refused{0};
+  std::atomic<int> reportedFailures{0};
 
   pid_t pid() const { return server->pid(); }
 
   deze::test::TempDir home;
   deze::test::FakeXaiServer xai;
   int port = 0;
-  std::unique_ptr<deze::test::BackgroundProgram> server;
+  std::unique_ptr<ServerProcess> server;
 };
 
-void report(const char* phase, int chats, const ProcessFigures& now, const ProcessFigures& before,
+// `counted` chats ran since `before`.
+void report(const char* phase, int chats, int counted, const ProcessFigures& now, const ProcessFigures& before,
             double ownCpu, int failed) {
   std::printf("%-12s %5d chats  rss %6.1f MB  threads %3ld  fds %3ld  server cpu/chat %6.2f ms"
               "  (fake+clients %6.2f ms)  failed %d\n",
               phase, chats, now.residentMb, now.threads, now.descriptors,
-              (now.cpuSeconds - before.cpuSeconds) * 1000.0 / kReportEvery, ownCpu * 1000.0 / kReportEvery, failed);
+              (now.cpuSeconds - before.cpuSeconds) * 1000.0 / counted, ownCpu * 1000.0 / counted, failed);
   std::fflush(stdout);
 }
 
@@ -180,25 +241,30 @@ int main(int argc, char** argv) {
   std::printf("soak of %s\n", program.c_str());
   Soak soak(program);
   if (!soak.waitUntilServing()) {
-    std::fprintf(stderr, "the server did not start; see %s\n", soak.home.file("server.log").c_str());
+    std::ifstream log(soak.home.file("server.log"));
+    std::fprintf(stderr, "the server did not start:\n%s\n",
+                 std::string((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>()).c_str());
     return 1;
   }
 
+  // SOAK_SEQUENTIAL shortens the first phase (for a quick look at the rounds).
+  const int sequentialChats = std::getenv("SOAK_SEQUENTIAL") ? std::atoi(std::getenv("SOAK_SEQUENTIAL"))
+                                                              : kDefaultSequentialChats;
   int failed = 0;
   ProcessFigures mark = figuresOf(soak.pid());
   double ownMark = ownCpuSeconds();
   double rssAt100 = 0;
-  for (int i = 1; i <= kSequentialChats; ++i) {
+  for (int i = 1; i <= sequentialChats; ++i) {
     if (!soak.chat(i)) ++failed;
     soak.xai.clearRequests();
     if (i % kReportEvery != 0) continue;
     const ProcessFigures now = figuresOf(soak.pid());
-    report("sequential", i, now, mark, ownCpuSeconds() - ownMark, failed);
+    report("sequential", i, kReportEvery, now, mark, ownCpuSeconds() - ownMark, failed);
     if (i == kReportEvery) rssAt100 = now.residentMb;
     mark = now;
     ownMark = ownCpuSeconds();
   }
-  const double rssAt1000 = mark.residentMb;
+  const double rssAt1000 = figuresOf(soak.pid()).residentMb;
 
   ProcessFigures afterFirstRound;
   double roundRssLow = 1e9, roundRssHigh = 0;
@@ -207,8 +273,8 @@ int main(int argc, char** argv) {
     std::atomic<int> roundFailed{0};
     std::vector<std::thread> clients;
     for (int c = 0; c < kChatsPerRound; ++c) {
-      const int index = kSequentialChats + (round - 1) * kChatsPerRound + c + 1;
-      clients.emplace_back([&, index] {
+      const int index = sequentialChats + (round - 1) * kChatsPerRound + c + 1;
+      clients.emplace_back([&soak, &roundFailed, index] {
         if (!soak.chat(index)) ++roundFailed;
       });
     }
@@ -220,8 +286,8 @@ int main(int argc, char** argv) {
     if (round % 2 == 0 || round == 1) {
       const std::string phase = "round " + std::to_string(round);
       // Two rounds are 100 chats, the unit of the other lines.
-      report(phase.c_str(), kSequentialChats + round * kChatsPerRound, now, mark, ownCpuSeconds() - ownMark,
-             failed);
+      report(phase.c_str(), sequentialChats + round * kChatsPerRound, round == 1 ? kChatsPerRound : 2 * kChatsPerRound,
+             now, mark, ownCpuSeconds() - ownMark, failed);
       mark = now;
       ownMark = ownCpuSeconds();
     }
@@ -237,7 +303,8 @@ int main(int argc, char** argv) {
               roundRssHigh, roundRssHigh - roundRssLow);
   std::printf("threads and descriptors after every round at or below round 1's (%ld, %ld): %s\n",
               afterFirstRound.threads, afterFirstRound.descriptors, backToLevel ? "yes" : "no");
+  std::printf("chats refused as one too many and sent again: %d\n", soak.refused.load());
   std::printf("chats without exactly one done or without a saved session: %d of %d\n", failed,
-              kSequentialChats + kRounds * kChatsPerRound);
+              sequentialChats + kRounds * kChatsPerRound);
   return failed == 0 ? 0 : 1;
 }

@@ -1,5 +1,6 @@
 #include "app/Application.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
@@ -30,6 +31,9 @@
 
 namespace deze {
 namespace {
+
+// The allocator's arenas for a serving run (see runServe).
+constexpr int kServerMallocArenas = 2;
 
 void writeOut(const std::string& text) { writeToTerminal(stdout, text); }
 
@@ -229,6 +233,10 @@ int Application::runServe() {
   serveConfig.chatBilling = "platform";
   serveConfig.xaiApiKey = "";
 
+  // Every chat runs on a thread of its own; without a bound, the allocator gives busy
+  // threads arenas of their own and keeps what they freed, so the server's memory
+  // climbs with each burst of concurrent chats.
+  ::mallopt(M_ARENA_MAX, kServerMallocArenas);
   auto server = std::make_unique<HttpServer>(serveConfig, allRouteInstallers(), runPlatformLoop);
   const bool started = server->start();
   server.reset();
