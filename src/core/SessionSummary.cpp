@@ -207,6 +207,23 @@ std::optional<SessionSummary> summarise(const fs::path& folder, std::vector<char
   return summary;
 }
 
+// The summary of an entry whose "session.json" is a regular file that has not changed
+// since `known` was counted, from one stat; nothing when it must be read.
+std::optional<SessionSummary> unchangedSummary(const fs::path& folder, const SummaryCache::Counted* known,
+                                               std::optional<SummaryCache::Counted>& counted) {
+  struct stat info {};
+  if (!known || ::stat((folder / "session.json").c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      !(fileVersion(info) == known->version))
+    return std::nullopt;
+  SessionSummary summary;
+  summary.name = folder.filename().string();
+  summary.size = static_cast<std::uint64_t>(info.st_size);
+  summary.modifiedSeconds = static_cast<std::int64_t>(info.st_mtim.tv_sec);
+  summary.messageCount = known->messageCount;
+  counted = *known;
+  return summary;
+}
+
 // A validating scan of a JSON document that counts the elements of the top-level
 // object's "messages" array without building any value: the same grammar as the full
 // parser (strict UTF-8, escapes with paired surrogates, finite numbers, a leading
@@ -513,20 +530,33 @@ std::vector<SessionSummary> listSessionSummaries(const std::string& sessionsDir)
   const SummaryCache::Folder known = summaryCache().take(sessionsDir);
   std::vector<std::optional<SessionSummary>> summaries(folders.size());
   std::vector<std::optional<SummaryCache::Counted>> counted(folders.size());
+  const auto knownFor = [&](std::size_t i) -> const SummaryCache::Counted* {
+    const auto found = known.find(folders[i].filename().string());
+    return found == known.end() ? nullptr : &found->second;
+  };
+  // Unchanged files need one stat on this thread; helpers start only for the rest.
+  std::vector<std::size_t> toRead;
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    try {
+      if (!(summaries[i] = unchangedSummary(folders[i], knownFor(i), counted[i]))) toRead.push_back(i);
+    } catch (const std::exception&) {
+      toRead.push_back(i);
+    }
+  }
   std::atomic<std::size_t> next{0};
   auto work = [&] {
     std::vector<char> buffer;
-    for (std::size_t i = next++; i < folders.size(); i = next++) {
+    for (std::size_t n = next++; n < toRead.size(); n = next++) {
+      const std::size_t i = toRead[n];
       try {
-        const auto found = known.find(folders[i].filename().string());
-        summaries[i] = summarise(folders[i], buffer, found == known.end() ? nullptr : &found->second, counted[i]);
+        summaries[i] = summarise(folders[i], buffer, knownFor(i), counted[i]);
       } catch (const std::exception&) {
       }
     }
   };
   const unsigned threads = static_cast<unsigned>(
       std::min<std::size_t>({kMaxReaderThreads, std::max(1u, std::thread::hardware_concurrency()),
-                             folders.size() / kSessionsPerThread + 1}));
+                             toRead.size() / kSessionsPerThread + 1}));
   std::vector<std::thread> helpers;
   try {
     for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work);
