@@ -343,7 +343,7 @@ void HttpServer::installServerHandlers() {
   server.set_exception_handler(answerHandlerFailure);
   // The server, not the library, decides how answers are compressed (see ResponseCompression.h).
   server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    takeCompressionDecision(req, res);
+    takeCompressionDecision(req);
     return corsPreRouting(req, res);
   });
   server.set_post_routing_handler(compressAnswer);

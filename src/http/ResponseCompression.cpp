@@ -92,7 +92,7 @@ std::string gzipFast(std::string_view data) {
   return out;
 }
 
-void takeCompressionDecision(const httplib::Request& req, httplib::Response& /*res*/) {
+void takeCompressionDecision(const httplib::Request& req) {
   if (!req.has_header("Accept-Encoding")) return;
   std::string offered;
   const auto range = req.headers.equal_range("Accept-Encoding");

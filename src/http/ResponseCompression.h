@@ -30,7 +30,7 @@ std::string gzipFast(std::string_view data);
 
 // Pre-routing: takes the request's Accept-Encoding away from the library (so that it
 // compresses nothing) and keeps it for compressAnswer.
-void takeCompressionDecision(const httplib::Request& req, httplib::Response& res);
+void takeCompressionDecision(const httplib::Request& req);
 
 // Post-routing: gzips the finished answer when the client accepted gzip, the content
 // type is text or JSON (not an event stream), nothing else encoded it and it is
