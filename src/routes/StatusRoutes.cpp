@@ -107,11 +107,14 @@ CredentialInputs credentialInputs(const ServeConfig& config, const std::string& 
                           config.platformUrl, platformKey,      "",               xaiBaseUrl(),
                           userHomeDirectoryOrTmp(), userHomeDirectory(), {}};
   if (const char* key = std::getenv("XAI_API_KEY")) inputs.environmentKey = key;
+  // The login and the key live in one folder unless HOME is unset.
+  const bool oneFolder = inputs.loginHome == inputs.keyHome;
   for (const std::string& home : {inputs.loginHome, inputs.keyHome}) {
     const std::string folder = stateDirectoryPath(home);
     inputs.files.push_back(statIdentity(folder));
     inputs.files.push_back(statIdentity(folder + "/auth.json"));
     inputs.files.push_back(statIdentity(folder + "/config.json"));
+    if (oneFolder) break;
   }
   return inputs;
 }
