@@ -11,6 +11,8 @@
 // 1,000 and over the rounds; threads and descriptors back to their level after round 1.
 //
 //   build/bench/bench_chat_soak [program]     (default: the quorvexai of this build)
+// SOAK_SEQUENTIAL=<n> shortens the sequential phase; SOAK_FULL_LEDGER=1 starts with a
+// usage ledger at its cap.
 
 #include <arpa/inet.h>
 #include <httplib.h>
@@ -153,6 +155,15 @@ class Soak {
       const bool afterTool = !messages.empty() && messages.back().value("role", "") == "tool";
       return afterTool ? answerTurn : toolTurn;
     });
+    // SOAK_FULL_LEDGER=1 starts with a usage ledger at its cap of 10,000 records.
+    if (const char* full = std::getenv("SOAK_FULL_LEDGER"); full && std::string(full) == "1") {
+      nlohmann::json records = nlohmann::json::array();
+      for (int i = 0; i < 10000; ++i)
+        records.push_back({{"billing", "xai_direct"}, {"completion_tokens", 6}, {"model", "deze-4.20-beta-0309-reasoning"},
+                           {"prompt_tokens", 30}, {"session", "earlier" + std::to_string(i)}, {"timestamp", 1700000000 + i}});
+      fs::create_directories(home.file("home/.reveruroz"));
+      std::ofstream(home.file("home/.reveruroz/usage.json")) << records.dump();
+    }
     port = freePort();
     server = std::make_unique<ServerProcess>(
         std::vector<std::string>{program, "--workspace", home.file("ws"), "serve", "--host", "127.0.0.1", "--port",
