@@ -1,6 +1,7 @@
 // The sessions list of the web client over 1,000 stored sessions of about 100 KB each:
-// GET /api/sessions on a running server (goal: under 100 ms), the summary reading
-// behind it, and counting the messages of one session file.
+// GET /api/sessions on a running server (goals: the first listing, first_listing_ms,
+// under 100 ms; a repeated one, the benchmark's time, under 10 ms), the summary
+// reading behind it, and counting the messages of one session file.
 //
 // GET /api/status under concurrent load is measured by bench/status_load.sh.
 
@@ -91,6 +92,13 @@ class SessionsFixture {
     server = std::make_unique<deze::HttpServer>(config, deze::allRouteInstallers(), deze::runPlatformLoop);
     serving = std::thread([this] { server->start(); });
     if (!server->waitUntilListening(std::chrono::seconds(10))) std::abort();
+    // The first listing reads every file; the benchmark's own runs are the repeated ones.
+    httplib::Client client("127.0.0.1", server->port());
+    client.set_read_timeout(30, 0);
+    const auto start = std::chrono::steady_clock::now();
+    const auto firstAnswer = client.Get("/api/sessions");
+    firstListingMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (!firstAnswer || firstAnswer->status != 200) std::abort();
   }
   ~SessionsFixture() {
     server->stop();
@@ -102,6 +110,7 @@ class SessionsFixture {
   std::string home;
   std::string sessionsDir;
   std::string sampleFile;
+  double firstListingMs = 0;
   std::unique_ptr<deze::HttpServer> server;
   std::thread serving;
 };
@@ -124,6 +133,7 @@ void BM_SessionsRoute(benchmark::State& state) {
     benchmark::DoNotOptimize(result->body.data());
   }
   state.counters["sessions"] = kSessions;
+  state.counters["first_listing_ms"] = f.firstListingMs;
 }
 BENCHMARK(BM_SessionsRoute)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -1,6 +1,18 @@
 # The build step of the embedded web page: joins the files of src/web/page into
-# <build>/web/index.html and compiles that document as a byte array into the library
-# deze_web (see JoinPage.cmake).
+# <build>/web/index.html, compresses it once with brotli and gzip at their highest
+# levels, and compiles the three forms as byte arrays into the library deze_web (see
+# JoinPage.cmake), so that serving the page compresses nothing.
+
+find_program(BROTLI_COMMAND brotli)
+if(NOT BROTLI_COMMAND)
+  message(FATAL_ERROR "The web page is compressed at build time with the brotli command, which was not "
+                      "found: install the Debian package \"brotli\" (bash scripts/install-deps.sh does).")
+endif()
+find_program(GZIP_COMMAND gzip)
+if(NOT GZIP_COMMAND)
+  message(FATAL_ERROR "The web page is compressed at build time with the gzip command, which was not "
+                      "found: install the Debian package \"gzip\".")
+endif()
 
 set(page_dir ${PROJECT_SOURCE_DIR}/src/web/page)
 set(page_html ${PROJECT_BINARY_DIR}/web/index.html)
@@ -15,7 +27,7 @@ add_custom_command(
   OUTPUT ${page_stamp}
   BYPRODUCTS ${page_html} ${page_cpp}
   COMMAND ${CMAKE_COMMAND} -DPAGE_DIR=${page_dir} -DOUT_HTML=${page_html} -DOUT_CPP=${page_cpp}
-          -P ${PROJECT_SOURCE_DIR}/cmake/JoinPage.cmake
+          -DBROTLI_COMMAND=${BROTLI_COMMAND} -DGZIP_COMMAND=${GZIP_COMMAND} -P ${PROJECT_SOURCE_DIR}/cmake/JoinPage.cmake
   COMMAND ${CMAKE_COMMAND} -E touch ${page_stamp}
   DEPENDS ${page_sources} ${page_dir}/order.txt ${PROJECT_SOURCE_DIR}/cmake/JoinPage.cmake
   COMMENT "Joining the web page"

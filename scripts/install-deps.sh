@@ -18,6 +18,7 @@ packages=(
   libspdlog-dev libfmt-dev libcpp-httplib-dev
   ninja-build
   grep python3
+  brotli gzip
 )
 # The tests and the benchmarks.
 test_packages=(

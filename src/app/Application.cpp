@@ -1,5 +1,6 @@
 #include "app/Application.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "agent/XAIClient.h"
 #include "agent/AgentRun.h"
 #include "app/StreamJsonEmitter.h"
+#include "chat/UsageLedger.h"
 #include "core/ConsoleOutput.h"
 #include "core/JsonText.h"
 #include "core/ProcessRunner.h"
@@ -32,6 +34,9 @@
 
 namespace deze {
 namespace {
+
+// The allocator's arenas for a serving run (see runServe).
+constexpr int kServerMallocArenas = 2;
 
 void writeOut(const std::string& text) { writeToTerminal(stdout, text); }
 
@@ -223,6 +228,10 @@ int Application::runServe() {
   serveConfig.chatBilling = "platform";
   serveConfig.xaiApiKey = "";
 
+  // Every chat runs on a thread of its own; without a bound, the allocator gives busy
+  // threads arenas of their own and keeps what they freed, so the server's memory
+  // climbs with each burst of concurrent chats.
+  ::mallopt(M_ARENA_MAX, kServerMallocArenas);
   auto server = std::make_unique<HttpServer>(serveConfig, allRouteInstallers(), runPlatformLoop);
   // SIGINT and SIGTERM end serving as they end a headless run: the running chats and
   // relays stop, their completed turns are saved and each open stream gets its "done"
@@ -240,6 +249,7 @@ int Application::runServe() {
   served = true;
   stopper.join();
   server.reset();
+  flushUsageLedger();  // the reports of the last moment, before the process ends
   return started ? 0 : 1;
 }
 

@@ -7,13 +7,17 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "core/Clock.h"
 #include "core/FileIo.h"
@@ -27,14 +31,30 @@ namespace {
 constexpr std::size_t kMaxLedgerBytes = 64u * 1024u * 1024u;
 constexpr std::int64_t kSecondsPerDay = 86400;
 
-std::mutex& usageLedgerMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
+// A burst of reports is written as one rewrite at most this often; a crash loses at
+// most the reports of this last moment.
+constexpr std::chrono::milliseconds kMinWriteGap{200};
 
 bool pathExists(const std::string& path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0;
+}
+
+// What tells one state of the file from another: a rewrite (ours is a rename) or an
+// edit changes at least one of these. Missing file: nullopt.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modifiedNanoseconds = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+std::optional<FileIdentity> identityOf(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return FileIdentity{info.st_dev, info.st_ino, info.st_size,
+                      static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
 }
 
 nlohmann::json recordJson(const UsageRecord& record) {
@@ -44,7 +64,7 @@ nlohmann::json recordJson(const UsageRecord& record) {
 }
 
 // The ledger's content: nullopt when the file exists but cannot be read or parsed; a
-// missing file is an empty array. Caller holds the ledger lock.
+// missing file is an empty array.
 std::optional<nlohmann::json> readLedger(const std::string& path) {
   if (!pathExists(path)) return nlohmann::json::array();
   const auto text = readRegularFile(path, kMaxLedgerBytes);
@@ -83,41 +103,196 @@ std::optional<std::int64_t> timestampSeconds(const nlohmann::json& stamp) {
   if (!(seconds >= -kLimit && seconds < kLimit)) return std::nullopt;
   return static_cast<std::int64_t>(seconds);
 }
+// The process's one ledger: the file's records as compact JSON texts, in file order,
+// and the thread that writes them back.
+class Ledger {
+ public:
+  static Ledger& instance() {
+    static Ledger ledger;
+    return ledger;
+  }
+
+  ~Ledger() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stopping = true;
+    }
+    changed.notify_all();
+    if (writer.joinable()) writer.join();
+    flush();
+  }
+
+  bool append(const UsageRecord& record) {
+    std::unique_lock<std::mutex> lock(mutex);
+    const std::string home = userHomeDirectoryOrCurrent();
+    if (!ensureStateDirectory(home)) return false;
+    follow(lock, home);
+    if (kind == Kind::Foreign) {
+      spdlog::warn("[Usage] Ledger {} holds no list; report not recorded", path);
+      return false;
+    }
+    if (kind == Kind::Damaged) {
+      if (!keepAside(path)) return false;
+      kind = Kind::Records;
+      records.clear();
+      known.reset();
+    }
+    records.push_back(compactJson(recordJson(record)));
+    while (records.size() > kMaxUsageRecords) records.pop_front();
+    ++version;
+    startWriter();
+    changed.notify_all();
+    return true;
+  }
+
+  // The ledger's content as the file holds it (with the reports not yet written).
+  nlohmann::json content() {
+    std::string text;
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      follow(lock, userHomeDirectoryOrCurrent());
+      if (kind == Kind::Damaged) return nlohmann::json::array();
+      if (kind == Kind::Foreign) return readLedger(path).value_or(nlohmann::json::array());
+      text = joined();
+    }
+    return nlohmann::json::parse(text, nullptr, false);  // texts this program wrote or parsed
+  }
+
+  bool flush() {
+    std::unique_lock<std::mutex> lock(mutex);
+    return writeDue(lock);
+  }
+
+ private:
+  enum class Kind { Records, Damaged, Foreign };  // Foreign: JSON that is not an array
+
+  Ledger() = default;
+
+  // Brings the memory in line with the ledger of `home`: a ledger of another home is
+  // written out and this one read; a file changed by someone else is read again, the
+  // reports not yet written kept on top of it.
+  void follow(std::unique_lock<std::mutex>& lock, const std::string& home) {
+    const std::string wanted = stateDirectoryPath(home) + "/usage.json";
+    if (loaded && wanted != path) {
+      writeDue(lock);
+      loaded = false;
+    }
+    if (!loaded) {
+      path = wanted;
+      load();
+      writtenVersion = version;
+      loaded = true;
+      return;
+    }
+    if (writing || identityOf(path) == known) return;
+    const std::size_t unwritten = std::min<std::size_t>(version - writtenVersion, records.size());
+    std::vector<std::string> carried(records.end() - static_cast<std::ptrdiff_t>(unwritten), records.end());
+    load();
+    writtenVersion = version;
+    if (kind != Kind::Records) return;
+    for (std::string& text : carried) records.push_back(std::move(text));
+    while (records.size() > kMaxUsageRecords) records.pop_front();
+    writtenVersion = version - carried.size();
+  }
+
+  void load() {
+    records.clear();
+    kind = Kind::Records;
+    known = identityOf(path);
+    const std::optional<nlohmann::json> parsed = readLedger(path);
+    if (!parsed) {
+      kind = Kind::Damaged;
+    } else if (parsed->is_array()) {
+      for (const nlohmann::json& element : *parsed) records.push_back(compactJson(element));
+    } else if (!parsed->is_null()) {
+      kind = Kind::Foreign;
+    }
+  }
+
+  std::string joined() const {
+    std::size_t bytes = 2;
+    for (const std::string& text : records) bytes += text.size() + 1;
+    std::string out;
+    out.reserve(bytes);
+    out += '[';
+    for (const std::string& text : records) {
+      if (out.size() > 1) out += ',';
+      out += text;
+    }
+    out += ']';
+    return out;
+  }
+
+  // Writes the records when some are not in the file yet; the lock is let go while
+  // the file is written, so that reports go on meanwhile.
+  bool writeDue(std::unique_lock<std::mutex>& lock) {
+    changed.wait(lock, [this] { return !writing; });
+    if (!loaded || version == writtenVersion) return lastWriteSucceeded;
+    const std::uint64_t snapshot = version;
+    const std::string target = path;
+    const std::string text = joined();
+    writing = true;
+    lock.unlock();
+    const bool ok = writeFileAtomic(target, text);
+    lock.lock();
+    writing = false;
+    lastWriteSucceeded = ok;
+    // A failed write is tried again with the next report, not in a loop.
+    if (target == path) writtenVersion = snapshot;
+    if (ok && target == path) known = identityOf(target);
+    changed.notify_all();
+    return ok;
+  }
+
+  void startWriter() {
+    if (writer.joinable() || stopping) return;
+    try {
+      writer = std::thread([this] { writeLoop(); });
+    } catch (const std::exception& e) {
+      spdlog::error("[Usage] No ledger writer thread ({}); the ledger is written when the server stops", e.what());
+    }
+  }
+
+  // Writes soon after a report, then lets the reports of the next moment gather.
+  void writeLoop() {
+    std::unique_lock<std::mutex> lock(mutex);
+    while (!stopping) {
+      changed.wait(lock, [this] { return stopping || (loaded && version != writtenVersion && !writing); });
+      if (stopping) break;
+      try {
+        writeDue(lock);
+      } catch (const std::exception& e) {
+        spdlog::error("[Usage] Writing the ledger failed: {}", e.what());
+      }
+      changed.wait_for(lock, kMinWriteGap, [this] { return stopping; });
+    }
+  }
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::string path;
+  bool loaded = false;
+  Kind kind = Kind::Records;
+  std::deque<std::string> records;
+  std::optional<FileIdentity> known;  // the file as last read or written
+  std::uint64_t version = 0;          // reports appended
+  std::uint64_t writtenVersion = 0;   // reports in the file (or given up on)
+  bool writing = false;
+  bool lastWriteSucceeded = true;
+  bool stopping = false;
+  std::thread writer;
+};
 
 }  // namespace
 
 std::string usageFilePath() { return stateDirectoryPath(userHomeDirectoryOrCurrent()) + "/usage.json"; }
 
-bool appendUsageRecord(const UsageRecord& record) {
-  std::lock_guard<std::mutex> lock(usageLedgerMutex());
-  const std::string path = usageFilePath();
-  if (!ensureStateDirectory(userHomeDirectoryOrCurrent())) return false;
+bool appendUsageRecord(const UsageRecord& record) { return Ledger::instance().append(record); }
 
-  nlohmann::json ledger = nlohmann::json::array();
-  if (auto content = readLedger(path)) {
-    if (content->is_array()) {
-      ledger = std::move(*content);
-    } else if (!content->is_null()) {
-      spdlog::warn("[Usage] Ledger {} holds no list; report not recorded", path);
-      return false;
-    }
-  } else if (!keepAside(path)) {
-    return false;
-  }
-
-  ledger.push_back(recordJson(record));
-  if (ledger.size() > kMaxUsageRecords)
-    ledger.erase(ledger.begin(),
-                 ledger.begin() + static_cast<std::ptrdiff_t>(ledger.size() - kMaxUsageRecords));
-  return writeFileAtomic(path, compactJson(ledger));
-}
+bool flushUsageLedger() { return Ledger::instance().flush(); }
 
 nlohmann::json usageHistory(int days, std::int64_t now) {
-  nlohmann::json content;
-  {
-    std::lock_guard<std::mutex> lock(usageLedgerMutex());
-    content = readLedger(usageFilePath()).value_or(nlohmann::json::array());
-  }
+  nlohmann::json content = Ledger::instance().content();
   if (days <= 0) return content;
   if (!content.is_array() && !content.is_object()) return nlohmann::json::array();
 

@@ -1,6 +1,11 @@
 #pragma once
 // Token accounting of the server's text chats: the per-user usage ledger
 // "usage.json" (the newest 10000 reports, oldest first) and its readers.
+//
+// The ledger is held in memory, read once, and written back whole (atomically) by a
+// writer thread of its own, at most a few times a second however fast reports come:
+// a report costs the chat one stat of the file, not a parse and rewrite of a
+// megabyte. A file changed by anyone else is read again before the next report.
 
 #include <cstddef>
 #include <cstdint>
@@ -25,12 +30,16 @@ struct UsageRecord {
 // HOME when set and not empty, else "."; then ".reveruroz/usage.json". Creates nothing.
 std::string usageFilePath();
 
-// Appends one record under the ledger's lock, keeping the newest kMaxUsageRecords.
-// The file is rewritten through a temporary file and a rename. A ledger that cannot
+// Appends one record to the ledger, keeping the newest kMaxUsageRecords; the file is
+// rewritten soon after (through a temporary file and a rename). A ledger that cannot
 // be read or parsed is first renamed aside (".bad.<time>") and a new one begun; one
 // that holds JSON other than an array (or null) is left alone and the record dropped.
 // False, with the reason logged, when nothing was recorded.
 bool appendUsageRecord(const UsageRecord& record);
+
+// Writes the records not yet in the file now, and waits for it. False when the write
+// failed (logged). Called when the server stops; the process's end does it as well.
+bool flushUsageLedger();
 
 // The ledger's records of the last `days` days (timestamp >= now - days * 86400), in
 // file order; days <= 0 gives the whole content as stored. A missing or unreadable

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -114,9 +116,68 @@ bool readOpenFile(int fd, const struct stat& info, std::vector<char>& buffer, st
   return read && !tooLarge;
 }
 
+// What tells one state of a session file from another: the store replaces the file
+// (a new inode), an edit in place changes its times or size.
+struct FileVersion {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modifiedNanoseconds = 0;
+  std::int64_t changedNanoseconds = 0;
+  bool operator==(const FileVersion&) const = default;
+};
+
+FileVersion fileVersion(const struct stat& info) {
+  const auto nanoseconds = [](const timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  };
+  return {info.st_dev, info.st_ino, info.st_size, nanoseconds(info.st_mtim), nanoseconds(info.st_ctim)};
+}
+
+// The message counts of the files already read, by sessions folder and session name,
+// so that a repeated listing reads only the files that changed.
+class SummaryCache {
+ public:
+  struct Counted {
+    FileVersion version;
+    std::int64_t messageCount = 0;
+  };
+  using Folder = std::map<std::string, Counted, std::less<>>;
+
+  // The counts known for `sessionsDir`, handed to one listing.
+  Folder take(const std::string& sessionsDir) {
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto found = folders.find(sessionsDir);
+    if (found == folders.end()) return {};
+    Folder counts = std::move(found->second);
+    folders.erase(found);
+    return counts;
+  }
+
+  // The counts of one listing: only the sessions it saw, so removed ones are forgotten.
+  void keep(const std::string& sessionsDir, Folder counts) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (folders.size() >= kMaxCachedFolders) folders.clear();
+    folders[sessionsDir] = std::move(counts);
+  }
+
+ private:
+  static constexpr std::size_t kMaxCachedFolders = 8;
+  std::mutex mutex;
+  std::map<std::string, Folder> folders;
+};
+
+SummaryCache& summaryCache() {
+  static SummaryCache cache;
+  return cache;
+}
+
 // The summary of one entry of the sessions folder, or nothing when it is not a
-// folder holding "session.json".
-std::optional<SessionSummary> summarise(const fs::path& folder, std::vector<char>& buffer) {
+// folder holding "session.json". `known` is what an earlier listing counted for this
+// entry (read only); `counted` receives the version and count of this reading.
+std::optional<SessionSummary> summarise(const fs::path& folder, std::vector<char>& buffer,
+                                        const SummaryCache::Counted* known,
+                                        std::optional<SummaryCache::Counted>& counted) {
   const fs::path file = folder / "session.json";
   SessionSummary summary;
   summary.name = folder.filename().string();
@@ -131,9 +192,33 @@ std::optional<SessionSummary> summarise(const fs::path& folder, std::vector<char
   }
   summary.size = static_cast<std::uint64_t>(info.st_size);
   summary.modifiedSeconds = static_cast<std::int64_t>(info.st_mtim.tv_sec);
-  std::size_t length = 0;
-  if (fd && readOpenFile(fd.get(), info, buffer, length))
+  if (!fd || !S_ISREG(info.st_mode)) return summary;
+  const FileVersion version = fileVersion(info);
+  if (known && known->version == version) {
+    summary.messageCount = known->messageCount;
+  } else {
+    std::size_t length = 0;
+    if (!readOpenFile(fd.get(), info, buffer, length)) return summary;
     summary.messageCount = countSessionMessages(std::string_view(buffer.data(), length));
+  }
+  counted = SummaryCache::Counted{version, summary.messageCount};
+  return summary;
+}
+
+// The summary of an entry whose "session.json" is a regular file that has not changed
+// since `known` was counted, from one stat; nothing when it must be read.
+std::optional<SessionSummary> unchangedSummary(const fs::path& folder, const SummaryCache::Counted* known,
+                                               std::optional<SummaryCache::Counted>& counted) {
+  struct stat info {};
+  if (!known || ::stat((folder / "session.json").c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      !(fileVersion(info) == known->version))
+    return std::nullopt;
+  SessionSummary summary;
+  summary.name = folder.filename().string();
+  summary.size = static_cast<std::uint64_t>(info.st_size);
+  summary.modifiedSeconds = static_cast<std::int64_t>(info.st_mtim.tv_sec);
+  summary.messageCount = known->messageCount;
+  counted = *known;
   return summary;
 }
 
@@ -441,20 +526,37 @@ std::vector<SessionSummary> listSessionSummaries(const std::string& sessionsDir)
     // The entries read before the failure are still listed.
   }
 
+  // Read only while the helpers run; each helper writes only its own slots.
+  const SummaryCache::Folder known = summaryCache().take(sessionsDir);
   std::vector<std::optional<SessionSummary>> summaries(folders.size());
+  std::vector<std::optional<SummaryCache::Counted>> counted(folders.size());
+  const auto knownFor = [&](std::size_t i) -> const SummaryCache::Counted* {
+    const auto found = known.find(folders[i].filename().string());
+    return found == known.end() ? nullptr : &found->second;
+  };
+  // Unchanged files need one stat on this thread; helpers start only for the rest.
+  std::vector<std::size_t> toRead;
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    try {
+      if (!(summaries[i] = unchangedSummary(folders[i], knownFor(i), counted[i]))) toRead.push_back(i);
+    } catch (const std::exception&) {
+      toRead.push_back(i);
+    }
+  }
   std::atomic<std::size_t> next{0};
   auto work = [&] {
     std::vector<char> buffer;
-    for (std::size_t i = next++; i < folders.size(); i = next++) {
+    for (std::size_t n = next++; n < toRead.size(); n = next++) {
+      const std::size_t i = toRead[n];
       try {
-        summaries[i] = summarise(folders[i], buffer);
+        summaries[i] = summarise(folders[i], buffer, knownFor(i), counted[i]);
       } catch (const std::exception&) {
       }
     }
   };
   const unsigned threads = static_cast<unsigned>(
       std::min<std::size_t>({kMaxReaderThreads, std::max(1u, std::thread::hardware_concurrency()),
-                             folders.size() / kSessionsPerThread + 1}));
+                             toRead.size() / kSessionsPerThread + 1}));
   std::vector<std::thread> helpers;
   try {
     for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work);
@@ -466,8 +568,17 @@ std::vector<SessionSummary> listSessionSummaries(const std::string& sessionsDir)
 
   std::vector<SessionSummary> listed;
   listed.reserve(folders.size());
-  for (std::optional<SessionSummary>& summary : summaries)
-    if (summary) listed.push_back(std::move(*summary));
+  SummaryCache::Folder seen;
+  for (std::size_t i = 0; i < summaries.size(); ++i) {
+    if (!summaries[i]) continue;
+    if (counted[i]) seen.emplace(summaries[i]->name, *counted[i]);
+    listed.push_back(std::move(*summaries[i]));
+  }
+  try {
+    summaryCache().keep(sessionsDir, std::move(seen));
+  } catch (const std::exception&) {
+    // Without the cache the next listing reads every file again.
+  }
   return listed;
 }
 

@@ -15,6 +15,8 @@
 #include "core/LogBuffer.h"
 #include "core/Paths.h"
 #include "credentials/ServeSettings.h"
+#include "http/Reply.h"
+#include "http/ResponseCompression.h"
 #include "executor/CustomToolLoader.h"
 #include "http/Reply.h"
 #include "tools/ToolRegistry.h"
@@ -372,8 +374,12 @@ void HttpServer::installServerHandlers() {
   // Room for the part headers of a multipart form: its content is counted as it is read.
   server.set_payload_max_length(state->maxRequestBodyBytes + 64 * 1024);
   server.set_exception_handler(answerHandlerFailure);
-  server.set_pre_routing_handler(
-      [this](const httplib::Request& req, httplib::Response& res) { return corsPreRouting(req, res); });
+  // The server, not the library, decides how answers are compressed (see ResponseCompression.h).
+  server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    takeCompressionDecision(req);
+    return corsPreRouting(req, res);
+  });
+  server.set_post_routing_handler(compressAnswer);
 }
 
 httplib::Server::HandlerResponse HttpServer::corsPreRouting(const httplib::Request& req,

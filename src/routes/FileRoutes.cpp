@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -27,6 +26,7 @@
 #include "core/UniqueFd.h"
 #include "http/Reply.h"
 #include "routes/Routes.h"
+#include "routes/WorkspaceWalk.h"
 
 namespace deze {
 
@@ -36,130 +36,14 @@ using nlohmann::json;
 namespace {
 
 constexpr std::uintmax_t kMaxReadBytes = 1048576;
-constexpr int kDeepestTreeLevel = 5;
-
-const std::set<std::string, std::less<>>& treeSkipNames() {
-  static const std::set<std::string, std::less<>> names{"node_modules", ".git",   "build",
-                                                        "vendor",       ".cache", "__pycache__"};
-  return names;
-}
-
-const std::set<std::string, std::less<>>& listSkipNames() {
-  static const std::set<std::string, std::less<>> names{"node_modules", ".git",        "build", "vendor",
-                                                        ".cache",       "__pycache__", "dist",  ".DS_Store",
-                                                        ".nuxt",        ".next"};
-  return names;
 }
 
 fs::path canonicalWorkspace(ServerContext& context) { return fs::canonical(context.configCopy().workspace); }
 
-// The reply's "path" of an entry: relative to the workspace with links resolved on
-// both sides; the bare name when that cannot be computed. `parentRelative` is the
-// relative form of the entry's (canonical) folder, which is the answer for any entry
-// that is not itself a link.
-std::string relativeEntryPath(const fs::directory_entry& entry, const std::string& parentRelative,
-                              const fs::path& workspace) {
-  const std::string name = entry.path().filename().string();
-  std::error_code ec;
-  if (!entry.is_symlink(ec) && !ec) return parentRelative.empty() ? name : parentRelative + "/" + name;
-  fs::path relative = fs::relative(entry.path(), workspace, ec);
-  if (ec || relative.empty()) return name;
-  return relative.generic_string();
-}
-
-enum class EntryKind { Directory, File, Other };
-
-// One directory entry with its type read once, before sorting.
-struct Entry {
-  fs::directory_entry entry;
-  std::string name;
-  EntryKind kind = EntryKind::Other;
-};
-
-// The entries of `dir`: a folder without permission gives none; the first iterator
-// error ends the reading and keeps what was read; a failed copy drops one entry.
-std::vector<Entry> readEntries(const fs::path& dir) {
-  std::vector<Entry> entries;
-  std::error_code ec;
-  fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    try {
-      Entry item{*it, it->path().filename().string(), EntryKind::Other};
-      std::error_code statusError;
-      const fs::file_status status = item.entry.status(statusError);
-      if (!statusError) {
-        if (fs::is_directory(status)) item.kind = EntryKind::Directory;
-        if (fs::is_regular_file(status)) item.kind = EntryKind::File;
-      }
-      entries.push_back(std::move(item));
-    } catch (const std::exception&) {
-    }
-  }
-  return entries;
-}
-
-// Directories first, then names in unsigned byte order (a prefix first).
-void sortEntries(std::vector<Entry>& entries) {
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-    const bool aDir = a.kind == EntryKind::Directory;
-    const bool bDir = b.kind == EntryKind::Directory;
-    if (aDir != bDir) return aDir;
-    return a.name.compare(b.name) < 0;  // char_traits<char> compares as unsigned char
-  });
-}
-
-// The tree nodes of `dir` (canonical). `walkPath` holds the canonical folders from
-// the workspace down to `dir`, so that a link back up is not followed again.
-json walkWorkspaceTree(const fs::path& dir, const std::string& dirRelative, int depth,
-                       const fs::path& workspace, std::vector<fs::path>& walkPath) {
-  json nodes = json::array();
-  if (depth > kDeepestTreeLevel) return nodes;
-  std::vector<Entry> entries = readEntries(dir);
-  sortEntries(entries);
-  for (const Entry& item : entries) {
-    try {
-      if (item.name.starts_with(".") && item.name != ".reveruroz") continue;
-      if (treeSkipNames().contains(item.name)) continue;
-      if (item.kind == EntryKind::Other) continue;
-      json node{{"name", item.name}, {"path", relativeEntryPath(item.entry, dirRelative, workspace)}};
-      std::error_code ec;
-      if (item.kind == EntryKind::Directory) {
-        node["type"] = "dir";
-        node["children"] = json::array();
-        const fs::path target = fs::canonical(item.entry.path(), ec);
-        if (ec) {
-          node["unreadable"] = true;
-        } else if (pathWithin(target, workspace) &&
-                   std::find(walkPath.begin(), walkPath.end(), target) == walkPath.end()) {
-          walkPath.push_back(target);
-          try {
-            node["children"] =
-                walkWorkspaceTree(target, node["path"].get<std::string>(), depth + 1, workspace, walkPath);
-          } catch (const std::exception&) {
-            node["unreadable"] = true;
-          }
-          walkPath.pop_back();
-        }
-      } else {
-        node["type"] = "file";
-        const std::uintmax_t size = item.entry.file_size(ec);
-        node["size"] = ec ? 0 : size;
-        if (ec) node["unreadable"] = true;
-      }
-      nodes.push_back(std::move(node));
-    } catch (const std::exception&) {
-    }
-  }
-  return nodes;
-}
-
 void handleTree(ServerContext& context, httplib::Response& res) {
   try {
     const fs::path workspace = canonicalWorkspace(context);
-    std::vector<fs::path> walkPath{workspace};
-    const json body{{"tree", walkWorkspaceTree(workspace, "", 0, workspace, walkPath)},
-                    {"workspace", workspace.string()}};
-    replyJson(res, 200, body);
+    replyJsonText(res, 200, workspaceTreeJson(workspace));
   } catch (const std::exception& e) {
     replyError(res, 500, std::string("failed to read workspace: ") + e.what());
   }
@@ -175,28 +59,7 @@ void handleList(ServerContext& context, const httplib::Request& req, httplib::Re
     const fs::path canonicalTarget = fs::canonical(target);
     if (!pathWithin(canonicalTarget, workspace)) return replyError(res, 403, "path outside workspace");
 
-    const std::string targetRelative = canonicalTarget.lexically_relative(workspace).generic_string();
-    const std::string parentRelative = targetRelative == "." ? "" : targetRelative;
-    std::vector<Entry> entries = readEntries(canonicalTarget);
-    sortEntries(entries);
-    json listed = json::array();
-    for (const Entry& item : entries) {
-      try {
-        if (listSkipNames().contains(item.name) || item.kind == EntryKind::Other) continue;
-        json entry{{"name", item.name}, {"path", relativeEntryPath(item.entry, parentRelative, workspace)}};
-        if (item.kind == EntryKind::Directory) {
-          entry["type"] = "dir";
-        } else {
-          entry["type"] = "file";
-          const std::uintmax_t size = item.entry.file_size(ec);
-          entry["size"] = ec ? 0 : size;
-        }
-        listed.push_back(std::move(entry));
-      } catch (const std::exception&) {
-      }
-    }
-    replyJson(res, 200,
-              json{{"dir", dir}, {"entries", std::move(listed)}, {"workspace", workspace.string()}});
+    replyJsonText(res, 200, folderListingJson(dir, canonicalTarget, workspace));
   } catch (const std::exception& e) {
     replyError(res, 500, std::string("list failed: ") + e.what());
   }

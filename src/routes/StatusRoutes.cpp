@@ -9,15 +9,18 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/ModelRegistry.h"
 #include "chat/ChatUpstream.h"
 #include "core/HttpClient.h"
 #include "core/LogBuffer.h"
+#include "core/Paths.h"
 #include "core/SessionManager.h"
 #include "credentials/AuthManager.h"
 #include "platform/PlatformLink.h"
@@ -55,9 +58,93 @@ bool platformLinked() {
   return loginWithAgentKey().has_value();
 }
 
+// What a status answer reads from the credential files (the login, the stored key).
+struct CredentialView {
+  std::string chatRoute;
+  bool hasXaiKey = false;
+  bool linked = false;
+};
+
+// One file or folder as stat sees it: a rewrite, an edit, a change of owner or mode
+// changes at least one member. All zero when it is missing.
+struct StatIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modifiedNanoseconds = 0;
+  std::int64_t changedNanoseconds = 0;
+  mode_t mode = 0;
+  uid_t owner = 0;
+  bool operator==(const StatIdentity&) const = default;
+};
+
+StatIdentity statIdentity(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return {};
+  const auto nanoseconds = [](const timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  };
+  return {info.st_dev,  info.st_ino,  info.st_size, nanoseconds(info.st_mtim), nanoseconds(info.st_ctim),
+          info.st_mode, info.st_uid};
+}
+
+// Everything the credential view follows from: the configuration's billing members,
+// the synced key, the environment and the state of the files and their folders.
+struct CredentialInputs {
+  bool localMode = false;
+  std::string chatBilling;
+  std::string xaiApiKey;
+  std::string apiKey;
+  std::string platformUrl;
+  std::string platformKey;
+  std::string environmentKey;
+  std::string xaiBase;
+  std::string loginHome;
+  std::string keyHome;
+  std::vector<StatIdentity> files;
+  bool operator==(const CredentialInputs&) const = default;
+};
+
+CredentialInputs credentialInputs(const ServeConfig& config, const std::string& platformKey) {
+  CredentialInputs inputs{config.localMode, config.chatBilling, config.xaiApiKey, config.apiKey,
+                          config.platformUrl, platformKey,      "",               xaiBaseUrl(),
+                          userHomeDirectoryOrTmp(), userHomeDirectory(), {}};
+  if (const char* key = std::getenv("XAI_API_KEY")) inputs.environmentKey = key;
+  // The login and the key live in one folder unless HOME is unset.
+  const bool oneFolder = inputs.loginHome == inputs.keyHome;
+  for (const std::string& home : {inputs.loginHome, inputs.keyHome}) {
+    const std::string folder = stateDirectoryPath(home);
+    inputs.files.push_back(statIdentity(folder));
+    inputs.files.push_back(statIdentity(folder + "/auth.json"));
+    inputs.files.push_back(statIdentity(folder + "/config.json"));
+    if (oneFolder) break;
+  }
+  return inputs;
+}
+
+// The status route is polled by every open page: the login and the stored key are
+// read again only when something they follow from has changed, not on every poll.
+CredentialView credentialView(const ServeConfig& config, const std::string& platformKey) {
+  static std::mutex mutex;
+  static std::optional<std::pair<CredentialInputs, CredentialView>> cached;
+  CredentialInputs inputs = credentialInputs(config, platformKey);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (cached && cached->first == inputs) return cached->second;
+  }
+  const CredentialView view{activeChatRoute(config, platformKey), !resolveBillingXaiKey(config).empty(),
+                            platformLinked()};
+  // Reading may have created the state folder: the inputs are taken again after it.
+  inputs = credentialInputs(config, platformKey);
+  std::lock_guard<std::mutex> lock(mutex);
+  cached.emplace(std::move(inputs), view);
+  return view;
+}
+
 void handleStatus(ServerContext& context, httplib::Response& res) {
   const ServeConfig config = context.configCopy();
   const std::string platformKey = context.platformXaiKey();
+  const CredentialView credentials = credentialView(config, platformKey);
   const json body{
       {"status", "running"},
       {"model", config.model},
@@ -70,10 +157,10 @@ void handleStatus(ServerContext& context, httplib::Response& res) {
       {"platform_url", config.platformUrl},
       {"local_mode", config.localMode},
       {"chat_billing", config.chatBilling},
-      {"chat_route", activeChatRoute(config, platformKey)},
-      {"has_xai_key", !resolveBillingXaiKey(config).empty()},
+      {"chat_route", credentials.chatRoute},
+      {"has_xai_key", credentials.hasXaiKey},
       {"has_platform_synced_key", !platformKey.empty()},
-      {"platform_linked", platformLinked()},
+      {"platform_linked", credentials.linked},
       {"xai_host", hostOfUrl(xaiBaseUrl())},
   };
   replyJson(res, 200, body);

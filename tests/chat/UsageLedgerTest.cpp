@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -39,7 +40,11 @@ std::vector<std::string> filesIn(const std::string& dir) {
 
 class UsageLedgerTest : public test::TempDirTest {
  protected:
-  std::string ledger() const { return tmp.read(".reveruroz/usage.json"); }
+  // The ledger is written back shortly after a report; flushed, it is in the file now.
+  std::string ledger() const {
+    flushUsageLedger();
+    return tmp.read(".reveruroz/usage.json");
+  }
   test::IsolatedHome env{tmp.path()};
 };
 
@@ -88,6 +93,33 @@ TEST_F(UsageLedgerTest, DamagedLedgerIsKeptAsideAndOtherJsonIsLeftAlone) {
   EXPECT_EQ(json::parse(ledger()).size(), 1u);
 }
 
+TEST_F(UsageLedgerTest, ReportsReachTheFileSoonWithoutAFlush) {
+  ASSERT_TRUE(appendUsageRecord(record(11)));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  std::string text;
+  while (std::chrono::steady_clock::now() < deadline) {
+    text = tmp.read(".reveruroz/usage.json");
+    if (!text.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const json written = json::parse(text, nullptr, false);
+  ASSERT_TRUE(written.is_array()) << text;
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(written[0]["prompt_tokens"], 11);
+}
+
+TEST_F(UsageLedgerTest, ALedgerChangedByAnotherWriterIsReadAgain) {
+  ASSERT_TRUE(appendUsageRecord(record(1)));
+  ASSERT_TRUE(flushUsageLedger());
+  tmp.write(".reveruroz/usage.json", R"([{"prompt_tokens":21},{"prompt_tokens":22}])");
+  ASSERT_TRUE(appendUsageRecord(record(23)));
+  const json after = json::parse(ledger());
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_EQ(after[0]["prompt_tokens"], 21);
+  EXPECT_EQ(after[2]["prompt_tokens"], 23);
+  EXPECT_EQ(usageHistory(0, 0), after);
+}
+
 TEST_F(UsageLedgerTest, ConcurrentReportsAreAllKept) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
@@ -113,6 +145,7 @@ TEST_F(UsageLedgerTest, WithoutHomeTheLedgerIsBelowTheCurrentDirectory) {
       env.set("HOME", "");
     EXPECT_EQ(usageFilePath(), ".reveruroz/usage.json");
     ASSERT_TRUE(appendUsageRecord(record(1)));
+    ASSERT_TRUE(flushUsageLedger());
     EXPECT_EQ(json::parse(cwd.read(".reveruroz/usage.json")).size(), 1u);
   }
 }

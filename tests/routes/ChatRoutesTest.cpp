@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "chat/UsageLedger.h"
 #include "core/LogBuffer.h"
 #include "core/SessionManager.h"
 #include "credentials/AuthManager.h"
@@ -97,7 +98,11 @@ class ChatRoutesTest : public test::TempDirTest {
     return res ? json::parse(res->body) : json();
   }
 
-  std::string ledgerText() const { return tmp.read(".reveruroz/usage.json"); }
+  // The ledger is written back shortly after a report; flushed, it is in the file now.
+  std::string ledgerText() const {
+    flushUsageLedger();
+    return tmp.read(".reveruroz/usage.json");
+  }
 
   test::IsolatedHome env{tmp.path()};
   test::FakeXaiServer xai;

@@ -73,6 +73,17 @@ class WebServerTest : public ::testing::Test {
     return toAnswer(client.Delete(path));
   }
 
+  // GET with the given Accept-Encoding (none when empty), the body as it was sent.
+  httplib::Result getEncoded(const std::string& path, const std::string& acceptEncoding,
+                             httplib::Headers headers = {}) {
+    if (!server) start();
+    httplib::Client client = server->client();
+    client.set_decompress(false);
+    client.set_read_timeout(5, 0);
+    if (!acceptEncoding.empty()) headers.emplace("Accept-Encoding", acceptEncoding);
+    return client.Get(path, headers);
+  }
+
   static Answer toAnswer(const httplib::Result& result) {
     Answer answer;
     if (!result) return answer;

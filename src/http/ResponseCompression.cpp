@@ -1,0 +1,122 @@
+#include "http/ResponseCompression.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <limits>
+
+namespace deze {
+
+namespace {
+
+// Level 1: most of the size gain for a small part of the time of the higher levels.
+constexpr int kFastGzipLevel = 1;
+constexpr int kGzipWindowBits = 15 + 16;  // 15-bit window, gzip wrapper
+constexpr int kGzipMemoryLevel = 8;
+
+std::string lowered(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string_view trimmed(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t");
+  return text.substr(first, last - first + 1);
+}
+
+// The quality of one Accept-Encoding element ("gzip;q=0.5"): 1 when none is given.
+double elementQuality(std::string_view parameters) {
+  for (std::size_t start = 0; start < parameters.size();) {
+    const auto end = std::min(parameters.find(';', start), parameters.size());
+    const std::string parameter = lowered(trimmed(parameters.substr(start, end - start)));
+    if (parameter.starts_with("q=")) return std::strtod(parameter.c_str() + 2, nullptr);
+    start = end + 1;
+  }
+  return 1.0;
+}
+
+// Text and JSON, which compress well; event streams must reach the client as written.
+bool compressibleType(std::string_view contentType) {
+  const std::string type = lowered(trimmed(contentType.substr(0, contentType.find(';'))));
+  if (type == "text/event-stream") return false;
+  return type.starts_with("text/") || type == "application/json" || type == "application/javascript" ||
+         type == "application/xml" || type == "image/svg+xml";
+}
+
+void replaceHeader(httplib::Response& res, const std::string& name, const std::string& value) {
+  res.headers.erase(name);
+  res.set_header(name, value);
+}
+
+}  // namespace
+
+bool acceptsEncoding(std::string_view acceptEncoding, std::string_view coding) {
+  const std::string wanted = lowered(coding);
+  double named = -1;
+  double any = -1;
+  for (std::size_t start = 0; start <= acceptEncoding.size();) {
+    const auto end = std::min(acceptEncoding.find(',', start), acceptEncoding.size());
+    const std::string_view element = acceptEncoding.substr(start, end - start);
+    const auto semicolon = element.find(';');
+    const std::string name = lowered(trimmed(element.substr(0, semicolon)));
+    const double quality =
+        semicolon == std::string_view::npos ? 1.0 : elementQuality(element.substr(semicolon + 1));
+    if (name == wanted) named = std::max(named, quality);
+    if (name == "*") any = std::max(any, quality);
+    start = end + 1;
+  }
+  return named >= 0 ? named > 0 : any > 0;
+}
+
+std::string gzipFast(std::string_view data) {
+  if (data.size() > std::numeric_limits<uInt>::max() / 2) return {};
+  z_stream stream{};
+  if (deflateInit2(&stream, kFastGzipLevel, Z_DEFLATED, kGzipWindowBits, kGzipMemoryLevel,
+                   Z_DEFAULT_STRATEGY) != Z_OK)
+    return {};
+  std::string out(deflateBound(&stream, static_cast<uLong>(data.size())), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  const int result = deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  if (result != Z_STREAM_END) return {};
+  return out;
+}
+
+void takeCompressionDecision(const httplib::Request& req) {
+  if (!req.has_header("Accept-Encoding")) return;
+  std::string offered;
+  const auto range = req.headers.equal_range("Accept-Encoding");
+  for (auto it = range.first; it != range.second; ++it) offered += (offered.empty() ? "" : ", ") + it->second;
+  // The library reads the request's Accept-Encoding when it writes the answer and has
+  // no setting to leave it alone; the request object it hands out as constant is its
+  // own, not a constant one, so changing its headers here is sound.
+  auto& headers = const_cast<httplib::Request&>(req).headers;
+  headers.erase("Accept-Encoding");
+  headers.erase(kOfferedEncodingHeader);
+  headers.emplace(kOfferedEncodingHeader, offered);
+}
+
+void compressAnswer(const httplib::Request& req, httplib::Response& res) {
+  if (req.method == "HEAD" || res.body.size() < kMinCompressedBodyBytes) return;
+  if (!compressibleType(res.get_header_value("Content-Type"))) return;
+  if (res.has_header("Content-Encoding") || res.has_header("Content-Range") || req.has_header("Range")) return;
+  replaceHeader(res, "Vary", "Accept-Encoding");
+  if (!acceptsEncoding(req.get_header_value(kOfferedEncodingHeader), "gzip")) return;
+  std::string compressed = gzipFast(res.body);
+  if (compressed.empty() || compressed.size() >= res.body.size()) return;
+  res.body.swap(compressed);
+  res.set_header("Content-Encoding", "gzip");
+  replaceHeader(res, "Content-Length", std::to_string(res.body.size()));
+}
+
+}  // namespace deze
