@@ -30,13 +30,13 @@ std::string temporaryNameFor(const std::string& path) {
   return dir + "." + name + suffix;
 }
 
-constexpr int kMaxLinkHops = 40;  // the system's own limit for one path
+constexpr int kMaxPathLinkHops = 40;  // the system's own limit for one path
 
 // The path a final symbolic link leads to, followed hop by hop (a missing target is
 // fine: it is where the new file goes). nullopt for a link cycle.
 std::optional<std::string> finalLinkTarget(const std::string& path) {
   std::string current = path;
-  for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+  for (int hop = 0; hop < kMaxPathLinkHops; ++hop) {
     struct stat info {};
     if (::lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return current;
     std::string target(PATH_MAX, '\0');

@@ -7,4 +7,5 @@ namespace httplib {
 struct Request;
 struct Response;
 class DataSink;
+class ContentReader;
 }  // namespace httplib

@@ -36,7 +36,6 @@ using nlohmann::json;
 namespace {
 
 constexpr std::uintmax_t kMaxReadBytes = 1048576;
-}
 
 fs::path canonicalWorkspace(ServerContext& context) { return fs::canonical(context.configCopy().workspace); }
 

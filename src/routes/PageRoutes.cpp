@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/ResponseCompression.h"
 #include "routes/Routes.h"
 #include "web/EmbeddedPage.h"
 
@@ -10,11 +11,56 @@ namespace deze {
 
 namespace {
 
-#include <httplib.h>
+// One form of the page as it goes out.
+struct PageForm {
+  std::string_view bytes;
+  const char* encoding;  // nullptr for the document itself
+  std::string etag;
+};
 
-#include <string>
-#include <string_view>
+// The client's Accept-Encoding; the pre-routing step has moved it aside.
+std::string offeredEncodings(const httplib::Request& req) {
+  return req.has_header("Accept-Encoding") ? req.get_header_value("Accept-Encoding")
+                                           : req.get_header_value(kOfferedEncodingHeader);
+}
 
+// The smallest form the client takes; each form has its own tag, as a strong ETag must.
+PageForm choosePageForm(const std::string& offered) {
+  const std::string version(embeddedPageVersion());
+  if (acceptsEncoding(offered, "br")) return {embeddedPageBrotli(), "br", "\"" + version + "-br\""};
+  if (acceptsEncoding(offered, "gzip")) return {embeddedPageGzip(), "gzip", "\"" + version + "-gz\""};
+  return {embeddedPage(), nullptr, "\"" + version + "\""};
+}
+
+// Whether If-None-Match names this page's version (any of its forms, weak or strong).
+bool clientHoldsPage(const httplib::Request& req) {
+  if (!req.has_header("If-None-Match")) return false;
+  const std::string tags = req.get_header_value("If-None-Match");
+  if (tags.find('*') != std::string::npos) return true;
+  return tags.find("\"" + std::string(embeddedPageVersion())) != std::string::npos;
+}
+
+// The page, compressed at build time; a reload of an unchanged page is a 304.
+// The page is one document with its own inline script and style and no outside assets:
+// nothing else may run in it, it talks only to this server, and no other site may frame it.
+constexpr const char* kPagePolicy =
+    "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; img-src * data: blob:; "
+    "media-src * data: blob:; connect-src 'self'; font-src 'self' data:; base-uri 'none'; "
+    "form-action 'self'; frame-ancestors 'none'";
+
+void servePage(const httplib::Request& req, httplib::Response& res) {
+  res.set_header("Content-Security-Policy", kPagePolicy);
+  res.set_header("X-Frame-Options", "DENY");
+  const PageForm form = choosePageForm(offeredEncodings(req));
+  res.set_header("ETag", form.etag);
+  res.set_header("Cache-Control", "no-cache");
+  res.set_header("Vary", "Accept-Encoding");
+  if (clientHoldsPage(req)) {
+    res.status = 304;
+    return;
+  }
+  if (form.encoding) res.set_header("Content-Encoding", form.encoding);
+  res.set_content(form.bytes.data(), form.bytes.size(), "text/html");
 }
 
 }  // namespace

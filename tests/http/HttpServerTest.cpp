@@ -247,11 +247,11 @@ TEST_F(HttpServerTest, RequestLineOverTheHeadLimitIsAnswered431) {
   RunningServer running(loopbackConfig());
   ASSERT_TRUE(running.ready);
   const std::string request = "GET /" + std::string(70 * 1024, 'a') + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  const std::string answer = rawExchange(running.server.port(), request);
+  const std::string answer = test::rawExchange(running.server.port(), request);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 431 ")) << answer.substr(0, 80);
   // A head whose line fits but whose header lines do not gets one answer only.
   const std::string headers = "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(70 * 1024, 'b') + "\r\n\r\n";
-  const std::string second = rawExchange(running.server.port(), headers);
+  const std::string second = test::rawExchange(running.server.port(), headers);
   EXPECT_TRUE(second.starts_with("HTTP/1.1 4")) << second.substr(0, 80);
   EXPECT_EQ(second.find("HTTP/1.1", 1), std::string::npos);
 }
