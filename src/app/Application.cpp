@@ -59,6 +59,10 @@ std::string lowerCase(std::string text) {
 
 std::atomic<bool> stopRequested{false};
 volatile std::sig_atomic_t stopSignal = 0;
+// A headless run ends its running command from the handler. A server leaves that to the
+// chats' own stop, which must come first: a command ended before its chat knows of the
+// stop would let the chat go on to its next model request.
+std::atomic<bool> signalEndsCommands{true};
 
 // Only async-signal-safe work: the flag the transfer reads, and the end of the running
 // command's process group. A second signal leaves at once.
@@ -66,7 +70,7 @@ extern "C" void onStopSignal(int signalNumber) {
   if (stopSignal != 0) ::_exit(128 + signalNumber);
   stopSignal = signalNumber;
   stopRequested.store(true);
-  cancelAllShellCommands();
+  if (signalEndsCommands.load()) cancelAllShellCommands();
 }
 
 // How often a server looks for a stop signal.
@@ -236,6 +240,7 @@ int Application::runServe() {
   // SIGINT and SIGTERM end serving as they end a headless run: the running chats and
   // relays stop, their completed turns are saved and each open stream gets its "done"
   // before the server stops listening (a second signal leaves at once).
+  signalEndsCommands.store(false);
   const StopSignals stopSignals;
   std::atomic<bool> served{false};
   std::thread stopper([&server, &served] {
