@@ -25,7 +25,7 @@ function slowAnswer(words, delayMs) {
 describe('an answer cut off mid-stream', () => {
   it('keeps its text, shows the error under it and notifies it', async () => {
     // The model service stops sending after some text, without ending its stream.
-    const cut = new Sse().content('The first half ').content('of the answer').reply();
+    const cut = new Sse().content('The first half ').content('of the answer').reply({ drop_after_chunks: true });
     await s.run({ script: chatScript([cut]) }, async (app) => {
       const { page } = app;
       await send(page, 'tell me');
@@ -75,6 +75,7 @@ describe('a session deleted while its chat runs', () => {
       const { page, server } = app;
       await send(page, 'one');
       await idle(page);
+      const chatEnded = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/chat').then((r) => r.finished());
       await send(page, 'two');
       await page.waitForFunction(() => /word3 /.test(document.querySelectorAll('.msg-assistant .bubble')[1]?.textContent || ''));
       await page.locator('[data-pop="histPop"]').click();
@@ -82,7 +83,6 @@ describe('a session deleted while its chat runs', () => {
       await row.first().waitFor();
       const name = await row.first().getAttribute('data-name');
       assert.ok(await page.locator('[data-click="stop"]').count(), 'the chat still runs');
-      const chatEnded = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/chat').then((r) => r.finished());
       await row.first().hover();
       await row.first().locator('[data-click="delete-session"]').click();
       // The chat is stopped at once, the conversation emptied, the list reloaded.
