@@ -7,6 +7,10 @@
 //   3. in that tree, opening a file and opening a folder: the page's own work, that is
 //      the click's handling up to the next frame plus the drawing after the server's
 //      answer (goal < 50 ms each; median of several opens).
+//   4. a saved session of 400 bubbles (1.1 M characters of markdown) against one of 4:
+//      opening it (from the request to the first frame drawn with it; goal < 300 ms)
+//      and a keystroke in the composer with it shown (from the key to the next frame
+//      drawn; goal within 2x of the small session's).
 // Run after a build: node bench/web_views.js   (BUILD_DIR selects another build tree)
 // With BASELINE_PAGE=<file.html> every figure is measured first for that page, served
 // in place of the program's own on the same server, as the run's baseline.
@@ -187,6 +191,93 @@ async function benchOpen(app, variant) {
   await page.close();
 }
 
+const BIG_SESSION_BUBBLES = 400;
+const BIG_SESSION_CHARS = 1100000;
+const SESSION_OPENS = 7;
+const KEYSTROKES = 40;
+
+// Alternating user and assistant messages of `chars` characters in all, each a mix
+// of headings, paragraphs with inline styles and links, code blocks, lists, tables.
+function sessionMessages(count, chars) {
+  const per = Math.floor(chars / count);
+  const pieces = [
+    (i, k) => `## Step ${i}.${k}\n\n`,
+    (i, k) => 'Some **bold** text with `code`, a [link](https://example.test/' + k + ') and *more* words to fill the line. '.repeat(3) + '\n\n',
+    () => '```js\n' + 'const x = compute(a, b); // a comment\n'.repeat(6) + '```\n\n',
+    () => '- item one\n- item *two*\n- item three\n\n',
+    () => '| a | b |\n|---|---|\n| 1 | 2 |\n\n',
+  ];
+  return Array.from({ length: count }, (_, i) => {
+    let text = '';
+    for (let k = 0; text.length < per; k++) text += pieces[k % pieces.length](i, k);
+    return { role: i % 2 ? 'assistant' : 'user', content: text.slice(0, per) };
+  });
+}
+
+function writeBenchSession(home, name, messages) {
+  const dir = path.join(home, '.reveruroz', 'sessions', name);
+  fs.mkdirSync(dir, { recursive: true });
+  fs.writeFileSync(path.join(dir, 'session.json'), JSON.stringify({ messages, mode: 'Agent', project_notes: '', todos: [],
+    total_completion_tokens: 0, total_prompt_tokens: 0 }));
+}
+
+// Opens a saved session: from asking for it to the first frame drawn with it.
+function timeSessionOpen(page, name) {
+  return page.evaluate((name) => new Promise((resolve) => {
+    const start = performance.now();
+    window.loadSession(name).then(() => requestAnimationFrame(() => setTimeout(() => resolve(performance.now() - start), 0)));
+  }), name);
+}
+
+// Types into the composer; each key timed from its keydown to the next frame drawn.
+async function timeKeystrokes(page) {
+  await page.locator('#composer').focus();
+  await page.evaluate(() => {
+    window.__keys = [];
+    window.__keyTimer = (event) => {
+      const start = performance.now();
+      requestAnimationFrame(() => setTimeout(() => window.__keys.push(performance.now() - start), 0));
+    };
+    document.addEventListener('keydown', window.__keyTimer, true);
+  });
+  for (let i = 0; i < KEYSTROKES; i++) {
+    await page.keyboard.type(String.fromCharCode(97 + (i % 26)));
+    await page.waitForTimeout(25);
+  }
+  const keys = await page.evaluate(() => {
+    document.removeEventListener('keydown', window.__keyTimer, true);
+    localStorage.removeItem('qvx_draft');
+    document.getElementById('composer').value = '';
+    return window.__keys;
+  });
+  return keys;
+}
+
+async function benchSession(app, variant) {
+  writeBenchSession(app.server.home, 'bench-big', sessionMessages(BIG_SESSION_BUBBLES, BIG_SESSION_CHARS));
+  writeBenchSession(app.server.home, 'bench-small', sessionMessages(4, 11000));
+  const page = await variantPage(app, variant);
+  await page.goto(app.server.url + '/');
+  await page.waitForSelector('#app[data-ready]');
+  const result = {};
+  for (const name of ['bench-small', 'bench-big']) result[name] = { opens: [], keys: [] };
+  for (let i = 0; i < SESSION_OPENS; i++) {
+    for (const name of ['bench-small', 'bench-big']) {
+      result[name].opens.push(await timeSessionOpen(page, name));
+      await page.waitForTimeout(200);
+      if (i < 2) result[name].keys.push(...(await timeKeystrokes(page)));
+    }
+  }
+  const bubbles = await page.locator('#chatMessages > .msg, #chatMessages > .msg-stub').count();
+  const range = (v) => `median ${median(v).toFixed(1)} ms (min ${Math.min(...v).toFixed(1)}, max ${Math.max(...v).toFixed(1)})`;
+  const big = result['bench-big'];
+  const small = result['bench-small'];
+  console.log(`saved session of ${bubbles} bubbles (${(BIG_SESSION_CHARS / 1e6).toFixed(1)} M characters): opening ${range(big.opens)} ` +
+    `(goal < 300 ms), against 4 bubbles ${range(small.opens)}; a keystroke in the composer ${range(big.keys)} against ` +
+    `${range(small.keys)} with 4 bubbles (goal within 2x: ${(median(big.keys) / median(small.keys)).toFixed(2)}x)`);
+  await page.close();
+}
+
 async function main() {
   const s = h.suite();
   await s.before();
@@ -205,6 +296,7 @@ async function main() {
       await benchTree(app, variant);
       await benchOpen(app, variant);
       await benchLogs(app, variant);
+      await benchSession(app, variant);
     }
   } finally {
     await app.cleanup();

@@ -1,28 +1,13 @@
 // Server access. Every request of the page goes through this file: api() for
 // calls that notify their own failures, getJson() and sendJson() for the silent
 // ones, serverFetch() for the few that read the raw answer (the chat stream, the
-// upload, deletes). All of them carry the access header when a token is known.
-// toast() shows notifications; errorText() turns an error answer into its message.
+// upload, deletes). The page is served by the server it talks to and sends no
+// credentials of its own. toast() shows notifications; errorText() turns an
+// error answer into its message.
 const Api = (() => {
-const { S, removeStored, setState } = State;
-
-function authHeaders(headers) {
-  const out = Object.assign({}, headers || {});
-  if (S.token) out.Authorization = 'Bearer ' + S.token;
-  return out;
-}
-
-function dropToken() {
-  setState({ token: '' });
-  removeStored('qvx_token');
-}
-
-// fetch() with the access header added (unless `withoutToken`: the status is
-// asked without it); the answer is left to the caller.
-function serverFetch(path, options, withoutToken) {
-  const opts = Object.assign({}, options || {});
-  opts.headers = withoutToken ? Object.assign({}, opts.headers || {}) : authHeaders(opts.headers);
-  return fetch(path, opts);
+// fetch() of a path of this server; the answer is left to the caller.
+function serverFetch(path, options) {
+  return fetch(path, Object.assign({}, options || {}));
 }
 
 // The message of an error answer: its "error" member when the text is a JSON
@@ -39,8 +24,7 @@ function errorText(text) {
 
 async function api(path, options) {
   const opts = Object.assign({}, options || {});
-  const sentToken = Boolean(S.token);
-  opts.headers = authHeaders(opts.headers);
+  opts.headers = Object.assign({}, opts.headers || {});
   const body = opts.body;
   if (body !== undefined && body !== null && typeof body === 'object' && !(body instanceof FormData)) {
     opts.headers['Content-Type'] = 'application/json';
@@ -48,13 +32,8 @@ async function api(path, options) {
   }
   try {
     const response = await fetch(path, opts);
-    // Without a token a 401 is the server's answer (not linked, a bad key), not
-    // the end of this browser's session: it is shown like any other error.
-    if (response.status === 401 && sentToken) {
-      dropToken();
-      toast('Session expired', 'error');
-      return null;
-    }
+    // A 401 is the server's answer (not linked, a bad key): shown like any other
+    // error.
     if (!response.ok) {
       const text = await response.text().catch(() => '');
       throw new Error(errorText(text) || 'Request failed');
@@ -67,9 +46,9 @@ async function api(path, options) {
 }
 
 // A silent GET: the parsed reply, or null on any failure.
-async function getJson(path, withToken) {
+async function getJson(path) {
   try {
-    const response = await serverFetch(path, {}, !withToken);
+    const response = await serverFetch(path);
     if (!response.ok) return null;
     return await response.json();
   } catch (e) {
@@ -102,5 +81,5 @@ function toast(message, type) {
   }, 3500);
 }
 
-return { dropToken, serverFetch, errorText, api, getJson, sendJson, toast };
+return { serverFetch, errorText, api, getJson, sendJson, toast };
 })();

@@ -21,7 +21,7 @@ const assetsView = { loading: false };
 async function loadAssets() {
   if (assetsView.loading) return;
   assetsView.loading = true;
-  const list = await getJson('/api/assets', false);
+  const list = await getJson('/api/assets');
   assetsView.loading = false;
   if (Array.isArray(list)) setState({ assets: list }); // a failure keeps the old list
   for (const m of S.messages) {
@@ -35,7 +35,7 @@ async function loadAssets() {
 }
 
 async function loadNodeAssets(nodeId) {
-  const reply = await getJson('/api/nodes/' + encodeURIComponent(nodeId) + '/assets', false);
+  const reply = await getJson('/api/nodes/' + encodeURIComponent(nodeId) + '/assets');
   const list = Array.isArray(reply) ? reply : reply && Array.isArray(reply.assets) ? reply.assets : [];
   setState({ assets: mergeAssets(S.assets, list) });
   if (S.route === '/assets') render();

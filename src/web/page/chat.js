@@ -9,7 +9,7 @@ const { copyText, onAction } = Dom;
 const { md } = Markdown;
 const { usageLine } = ChatEvents;
 const { chatShown, refreshFooter, render } = Shell;
-const { assetBarMarkup, attachMessageActions, mediaBarMarkup, msgActions, refreshAssetBar, uploadPreviewMarkup } = ChatBars;
+const { assetBarMarkup, attachMessageActions, mediaBarMarkup, msgActions, refreshAssetBar, setInContext, uploadPreviewMarkup } = ChatBars;
 // Defined further down the page; called only once everything is there.
 const { sendMsg, stopChat } = forward(() => ChatSend, ['sendMsg', 'stopChat']);
 const { renderToolbar, restoreOpenPopover } = forward(() => Toolbar, ['renderToolbar', 'restoreOpenPopover']);
@@ -23,6 +23,7 @@ const chat = {
   lastRedraw: 0, // performance.now() of the last streaming redraw
   liveMsg: null, // the message whose stream is being read; the redraw draws it
   openBlocks: new Set(), // "<message>:<part>" of blocks the user opened
+  stubObserver: null, // draws older messages of the list as they come near
 };
 
 // --- Rendering ----------------------------------------------------------
@@ -97,6 +98,7 @@ function renderBubbleTail(msg, streamingMsg) {
   return html`${showCursor && html`<span class="cursor"></span>`}
     ${renderMediaProgress(msg, streamingMsg)}
     ${msg.stopped && html`<div class="stopped-line">Stopped</div>`}
+    ${msg.error && html`<div class="error-line">Error: ${msg.error}</div>`}
     ${msg.usage && html`<div class="usage-line">${usageLine(msg.usage)}</div>`}
     ${streamingMsg && empty && html`<div class="bubble-wait"><span class="spinner"></span></div>`}`;
 }
@@ -124,11 +126,44 @@ function renderMessage(msg, idx) {
     <div class="bubble">${body}</div></div>`;
 }
 
+// The end of a conversation is drawn at once; older messages are drawn when
+// they come near the window (see drawStubsWhenNear), so opening a long saved
+// session costs the messages in view, not all of them.
+const EAGER_MESSAGES = 20;
+
+// A stand-in for a message not drawn yet, about as tall as the message will be.
+function renderMessageStub(msg, idx) {
+  const text = String(msg.content || '') + String(msg.thinking || '');
+  const height = Math.min(3000, 48 + Math.ceil(text.length / 90) * 24);
+  return html`<div class="msg-stub ${msg.role === 'user' ? 'msg-user' : 'msg-assistant'}" id="msg-${idx}" data-stub="${idx}" style="height:${height}px"></div>`;
+}
+
 function renderMessages() {
   if (!S.messages.length)
     return html`<div class="empty-chat">${ic('chat', 48)}<h2>Start a conversation</h2>
       <p>Type a message below to begin chatting with the AI agent.</p></div>`;
-  return S.messages.map(renderMessage);
+  const firstEager = Math.max(0, S.messages.length - EAGER_MESSAGES);
+  return S.messages.map((msg, idx) => (idx < firstEager ? renderMessageStub(msg, idx) : renderMessage(msg, idx)));
+}
+
+// Draws each stand-in once it is within a few screens of the visible part of
+// the list; the browser keeps what is on screen in place meanwhile.
+function drawStubsWhenNear(list) {
+  if (chat.stubObserver) chat.stubObserver.disconnect();
+  chat.stubObserver = null;
+  const stubs = list.querySelectorAll('.msg-stub');
+  if (!stubs.length || typeof IntersectionObserver !== 'function') return;
+  const observer = new IntersectionObserver((entries) => {
+    for (const entry of entries) {
+      if (!entry.isIntersecting) continue;
+      const stub = entry.target;
+      observer.unobserve(stub);
+      const idx = Number(stub.dataset.stub);
+      if (stub.isConnected && S.messages[idx]) stub.outerHTML = toHtml(renderMessage(S.messages[idx], idx));
+    }
+  }, { root: list, rootMargin: '2000px 0px' });
+  stubs.forEach((stub) => observer.observe(stub));
+  chat.stubObserver = observer;
 }
 
 function streamIndicatorMarkup() {
@@ -210,6 +245,7 @@ function setupChat() {
     list.addEventListener('load', follow, true);
     list.addEventListener('loadedmetadata', follow, true);
     scrollToEnd();
+    drawStubsWhenNear(list);
   }
   attachMessageActions();
   restoreOpenPopover();
@@ -415,13 +451,7 @@ onAction('click', 'media-context', (button, event) => {
   event.stopPropagation();
   const msg = S.messages[Number(button.dataset.msg)];
   const item = msg && msg.media && msg.media[Number(button.dataset.media)];
-  if (!item) return;
-  item.inContext = !item.inContext;
-  const asset = S.selectedAssets.find((a) => a.url === item.url);
-  if (asset) asset.inContext = item.inContext;
-  button.classList.toggle('on', item.inContext);
-  button.textContent = item.inContext ? 'In context' : 'Use in context';
-  refreshAssetBar();
+  if (item) setInContext(item.url, !item.inContext, item.type);
 });
 
 return { chat, renderChat, renderChatIfShown, setupChat, scheduleRedraw, startStreamTimer, stopStreamTimer };

@@ -4,6 +4,7 @@ const ChatBars = (() => {
 const { html, raw, toHtml } = Html;
 const { ic } = Icons;
 const { S, writeStored, setState, setIn, removeFrom } = State;
+const { removeMediaFromContext, setMediaContext } = ChatEvents;
 const { copyText, onAction } = Dom;
 const { toast } = Api;
 const { render } = Shell;
@@ -64,34 +65,25 @@ function assetBarMarkup() {
       </div>`)}`;
 }
 
-// Written only when it changes: the streaming redraw calls this every time.
+// Written only when it changes: the streaming redraw calls this every time. A
+// focus inside the bar stays there: on the item of the same place (the next one
+// after a removal), else the last one, else the composer.
 function refreshAssetBar() {
   const bar = document.getElementById('assetBar');
   if (!bar) return;
   const markup = toHtml(assetBarMarkup());
-  if (bar.shownMarkup !== markup) {
-    bar.innerHTML = markup;
-    bar.shownMarkup = markup;
-  }
+  if (bar.shownMarkup === markup) return;
+  const focusedThumb = bar.contains(document.activeElement) ? document.activeElement.closest('.asset-thumb') : null;
+  bar.innerHTML = markup;
+  bar.shownMarkup = markup;
+  if (!focusedThumb) return;
+  const thumbs = bar.querySelectorAll('.asset-thumb');
+  const next = thumbs[Math.min(Number(focusedThumb.dataset.index), thumbs.length - 1)] || document.getElementById('composer');
+  if (next) next.focus({ preventScroll: true });
 }
 
-onAction('click', 'asset-flip', (thumb) => {
-  const asset = S.selectedAssets[Number(thumb.dataset.index)];
-  if (asset) asset.inContext = !asset.inContext;
-  refreshAssetBar();
-});
-// Removed means not sent: the same media of earlier answers leave the context
-// too, or the next request would bring them back.
-function removeSelectedAsset(index) {
-  const [removed] = removeFrom('selectedAssets', index, 1);
-  if (!removed) return;
-  for (const m of S.messages) for (const item of m.media || []) if (item.url === removed.url) item.inContext = false;
-}
-
-onAction('click', 'asset-remove', (button, event) => {
-  event.stopPropagation();
-  removeSelectedAsset(Number(button.dataset.index));
-  refreshAssetBar();
+// The toggles on the embeds show what their media items hold.
+function refreshMediaToggles() {
   for (const toggle of document.querySelectorAll('.media-toggle')) {
     const msg = S.messages[Number(toggle.dataset.msg)];
     const item = msg && msg.media && msg.media[Number(toggle.dataset.media)];
@@ -100,6 +92,24 @@ onAction('click', 'asset-remove', (button, event) => {
       toggle.textContent = item.inContext ? 'In context' : 'Use in context';
     }
   }
+}
+
+// Sets whether a media URL is in context, for the bar and the toggles alike.
+function setInContext(url, on, type) {
+  setMediaContext(S, url, on, type);
+  refreshAssetBar();
+  refreshMediaToggles();
+}
+
+onAction('click', 'asset-flip', (thumb) => {
+  const asset = S.selectedAssets[Number(thumb.dataset.index)];
+  if (asset) setInContext(asset.url, !asset.inContext, asset.type);
+});
+onAction('click', 'asset-remove', (button, event) => {
+  event.stopPropagation();
+  removeMediaFromContext(S, Number(button.dataset.index));
+  refreshAssetBar();
+  refreshMediaToggles();
 });
 
 // --- Attachment ------------------------------------------------------------
@@ -249,5 +259,5 @@ onAction('click', 'msg-delete', () => {
   render();
 });
 
-return { modelTypeOf, mediaBarMarkup, refreshMediaBar, assetBarMarkup, refreshAssetBar, uploadPreviewMarkup, msgActions, attachMessageActions };
+return { modelTypeOf, mediaBarMarkup, refreshMediaBar, assetBarMarkup, refreshAssetBar, setInContext, uploadPreviewMarkup, msgActions, attachMessageActions };
 })();

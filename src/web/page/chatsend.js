@@ -4,7 +4,7 @@ const ChatSend = (() => {
 const { S, removeStored, setState, addTo } = State;
 const { errorText, getJson, serverFetch, toast } = Api;
 const { createLineSplitter, parseEventLine } = Stream;
-const { applyChatEvent, collectContextMedia, inventSessionId, newAssistantMessage } = ChatEvents;
+const { applyChatEvent, collectContextMedia, inventSessionId, markFailed, newAssistantMessage } = ChatEvents;
 const { refreshAssetBar } = ChatBars;
 const { chat, renderChatIfShown, scheduleRedraw, startStreamTimer, stopStreamTimer } = Chat;
 
@@ -12,6 +12,7 @@ const chatSend = {
   abort: null, // AbortController of the chat request being read
   uploading: false, // an attachment of the message being sent is on its way
   reading: null, // promise of the stream being read, also after Stop
+  readingSession: '', // the session that stream belongs to
 };
 
 // How long a new message waits for a stopped stream to wind down, and how long a
@@ -83,10 +84,15 @@ async function doSendChat(text, extraMedia) {
   const contextMedia = collectContextMedia(extraMedia, S.selectedAssets, S.messages.slice(0, -1));
   const controller = new AbortController();
   chatSend.abort = controller;
-  const reading = readChat(msg, controller, chatRequestBody(text, contextMedia));
+  const body = chatRequestBody(text, contextMedia);
+  const reading = readChat(msg, controller, body);
   chatSend.reading = reading;
+  chatSend.readingSession = body.session;
   await reading;
-  if (chatSend.reading === reading) chatSend.reading = null;
+  if (chatSend.reading === reading) {
+    chatSend.reading = null;
+    chatSend.readingSession = '';
+  }
 }
 
 async function readChat(msg, controller, body) {
@@ -105,10 +111,7 @@ async function readChat(msg, controller, body) {
   } catch (error) {
     if (error && error.name === 'AbortError') return; // the page gave up on a stopped stream
     toast('Chat error: ' + error.message, 'error');
-    if (!msg.content) {
-      msg.content = '*Error: ' + error.message + '*';
-      msg.parts.push({ type: 'content', text: msg.content });
-    }
+    markFailed(msg, error.message);
   } finally {
     if (chatSend.abort === controller) {
       chatSend.abort = null;
@@ -153,11 +156,12 @@ function onChatDone(effect, msg) {
   // A chat stopped by "New Chat" or by picking another session no longer
   // decides where the next message goes.
   if (effect.session && S.messages.includes(msg)) setState({ session: effect.session });
+  if (effect.error) toast('Chat error: ' + effect.error, 'error');
   if (!S.assetsLoaded) refreshAssetsSilently();
 }
 
 async function refreshAssetsSilently() {
-  const list = await getJson('/api/assets', false);
+  const list = await getJson('/api/assets');
   if (Array.isArray(list)) {
     setState({ assets: list });
     setState({ assetsLoaded: true });
@@ -184,5 +188,15 @@ function stopChat() {
   renderChatIfShown();
 }
 
-return { sendMsg, stopChat };
+// Stops a chat of `session` that is running or winding down, and resolves once
+// the server is done with it (it saves the session when the chat ends), so that
+// what the caller does to the session next is not undone by that save.
+async function stopChatOfSession(session) {
+  const reading = chatSend.reading;
+  if (!reading || chatSend.readingSession !== session) return;
+  if (S.streaming) stopChat();
+  await settledOrAfter(reading, STOP_SETTLE_MS);
+}
+
+return { sendMsg, stopChat, stopChatOfSession };
 })();

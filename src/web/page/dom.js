@@ -54,7 +54,7 @@ function closeTopmost(event) {
     const opener = document.querySelector(`[data-pop="${id}"]`);
     if (opener) opener.focus();
   } else if (S.sidebarOpen) {
-    closeSidebar();
+    closeSidebar(true);
   } else {
     return;
   }
@@ -66,26 +66,48 @@ function closeTopmost(event) {
 const FOCUS_ATTRIBUTES = ['data-click', 'data-change', 'data-input', 'data-keydown', 'data-path', 'data-name',
   'data-index', 'data-key', 'data-pop', 'data-route', 'data-tab', 'data-filter', 'data-node', 'data-idx'];
 
-// Where the focus is, to find it again in freshly built markup: the element and
-// a selector for it; null when the focus is on nothing of the page.
+// The caret and selection of a text field, or null for other elements.
+function selectionOf(element) {
+  if (!(element instanceof HTMLTextAreaElement || element instanceof HTMLInputElement)) return null;
+  try {
+    if (element.selectionStart === null) return null;
+    return { value: element.value, start: element.selectionStart, end: element.selectionEnd, direction: element.selectionDirection };
+  } catch (e) {
+    return null; // a field type without a caret
+  }
+}
+
+// Where the focus is, to find it again in freshly built markup: the element, a
+// selector for it and, in a text field, the caret; null when the focus is on
+// nothing of the page.
 function focusedPlace() {
   const element = document.activeElement;
   if (!element || element === document.body || !element.closest('#app')) return null;
-  if (element.id) return { element, selector: '#' + CSS.escape(element.id) };
+  const selection = selectionOf(element);
+  if (element.id) return { element, selector: '#' + CSS.escape(element.id), selection };
   const named = FOCUS_ATTRIBUTES.filter((a) => element.hasAttribute(a))
     .map((a) => `[${a}="${CSS.escape(element.getAttribute(a))}"]`);
-  return named.length ? { element, selector: element.tagName.toLowerCase() + named.join('') } : null;
+  return named.length ? { element, selector: element.tagName.toLowerCase() + named.join(''), selection } : null;
 }
 
-// Puts the focus back where focusedPlace() found it; false when that element
-// is gone or hidden. An element that kept the focus is left alone (looking
-// again would cost a layout).
+// Puts the focus back where focusedPlace() found it, with the caret where it
+// was when the field holds the same text; false when that element is gone or
+// hidden. An element that kept the focus is left alone (looking again would
+// cost a layout).
 function restoreFocus(focused) {
   if (!focused) return false;
   if (focused.element.isConnected && document.activeElement === focused.element) return true;
   const element = document.querySelector(focused.selector);
   if (!element || element.closest('[hidden]') || !element.getClientRects().length) return false;
   element.focus({ preventScroll: true });
+  const was = focused.selection;
+  if (was && element.value === was.value) {
+    try {
+      element.setSelectionRange(was.start, was.end, was.direction);
+    } catch (e) {
+      // The new element has no caret: the focus is enough.
+    }
+  }
   return document.activeElement === element;
 }
 

@@ -55,10 +55,39 @@ function addMedia(msg, state, url, type) {
   state.selectedAssets.push({ url, type, inContext: true, thumb_url: url });
 }
 
+// A failed answer: the error becomes the text of an empty answer, and is kept
+// apart (shown under the text) when some text had arrived.
+function markFailed(msg, error) {
+  if (!msg.content) {
+    const text = '*Error: ' + error + '*';
+    msg.content = text;
+    msg.parts.push({ type: 'content', text });
+  } else {
+    msg.error = error;
+  }
+}
+
+// Whether a tool result reports a failure: a JSON object (or its text) with a
+// non-empty "error" member.
+function isErrorResult(result) {
+  let value = result;
+  if (typeof value === 'string') {
+    if (!/^\s*\{/.test(value)) return false;
+    try {
+      value = JSON.parse(value);
+    } catch (e) {
+      return false;
+    }
+  }
+  if (!value || typeof value !== 'object' || Array.isArray(value)) return false;
+  const error = value.error;
+  return error !== undefined && error !== null && error !== false && error !== '';
+}
+
 // state: { toolLog, selectedAssets }; now: milliseconds. Returns what the
-// caller has to do besides redrawing: { assetsStale, done, session }.
+// caller has to do besides redrawing: { assetsStale, done, session, error }.
 function applyChatEvent(msg, event, state, now) {
-  const effect = { assetsStale: false, done: false, session: '' };
+  const effect = { assetsStale: false, done: false, session: '', error: '' };
   const last = msg.parts[msg.parts.length - 1];
   switch (event.type) {
     case 'content_delta': {
@@ -117,16 +146,17 @@ function applyChatEvent(msg, event, state, now) {
       const name = event.name || 'tool';
       const entry = lastUnfinished(msg.tools, name);
       let duration = 0;
+      const success = event.success !== false && !isErrorResult(event.result);
       if (entry) {
         entry.result = event.result;
-        entry.success = event.success !== false;
+        entry.success = success;
         entry.done = true;
         entry.duration = duration = now - entry.startTime;
       }
       const logged = lastUnfinished(state.toolLog, name);
       if (logged) {
         logged.result = event.result;
-        logged.success = event.success !== false;
+        logged.success = success;
         logged.done = true;
         logged.duration = duration;
       }
@@ -167,13 +197,13 @@ function applyChatEvent(msg, event, state, now) {
       const totalPrompt = Number(event.prompt_tokens) || 0;
       const totalCompletion = Number(event.completion_tokens) || 0;
       if (totalPrompt || totalCompletion) msg.usage = { prompt_tokens: totalPrompt, completion_tokens: totalCompletion };
-      // A stopped chat is marked so and keeps what arrived; a failed one says so
-      // when nothing else was shown.
+      // A stopped chat is marked so and keeps what arrived; a failed one says
+      // why, as its text when none arrived, else under the text that did (an
+      // answer cut off halfway must not look complete).
       if (event.success === false && event.cancelled) msg.stopped = true;
-      else if (event.success === false && !msg.content) {
-        const text = '*Error: ' + (event.error || 'Chat failed') + '*';
-        msg.content = text;
-        msg.parts.push({ type: 'content', text });
+      else if (event.success === false) {
+        effect.error = String(event.error || 'Chat failed');
+        markFailed(msg, effect.error);
       }
       break;
     }
@@ -181,6 +211,29 @@ function applyChatEvent(msg, event, state, now) {
       break;
   }
   return effect;
+}
+
+// Whether a media URL is in context is one fact, kept in two places: the
+// selected asset of that URL (the asset bar) and every message media item with
+// it (the toggles on the embeds). This sets both; turning on a URL that the bar
+// no longer holds puts it back in the bar. state: { selectedAssets, messages }.
+function setMediaContext(state, url, on, type) {
+  let asset = state.selectedAssets.find((a) => a.url === url);
+  if (!asset && on) {
+    asset = { url, type: type || mediaTypeOfUrl(url), inContext: true, thumb_url: url };
+    state.selectedAssets.push(asset);
+  }
+  if (asset) asset.inContext = on;
+  for (const m of state.messages) for (const item of m.media || []) if (item.url === url) item.inContext = on;
+}
+
+// Drops the selected asset at `index`: removed means not sent, so the same
+// media of the messages leave the context too. Returns the removed asset.
+function removeMediaFromContext(state, index) {
+  const [removed] = state.selectedAssets.splice(index, 1);
+  if (!removed) return null;
+  for (const m of state.messages) for (const item of m.media || []) if (item.url === removed.url) item.inContext = false;
+  return removed;
 }
 
 // Context media of a chat request: the extra items, then the selected assets
@@ -285,9 +338,14 @@ function messagesOfSession(stored) {
       out.push({ role: 'user', content });
     } else if (m.role === 'tool') {
       openAnswer();
+      // Stored results carry no success flag: an error object is a failure,
+      // anything else is only known to be done.
+      const success = isErrorResult(content) ? false : undefined;
       const entry = toolsById.get(m.tool_call_id);
-      if (entry) entry.result = content;
-      else addTool({ name: 'tool', args: {}, result: content, success: undefined, done: true, startTime: 0, duration: 0 });
+      if (entry) {
+        entry.result = content;
+        entry.success = success;
+      } else addTool({ name: 'tool', args: {}, result: content, success, done: true, startTime: 0, duration: 0 });
     } else {
       openAnswer();
       splitThoughts(content).forEach(addPart);
@@ -302,5 +360,5 @@ function messagesOfSession(stored) {
   return out.filter((m) => m.role === 'user' || m.parts.length);
 }
 
-return { newAssistantMessage, mediaTypeOfUrl, mediaUrlsOfToolResult, lastUnfinished, addMedia, applyChatEvent, collectContextMedia, usageLine, inventSessionId, splitThoughts, parsedArguments, messagesOfSession };
+return { newAssistantMessage, mediaTypeOfUrl, mediaUrlsOfToolResult, lastUnfinished, addMedia, markFailed, isErrorResult, applyChatEvent, setMediaContext, removeMediaFromContext, collectContextMedia, usageLine, inventSessionId, splitThoughts, parsedArguments, messagesOfSession };
 })();

@@ -17,7 +17,7 @@ const { cutText } = Format;
 const { ic } = Icons;
 const { S, currentRoute, readStoredJson, setState } = State;
 const { focusedPlace, onAction, restoreFocus } = Dom;
-const { dropToken, getJson, serverFetch } = Api;
+const { getJson, serverFetch } = Api;
 // Defined further down the page; called only once everything is there.
 const { refreshMediaBar } = forward(() => ChatBars, ['refreshMediaBar']);
 const { renderChat, setupChat } = forward(() => Chat, ['renderChat', 'setupChat']);
@@ -122,10 +122,11 @@ function render() {
   const focused = focusedPlace();
   const view = viewOfRoute(S.route);
   root.innerHTML = toHtml(html`
-    <button class="menu-btn" data-click="toggle-sidebar" title="Menu">${ic('menu')}</button>
+    <button class="menu-btn" data-click="toggle-sidebar" title="Menu" aria-controls="sidebar">${ic('menu')}</button>
     <div class="drawer-overlay${S.sidebarOpen ? ' open' : ''}" data-click="close-sidebar"></div>
     ${renderSidebar()}
     <main class="main" id="main">${renderViewBody(view)}</main>`);
+  applySidebarState();
   if (view.render && view.setup) view.setup();
   restoreFocus(focused);
 }
@@ -139,14 +140,39 @@ function navigate(hash) {
   render();
 }
 
+// On a narrow screen the sidebar is a drawer.
+const narrowScreen = window.matchMedia('(max-width: 768px)');
+
+// Shows the drawer's state without a render: a render would rebuild the view
+// beside it, and with it whatever was typed there and not yet saved. A closed
+// drawer is out of view and, being inert, out of the Tab order too.
+function applySidebarState() {
+  const sidebar = document.getElementById('sidebar');
+  const overlay = document.querySelector('.drawer-overlay');
+  const menu = document.querySelector('.menu-btn');
+  if (sidebar) {
+    sidebar.classList.toggle('open', S.sidebarOpen);
+    sidebar.inert = narrowScreen.matches && !S.sidebarOpen;
+  }
+  if (overlay) overlay.classList.toggle('open', S.sidebarOpen);
+  if (menu) menu.setAttribute('aria-expanded', String(S.sidebarOpen));
+}
+narrowScreen.addEventListener('change', () => applySidebarState());
+
 function toggleSidebar() {
   setState({ sidebarOpen: !S.sidebarOpen });
-  render();
+  applySidebarState();
 }
 
-function closeSidebar() {
+// Closing gives the focus back to the menu button when it was in the drawer
+// (which is inert now) or when asked to (Escape).
+function closeSidebar(focusMenu) {
+  const sidebar = document.getElementById('sidebar');
+  const focusWasInside = Boolean(sidebar && sidebar.contains(document.activeElement));
   setState({ sidebarOpen: false });
-  render();
+  applySidebarState();
+  const menu = document.querySelector('.menu-btn');
+  if (menu && (focusMenu === true || focusWasInside)) menu.focus();
 }
 
 function openLightbox(url) {
@@ -162,8 +188,21 @@ function openLightbox(url) {
   box.addEventListener('click', (event) => {
     if (event.target === box || event.target.closest('.lightbox-close')) closeLightbox(box);
   });
+  box.addEventListener('keydown', (event) => keepTabInside(box, event));
   document.body.appendChild(box);
   box.querySelector('.lightbox-close').focus();
+}
+
+// While the lightbox is open Tab and Shift+Tab go round its own controls (the
+// video, the close button), never to the page behind it.
+function keepTabInside(box, event) {
+  if (event.key !== 'Tab') return;
+  const stops = [...box.querySelectorAll('button, video[controls]')];
+  if (!stops.length) return;
+  event.preventDefault();
+  const at = stops.indexOf(document.activeElement);
+  const next = event.shiftKey ? (at <= 0 ? stops.length - 1 : at - 1) : (at + 1) % stops.length;
+  stops[next].focus();
 }
 
 // Closes the lightbox and gives the focus back to what opened it.
@@ -221,7 +260,7 @@ const statusPoll = {
     this.timer = setInterval(() => this.tick(), 5000);
   },
   async tick() {
-    const reply = await getJson('/api/status', false);
+    const reply = await getJson('/api/status');
     if (!reply || typeof reply !== 'object') return; // keep the last known state
     const wasConnected = S.connected;
     setState({ status: reply });
@@ -243,11 +282,11 @@ async function startUp() {
   }
   // The frame shows at once; the server's answers fill it in below.
   render();
-  // 2-4. The status, the models and the account, asked at once. The account is
-  // asked whatever the token: the server knows whether it is linked.
+  // 2-4. The status, the models and the account, asked at once: the server
+  // knows whether it is linked.
   const [status, models] = await Promise.all([
-    getJson('/api/status', false),
-    getJson('/api/models', Boolean(S.token)),
+    getJson('/api/status'),
+    getJson('/api/models'),
     loadAccount(),
   ]);
   if (status && typeof status === 'object') {
@@ -271,12 +310,7 @@ async function startUp() {
 
 async function loadAccount() {
   try {
-    const sentToken = Boolean(S.token);
     const response = await serverFetch('/api/auth/me');
-    if (response.status === 401) {
-      if (sentToken) dropToken();
-      return;
-    }
     if (!response.ok) return;
     const me = await response.json();
     if (me && me.has_agent_key === true) setState({ connected: true });

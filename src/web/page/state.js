@@ -40,7 +40,6 @@ function currentRoute() {
 
 const S = {
   // Shell
-  token: readStored('qvx_token') || '',
   route: currentRoute(),
   model: '',
   models: [],
@@ -75,6 +74,7 @@ const S = {
   openPopover: '',
   sessionList: null, // { state: 'loading' | 'ready' | 'null' | 'bad' | 'failed', items }
   noteInputOpen: false,
+  noteDraft: '', // what is typed in the note input, kept across renders
 };
 
 // --- Writing the state ----------------------------------------------------

@@ -11,7 +11,7 @@ const { api, serverFetch } = Api;
 const { messagesOfSession } = ChatEvents;
 const { refreshFooter, render, updateModelSelects } = Shell;
 const { refreshMediaBar } = ChatBars;
-const { stopChat } = ChatSend;
+const { stopChat, stopChatOfSession } = ChatSend;
 
 function popoverClass(id) {
   return 'popover' + (S.openPopover === id ? ' open' : '');
@@ -49,11 +49,11 @@ function renderNotesGroup() {
           <label class="switch"><input type="checkbox" data-change="note-toggle" data-index="${i}"${n.enabled ? raw(' checked') : ''}><span></span></label>
           <button class="icon-btn" data-click="note-delete" data-index="${i}" title="Delete">${ic('trash', 12)}</button></div>`)
     : html`<div class="pop-empty">No notes yet</div>`;
-  return html`<div class="tb-group">
+  return html`<div class="tb-group" id="notesGroup">
     <button class="tb-btn" data-click="popover" data-pop="notesPop">${ic('note', 14)}Notes${enabled > 0 && html`<span class="badge">${enabled}</span>`}</button>
     <div class="${popoverClass('notesPop')}" id="notesPop">
       <div class="pop-head"><span>Notes</span><button class="icon-btn" data-click="note-input" title="Add note">${ic('plus', 14)}</button></div>
-      ${S.noteInputOpen && html`<div class="note-input"><input id="noteInput" placeholder="Type an instruction..." data-keydown="note-key">
+      ${S.noteInputOpen && html`<div class="note-input"><input id="noteInput" placeholder="Type an instruction..." value="${S.noteDraft}" data-input="note-typed" data-keydown="note-key">
         <button class="icon-btn" data-click="note-add" title="Add">${ic('check', 14)}</button></div>`}
       <div class="pop-list">${notes}</div>
       <div class="pop-hint">Active notes are sent with every message</div>
@@ -103,12 +103,6 @@ function renderToolbar() {
     <div class="tb-group tb-model">${renderModelSelect()}${renderBillingLabel()}</div>
     ${renderInputSettingsGroup()}
   </div>`;
-}
-
-function refreshToolbar() {
-  const bar = document.getElementById('chatToolbar');
-  if (bar) bar.outerHTML = String(renderToolbar());
-  restoreOpenPopover();
 }
 
 // After a render the notes input, when shown, has the focus.
@@ -206,6 +200,9 @@ async function loadSession(name) {
 
 async function deleteSession(name) {
   if (!confirm('Delete session "' + name + '"?')) return;
+  // A running chat of this session would save it again when it ends: it is
+  // stopped first, as New Chat does, and the delete waits for its end.
+  await stopChatOfSession(name);
   try {
     await serverFetch('/api/sessions/' + encodeURIComponent(name), { method: 'DELETE' });
   } catch (e) {
@@ -234,40 +231,66 @@ onAction('click', 'toggle-context', () => {
   render();
 });
 
-function saveNotes() {
-  writeStored('qvx_notes', JSON.stringify(S.notes));
+// Draws the notes group again (its badge and its open popover) and puts the
+// focus on the first element of `focusSelectors` that exists. Only the group is
+// drawn: the rest of the view, the composer with it, stays as it is.
+function refreshNotesGroup(...focusSelectors) {
   setState({ openPopover: 'notesPop' });
-  render();
+  const group = document.getElementById('notesGroup');
+  if (!group) return render();
+  group.outerHTML = String(renderNotesGroup());
+  syncPopoverButtons();
+  for (const selector of focusSelectors) {
+    const element = document.querySelector('#notesGroup ' + selector);
+    if (element) return element.focus();
+  }
 }
 
+function saveNotes(...focusSelectors) {
+  writeStored('qvx_notes', JSON.stringify(S.notes));
+  refreshNotesGroup(...focusSelectors);
+}
+
+// A new note leaves the input open, emptied and focused for the next one.
 function addNote() {
-  const input = document.getElementById('noteInput');
-  const text = input ? input.value.trim() : '';
+  const text = S.noteDraft.trim();
   if (!text) return;
   addTo('notes', { text, enabled: true });
-  saveNotes();
+  setState({ noteDraft: '' });
+  saveNotes('#noteInput');
 }
 
 onAction('click', 'note-input', () => {
   setState({ noteInputOpen: true });
-  setState({ openPopover: 'notesPop' });
-  render();
+  refreshNotesGroup('#noteInput');
 });
+onAction('input', 'note-typed', (input) => setState({ noteDraft: input.value }));
 onAction('click', 'note-add', () => addNote());
 onAction('keydown', 'note-key', (input, event) => {
-  if (event.key !== 'Enter') return;
+  if (event.key !== 'Enter' || event.isComposing) return;
   event.preventDefault();
   addNote();
 });
 onAction('change', 'note-toggle', (box) => {
-  const note = S.notes[Number(box.dataset.index)];
+  const index = Number(box.dataset.index);
+  const note = S.notes[index];
   if (note) note.enabled = box.checked;
-  saveNotes();
+  saveNotes(`[data-change="note-toggle"][data-index="${index}"]`);
 });
+// The focus goes to the delete button of the note that took its place, else of
+// the one before, else to "+".
 onAction('click', 'note-delete', (button) => {
-  removeFrom('notes', Number(button.dataset.index), 1);
-  saveNotes();
+  const index = Number(button.dataset.index);
+  removeFrom('notes', index, 1);
+  saveNotes(`[data-click="note-delete"][data-index="${index}"]`, `[data-click="note-delete"][data-index="${index - 1}"]`,
+    '[data-click="note-input"]');
 });
+
+// Only the label changes after a model choice: the select stays in the
+// document with the focus, so arrow keys go on stepping through the models.
+function refreshBillingLabel() {
+  for (const label of document.querySelectorAll('.tb-model .billing')) label.outerHTML = String(renderBillingLabel());
+}
 
 async function setModelFromSelect(select) {
   const model = select.value;
@@ -281,7 +304,7 @@ async function setModelFromSelect(select) {
     if (reply && typeof reply.chat_route === 'string' && reply.chat_route) {
       setState({ chatRoute: reply.chat_route });
       refreshFooter();
-      if (document.getElementById('chatToolbar')) refreshToolbar();
+      refreshBillingLabel();
     }
   } catch (e) {
     // api() has shown the failure; the choice stays in the page.

@@ -26,7 +26,7 @@ const toolsView = { loading: false };
 async function loadTools() {
   if (toolsView.loading) return;
   toolsView.loading = true;
-  const reply = await getJson('/api/tools', false);
+  const reply = await getJson('/api/tools');
   toolsView.loading = false;
   setState({ toolsList: Array.isArray(reply) ? reply.filter((t) => t && typeof t.name === 'string') : [] });
   if (S.route === '/tools') render();

@@ -190,13 +190,19 @@ test('reducer: done carries totals, the session and failure texts', () => {
     { events: [{ type: 'done', success: false, cancelled: true }], content: '', usage: null, session: '', stopped: true },
     { events: [{ type: 'content_delta', content: 'so far' }, { type: 'done', success: false, cancelled: true, session: 's2' }],
       content: 'so far', usage: null, session: 's2', stopped: true },
+    // An answer cut off halfway keeps its text and says why under it.
     { events: [{ type: 'content_delta', content: 'partial' }, { type: 'done', success: false, error: 'x' }],
-      content: 'partial', usage: null, session: '' },
+      content: 'partial', usage: null, session: '', error: 'x', shownError: 'x' },
+    { events: [{ type: 'content_delta', content: 'partial' }, { type: 'done', success: false }],
+      content: 'partial', usage: null, session: '', error: 'Chat failed', shownError: 'Chat failed' },
   ];
   for (const c of cases) {
     const { msg, effects } = runEvents(c.events);
     const last = effects[effects.length - 1];
     assert.equal(msg.content, c.content);
+    assert.equal(msg.error, c.shownError);
+    if (!c.stopped && c.events[c.events.length - 1].success === false) assert.equal(last.error, c.error || c.events[c.events.length - 1].error);
+    else assert.equal(last.error, '');
     assert.equal(Boolean(msg.stopped), Boolean(c.stopped));
     same(msg.usage, c.usage);
     assert.equal(last.done, true);
@@ -252,6 +258,58 @@ test('a stored session is shown as the live chat showed it', () => {
   same(answer.tools.map((t) => [t.name, t.args, t.result, t.done]), [
     ['read_file', { path: 'a.txt' }, '{"content":"alpha"}', true], ['list_dir', '{bad', 'dir listing', true],
     ['read_file', {}, 'again', true]]);
+});
+
+test('a tool result that is an object with an error counts as failed, live and stored', () => {
+  const cases = [
+    ['{"error":"no such file"}', true], ['  {"error": {"code": 2}}', true], [{ error: 'x' }, true],
+    ['{"error":""}', false], ['{"error":null}', false], ['{"content":"error: none"}', false],
+    ['["error"]', false], ['error: plain text', false], ['{broken', false], [null, false], ['', false], [[{ error: 'x' }], false],
+  ];
+  for (const [result, failed] of cases) assert.equal(page.isErrorResult(result), failed, JSON.stringify(result));
+  const { msg, st } = runEvents([
+    { type: 'tool_start', name: 'read_file', arguments: { path: 'a' } },
+    { type: 'tool_done', name: 'read_file', success: true, result: '{"error":"no such file"}' },
+    { type: 'tool_start', name: 'read_file', arguments: { path: 'b' } },
+    { type: 'tool_done', name: 'read_file', success: true, result: '{"content":"beta"}' },
+  ]);
+  same(msg.tools.map((t) => t.success), [false, true]);
+  same(st.toolLog.map((t) => t.success), [false, true]);
+  const shown = page.messagesOfSession([
+    { role: 'user', content: 'go' },
+    { role: 'assistant', content: '', tool_calls: [{ id: 'c1', name: 'read_file', arguments: '{}' }, { id: 'c2', name: 'list_dir', arguments: '{}' }] },
+    { role: 'tool', tool_call_id: 'c1', content: '{"error":"no such file"}' },
+    { role: 'tool', tool_call_id: 'c2', content: '{"entries":[]}' },
+    { role: 'tool', tool_call_id: 'gone', content: '{"error":"late"}' },
+    { role: 'assistant', content: 'done' },
+  ]);
+  same(shown[1].tools.map((t) => [t.name, t.success]), [['read_file', false], ['list_dir', null], ['tool', false]]);
+});
+
+test('whether a media URL is in context is one fact for the bar and the messages', () => {
+  const state = {
+    selectedAssets: [{ url: '/u/a.png', type: 'image', inContext: true, thumb_url: '/u/a.png' }],
+    messages: [{ role: 'assistant', media: [{ url: '/u/a.png', type: 'image', inContext: true }] },
+      { role: 'assistant', media: [{ url: '/u/a.png', type: 'image', inContext: true }, { url: '/u/b.mp4', type: 'video', inContext: true }] }],
+  };
+  const sent = () => page.collectContextMedia([], state.selectedAssets, state.messages).map((m) => m.url);
+  // Off in the bar: off in every message too, so it is not sent.
+  page.setMediaContext(state, '/u/a.png', false);
+  same(state.messages.map((m) => m.media[0].inContext), [false, false]);
+  same(sent(), ['/u/b.mp4']);
+  // Removed from the bar, then turned on from a message: back in the bar.
+  page.setMediaContext(state, '/u/a.png', true);
+  same(page.removeMediaFromContext(state, 0).url, '/u/a.png');
+  same(state.selectedAssets, []);
+  same(sent(), ['/u/b.mp4']);
+  page.setMediaContext(state, '/u/a.png', true, 'image');
+  same(state.selectedAssets, [{ url: '/u/a.png', type: 'image', inContext: true, thumb_url: '/u/a.png' }]);
+  same(sent(), ['/u/a.png', '/u/b.mp4']);
+  // A URL turned off that the bar does not hold is not added to it.
+  page.setMediaContext(state, '/u/b.mp4', false);
+  same(state.selectedAssets.map((a) => a.url), ['/u/a.png']);
+  same(sent(), ['/u/a.png']);
+  assert.equal(page.removeMediaFromContext(state, 5), null);
 });
 
 test('invented session ids have the server\'s form', () => {

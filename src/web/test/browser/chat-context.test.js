@@ -110,6 +110,49 @@ describe('context media', () => {
     });
   });
 
+  it('the bar and the message toggle agree on what is in context', async () => {
+    await s.run({}, async (app) => {
+      const { page } = app;
+      const bodies = captureChatBodies(page);
+      const answers = [
+        eventStream([
+          { type: 'media_done', media_type: 'image', success: true, urls: [{ url: '/uploads/cat.png', type: 'image' }] },
+          { type: 'done', success: true, session: 'chat_1_bbbbbb' },
+        ]),
+      ];
+      const plain = eventStream([{ type: 'done', success: true, session: 'chat_1_bbbbbb' }]);
+      await page.route(app.server.url + '/api/chat', (route) =>
+        route.fulfill({ status: 200, contentType: 'text/event-stream', body: answers.shift() || plain }));
+      const sentUrls = () => (bodies[bodies.length - 1].context_media || []).map((m) => m.url);
+      const ask = async (text) => {
+        const count = bodies.length;
+        await send(page, text);
+        await until(() => bodies.length === count + 1);
+        await idle(page);
+        return sentUrls();
+      };
+      await send(page, 'draw a cat');
+      await idle(page);
+      await page.waitForSelector('#assetBar .asset-thumb');
+      // Removed from the bar, then switched back on at the message: back in the bar and sent.
+      await page.locator('#assetBar .asset-thumb').hover();
+      await page.locator('#assetBar [data-click="asset-remove"]').click();
+      await page.locator('.media-toggle').click();
+      assert.equal(await page.locator('.media-toggle').innerText(), 'In context');
+      assert.equal(await page.locator('#assetBar .asset-count').innerText(), '1/1 active');
+      assert.deepEqual(await ask('with the cat'), ['/uploads/cat.png']);
+      // Off in the bar: the toggle says so and nothing is sent.
+      await page.locator('#assetBar .asset-thumb').click();
+      assert.equal(await page.locator('.media-toggle').innerText(), 'Use in context');
+      assert.deepEqual(await ask('without it'), []);
+      // Off at the message: the bar shows it dimmed.
+      await page.locator('#assetBar .asset-thumb').click();
+      await page.locator('.media-toggle').click();
+      assert.equal(await page.locator('#assetBar .asset-count').innerText(), '0/1 active');
+      assert.deepEqual(await ask('still without'), []);
+    });
+  });
+
   it('a dimmed message says that the model still sees it', async () => {
     await s.run({}, async (app) => {
       const { page } = app;
@@ -148,6 +191,33 @@ describe('scrolling', () => {
         const list = document.getElementById('chatMessages');
         return list.scrollHeight - list.scrollTop - list.clientHeight < 2;
       }, null, { timeout: 3000 });
+    });
+  });
+});
+
+describe('typing while a chat ends', () => {
+  it('a half-typed note stays in the open notes popover, and the composer caret stays put', async () => {
+    await s.run({ script: chatScript([slowAnswer(12, 100), slowAnswer(12, 100)]) }, async (app) => {
+      const { page } = app;
+      await send(page, 'first');
+      await page.locator('[data-pop="notesPop"]').click();
+      await page.locator('[data-click="note-input"]').click();
+      await page.locator('#noteInput').pressSequentially('half a no');
+      await idle(page);
+      assert.ok(await page.locator('#notesPop').isVisible());
+      assert.equal(await page.locator('#noteInput').inputValue(), 'half a no');
+      assert.ok(await page.evaluate(() => document.activeElement.id === 'noteInput'));
+      await page.keyboard.type('te');
+      await page.keyboard.press('Enter');
+      assert.deepEqual(await page.locator('#notesPop .note-text').allInnerTexts(), ['half a note']);
+      // In the composer: the caret at the start stays at the start over the end of a chat.
+      await send(page, 'second');
+      await page.locator('#composer').click();
+      await page.keyboard.type('hello world');
+      await page.keyboard.press('Home');
+      await idle(page);
+      await page.keyboard.type('X');
+      assert.equal(await page.locator('#composer').inputValue(), 'Xhello world');
     });
   });
 });

@@ -150,7 +150,7 @@ let joinedPage = null;
 async function openPage(context, server, options) {
   const opts = options || {};
   const page = await context.newPage();
-  if (opts.width) await page.setViewportSize({ width: opts.width, height: 800 });
+  if (opts.width) await page.setViewportSize({ width: opts.width, height: opts.height || 800 });
   const dialogs = [];
   page.on('dialog', (dialog) => {
     dialogs.push(dialog.message());

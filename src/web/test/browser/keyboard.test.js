@@ -137,6 +137,103 @@ describe('keyboard only', () => {
     });
   });
 
+  it('the model select steps through the models with the arrow keys, saving each', async () => {
+    const models = [{ id: 'model-a', name: 'Model A' }, { id: 'model-b', name: 'Model B' }, { id: 'model-c', name: 'Model C' }];
+    const before = (page) => page.route('**/api/models', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(models) }));
+    await s.run({ page: { before } }, async (app) => {
+      const { page } = app;
+      const saved = [];
+      page.on('request', (r) => new URL(r.url()).pathname === '/api/settings' && r.method() === 'POST' && saved.push(JSON.parse(r.postData()).model));
+      await tabTo(page, '.chat-toolbar select[data-model-select]');
+      for (const want of ['model-b', 'model-c']) {
+        await page.keyboard.press('ArrowDown');
+        await page.waitForFunction((w) => document.querySelector('.chat-toolbar select[data-model-select]').value === w, want);
+        await page.waitForResponse((r) => new URL(r.url()).pathname === '/api/settings');
+        await page.waitForTimeout(100); // the reply's billing label is drawn
+        assert.ok(await focusedMatches(page, '.chat-toolbar select[data-model-select]'), 'the select keeps the focus');
+      }
+      await page.keyboard.press('ArrowUp');
+      await page.waitForFunction(() => document.querySelector('.chat-toolbar select[data-model-select]').value === 'model-b');
+      await page.waitForFunction(() => document.querySelector('#sidebarFooter').textContent.includes('model-b'));
+      assert.deepEqual(saved.slice(-3), ['model-b', 'model-c', 'model-b']);
+    });
+  });
+
+  it('notes: "+" and the check button leave the focus in the emptied input; a switch keeps it', async () => {
+    await s.run({}, async (app) => {
+      const { page } = app;
+      await tabTo(page, '[data-pop="notesPop"]');
+      await page.keyboard.press('Enter');
+      await tabTo(page, '[data-click="note-input"]');
+      await page.keyboard.press('Enter');
+      assert.ok(await focusedMatches(page, '#noteInput'), '"+" focuses the new input');
+      await page.keyboard.type('first note');
+      await page.keyboard.press('Enter');
+      assert.ok(await focusedMatches(page, '#noteInput'));
+      assert.equal(await page.locator('#noteInput').inputValue(), '');
+      await page.keyboard.type('second note');
+      await tabTo(page, '[data-click="note-add"]');
+      await page.keyboard.press('Enter');
+      assert.ok(await focusedMatches(page, '#noteInput'), 'the check button gives the focus to the emptied input');
+      assert.equal(await page.locator('#noteInput').inputValue(), '');
+      assert.deepEqual(await page.locator('#notesPop .note-text').allInnerTexts(), ['first note', 'second note']);
+      await tabTo(page, '[data-change="note-toggle"][data-index="0"]');
+      await page.keyboard.press(' ');
+      assert.ok(await focusedMatches(page, '[data-change="note-toggle"][data-index="0"]'));
+      assert.equal(await page.locator('[data-pop="notesPop"] .badge').innerText(), '1');
+      await tabTo(page, '[data-click="note-delete"][data-index="0"]');
+      await page.keyboard.press('Enter');
+      assert.ok(await focusedMatches(page, '[data-click="note-delete"][data-index="0"]'), 'the next note\'s delete button');
+      await page.keyboard.press('Enter');
+      assert.ok(await focusedMatches(page, '[data-click="note-input"]'));
+      assert.ok(await page.locator('#notesPop').isVisible());
+    });
+  });
+
+  it('removing assets by keyboard keeps the focus in the bar; Tab stays inside the lightbox', async () => {
+    await s.run({}, async (app) => {
+      const { page } = app;
+      const stream = [
+        { type: 'media_done', media_type: 'image', success: true,
+          urls: [{ url: '/uploads/a.png', type: 'image' }, { url: '/uploads/b.png', type: 'image' }, { url: '/uploads/c.png', type: 'image' }] },
+        { type: 'done', success: true },
+      ].map((e) => 'data: ' + JSON.stringify(e) + '\n\n').join('');
+      await page.route(app.server.url + '/api/chat', (route) => route.fulfill({ status: 200, contentType: 'text/event-stream', body: stream }));
+      await page.route(app.server.url + '/api/assets', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: '[]' }));
+      await page.locator('#composer').fill('draw');
+      await page.keyboard.press('Control+Enter');
+      await page.waitForFunction(() => document.querySelectorAll('#assetBar .asset-thumb').length === 3);
+      const urls = () => page.locator('#assetBar .asset-thumb img').evaluateAll((l) => l.map((i) => new URL(i.src).pathname));
+      // Enter on a thumbnail flips it and keeps the focus on it.
+      await tabTo(page, '#assetBar .asset-thumb[data-index="1"]');
+      await page.keyboard.press('Enter');
+      assert.ok(await focusedMatches(page, '#assetBar .asset-thumb[data-index="1"]:not(.on)'));
+      await tabTo(page, '#assetBar [data-click="asset-remove"][data-index="1"]');
+      await page.keyboard.press('Enter');
+      assert.deepEqual(await urls(), ['/uploads/a.png', '/uploads/c.png']);
+      assert.ok(await focusedMatches(page, '#assetBar .asset-thumb[data-index="1"]'), 'the next item has the focus');
+      await page.keyboard.press('Tab');
+      await page.keyboard.press('Enter');
+      assert.deepEqual(await urls(), ['/uploads/a.png']);
+      assert.ok(await focusedMatches(page, '#assetBar .asset-thumb[data-index="0"]'), 'the last item left has the focus');
+      await page.keyboard.press('Tab');
+      await page.keyboard.press('Enter');
+      assert.equal(await page.locator('#assetBar .asset-thumb').count(), 0);
+      assert.ok(await focusedMatches(page, '#composer'), 'an emptied bar gives the focus to the composer');
+      // The lightbox keeps Tab and Shift+Tab among its own controls.
+      await tabTo(page, '.md-media img', { back: true });
+      await page.keyboard.press('Enter');
+      await page.waitForSelector('.lightbox');
+      for (const key of ['Tab', 'Tab', 'Shift+Tab', 'Shift+Tab', 'Tab']) {
+        await page.keyboard.press(key);
+        assert.ok(await page.evaluate(() => Boolean(document.activeElement.closest('.lightbox'))), key);
+      }
+      await page.keyboard.press('Escape');
+      await page.waitForSelector('.lightbox', { state: 'detached' });
+      assert.ok(await focusedMatches(page, '.md-media img'));
+    });
+  });
+
   it('on a phone, Escape closes the drawer', async () => {
     await s.run({ page: { width: 390 } }, async (app) => {
       const { page } = app;

@@ -62,8 +62,9 @@ describe('status footer', () => {
   });
 });
 
-describe('bearer token', () => {
-  it('goes with every request when stored; a 401 then ends it with "Session expired"', async () => {
+describe('credentials', () => {
+  it('the page sends none of its own, and a 401 is shown as the server\'s error', async () => {
+    // A token left in the browser by something else is neither sent nor touched.
     await s.run({ page: { storage: { qvx_token: 'tok-123' } } }, async (app) => {
       const { page } = app;
       const seen = [];
@@ -75,19 +76,12 @@ describe('bearer token', () => {
       await page.waitForSelector('[data-click="send"]');
       await page.route(app.server.url + '/api/sessions', (route) => route.fulfill({ status: 401, body: '{"error":"expired"}' }));
       await page.locator('[data-pop="histPop"]').click();
-      await page.waitForSelector('.toast-error', { hasText: 'Session expired' });
-      assert.equal(await page.locator('#sessionList').innerText(), 'Unable to load sessions');
-      assert.equal(await page.evaluate(() => localStorage.getItem('qvx_token')), null);
-      assert.deepEqual(seen.filter(([p]) => p === '/api/chat' || p === '/api/sessions' || p === '/api/auth/me'),
-        [['/api/chat', 'Bearer tok-123'], ['/api/sessions', 'Bearer tok-123']]);
-      // Start-up asked for the account with the token too (before this listener).
-      // Without a token, a 401 is an ordinary error shown with its text.
-      await page.locator('[data-pop="histPop"]').click();
-      await page.locator('[data-pop="histPop"]').click();
       await page.waitForSelector('.toast-error', { hasText: 'expired' });
+      assert.equal(await page.locator('.toast-error', { hasText: 'Session expired' }).count(), 0);
       assert.doesNotMatch(await page.locator('.toast-error').last().innerText(), /[{}]/); // the message, not the JSON
       assert.equal(await page.locator('#sessionList').innerText(), 'Could not load sessions');
-      assert.equal(seen[seen.length - 1][1], undefined);
+      assert.equal(await page.evaluate(() => localStorage.getItem('qvx_token')), 'tok-123');
+      assert.deepEqual(seen.filter(([p]) => p === '/api/chat' || p === '/api/sessions'), [['/api/chat', undefined], ['/api/sessions', undefined]]);
     });
   });
 
