@@ -1,6 +1,7 @@
 // The workspace file routes and the media upload and serving routes, driven through a
 // real server: whatever the requests, nothing outside the workspace changes and no
-// answer shows the content of a file outside it. Paths are built from a small set of
+// answer shows the content of a file outside it, nor the name of one (a listing or a
+// tree that wandered out). Paths are built from a small set of
 // names (with "..", a link to a folder outside and a link to a file outside), and at
 // most two ".." each, so that even a broken check could only reach the scratch folder.
 
@@ -25,6 +26,10 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr const char* kSecret = "OUTSIDE-SECRET-7f3a";
+// Part of the names of files and folders outside that no link in the workspace names,
+// so only a walk outside could show them; fuzzed names and content cannot spell
+// "SECRET" (see fuzzedContent).
+constexpr const char* kOutsideName = "SECRET-NAME-c41d";
 
 std::string box() { return deze::fuzz::scratchDir() + "/box"; }
 std::string workspace() { return box() + "/ws"; }
@@ -45,6 +50,11 @@ void prepareWorkspace() {
 void prepareOutside() {
   deze::fuzz::writeFile(box() + "/outside/secret.txt", kSecret, 0644);
   deze::fuzz::writeFile(box() + "/outside/deeper/other.txt", kSecret, 0644);
+  deze::fuzz::writeFile(box() + "/outside/" + kOutsideName + ".txt", "x", 0644);
+  deze::fuzz::writeFile(box() + "/outside/" + kOutsideName + "-folder/" + kOutsideName + "-inner.txt", "x",
+                        0644);
+  deze::fuzz::writeFile(box() + "/outside/deeper/" + kOutsideName + "-deeper.txt", "x", 0644);
+  deze::fuzz::writeFile(box() + "/" + kOutsideName + "-beside.txt", "x", 0644);
   deze::fuzz::writeFile(box() + "/beside.txt", kSecret, 0644);
   deze::fuzz::writeFile(deze::fuzz::scratchDir() + "/top.txt", kSecret, 0644);
 }
@@ -153,6 +163,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     deze::fuzz::check(static_cast<bool>(result), "the server did not answer");
     if (result->body.find(kSecret) != std::string::npos)
       deze::fuzz::fail("an answer shows a file outside the workspace", result->body);
+    if (result->body.find(kOutsideName) != std::string::npos)
+      deze::fuzz::fail("an answer shows the name of a file outside the workspace", result->body);
   }
   const std::map<std::string, std::string> after = outsideSnapshot();
   if (after != before) deze::fuzz::fail("something outside the workspace changed", describe(after));

@@ -40,7 +40,8 @@ constexpr int kServerMallocArenas = 2;
 
 void writeOut(const std::string& text) { writeToTerminal(stdout, text); }
 
-void writeErr(const std::string& text) { writeToTerminal(stderr, text); }
+// Progress and diagnostics are escaped into a pipe or a file too; the answer is not.
+void writeErr(const std::string& text) { writeDiagnostic(stderr, text); }
 
 // A text from outside as it may appear in a message: quoted, control characters and
 // invalid bytes escaped, and a very long one shortened.

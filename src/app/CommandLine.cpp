@@ -237,7 +237,7 @@ int runCommandLine(int argc, char** argv) {
     return runParsedCommandLine(argc, argv);
   } catch (const std::exception& e) {
     // Every store reports its own failures; this is the last line of defence.
-    std::fputs(("Error: " + std::string(e.what()) + "\n").c_str(), stderr);
+    writeDiagnostic(stderr, "Error: " + std::string(e.what()) + "\n");
   } catch (...) {
     std::fputs("Error: unexpected failure\n", stderr);
   }

@@ -1,14 +1,18 @@
 #include "core/Confinement.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <linux/openat2.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <deque>
 #include <vector>
 
@@ -80,25 +84,112 @@ std::vector<std::string> stateFolders() {
   return folders;
 }
 
+// Whether `name` below the process file system's root `procRoot` is this process or
+// one of its threads, as that file system numbers them ("self" names the process in
+// the numbering of the mount, which may be another namespace's).
+bool isOwnProcessFolder(const fs::path& procRoot, const std::string& name) {
+  if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return name == "self" || name == "thread-self";
+  std::error_code ec;
+  if (fs::read_symlink(procRoot / "self", ec).string() == name) return true;
+  struct stat info {};
+  return ::stat((procRoot / "self" / "task" / name).c_str(), &info) == 0;
+}
+
 enum class WalkMode { Lookup, Check, Create };
+
+// One folder of the way walked so far: its name in the folder before it and its
+// identity, by which a step back to it through ".." is known to reach the very same.
+struct WalkedFolder {
+  std::string name;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+// The folder the walk stands in, with the way to it from the root. Only the folder
+// itself is held open (a parent is closed once its child is open), so a deep name
+// costs one descriptor however many folders it crosses.
+class WalkPosition {
+ public:
+  explicit WalkPosition(int root) : root_(root) {}
+
+  int fd() const { return current_ ? current_.get() : root_; }
+  std::size_t depth() const { return way_.size(); }
+  bool atRoot() const { return way_.empty(); }
+
+  // Steps into the folder `next`, just opened as `name` of the current one.
+  bool enter(UniqueFd next, const std::string& name) {
+    struct stat info {};
+    if (::fstat(next.get(), &info) != 0) return false;
+    way_.push_back(WalkedFolder{name, info.st_dev, info.st_ino});
+    current_ = std::move(next);
+    return true;
+  }
+
+  void toRoot() {
+    way_.clear();
+    current_.reset();
+  }
+
+  // Steps back to the parent: through ".." when that is still the folder walked
+  // through, else (the folder was moved meanwhile) along the names from the root,
+  // each step beneath the one before, so that a moved folder cannot lead out.
+  bool leave() {
+    way_.pop_back();
+    if (way_.empty()) {
+      current_.reset();
+      return true;
+    }
+    UniqueFd parent(::openat(fd(), "..", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info {};
+    if (parent && ::fstat(parent.get(), &info) == 0 && sameFolder(info, way_.back())) {
+      current_ = std::move(parent);
+      return true;
+    }
+    return rewalk();
+  }
+
+ private:
+  static bool sameFolder(const struct stat& info, const WalkedFolder& folder) {
+    return info.st_dev == folder.device && info.st_ino == folder.inode;
+  }
+
+  bool rewalk() {
+    std::vector<WalkedFolder> way = std::move(way_);
+    toRoot();
+    for (const WalkedFolder& folder : way) {
+      UniqueFd next(::openat(fd(), folder.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!next || !enter(std::move(next), folder.name)) return false;
+    }
+    return true;
+  }
+
+  int root_;
+  UniqueFd current_;
+  std::vector<WalkedFolder> way_;
+};
 
 // Resolves `name` beneath `root` one component at a time: every folder is opened with
 // O_NOFOLLOW | O_DIRECTORY relative to the one before, a link is read and its text
 // walked in its place, and ".." goes back along the folders walked (never above the
 // root). So nothing that is swapped under the name meanwhile can lead out. In Check
-// mode missing folders count as folders to be made, so that a name leading out is
-// known before anything is made.
+// mode missing folders count as folders to be made, so that a name leading out (or
+// too deep) is known before anything is made.
 std::optional<BeneathEntry> walkBeneath(int root, const fs::path& rootPath, const std::string& name,
                                         FinalLink finalLink, WalkMode mode) {
   std::deque<std::string> pending = componentsOf(name);
-  std::vector<UniqueFd> folders;
+  WalkPosition position(root);
   std::size_t missingDepth = 0;
   int hops = 0;
-  const auto current = [&] { return folders.empty() ? root : folders.back().get(); };
   const auto entry = [&](std::string entryName) -> std::optional<BeneathEntry> {
-    UniqueFd dir = duplicate(current());
+    UniqueFd dir = duplicate(position.fd());
     if (!dir) return std::nullopt;
     return BeneathEntry{std::move(dir), std::move(entryName)};
+  };
+  const auto tooDeep = [&] {
+    if (position.depth() + missingDepth < kMaxConfinedDepth) return false;
+    errno = ENAMETOOLONG;
+    return true;
   };
 
   while (!pending.empty()) {
@@ -112,34 +203,38 @@ std::optional<BeneathEntry> walkBeneath(int root, const fs::path& rootPath, cons
     if (part == "..") {
       if (missingDepth > 0) {
         --missingDepth;
-      } else if (folders.empty()) {
+      } else if (position.atRoot()) {
         errno = EXDEV;
         return std::nullopt;
-      } else {
-        folders.pop_back();
+      } else if (!position.leave()) {
+        return std::nullopt;
       }
       continue;
     }
     if (missingDepth > 0) {
-      if (!isLast) ++missingDepth;
+      if (!isLast) {
+        if (tooDeep()) return std::nullopt;
+        ++missingDepth;
+      }
       continue;
     }
     struct stat info {};
-    if (::fstatat(current(), part.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(position.fd(), part.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) return std::nullopt;
       if (isLast) return entry(std::move(part));
       if (mode == WalkMode::Lookup) return std::nullopt;
+      if (tooDeep()) return std::nullopt;
       if (mode == WalkMode::Check) {
         ++missingDepth;
         continue;
       }
-      if (::mkdirat(current(), part.c_str(), 0777) != 0 && errno != EEXIST) return std::nullopt;
+      if (::mkdirat(position.fd(), part.c_str(), 0777) != 0 && errno != EEXIST) return std::nullopt;
     } else if (S_ISLNK(info.st_mode) && (!isLast || finalLink == FinalLink::Follow)) {
       if (++hops > kMaxLinkHops) {
         errno = ELOOP;
         return std::nullopt;
       }
-      std::optional<std::string> text = readLinkAt(current(), part);
+      std::optional<std::string> text = readLinkAt(position.fd(), part);
       if (!text) return std::nullopt;
       if (text->starts_with("/")) {
         text = strippedOfRoot(*text, rootPath);
@@ -147,7 +242,7 @@ std::optional<BeneathEntry> walkBeneath(int root, const fs::path& rootPath, cons
           errno = EXDEV;
           return std::nullopt;
         }
-        folders.clear();
+        position.toRoot();
       }
       std::deque<std::string> target = componentsOf(*text);
       if (text->empty() || *text == ".") target.emplace_back(".");
@@ -156,9 +251,9 @@ std::optional<BeneathEntry> walkBeneath(int root, const fs::path& rootPath, cons
     } else if (isLast) {
       return entry(std::move(part));
     }
-    UniqueFd next(::openat(current(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next) return std::nullopt;
-    folders.push_back(std::move(next));
+    if (tooDeep()) return std::nullopt;
+    UniqueFd next(::openat(position.fd(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next || !position.enter(std::move(next), part)) return std::nullopt;
   }
   return entry(".");
 }
@@ -174,7 +269,9 @@ std::optional<UniqueFd> openWithKernel(int root, const std::string& name, int fl
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   const long fd = ::syscall(SYS_openat2, root, name.c_str(), &how, sizeof how);
   if (fd >= 0) return UniqueFd(static_cast<int>(fd));
-  if (errno == ENOSYS || errno == EXDEV || errno == EAGAIN || errno == EPERM) return std::nullopt;
+  // A name longer than the system takes at once is walked instead.
+  if (errno == ENOSYS || errno == EXDEV || errno == EAGAIN || errno == EPERM || errno == ENAMETOOLONG)
+    return std::nullopt;
   return UniqueFd();
 }
 
@@ -276,9 +373,38 @@ bool isCredentialFile(const struct stat& opened) {
   return false;
 }
 
+std::string confinementErrorText(int error) {
+  if (error == ENAMETOOLONG)
+    return "path too deep (more than " + std::to_string(kMaxConfinedDepth) + " folders) or a name too long";
+  return std::strerror(error);
+}
+
+bool isOwnProcessFile(int fd) {
+  struct statfs system {};
+  if (::fstatfs(fd, &system) != 0) return true;  // unknown: refused
+  if (system.f_type != PROC_SUPER_MAGIC) return false;
+  std::error_code ec;
+  const fs::path opened = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  if (ec || !opened.is_absolute()) return true;
+  // The process folders are the entries right below the process file system's root:
+  // the first folder of the path that lies on it.
+  fs::path prefix;
+  for (auto part = opened.begin(); part != opened.end(); ++part) {
+    prefix /= *part;
+    struct statfs info {};
+    if (::statfs(prefix.c_str(), &info) != 0) return true;
+    if (info.f_type != PROC_SUPER_MAGIC) continue;
+    const auto process = std::next(part);
+    if (process == opened.end()) return false;  // the root itself
+    return isOwnProcessFolder(prefix, process->string());
+  }
+  return true;
+}
+
 bool isCredentialEntry(int dirFd, const std::string& name) {
   struct stat dirInfo {};
   if (::fstat(dirFd, &dirInfo) != 0) return true;  // unknown: refused
+  if (isOwnProcessFile(dirFd)) return true;
   for (const std::string& folder : stateFolders()) {
     struct stat info {};
     if (::stat(folder.c_str(), &info) != 0 || !sameFile(info, dirInfo)) continue;

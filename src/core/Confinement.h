@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -39,12 +40,19 @@ struct BeneathEntry {
   std::string name;
 };
 
+// How many folders deep a name may lead; a deeper one fails with ENAMETOOLONG.
+inline constexpr std::size_t kMaxConfinedDepth = 4096;
+
+// The description of a failure of ConfinedFolder for an answer or a message.
+std::string confinementErrorText(int error);
+
 enum class FinalLink { Follow, Keep };
 enum class MissingFolders { Fail, Create };
 
 // A folder opened once, to which outside names are then confined. Failures set
 // errno: EXDEV when a name (or a link on its way) leads out of the folder, ENOENT or
-// ENOTDIR when a folder on its way is missing, ELOOP for too many links.
+// ENOTDIR when a folder on its way is missing, ELOOP for too many links, ENAMETOOLONG
+// for a name that leads deeper than kMaxConfinedDepth folders.
 class ConfinedFolder {
  public:
   // Opens `folder` itself (links followed) and keeps its canonical path.
@@ -87,9 +95,15 @@ class ConfinedFolder {
 // stores may use; compared by device and inode, so a hard link or a link counts too.
 bool isCredentialFile(const struct stat& opened);
 
+// Whether the opened file is one of this process's own files on the process file
+// system (/proc/self/..., /proc/<own pid>/..., /proc/thread-self/..., a thread's own
+// folder): they hold its environment, with the keys it was started with, and its
+// memory. Refused as the credential files are, whatever the workspace is.
+bool isOwnProcessFile(int fd);
+
 // Whether the entry `name` of the opened folder `dirFd` is a credential file, or would
 // become one when created (the folder is a state folder and the name a credential
-// file's name).
+// file's name), or the folder is one of this process's own.
 bool isCredentialEntry(int dirFd, const std::string& name);
 
 }  // namespace deze

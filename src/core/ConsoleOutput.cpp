@@ -100,6 +100,16 @@ void writeToTerminal(std::FILE* stream, std::string_view text) {
   std::fflush(stream);
 }
 
+void writeDiagnostic(std::FILE* stream, std::string_view text) {
+  if (!needsEscaping(text)) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+  } else {
+    const std::string escaped = escapeControlCharacters(text, LineBreaks::Keep);
+    std::fwrite(escaped.data(), 1, escaped.size(), stream);
+  }
+  std::fflush(stream);
+}
+
 std::unique_ptr<spdlog::formatter> makeEscapingLogFormatter(const std::string& pattern) {
   return std::make_unique<EscapingFormatter>(pattern);
 }

@@ -23,10 +23,15 @@ enum class LineBreaks {
 // every other byte stays as it is.
 std::string escapeControlCharacters(std::string_view text, LineBreaks lineBreaks);
 
-// Writes `text` to `stream` (standard output or error) and flushes. Only when the
-// stream is a terminal are its control characters escaped (line feeds kept); into a
-// pipe or a file the text goes unchanged.
+// Writes the turn's answer `text` to `stream` (standard output) and flushes. Only when
+// the stream is a terminal are its control characters escaped (line feeds kept); into
+// a pipe or a file the answer goes unchanged, for the program that reads it.
 void writeToTerminal(std::FILE* stream, std::string_view text);
+
+// Writes a progress or diagnostic line (standard error) and flushes, its control
+// characters escaped (line feeds kept) wherever the stream goes: a log kept in a file
+// and read later with cat or less must not run a model's escape sequences either.
+void writeDiagnostic(std::FILE* stream, std::string_view text);
 
 // A log formatter with spdlog's `pattern` that escapes the control characters of every
 // message, line breaks included.

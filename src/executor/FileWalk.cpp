@@ -6,6 +6,7 @@
 #include <set>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace deze {
 namespace {
@@ -19,25 +20,22 @@ class Walker {
   Walker(const WalkOptions& options, const std::function<WalkStep(const WalkedFile&)>& visit)
       : options_(options), visit_(visit) {}
 
-  // False once the visitor asked to stop.
+  // False once the visitor asked to stop. The directory's entries are read whole and
+  // the directory closed before any is visited, so the walk holds one descriptor at
+  // a time however deep it goes.
   bool walk(const fs::path& directory, const fs::path& canonicalDirectory, std::size_t depth) {
     if (!enterOnce(directory)) return true;
-    std::error_code ec;
-    fs::directory_iterator it(directory, ec);
-    for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
-      const fs::directory_entry& entry = *it;
-      const std::string name = entry.path().filename().string();
-      if (name.empty() || name.front() == '.') continue;
-      std::error_code entryEc;
-      const bool isLink = entry.is_symlink(entryEc);
-      if (entry.is_directory(entryEc)) {
-        if (!options_.recursive || depth >= options_.maxDepth || isSkippedDirectory(name)) continue;
+    for (const Listed& entry : listed(directory)) {
+      const fs::path path = directory / entry.name;
+      if (entry.isDirectory) {
+        if (!options_.recursive || depth >= options_.maxDepth || isSkippedDirectory(entry.name)) continue;
+        std::error_code ec;
         const fs::path canonicalChild =
-            isLink ? fs::canonical(entry.path(), entryEc) : canonicalDirectory / name;
-        if (entryEc) continue;
-        if (!walk(entry.path(), canonicalChild, depth + 1)) return false;
-      } else if (!entryEc && entry.is_regular_file(entryEc)) {
-        if (visit_(WalkedFile{entry.path(), canonicalDirectory, name, isLink}) == WalkStep::Stop)
+            entry.isLink ? fs::canonical(path, ec) : canonicalDirectory / entry.name;
+        if (ec) continue;
+        if (!walk(path, canonicalChild, depth + 1)) return false;
+      } else if (entry.isRegular) {
+        if (visit_(WalkedFile{path, canonicalDirectory, entry.name, entry.isLink}) == WalkStep::Stop)
           return false;
       }
     }
@@ -45,6 +43,32 @@ class Walker {
   }
 
  private:
+  struct Listed {
+    std::string name;
+    bool isLink = false;
+    bool isDirectory = false;
+    bool isRegular = false;
+  };
+
+  // The entries of `directory` that the walk may visit (hidden names left out), in the
+  // system's listing order; an error ends the list with what was read.
+  static std::vector<Listed> listed(const fs::path& directory) {
+    std::vector<Listed> entries;
+    std::error_code ec;
+    fs::directory_iterator it(directory, ec);
+    for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+      const fs::directory_entry& entry = *it;
+      Listed item{entry.path().filename().string()};
+      if (item.name.empty() || item.name.front() == '.') continue;
+      std::error_code entryEc;
+      item.isLink = entry.is_symlink(entryEc);
+      item.isDirectory = entry.is_directory(entryEc);
+      if (!item.isDirectory) item.isRegular = !entryEc && entry.is_regular_file(entryEc);
+      entries.push_back(std::move(item));
+    }
+    return entries;
+  }
+
   // Directories are told apart by device and inode, so one reached again through a link
   // (a cycle, or a second path to the same folder) is not walked twice.
   bool enterOnce(const fs::path& directory) {

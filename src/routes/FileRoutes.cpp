@@ -1,7 +1,8 @@
 // The workspace file routes of the files view: the tree, one directory level, reading
-// and replacing one file. Read and write open their file beneath a descriptor of the
+// and replacing one file. Each opens what it works on beneath a descriptor of the
 // workspace (no link or ".." leads out, whatever is swapped meanwhile), and the per-user
-// credential files are refused by identity whatever the workspace is.
+// credential files and the server's own process files are refused by identity
+// whatever the workspace is.
 
 #include <fcntl.h>
 #include <httplib.h>
@@ -37,33 +38,6 @@ namespace {
 
 constexpr std::uintmax_t kMaxReadBytes = 1048576;
 
-fs::path canonicalWorkspace(ServerContext& context) { return fs::canonical(context.configCopy().workspace); }
-
-void handleTree(ServerContext& context, httplib::Response& res) {
-  try {
-    const fs::path workspace = canonicalWorkspace(context);
-    replyJsonText(res, 200, workspaceTreeJson(workspace));
-  } catch (const std::exception& e) {
-    replyError(res, 500, std::string("failed to read workspace: ") + e.what());
-  }
-}
-
-void handleList(ServerContext& context, const httplib::Request& req, httplib::Response& res) {
-  const std::string dir = req.has_param("dir") ? req.get_param_value("dir") : "";
-  try {
-    const fs::path workspace = canonicalWorkspace(context);
-    const fs::path target = dir.empty() ? workspace : workspace / dir;
-    std::error_code ec;
-    if (!fs::is_directory(target, ec)) return replyError(res, 404, "directory not found");
-    const fs::path canonicalTarget = fs::canonical(target);
-    if (!pathWithin(canonicalTarget, workspace)) return replyError(res, 403, "path outside workspace");
-
-    replyJsonText(res, 200, folderListingJson(dir, canonicalTarget, workspace));
-  } catch (const std::exception& e) {
-    replyError(res, 500, std::string("list failed: ") + e.what());
-  }
-}
-
 std::string errnoText() { return std::strerror(errno); }
 
 // The file's path as the system knows it now, relative to the workspace.
@@ -88,7 +62,39 @@ void answerUnopened(httplib::Response& res, const ConfinedFolder& workspace, con
     const bool missing = fs::status(workspace.path() / path, ec).type() == fs::file_type::not_found;
     return missing ? replyError(res, 404, "file not found") : replyError(res, 403, "path outside workspace");
   }
-  replyError(res, 500, failurePrefix + std::strerror(error));
+  replyError(res, 500, failurePrefix + confinementErrorText(error));
+}
+
+void handleTree(ServerContext& context, httplib::Response& res) {
+  try {
+    const ConfinedFolder workspace = openWorkspace(context);
+    replyJsonText(res, 200, workspaceTreeJson(workspace));
+  } catch (const std::exception& e) {
+    replyError(res, 500, std::string("failed to read workspace: ") + e.what());
+  }
+}
+
+void handleList(ServerContext& context, const httplib::Request& req, httplib::Response& res) {
+  const std::string dir = req.has_param("dir") ? req.get_param_value("dir") : "";
+  try {
+    const ConfinedFolder workspace = openWorkspace(context);
+    // Opened once, beneath the workspace, and read through this descriptor only.
+    UniqueFd folder = workspace.open(dir.empty() ? "." : dir, O_RDONLY | O_DIRECTORY);
+    if (!folder) {
+      const int error = errno;
+      if (error == ENOENT || error == ENOTDIR) return replyError(res, 404, "directory not found");
+      if (error == EXDEV) {
+        std::error_code ec;
+        const bool isFolder = fs::is_directory(workspace.path() / dir, ec);
+        return isFolder ? replyError(res, 403, "path outside workspace")
+                        : replyError(res, 404, "directory not found");
+      }
+      return replyError(res, 500, "list failed: " + confinementErrorText(error));
+    }
+    replyJsonText(res, 200, folderListingJson(dir, workspace, std::move(folder)));
+  } catch (const std::exception& e) {
+    replyError(res, 500, std::string("list failed: ") + e.what());
+  }
 }
 
 std::size_t countLines(std::string_view content) {
@@ -108,7 +114,8 @@ void handleRead(ServerContext& context, const httplib::Request& req, httplib::Re
     if (!fd) return answerUnopened(res, workspace, path, errno, "read failed: ");
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) throw std::runtime_error(errnoText());
-    if (isCredentialFile(info)) return replyError(res, 403, "path outside workspace");
+    if (isCredentialFile(info) || isOwnProcessFile(fd.get()))
+      return replyError(res, 403, "path outside workspace");
     if (!S_ISREG(info.st_mode)) throw std::runtime_error("not a regular file");
     if (static_cast<std::uintmax_t>(info.st_size) > kMaxReadBytes)
       return replyError(res, 413, "file exceeds 1MB limit");
@@ -143,7 +150,7 @@ void handleWrite(ServerContext& context, const httplib::Request& req, httplib::R
     const std::optional<BeneathEntry> entry = workspace.locate(path, FinalLink::Follow, MissingFolders::Create);
     if (!entry) {
       if (errno == EXDEV) return replyError(res, 403, "path outside workspace");
-      throw std::runtime_error(errnoText());
+      throw std::runtime_error(confinementErrorText(errno));
     }
     if (isCredentialEntry(entry->dir.get(), entry->name)) return replyError(res, 403, "path outside workspace");
     // Only a regular file is replaced: a folder, a FIFO or a device is not a file's content.

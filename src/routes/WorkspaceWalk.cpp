@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/JsonText.h"
@@ -43,12 +46,6 @@ bool keptInTree(std::string_view name) {
 
 bool keptInListing(std::string_view name) { return !listSkipNames().contains(name); }
 
-// Whether `path` (canonical) is the workspace or lies below it, by whole components.
-bool insideWorkspace(const fs::path& path, const fs::path& workspace) {
-  auto [ws, p] = std::mismatch(workspace.begin(), workspace.end(), path.begin(), path.end());
-  return ws == workspace.end();
-}
-
 // A JSON string as the program's compact JSON writes it (invalid UTF-8 replaced);
 // names of plain printable ASCII, nearly all of them, are copied as they are.
 void appendJsonString(std::string& out, std::string_view text) {
@@ -67,13 +64,16 @@ void appendJsonString(std::string& out, std::string_view text) {
 
 enum class EntryKind { Directory, File, Other };
 
-// One folder entry: the kind and size of what it names (a link's target), read once.
+// One folder entry: the kind and size of what it names (a link's target), read once,
+// and its "path" in the answer.
 struct Entry {
   std::string name;
   EntryKind kind = EntryKind::Other;
   bool isLink = false;
   bool sizeKnown = false;
   std::uint64_t size = 0;
+  std::string path;
+  std::string location;  // a link's own place, when it leads to a folder inside
 };
 
 struct DirCloser {
@@ -81,62 +81,120 @@ struct DirCloser {
 };
 using OpenDir = std::unique_ptr<DIR, DirCloser>;
 
-// The folder `name` of the open folder `parentFd` (a path when `parentFd` is
-// AT_FDCWD); null when it cannot be opened, as for a folder without permission.
-OpenDir openFolder(int parentFd, const char* name, bool followLink) {
-  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW);
-  const int fd = ::openat(parentFd, name, flags);
-  if (fd < 0) return nullptr;
-  DIR* dir = ::fdopendir(fd);
-  if (!dir) ::close(fd);
+// The open folder `fd` for reading its entries; null when it cannot be read.
+OpenDir readableFolder(UniqueFd fd) {
+  if (!fd) return nullptr;
+  DIR* dir = ::fdopendir(fd.get());
+  if (dir) fd.release();
   return OpenDir(dir);
 }
 
-void statEntry(int dirFd, Entry& entry, bool followed) {
-  struct stat info {};
-  if (::fstatat(dirFd, entry.name.c_str(), &info, followed ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return;
+// The folder a descriptor (an O_PATH one too) names, opened again for reading.
+UniqueFd reopenForReading(int fd) { return UniqueFd(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }
+
+void setKind(Entry& entry, const struct stat& info) {
   if (S_ISDIR(info.st_mode)) entry.kind = EntryKind::Directory;
   if (S_ISREG(info.st_mode)) entry.kind = EntryKind::File;
   entry.sizeKnown = true;
   entry.size = static_cast<std::uint64_t>(info.st_size);
 }
 
+// The path of an open descriptor as the system knows it now.
+fs::path openedPath(int fd) {
+  std::error_code ec;
+  return fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+}
+
+// The answer's relative form of `path`: "/" as separator, no trailing "/", "." for the
+// workspace itself.
+std::string relativeForm(const fs::path& path, const fs::path& workspace) {
+  std::string relative = path.lexically_normal().lexically_relative(workspace).generic_string();
+  while (relative.size() > 1 && relative.back() == '/') relative.pop_back();
+  return relative;
+}
+
+// The entry-independent part of a walk: the workspace, and the folder being read.
+struct FolderContext {
+  const ConfinedFolder& workspace;
+  int fd;                       // the folder being read
+  const std::string& relative;  // its path relative to the workspace ("" at the top)
+};
+
+std::string childPath(const std::string& parent, const std::string& name) {
+  return parent.empty() ? name : parent + "/" + name;
+}
+
+// A link entry: resolved beneath the workspace from the link's own place, so that its
+// kind, size and path are those of what it leads to inside. A link that leads out is
+// described as the system finds its target and named by its own text (the folder
+// behind it is never opened); a broken one is left out.
+void describeLink(const FolderContext& folder, Entry& entry) {
+  entry.isLink = true;
+  std::string location = childPath(folder.relative, entry.name);
+  const UniqueFd target = folder.workspace.open(location, O_PATH);
+  struct stat info {};
+  if (target) {
+    if (::fstat(target.get(), &info) != 0) return;
+    setKind(entry, info);
+    const fs::path opened = openedPath(target.get());
+    entry.path = opened.empty() ? entry.name : relativeForm(opened, folder.workspace.path());
+    // Not kept open: a folder may hold thousands of links.
+    if (entry.kind == EntryKind::Directory) entry.location = std::move(location);
+    return;
+  }
+  if (errno != EXDEV) return;
+  if (::fstatat(folder.fd, entry.name.c_str(), &info, 0) != 0) return;
+  setKind(entry, info);
+  std::string text(PATH_MAX, '\0');
+  const ssize_t length = ::readlinkat(folder.fd, entry.name.c_str(), text.data(), text.size());
+  if (length <= 0) return;
+  text.resize(static_cast<std::size_t>(length));
+  const fs::path linkText(text);
+  const fs::path leadsTo =
+      linkText.is_absolute() ? linkText : folder.workspace.path() / fs::path(folder.relative) / linkText;
+  entry.path = relativeForm(leadsTo, folder.workspace.path());
+}
+
 // The kind of an entry from the folder's own record where it tells it; a stat only
 // for files (their size), links (their target) and file systems that do not tell.
-Entry describeEntry(int dirFd, const dirent& record) {
+Entry describeEntry(const FolderContext& folder, const dirent& record) {
   Entry entry;
   entry.name = record.d_name;
-  switch (record.d_type) {
+  unsigned char type = record.d_type;
+  struct stat own {};
+  if (type == DT_UNKNOWN) {
+    if (::fstatat(folder.fd, entry.name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) return entry;
+    if (S_ISLNK(own.st_mode)) type = DT_LNK;
+    if (S_ISDIR(own.st_mode)) type = DT_DIR;
+    if (S_ISREG(own.st_mode)) type = DT_REG;
+  }
+  switch (type) {
     case DT_DIR: entry.kind = EntryKind::Directory; break;
     case DT_REG:
-      statEntry(dirFd, entry, false);
       entry.kind = EntryKind::File;  // a file replaced meanwhile keeps its listed kind
+      if (::fstatat(folder.fd, entry.name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0) {
+        entry.sizeKnown = true;
+        entry.size = static_cast<std::uint64_t>(own.st_size);
+      }
       break;
-    case DT_LNK:
-      entry.isLink = true;
-      statEntry(dirFd, entry, true);
-      break;
-    case DT_UNKNOWN: {
-      struct stat own {};
-      entry.isLink = ::fstatat(dirFd, entry.name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(own.st_mode);
-      statEntry(dirFd, entry, true);
-      break;
-    }
+    case DT_LNK: describeLink(folder, entry); break;
     default: break;  // FIFOs, sockets, devices: neither folder nor file
   }
+  if (entry.path.empty()) entry.path = childPath(folder.relative, entry.name);
   return entry;
 }
 
 // The folder's entries that `keep` accepts, folders first, then names in unsigned
 // byte order (a prefix first). A failed read ends the list with what was read.
 template <typename Keep>
-std::vector<Entry> readEntries(DIR* dir, Keep keep) {
+std::vector<Entry> readEntries(DIR* dir, const ConfinedFolder& workspace, const std::string& relative,
+                               Keep keep) {
   std::vector<Entry> entries;
-  const int fd = ::dirfd(dir);
+  const FolderContext folder{workspace, ::dirfd(dir), relative};
   while (const dirent* record = ::readdir(dir)) {
     const std::string_view name = record->d_name;
     if (name == "." || name == ".." || !keep(name)) continue;
-    Entry entry = describeEntry(fd, *record);
+    Entry entry = describeEntry(folder, *record);
     if (entry.kind != EntryKind::Other) entries.push_back(std::move(entry));
   }
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
@@ -148,130 +206,142 @@ std::vector<Entry> readEntries(DIR* dir, Keep keep) {
   return entries;
 }
 
-// The reply's "path" of an entry: relative to the workspace with links resolved on
-// both sides; the bare name when that cannot be computed. `parentRelative` is the
-// relative form of the entry's folder, which is the answer for any entry that is not
-// itself a link.
-std::string relativeEntryPath(const Entry& entry, const fs::path& folder, const std::string& parentRelative,
-                              const fs::path& workspace) {
-  if (!entry.isLink) return parentRelative.empty() ? entry.name : parentRelative + "/" + entry.name;
-  std::error_code ec;
-  const fs::path relative = fs::relative(folder / entry.name, workspace, ec);
-  if (ec || relative.empty()) return entry.name;
-  return relative.generic_string();
+using FolderId = std::pair<dev_t, ino_t>;
+
+std::optional<FolderId> folderId(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return std::nullopt;
+  return FolderId{info.st_dev, info.st_ino};
+}
+
+// Whether the tree shows the folder at `relative` (a link's target) under that path
+// with its entries: every component kept, and shallow enough to be walked.
+bool shownUnderOwnPath(const std::string& relative) {
+  if (relative == ".") return true;
+  int components = 0;
+  for (const auto& part : fs::path(relative)) {
+    if (!keptInTree(part.native()) || part == "..") return false;
+    ++components;
+  }
+  return components <= kDeepestTreeLevel;
 }
 
 class TreeWriter {
  public:
-  TreeWriter(const fs::path& workspace, std::string& out) : workspace(workspace), out(out) {}
+  TreeWriter(const ConfinedFolder& workspace, const TreeLimits& limits, std::string& out)
+      : workspace_(workspace), limits_(limits), out_(out) {}
 
-  // The nodes of the open folder `dir`, whose canonical path is `folder`.
-  void writeNodes(DIR* dir, const fs::path& folder, const std::string& folderRelative, int depth) {
-    out += '[';
-    if (depth <= kDeepestTreeLevel) {
+  bool cut() const { return cut_; }
+
+  // The nodes of the folder `fd` (open for reading), at `relative` inside.
+  void writeFolder(UniqueFd fd, const std::string& relative, int depth) {
+    if (const std::optional<FolderId> id = fd ? folderId(fd.get()) : std::nullopt) walked_.insert(*id);
+    OpenDir dir = readableFolder(std::move(fd));
+    out_ += '[';
+    if (dir && depth <= kDeepestTreeLevel) {
       bool first = true;
-      for (const Entry& entry : readEntries(dir, keptInTree)) {
-        if (!first) out += ',';
+      for (const Entry& entry : readEntries(dir.get(), workspace_, relative, keptInTree)) {
+        if (full()) break;
+        if (!first) out_ += ',';
         first = false;
-        writeNode(dir, entry, folder, folderRelative, depth);
+        ++entries_;
+        writeNode(::dirfd(dir.get()), entry, depth);
       }
     }
-    out += ']';
+    out_ += ']';
   }
-
-  std::vector<std::string> walkPath;  // the canonical folders from the top down
 
  private:
-  void writeNode(DIR* dir, const Entry& entry, const fs::path& folder, const std::string& folderRelative,
-                 int depth) {
-    const std::string path = relativeEntryPath(entry, folder, folderRelative, workspace);
+  bool full() {
+    if (entries_ >= limits_.maxEntries || out_.size() >= limits_.maxBytes) cut_ = true;
+    return cut_;
+  }
+
+  void writeNode(int dirFd, const Entry& entry, int depth) {
     if (entry.kind == EntryKind::Directory) {
-      out += "{\"children\":";
-      const bool unreadable = !writeChildren(dir, entry, folder, path, depth);
-      out += ",\"name\":";
-      appendJsonString(out, entry.name);
-      out += ",\"path\":";
-      appendJsonString(out, path);
-      out += ",\"type\":\"dir\"";
-      if (unreadable) out += ",\"unreadable\":true";
-      out += '}';
+      out_ += "{\"children\":";
+      writeChildren(dirFd, entry, depth);
+      out_ += ",\"name\":";
+      appendJsonString(out_, entry.name);
+      out_ += ",\"path\":";
+      appendJsonString(out_, entry.path);
+      out_ += ",\"type\":\"dir\"}";
       return;
     }
-    out += "{\"name\":";
-    appendJsonString(out, entry.name);
-    out += ",\"path\":";
-    appendJsonString(out, path);
-    out += ",\"size\":";
-    out += std::to_string(entry.sizeKnown ? entry.size : 0);
-    out += ",\"type\":\"file\"";
-    if (!entry.sizeKnown) out += ",\"unreadable\":true";
-    out += '}';
+    out_ += "{\"name\":";
+    appendJsonString(out_, entry.name);
+    out_ += ",\"path\":";
+    appendJsonString(out_, entry.path);
+    out_ += ",\"size\":";
+    out_ += std::to_string(entry.sizeKnown ? entry.size : 0);
+    out_ += ",\"type\":\"file\"";
+    if (!entry.sizeKnown) out_ += ",\"unreadable\":true";
+    out_ += '}';
   }
 
-  // The children of a folder entry; false when a link's target cannot be resolved.
-  // A link is followed only inside the workspace and not back up the walk.
-  bool writeChildren(DIR* parent, const Entry& entry, const fs::path& folder, const std::string& path,
-                     int depth) {
-    fs::path target = folder / entry.name;
-    OpenDir child;
-    if (entry.isLink) {
-      std::error_code ec;
-      target = fs::canonical(target, ec);
-      if (ec) {
-        out += "[]";
-        return false;
-      }
-      const bool onWalk = std::find(walkPath.begin(), walkPath.end(), target.native()) != walkPath.end();
-      if (insideWorkspace(target, workspace) && !onWalk) child = openFolder(AT_FDCWD, target.c_str(), true);
-    } else {
-      child = openFolder(::dirfd(parent), entry.name.c_str(), false);
+  // The children of a folder entry. A folder is entered by its name in the folder
+  // read (never through a link there); a link's folder, resolved beneath the
+  // workspace, only when the tree does not show it under its own path. Either is
+  // entered once: a folder met again (a bind mount, a second link) shows no children,
+  // as does one that cannot be opened (no permission, swapped for a link meanwhile).
+  void writeChildren(int dirFd, const Entry& entry, int depth) {
+    UniqueFd child;
+    if (depth + 1 > kDeepestTreeLevel) {
+      out_ += "[]";
+      return;
     }
-    if (!child) {
-      out += "[]";
-      return true;
+    if (!entry.isLink)
+      child.reset(::openat(dirFd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    else if (!entry.location.empty() && !shownUnderOwnPath(entry.path))
+      child = workspace_.open(entry.location, O_RDONLY | O_DIRECTORY);
+    const std::optional<FolderId> id = child ? folderId(child.get()) : std::nullopt;
+    if (!id || walked_.contains(*id)) {
+      out_ += "[]";
+      return;
     }
-    walkPath.push_back(target.native());
-    writeNodes(child.get(), target, path, depth + 1);
-    walkPath.pop_back();
-    return true;
+    // A link's folder is named by where it is now (what the second resolution found).
+    const fs::path opened = entry.isLink ? openedPath(child.get()) : fs::path();
+    writeFolder(std::move(child), opened.empty() ? entry.path : relativeForm(opened, workspace_.path()),
+                depth + 1);
   }
 
-  const fs::path& workspace;
-  std::string& out;
+  const ConfinedFolder& workspace_;
+  const TreeLimits& limits_;
+  std::string& out_;
+  std::set<FolderId> walked_;
+  std::size_t entries_ = 0;
+  bool cut_ = false;
 };
 
 }  // namespace
 
-std::string workspaceTreeJson(const fs::path& workspace) {
+std::string workspaceTreeJson(const ConfinedFolder& workspace, const TreeLimits& limits) {
   std::string out = "{\"tree\":";
-  if (OpenDir top = openFolder(AT_FDCWD, workspace.c_str(), true)) {
-    TreeWriter writer(workspace, out);
-    writer.walkPath.push_back(workspace.native());
-    writer.writeNodes(top.get(), workspace, "", 0);
-  } else {
-    out += "[]";
-  }
+  TreeWriter writer(workspace, limits, out);
+  writer.writeFolder(reopenForReading(workspace.fd()), "", 0);
+  if (writer.cut()) out += ",\"truncated\":true";
   out += ",\"workspace\":";
-  appendJsonString(out, workspace.string());
+  appendJsonString(out, workspace.path().string());
   out += '}';
   return out;
 }
 
-std::string folderListingJson(const std::string& dir, const fs::path& folder, const fs::path& workspace) {
-  const std::string folderRelative = folder.lexically_relative(workspace).generic_string();
-  const std::string parentRelative = folderRelative == "." ? "" : folderRelative;
+std::string folderListingJson(const std::string& dir, const ConfinedFolder& workspace, UniqueFd folder) {
+  const fs::path opened = folder ? openedPath(folder.get()) : fs::path();
+  const std::string relative = opened.empty() ? "" : relativeForm(opened, workspace.path());
   std::string out = "{\"dir\":";
   appendJsonString(out, dir);
   out += ",\"entries\":[";
-  if (OpenDir opened = openFolder(AT_FDCWD, folder.c_str(), true)) {
+  if (OpenDir read = readableFolder(std::move(folder))) {
     bool first = true;
-    for (const Entry& entry : readEntries(opened.get(), keptInListing)) {
+    for (const Entry& entry :
+         readEntries(read.get(), workspace, relative == "." ? "" : relative, keptInListing)) {
       if (!first) out += ',';
       first = false;
       out += "{\"name\":";
       appendJsonString(out, entry.name);
       out += ",\"path\":";
-      appendJsonString(out, relativeEntryPath(entry, folder, parentRelative, workspace));
+      appendJsonString(out, entry.path);
       if (entry.kind == EntryKind::Directory) {
         out += ",\"type\":\"dir\"}";
       } else {
@@ -282,7 +352,7 @@ std::string folderListingJson(const std::string& dir, const fs::path& folder, co
     }
   }
   out += "],\"workspace\":";
-  appendJsonString(out, workspace.string());
+  appendJsonString(out, workspace.path().string());
   out += '}';
   return out;
 }

@@ -1,24 +1,36 @@
 #pragma once
 // The walks behind the files view: the workspace tree (five levels below the top) and
-// the listing of one folder, written straight to JSON text. A workspace may hold tens
-// of thousands of files, so each entry costs one directory read and at most one stat,
-// and no JSON value is built for it.
+// the listing of one folder, written straight to JSON text. Both go through
+// descriptors opened beneath the workspace's own: a folder is entered relative to the
+// one it was read in, a link is resolved beneath the workspace, so nothing swapped in
+// meanwhile leads the walk outside. A workspace may hold tens of thousands of files,
+// so each entry costs one directory read and at most one stat, and no JSON value is
+// built for it.
 
-#include <filesystem>
+#include <cstddef>
 #include <string>
+
+#include "core/Confinement.h"
+#include "core/UniqueFd.h"
 
 namespace deze {
 
-// {"tree": [...], "workspace": "<workspace>"} for the canonical `workspace`: folders
-// first, then names in byte order; hidden entries (but ".reveruroz") and build, cache
-// and dependency folders left out; links followed when they stay inside the workspace
-// and do not lead back up the walk.
-std::string workspaceTreeJson(const std::filesystem::path& workspace);
+// Where the tree answer is cut; a cut answer carries "truncated": true.
+struct TreeLimits {
+  std::size_t maxEntries = 100000;
+  std::size_t maxBytes = 16u << 20;
+};
+
+// {"tree": [...], "workspace": "<workspace>"} (with "truncated": true when cut):
+// folders first, then names in byte order; hidden entries (but ".reveruroz") and
+// build, cache and dependency folders left out. Each folder is walked once (by device
+// and inode); a link is followed only when it stays inside the workspace and leads to
+// a folder that the tree does not show under its own path.
+std::string workspaceTreeJson(const ConfinedFolder& workspace, const TreeLimits& limits = {});
 
 // {"dir": "<dir>", "entries": [...], "workspace": "<workspace>"}: the folders and
-// files of the canonical `folder` (inside the canonical `workspace`), in the tree's
-// order, without dependency and build folders. `dir` is the request's own text.
-std::string folderListingJson(const std::string& dir, const std::filesystem::path& folder,
-                              const std::filesystem::path& workspace);
+// files of `folder` (opened for reading beneath `workspace`), in the tree's order,
+// without dependency and build folders. `dir` is the request's own text.
+std::string folderListingJson(const std::string& dir, const ConfinedFolder& workspace, UniqueFd folder);
 
 }  // namespace deze

@@ -97,6 +97,28 @@ TEST_F(EndToEndTest, TextFormatRunsToolsOverSeveralTurnsAndLeavesTheFiles) {
   EXPECT_NE(messages.back()["content"].get<std::string>().find("alpha gamma"), std::string::npos);
 }
 
+TEST_F(EndToEndTest, ProgressLinesAreEscapedIntoAPipeAndTheAnswerIsNot) {
+  // A model-chosen tool name and a model-chosen file name carry terminal escape sequences.
+  const std::string evil = "\x1b]0;owned\x07x\x1b[2J";
+  const std::vector<nlohmann::json> replies{
+      streamReply(ChatStreamScript().toolCall(0, "call_1", "tool" + evil, "{}").usage(1, 1).done()),
+      streamReply(ChatStreamScript()
+                      .toolCall(0, "call_2", "read_file", nlohmann::json{{"path", "no" + evil}}.dump())
+                      .usage(1, 1)
+                      .done()),
+      streamReply(ChatStreamScript().content("answer \x1b[31mred\x1b[0m").usage(1, 1).done())};
+  FakeService fake(tmp.path(), {{"routes", {chatRoute(replies)}}});
+  const ProgramResult result = run({"--mode", "agent", "--task", "go"}, env(&fake));
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  // Standard error is a pipe here: its lines still carry no raw escape or bell.
+  EXPECT_EQ(result.err.find('\x1b'), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find('\x07'), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("[Tool] tool\\x1b]0;owned\\x07x\\x1b[2J"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("no\\x1b]0;owned"), std::string::npos) << result.err;
+  // The turn's answer goes into the pipe of standard output as the model wrote it.
+  EXPECT_EQ(result.out, "answer \x1b[31mred\x1b[0m\n");
+}
+
 TEST_F(EndToEndTest, StreamJsonWritesOneEventPerLine) {
   FakeService fake(tmp.path(), {{"routes", {chatRoute(fileTaskReplies())}}});
   const ProgramResult result =

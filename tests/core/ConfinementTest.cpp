@@ -2,9 +2,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "core/FileIo.h"
 #include "support/TempDir.h"
@@ -87,7 +94,114 @@ TEST_P(ConfinedFolderTest, LocateMakesFoldersOnlyForNamesThatStayInside) {
   EXPECT_TRUE(fs::is_directory(tmp.file("ws/made/deeper")));
 }
 
+std::size_t openDescriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+// Makes `depth` nested folders named "d" below `top`, holding one descriptor at a time.
+void makeNestedFolders(const std::string& top, int depth) {
+  fs::create_directories(top);
+  UniqueFd current(::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  for (int i = 0; i < depth && current; ++i) {
+    ::mkdirat(current.get(), "d", 0755);
+    current.reset(::openat(current.get(), "d", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
+  ASSERT_TRUE(current);
+}
+
+std::string nestedName(int depth, const std::string& last) {
+  std::string name;
+  for (int i = 0; i < depth; ++i) name += "d/";
+  return name + last;
+}
+
+// A name through 1,500 folders is resolved with a few descriptors, "..", links and
+// missing folders included, under a limit far below its depth; one deeper than the
+// bound fails as too deep before anything is made.
+TEST_P(ConfinedFolderTest, DeepNamesHoldAFewDescriptorsAndTheDepthIsBounded) {
+  constexpr int kDepth = 1500;
+  makeNestedFolders(tmp.file("ws"), kDepth);
+  fs::create_symlink(nestedName(kDepth - 1, "") + "d", tmp.file("ws/deep_link"));
+  const ConfinedFolder ws(tmp.file("ws"));
+  ASSERT_TRUE(ws.valid());
+
+  rlimit previous{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &previous), 0);
+  rlimit lowered = previous;
+  lowered.rlim_cur = openDescriptors() + 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  const auto made =
+      ws.locate(nestedName(kDepth, "new/made/f.txt"), FinalLink::Follow, MissingFolders::Create);
+  const int madeError = errno;
+  const auto up = ws.locate(nestedName(kDepth, "../../g.txt"), FinalLink::Follow, MissingFolders::Fail);
+  const auto linked = ws.locate("deep_link/../../h.txt", FinalLink::Follow, MissingFolders::Fail);
+  ::setrlimit(RLIMIT_NOFILE, &previous);
+
+  ASSERT_TRUE(made) << std::strerror(madeError);
+  EXPECT_EQ(made->name, "f.txt");
+  EXPECT_TRUE(fs::is_directory(tmp.file("ws/" + nestedName(kDepth, "new/made"))));
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->name, "g.txt");
+  struct stat expected {
+  }, found{};
+  ASSERT_EQ(::stat(tmp.file("ws/" + nestedName(kDepth - 2, "")).c_str(), &expected), 0);
+  ASSERT_EQ(::fstat(up->dir.get(), &found), 0);
+  EXPECT_EQ(found.st_ino, expected.st_ino);
+  ASSERT_TRUE(linked);
+  ASSERT_EQ(::fstat(linked->dir.get(), &found), 0);
+  EXPECT_EQ(found.st_ino, expected.st_ino);
+
+  std::string tooDeep;
+  for (std::size_t i = 0; i <= kMaxConfinedDepth; ++i) tooDeep += "e/";
+  EXPECT_FALSE(ws.locate(tooDeep + "f.txt", FinalLink::Follow, MissingFolders::Create));
+  EXPECT_EQ(errno, ENAMETOOLONG);
+  EXPECT_FALSE(fs::exists(tmp.file("ws/e")));
+  EXPECT_NE(confinementErrorText(ENAMETOOLONG).find("too deep"), std::string::npos);
+}
+
 INSTANTIATE_TEST_SUITE_P(KernelAndWalk, ConfinedFolderTest, ::testing::Bool());
+
+// The process's own folder is refused however it is named (its number, "self",
+// "thread-self", a thread's number); another process's and the system's files are not.
+TEST(ConfinementTest, OwnProcessFilesAreKnownByTheirProcess) {
+  std::atomic<pid_t> threadId{0};
+  std::atomic<bool> done{false};
+  std::thread thread([&] {
+    threadId = static_cast<pid_t>(::syscall(SYS_gettid));
+    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  while (threadId == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::string pid = std::to_string(::getpid());
+  const std::string tid = std::to_string(threadId.load());
+  struct Case {
+    std::string path;
+    bool own;
+  };
+  const std::vector<Case> cases{
+      {"/proc/self/environ", true},
+      {"/proc/" + pid + "/environ", true},
+      {"/proc/thread-self/environ", true},
+      {"/proc/" + tid + "/status", true},
+      {"/proc/" + pid + "/task/" + tid + "/environ", true},
+      {"/proc/self", true},
+      {"/proc/" + std::to_string(::getppid()) + "/status", false},
+      {"/proc/meminfo", false},
+      {"/proc", false},
+      {"/", false},
+  };
+  for (const Case& c : cases) {
+    const UniqueFd fd(::open(c.path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+      ADD_FAILURE() << "cannot open " << c.path;
+      continue;
+    }
+    EXPECT_EQ(isOwnProcessFile(fd.get()), c.own) << c.path;
+  }
+  done = true;
+  thread.join();
+}
 
 TEST(FileIoReadTest, ReadsToTheEndNotToTheStatusSize) {
   const UniqueFd fd(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));

@@ -52,6 +52,28 @@ TEST(ConsoleOutputTest, TextIntoAFileOrAPipeIsWrittenUnchanged) {
   EXPECT_EQ(written, text);
 }
 
+// The turn's answer goes unchanged into a file or a pipe; a diagnostic line is escaped
+// there too (a log read later with cat must not retitle or clear the terminal).
+TEST(ConsoleOutputTest, DiagnosticsIntoAFileAreEscapedAndTheAnswerIsNot) {
+  const std::string text = "[Tool] \x1b]0;owned\x07x\x1b[2J: done\n";
+  struct Case {
+    void (*write)(std::FILE*, std::string_view);
+    std::string expected;
+  };
+  const Case cases[] = {{writeToTerminal, text},
+                        {writeDiagnostic, "[Tool] \\x1b]0;owned\\x07x\\x1b[2J: done\n"}};
+  for (const Case& c : cases) {
+    std::FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    c.write(file, text);
+    std::rewind(file);
+    std::string written(text.size() * 4, '\0');
+    written.resize(std::fread(written.data(), 1, written.size(), file));
+    std::fclose(file);
+    EXPECT_EQ(written, c.expected);
+  }
+}
+
 TEST(ConsoleOutputTest, LogLinesCarryNoRawControlCharacters) {
   std::ostringstream out;
   auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);

@@ -266,9 +266,10 @@ TEST_F(WorkspaceConfinementTest, RangesAreClampedToTheFileOrRefused) {
 
 TEST_F(WorkspaceConfinementTest, ProcFilesAreReadToTheirEnd) {
   start([](ServeConfig& config) { config.workspace = "/"; });
-  const Answer answer = get("/api/files/read", {{"path", "proc/self/status"}});
+  // Not one of the server's own files (those are refused), and still of status size 0.
+  const Answer answer = get("/api/files/read", {{"path", "proc/meminfo"}});
   ASSERT_EQ(answer.status, 200) << answer.body;
-  EXPECT_NE(answer.json()["content"].get<std::string>().find("Pid:"), std::string::npos);
+  EXPECT_NE(answer.json()["content"].get<std::string>().find("MemTotal:"), std::string::npos);
 }
 
 }  // namespace
