@@ -101,6 +101,16 @@ bool refusedForFraming(const httplib::Request& req, httplib::Response& res) {
 // object it hands out as constant is its own, so clearing them is sound.
 void dropRanges(const httplib::Request& req) { const_cast<httplib::Request&>(req).ranges.clear(); }
 
+// An answer after which the connection closes says so, instead of the library's
+// keep-alive terms.
+void announceClose(httplib::Response& res) {
+  const ConnectionInfo* connection = currentConnection();
+  if (!connection || !connection->closeAfterResponse) return;
+  res.headers.erase("Keep-Alive");
+  res.headers.erase("Connection");
+  res.set_header("Connection", "close");
+}
+
 // The Host headers exactly as they arrived (the library hands out decoded values).
 std::vector<std::string> rawHostHeaders(const httplib::Request& req) {
   if (const ConnectionInfo* connection = currentConnection(); connection && !connection->rawHead.empty())
@@ -415,7 +425,10 @@ void HttpServer::installServerHandlers() {
     if (verdict == Server::HandlerResponse::Handled) dropRanges(req);
     return verdict;
   });
-  server.set_post_routing_handler(compressAnswer);
+  server.set_post_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    compressAnswer(req, res);
+    announceClose(res);
+  });
 }
 
 httplib::Server::HandlerResponse HttpServer::corsPreRouting(const httplib::Request& req,

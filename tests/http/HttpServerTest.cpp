@@ -508,6 +508,8 @@ TEST_F(HttpServerTest, BodiesWhoseEndIsInDoubtAreRefusedAndTheConnectionClosed) 
     EXPECT_TRUE(connection.closedWithin(5s, &received)) << c.name << ": the connection stayed open";
     EXPECT_TRUE(received.starts_with(std::string("HTTP/1.1 ") + c.status)) << c.name << ": " << received;
     EXPECT_EQ(answersIn(received), 1) << c.name << ": " << received;
+    EXPECT_NE(received.find("\r\nConnection: close\r\n"), std::string::npos) << c.name << ": " << received;
+    EXPECT_EQ(received.find("Keep-Alive"), std::string::npos) << c.name << ": " << received;
   }
   EXPECT_EQ(echoes, 0) << "a refused body reached its route";
   EXPECT_EQ(probes, 0) << "a body was run as a request";
