@@ -1,5 +1,6 @@
 #include "ServerHarness.h"
 
+#include <httplib.h>
 #include <spdlog/spdlog.h>
 
 #include <chrono>
@@ -7,8 +8,28 @@
 #include <thread>
 
 #include "FuzzSupport.h"
+#include "http/Reply.h"
 
 namespace deze::fuzz {
+
+void addBodyReadingRoutes(RouteTable& routes, ServerContext&) {
+  routes[RouteId::ChatStop] = [](const httplib::Request& req, httplib::Response& res) {
+    replyJson(res, 200, {{"bytes", req.body.size()}});
+  };
+  routes.bodyStreams[RouteId::Upload] = [](const httplib::Request& req, httplib::Response& res,
+                                           const httplib::ContentReader& reader) {
+    std::size_t bytes = 0;
+    const auto count = [&bytes](const char*, std::size_t size) {
+      bytes += size;
+      return true;
+    };
+    const bool read = req.is_multipart_form_data()
+                          ? reader([](const httplib::MultipartFormData&) { return true; }, count)
+                          : reader(count);
+    if (!read) return replyError(res, 400, "body cut short");
+    replyJson(res, 200, {{"bytes", bytes}});
+  };
+}
 
 int startServer(const ServerPlaces& places, std::vector<RouteInstaller> routes) {
   std::filesystem::create_directories(places.home);

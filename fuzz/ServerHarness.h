@@ -16,6 +16,12 @@ struct ServerPlaces {
   std::string workspace;
 };
 
+// Routes that read a request body and answer {"bytes": N}: POST /api/chat/stop through
+// the server's bounded body reader, POST /api/upload read by its handler as it arrives
+// (multipart forms part by part). They stand in for the real ones, which need accounts
+// and models, so that every body framing reaches a body reader.
+void addBodyReadingRoutes(RouteTable& routes, ServerContext& context);
+
 // Starts the server with `routes` (the server's own routes are always there) and
 // returns its port; aborts when it does not listen within a few seconds.
 int startServer(const ServerPlaces& places, std::vector<RouteInstaller> routes);

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "http/AccessControl.h"
+#include "http/ChunkedBodyCheck.h"
 
 namespace deze {
 
@@ -95,6 +96,17 @@ class GuardedStream final : public httplib::Stream {
   bool headUnfinished() const { return inHead_; }
   // The last request's head ran past the head size limit, and nothing was answered.
   bool headTooLargeUnanswered() const { return headTooLarge_ && !answerWritten_; }
+  // The last request's body was not read to its end, or its end is not known (the head
+  // was refused, the chunked framing broke): what follows cannot be read as a request.
+  bool bodyLeftUnread() const {
+    switch (info_.framing.kind) {
+      case BodyFraming::Kind::None: return false;
+      case BodyFraming::Kind::Length: return bytesAfterHead_ < info_.framing.length;
+      case BodyFraming::Kind::Chunked: return !chunks_.finished();
+      case BodyFraming::Kind::Refused: break;
+    }
+    return true;
+  }
 
   // The next bytes read belong to a new request head.
   void beginRequest() {
@@ -105,6 +117,7 @@ class GuardedStream final : public httplib::Stream {
     answerWritten_ = false;
     bytesAfterHead_ = 0;
     lineEnd_ = 0;
+    chunks_ = ChunkedBodyCheck{};
     info_ = ConnectionInfo{};
     info_.socket = sock_;
   }
@@ -126,8 +139,9 @@ class GuardedStream final : public httplib::Stream {
     if (inHead_) {
       count = takeHeadBytes(count);
       if (count == 0) return -1;
-    } else if (!countAfterHead(count)) {
-      return -1;
+    } else {
+      count = takeBodyBytes(count);
+      if (count == 0) return -1;
     }
     std::memcpy(ptr, buffer_.data() + begin_, count);
     begin_ += count;
@@ -217,12 +231,19 @@ class GuardedStream final : public httplib::Stream {
       headTooLarge_ = true;
       return 0;
     }
+    if (!inHead_) info_.framing = bodyFramingOf(info_.rawHead);
     return taken;
   }
 
-  bool countAfterHead(std::size_t count) {
+  // Hands out body bytes: none of a body whose end the head leaves in doubt, chunked
+  // ones only while their framing holds, and no more than the limit after a head.
+  std::size_t takeBodyBytes(std::size_t count) {
+    if (info_.framing.refused()) return 0;
+    if (info_.framing.kind == BodyFraming::Kind::Chunked)
+      count = chunks_.accept(std::string_view(buffer_.data() + begin_, count));
     bytesAfterHead_ += count;
-    return bytesAfterHead_ <= limits_.maxBytesAfterHead;
+    if (bytesAfterHead_ > limits_.maxBytesAfterHead) return 0;
+    return count;
   }
 
   socket_t sock_;
@@ -240,6 +261,7 @@ class GuardedStream final : public httplib::Stream {
   bool answerWritten_ = false;
   std::size_t bytesAfterHead_ = 0;
   int lineEnd_ = 0;
+  ChunkedBodyCheck chunks_;
   ConnectionInfo info_;
 };
 
@@ -338,7 +360,7 @@ void GuardedServer::serveConnection(socket_t sock) {
       drainBriefly(sock);
       return;
     }
-    if (stream.info().closeAfterResponse) {
+    if (stream.info().closeAfterResponse || stream.bodyLeftUnread()) {
       drainBriefly(sock);
       return;
     }

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http/BodyFraming.h"
 #include "http/ElasticThreadPool.h"
 #include "http/PeerConnectionLimit.h"
 
@@ -37,6 +38,9 @@ struct ConnectionLimits {
 // What the request handlers know of the connection that carries the current request.
 struct ConnectionInfo {
   std::string rawHead;  // the request line and header lines exactly as received
+  // Where the head says the body ends, judged from rawHead once it is complete; a
+  // refused framing is answered by the admission step and the connection closed.
+  BodyFraming framing;
   // Set by a handler that answers without reading the request's body: the connection
   // is closed after the answer instead of reading the body as the next request.
   bool closeAfterResponse = false;

@@ -77,6 +77,40 @@ void closeAfterAnswer() {
   if (ConnectionInfo* connection = currentConnection()) connection->closeAfterResponse = true;
 }
 
+// Refuses a request whose head leaves the end of its body in doubt (see BodyFraming.h),
+// or that the library read differently from the bytes that arrived; it is answered
+// unread and the connection closed.
+bool refusedForFraming(const httplib::Request& req, httplib::Response& res) {
+  const ConnectionInfo* connection = currentConnection();
+  if (!connection) return false;
+  const BodyFraming& framing = connection->framing;
+  if (framing.refused()) {
+    replyError(res, framing.status, framing.reason);
+  } else if (!libraryAgreesOnFraming(framing, req)) {
+    replyError(res, 400, "malformed request head");
+  } else {
+    return false;
+  }
+  spdlog::warn("[Server] Refused {} {} from {}: {}", req.method, req.path, req.remote_addr,
+               framing.refused() ? framing.reason : "framing read two ways");
+  closeAfterAnswer();
+  return true;
+}
+
+// The library applies the byte ranges it parsed to whatever is answered; the request
+// object it hands out as constant is its own, so clearing them is sound.
+void dropRanges(const httplib::Request& req) { const_cast<httplib::Request&>(req).ranges.clear(); }
+
+// An answer after which the connection closes says so, instead of the library's
+// keep-alive terms.
+void announceClose(httplib::Response& res) {
+  const ConnectionInfo* connection = currentConnection();
+  if (!connection || !connection->closeAfterResponse) return;
+  res.headers.erase("Keep-Alive");
+  res.headers.erase("Connection");
+  res.set_header("Connection", "close");
+}
+
 // The Host headers exactly as they arrived (the library hands out decoded values).
 std::vector<std::string> rawHostHeaders(const httplib::Request& req) {
   if (const ConnectionInfo* connection = currentConnection(); connection && !connection->rawHead.empty())
@@ -110,12 +144,14 @@ enum class BodyRead { Complete, TooLarge, Failed };
 // the library only applies to a declared Content-Length.
 BodyRead readBoundedBody(const httplib::Request& req, const httplib::ContentReader& reader,
                          httplib::Request& target, std::size_t limit) {
-  // Without a length or chunked coding a request has no body; the library's reader
-  // would otherwise wait for the connection to close.
+  // Without a length or a coding a request has no body; the library's reader would
+  // otherwise wait for the connection to close. A coding other than chunked leaves the
+  // body's end unknown (the admission step refuses it before this).
   std::string coding = req.get_header_value("Transfer-Encoding");
   std::transform(coding.begin(), coding.end(), coding.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (!req.has_header("Content-Length") && coding.find("chunked") == std::string::npos) {
+  if (req.has_header("Transfer-Encoding") && coding != "chunked") return BodyRead::Failed;
+  if (!req.has_header("Content-Length") && coding.empty()) {
     target.body.clear();
     return BodyRead::Complete;
   }
@@ -345,6 +381,7 @@ void HttpServer::setupRoutes() {
   // 4. The routes, in table order; those whose handlers are not built are left out.
   auto handlers = routeHandlers();
   for (const RouteSpec& route : kRouteTable) {
+    if (servesByteRanges(route.id)) state->rangeRoutes.emplace_back(route.pattern);
     if (auto found = handlers.find(route.id); found != handlers.end()) {
       registerRoute(route.method, route.pattern, std::move(found->second));
     } else if (auto streamed = handlers.bodyStreams.find(route.id); streamed != handlers.bodyStreams.end()) {
@@ -376,10 +413,22 @@ void HttpServer::installServerHandlers() {
   server.set_exception_handler(answerHandlerFailure);
   // The server, not the library, decides how answers are compressed (see ResponseCompression.h).
   server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    using httplib::Server;
+    if (refusedForFraming(req, res)) {
+      dropRanges(req);
+      return Server::HandlerResponse::Handled;
+    }
+    ignoreRangeUnlessServed(req);
     takeCompressionDecision(req);
-    return corsPreRouting(req, res);
+    const auto verdict = corsPreRouting(req, res);
+    // A refusal answered here is no file: it goes out whole.
+    if (verdict == Server::HandlerResponse::Handled) dropRanges(req);
+    return verdict;
   });
-  server.set_post_routing_handler(compressAnswer);
+  server.set_post_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    compressAnswer(req, res);
+    announceClose(res);
+  });
 }
 
 httplib::Server::HandlerResponse HttpServer::corsPreRouting(const httplib::Request& req,
@@ -442,6 +491,15 @@ bool HttpServer::hasBodyRoute(const std::string& method, const std::string& path
                      [&](const ServerState::BodyRoute& route) {
                        return route.method == method && std::regex_match(path, route.pattern);
                      });
+}
+
+void HttpServer::ignoreRangeUnlessServed(const httplib::Request& req) const {
+  if (req.ranges.empty()) return;
+  if ((req.method == "GET" || req.method == "HEAD") &&
+      std::any_of(state->rangeRoutes.begin(), state->rangeRoutes.end(),
+                  [&](const std::regex& pattern) { return std::regex_match(req.path, pattern); }))
+    return;
+  dropRanges(req);
 }
 
 void HttpServer::registerRoute(RouteMethod method, const std::string& pattern, RouteHandler handler) {

@@ -60,6 +60,8 @@ struct ServerState {
     std::regex pattern;
   };
   std::vector<BodyRoute> bodyRoutes;
+  // The GET routes that answer byte ranges (fixed before listening starts).
+  std::vector<std::regex> rangeRoutes;
 
   // Lifecycle of the listening socket, so that stop() is never lost and never waits
   // for ever (held only briefly).
@@ -117,6 +119,7 @@ class HttpServer {
   void registerRoute(RouteMethod method, const std::string& pattern, RouteHandler handler);
   void registerBodyStreamRoute(RouteMethod method, const std::string& pattern, BodyStreamHandler handler);
   bool hasBodyRoute(const std::string& method, const std::string& path) const;
+  void ignoreRangeUnlessServed(const httplib::Request& req) const;
   int bindListeningPort();
   void printBanners() const;
   void startBackgroundThread();

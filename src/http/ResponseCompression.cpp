@@ -109,7 +109,7 @@ void takeCompressionDecision(const httplib::Request& req) {
 void compressAnswer(const httplib::Request& req, httplib::Response& res) {
   if (req.method == "HEAD" || res.body.size() < kMinCompressedBodyBytes) return;
   if (!compressibleType(res.get_header_value("Content-Type"))) return;
-  if (res.has_header("Content-Encoding") || res.has_header("Content-Range") || req.has_header("Range")) return;
+  if (res.has_header("Content-Encoding") || res.has_header("Content-Range") || !req.ranges.empty()) return;
   replaceHeader(res, "Vary", "Accept-Encoding");
   if (!acceptsEncoding(req.get_header_value(kOfferedEncodingHeader), "gzip")) return;
   std::string compressed = gzipFast(res.body);

@@ -106,6 +106,10 @@ inline constexpr RouteSpec kRouteTable[] = {
     {RouteId::PageFallback, RouteMethod::Get, "/.+"},
 };
 
+// Byte ranges are answered only by the routes that serve a file; every other answer
+// ignores a Range header and goes out whole.
+inline constexpr bool servesByteRanges(RouteId id) { return id == RouteId::UploadedFile; }
+
 using RouteHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
 // A handler that reads the request body itself, as it arrives (an upload written to its
 // file on the way instead of held in memory).

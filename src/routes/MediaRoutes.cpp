@@ -12,13 +12,14 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <filesystem>
+#include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <memory>
-#include <optional>
-#include <stdexcept>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -182,9 +183,23 @@ class UploadReceiver {
   std::optional<Outcome> outcome_;
 };
 
+// Whether the body's declared length leaves no doubt that its file is past the limit
+// (the form's part heads and boundaries take far less than kFormBytes): it is refused
+// before any of it is read.
+bool declaresTooLargeUpload(const httplib::Request& req) {
+  constexpr std::uint64_t kFormBytes = 64 * 1024;
+  if (!req.has_header("Content-Length")) return false;
+  return req.get_header_value<std::uint64_t>("Content-Length") > kMaxUploadBytes + kFormBytes;
+}
+
+void answerTooLargeUpload(httplib::Response& res) {
+  replyJson(res, 413, {{"error", "file too large (max 50MB)"}});
+}
+
 void handleUpload(ServerContext& context, const httplib::Request& req, httplib::Response& res,
                   const httplib::ContentReader& reader) {
   if (!req.is_multipart_form_data()) return replyJson(res, 400, {{"error", "no file uploaded"}});
+  if (declaresTooLargeUpload(req)) return answerTooLargeUpload(res);
   const ConfinedFolder workspace(context.configCopy().workspace);
   ConfinedFolder media = workspace.subfolder(kMediaFolder, MissingFolders::Create);
   if (!media.valid()) {
@@ -196,11 +211,14 @@ void handleUpload(ServerContext& context, const httplib::Request& req, httplib::
     case UploadReceiver::Outcome::Stored: break;
     case UploadReceiver::Outcome::NoFile: return replyJson(res, 400, {{"error", "no file uploaded"}});
     case UploadReceiver::Outcome::BadName: return replyJson(res, 400, {{"error", "names must not hold NUL bytes"}});
-    case UploadReceiver::Outcome::TooLarge: return replyJson(res, 413, {{"error", "file too large (max 50MB)"}});
+    case UploadReceiver::Outcome::TooLarge: return answerTooLargeUpload(res);
     case UploadReceiver::Outcome::SaveFailed:
       spdlog::warn("[Upload] Could not write an upload: {}", std::strerror(errno));
       return replyJson(res, 500, {{"error", "failed to save file"}});
-    case UploadReceiver::Outcome::ReadFailed: return replyJson(res, 400, {{"error", "upload cut short"}});
+    case UploadReceiver::Outcome::ReadFailed:
+      // The library refuses a declared length past its own limit with 413.
+      if (res.status == 413) return answerTooLargeUpload(res);
+      return replyJson(res, 400, {{"error", "upload cut short"}});
   }
   const std::string& name = upload.storedName();
   replyJson(res, 200,
@@ -218,9 +236,14 @@ fs::path openedPath(int fd) {
   return fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ignored);
 }
 
+// More byte ranges than this (once merged) are not answered as ranges: the file goes
+// out whole.
+constexpr std::size_t kMostByteRanges = 8;
+
 // Clamps the request's byte ranges to a file of `size` bytes, as the library does for a
 // reply held in memory: a range past the end is cut at the end, one that starts past
-// it is dropped. False when nothing is left (the answer is then 416).
+// it is dropped. Ranges that overlap or touch are merged into one, so that no byte is
+// sent twice. False when nothing is left (the answer is then 416).
 bool clampRanges(httplib::Ranges& ranges, std::size_t size) {
   httplib::Ranges kept;
   const auto total = static_cast<ssize_t>(size);
@@ -236,52 +259,69 @@ bool clampRanges(httplib::Ranges& ranges, std::size_t size) {
     }
     kept.emplace_back(first, last);
   }
-  ranges = std::move(kept);
+  std::sort(kept.begin(), kept.end());
+  ranges.clear();
+  for (const auto& range : kept) {
+    if (!ranges.empty() && range.first <= ranges.back().second + 1) {
+      ranges.back().second = std::max(ranges.back().second, range.second);
+    } else {
+      ranges.push_back(range);
+    }
+  }
   return !ranges.empty();
 }
 
 void handleServe(ServerContext& context, const httplib::Request& req, httplib::Response& res) {
+  // The library applies the request's ranges to whatever is answered, so only the
+  // file itself is answered with them. The request object is the library's own.
+  auto& ranges = const_cast<httplib::Request&>(req).ranges;
+  const auto refuse = [&](int status, const char* text) {
+    ranges.clear();
+    if (text) return answerText(res, status, text);
+    res.status = status;
+  };
   const std::string capture = req.matches[1].str();
   const ConfinedFolder workspace(context.configCopy().workspace);
   // The uploads folder must be a real folder of the workspace, the file one below it;
   // both are opened beneath their parent, and the file is served from its descriptor.
   const ConfinedFolder uploads = workspace.subfolder("uploads", MissingFolders::Fail);
-  if (!uploads.valid()) return answerText(res, errno == EXDEV ? 403 : 404, errno == EXDEV ? "Forbidden" : "Not found");
+  if (!uploads.valid()) return refuse(errno == EXDEV ? 403 : 404, errno == EXDEV ? "Forbidden" : "Not found");
   auto fd = std::make_shared<UniqueFd>(uploads.open(capture, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!*fd) {
     const int error = errno;
     std::error_code ec;
     const bool missing = fs::status(uploads.path() / capture, ec).type() == fs::file_type::not_found;
-    if (error == ENOENT || error == ENOTDIR || missing) return answerText(res, 404, "Not found");
-    if (error == EXDEV) return answerText(res, 403, "Forbidden");
-    res.status = 500;
-    return;
+    if (error == ENOENT || error == ENOTDIR || missing) return refuse(404, "Not found");
+    if (error == EXDEV) return refuse(403, "Forbidden");
+    return refuse(500, nullptr);
   }
   struct stat info {};
-  if (::fstat(fd->get(), &info) != 0 || !S_ISREG(info.st_mode)) return answerText(res, 404, "Not found");
-  if (isCredentialFile(info)) return answerText(res, 403, "Forbidden");
+  if (::fstat(fd->get(), &info) != 0 || !S_ISREG(info.st_mode)) return refuse(404, "Not found");
+  if (isCredentialFile(info)) return refuse(403, "Forbidden");
   ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) & ~O_NONBLOCK);
 
   const auto size = static_cast<std::size_t>(info.st_size);
   // The library sends the ranges of a reply from a provider as they are asked for;
-  // they are made to fit the file first. The request object is the library's own.
-  auto& ranges = const_cast<httplib::Request&>(req).ranges;
+  // they are made to fit the file first.
   if (!ranges.empty() && !clampRanges(ranges, size)) {
-    res.status = 416;
+    refuse(416, nullptr);
     res.set_header("Content-Range", "bytes */" + std::to_string(size));
     return;
   }
+  if (ranges.size() > kMostByteRanges) ranges.clear();
   res.set_header("Cache-Control", "public, max-age=3600");
   res.set_header("X-Content-Type-Options", "nosniff");
+  const std::string type = contentTypeFor(openedPath(fd->get()).extension().string());
+  // The library sends a provider's answer of no bytes without a length, and then closes
+  // the connection: an empty file is answered as an empty body.
+  if (size == 0) return res.set_content("", type);
   // Sent from disk piece by piece.
-  res.set_content_provider(size, contentTypeFor(openedPath(fd->get()).extension().string()),
-                           [fd](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                             std::string piece(std::min(length, kServePieceBytes), '\0');
-                             const ssize_t got =
-                                 ::pread(fd->get(), piece.data(), piece.size(), static_cast<off_t>(offset));
-                             if (got <= 0) return false;  // the file shrank or cannot be read
-                             return sink.write(piece.data(), static_cast<std::size_t>(got));
-                           });
+  res.set_content_provider(size, type, [fd](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+    std::string piece(std::min(length, kServePieceBytes), '\0');
+    const ssize_t got = ::pread(fd->get(), piece.data(), piece.size(), static_cast<off_t>(offset));
+    if (got <= 0) return false;  // the file shrank or cannot be read
+    return sink.write(piece.data(), static_cast<std::size_t>(got));
+  });
 }
 
 // ---- Gallery ---------------------------------------------------------------------

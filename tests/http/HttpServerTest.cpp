@@ -80,6 +80,17 @@ std::string gzipOfZeros(std::size_t bytes) {
   return out;
 }
 
+// How many answers `received` holds: its status lines (the bodies here hold none),
+// interim 100 answers left out. An answer follows the body before it directly.
+int answersIn(const std::string& received) {
+  int answers = 0;
+  for (std::size_t pos = received.find("HTTP/1.1 "); pos != std::string::npos;
+       pos = received.find("HTTP/1.1 ", pos + 1)) {
+    if (received.compare(pos + 9, 3, "100") != 0) ++answers;
+  }
+  return answers;
+}
+
 long peakResidentKiB() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
@@ -433,6 +444,95 @@ TEST_F(HttpServerTest, BodiesNoRouteReadsAreRefusedUnread) {
   auto res = client.Post("/echo", "hello", "text/plain");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "5");
+}
+
+TEST_F(HttpServerTest, BodiesWhoseEndIsInDoubtAreRefusedAndTheConnectionClosed) {
+  std::atomic<int> echoes{0};
+  std::atomic<int> probes{0};
+  RunningServer running(loopbackConfig(), [&](HttpServer& server) {
+    HttpServerTestAccess::addRoute(server, RouteMethod::Post, "/echo",
+                                   [&](const httplib::Request& req, httplib::Response& res) {
+                                     ++echoes;
+                                     res.set_content(req.body, "text/plain");
+                                   });
+    HttpServerTestAccess::addRoute(server, RouteMethod::Post, "/probe",
+                                   [&](const httplib::Request&, httplib::Response& res) {
+                                     ++probes;
+                                     res.set_content("probe", "text/plain");
+                                   });
+  });
+  ASSERT_TRUE(running.ready);
+  // The request each case hides where a reader that takes the body to end too early
+  // would run it next.
+  const std::string probe = "POST /probe HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n";
+  const std::string probeLength = std::to_string(probe.size());
+  const auto echo = [](const std::string& headers) {
+    return "POST /echo HTTP/1.1\r\nHost: localhost\r\n" + headers + "\r\n";
+  };
+  const std::string chunked = "Transfer-Encoding: chunked\r\n";
+  struct Case {
+    const char* name;
+    std::string bytes;  // then the probe
+    const char* status;
+  };
+  const Case refused[] = {
+      {"IdentityCoding", echo("Transfer-Encoding: identity\r\n"), "501"},
+      {"GzipCoding", echo("Transfer-Encoding: gzip\r\n"), "501"},
+      {"GzipThenChunked", echo("Transfer-Encoding: gzip, chunked\r\n") + "5\r\nhello\r\n0\r\n\r\n", "501"},
+      {"ChunkedTwice", echo(chunked + chunked) + "5\r\nhello\r\n0\r\n\r\n", "400"},
+      {"EmptyCoding", echo("Transfer-Encoding:\r\n"), "400"},
+      {"ChunkDataEndedByBareLf", echo(chunked) + "5\r\nhello\n0\r\n\r\n", "400"},
+      {"ChunkSizeEndedByBareLf", echo(chunked) + "5\nhello\r\n0\r\n\r\n", "400"},
+      {"ChunkSizeWithSign", echo(chunked) + "+5\r\nhello\r\n0\r\n\r\n", "400"},
+      {"ChunkLongerThanSaid", echo(chunked) + "3\r\nhello\r\n0\r\n\r\n", "400"},
+      {"LastChunkEndedByBareLf", echo(chunked) + "5\r\nhello\r\n0\r\n\n", "400"},
+      {"DifferingLengths", echo("Content-Length: 0\r\nContent-Length: " + probeLength + "\r\n"), "400"},
+      {"LengthWithPlus", echo("Content-Length: +" + probeLength + "\r\n"), "400"},
+      {"LengthWithMinus", echo("Content-Length: -1\r\n"), "400"},
+      {"LengthInHex", echo("Content-Length: 0x10\r\n"), "400"},
+      {"LengthWithInnerBlank", echo("Content-Length: 1 0\r\n"), "400"},
+      {"LengthList", echo("Content-Length: 0, " + probeLength + "\r\n"), "400"},
+      {"LengthEmpty", echo("Content-Length:\r\n"), "400"},
+      {"LengthAndCoding", echo("Content-Length: 0\r\n" + chunked) + "5\r\nhello\r\n0\r\n\r\n", "400"},
+      {"CodingLineEndedByBareLf",
+       echo("Transfer-Encoding: chunked\nX-Pad: 1\r\n") + "5\r\nhello\r\n0\r\n\r\n", "400"},
+      {"BlankBeforeColon", echo("Content-Length : " + probeLength + "\r\n"), "400"},
+      {"FoldedCodingLine", echo("X-Pad: 1\r\n Transfer-Encoding: chunked\r\n") + "5\r\nhello\r\n0\r\n\r\n",
+       "400"},
+  };
+  for (const Case& c : refused) {
+    test::RawConnection connection(running.server.port());
+    ASSERT_TRUE(connection.connected());
+    ASSERT_TRUE(connection.send(c.bytes + probe)) << c.name;
+    std::string received;
+    EXPECT_TRUE(connection.closedWithin(5s, &received)) << c.name << ": the connection stayed open";
+    EXPECT_TRUE(received.starts_with(std::string("HTTP/1.1 ") + c.status)) << c.name << ": " << received;
+    EXPECT_EQ(answersIn(received), 1) << c.name << ": " << received;
+    EXPECT_NE(received.find("\r\nConnection: close\r\n"), std::string::npos) << c.name << ": " << received;
+    EXPECT_EQ(received.find("Keep-Alive"), std::string::npos) << c.name << ": " << received;
+  }
+  EXPECT_EQ(echoes, 0) << "a refused body reached its route";
+  EXPECT_EQ(probes, 0) << "a body was run as a request";
+
+  // Framings with one reading keep the connection: the probe after them is answered.
+  const Case accepted[] = {
+      {"SameLengthTwice", echo("Content-Length: 5\r\nContent-Length: 5\r\n") + "hello", "200"},
+      {"ChunkedAnyCase", echo("Transfer-Encoding: Chunked\r\n") + "5\r\nhello\r\n0\r\n\r\n", "200"},
+      {"ChunkExtension", echo(chunked) + "2;x=y\r\nhe\r\n3 ; z\r\nllo\r\n0\r\n\r\n", "200"},
+  };
+  for (const Case& c : accepted) {
+    test::RawConnection connection(running.server.port());
+    ASSERT_TRUE(connection.connected());
+    ASSERT_TRUE(connection.send(c.bytes + probe)) << c.name;
+    std::string received;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (answersIn(received) < 2 && std::chrono::steady_clock::now() < deadline)
+      received += connection.receive(200ms);
+    EXPECT_TRUE(received.starts_with("HTTP/1.1 200")) << c.name << ": " << received;
+    EXPECT_NE(received.find("\r\n\r\nhello"), std::string::npos) << c.name << ": " << received;
+    EXPECT_EQ(answersIn(received), 2) << c.name << ": " << received;
+  }
+  EXPECT_EQ(probes, 3);
 }
 
 TEST_F(HttpServerTest, SlowRequestHeadsLeaveWorkersForOthers) {

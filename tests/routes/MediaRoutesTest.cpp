@@ -1,6 +1,7 @@
 // POST /api/upload, GET /uploads/(.+) and GET /api/assets on a started server, and a media
 // chat end to end against the fake xAI image endpoint.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,15 +36,14 @@ class MediaRoutesTest : public test::TempDirTest {
     fs::create_directories(tmp.file("ws"));
     workspace = fs::canonical(tmp.file("ws")).string();
   }
-  void start(const std::string& ws = "") {
+  void start(const std::string& ws = "", std::vector<RouteInstaller> routes = {addMediaRoutes}) {
     ServeConfig config;
     config.host = "127.0.0.1";
     config.port = 0;
     config.workspace = ws.empty() ? workspace : ws;
     config.apiKey = "k";
     config.chatEndpointUrl = "http://127.0.0.1:1/v1/chat/completions";
-    server =
-        std::make_unique<test::RunningServer>(config, nullptr, std::vector<RouteInstaller>{addMediaRoutes});
+    server = std::make_unique<test::RunningServer>(config, nullptr, std::move(routes));
     ASSERT_TRUE(server->ready);
   }
   httplib::Result upload(const std::string& name, const std::string& content,
@@ -143,6 +143,99 @@ TEST_F(MediaRoutesTest, UploadLimitIsFiftyMebibytes) {
   connection.close();
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 413")) << answer;
   EXPECT_EQ(mediaFiles().size(), stored);
+}
+
+TEST_F(MediaRoutesTest, UploadDeclaringALengthPastTheLimitIsRefusedBeforeItsBody) {
+  start();
+  for (const std::size_t mebibytes : {60u, 200u}) {
+    test::RawConnection connection(server->server.port());
+    ASSERT_TRUE(connection.connected());
+    connection.setSendTimeout(std::chrono::seconds(2));
+    const std::string head =
+        "POST /api/upload HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        "Content-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " +
+        std::to_string(mebibytes << 20) + "\r\n\r\n";
+    ASSERT_TRUE(connection.send(head +
+                                "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; "
+                                "filename=\"big.png\"\r\n\r\n" +
+                                std::string(64 * 1024, 'a')));
+    std::string answer;
+    EXPECT_TRUE(connection.closedWithin(std::chrono::seconds(5), &answer)) << mebibytes;
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 413")) << mebibytes << ": " << answer;
+    EXPECT_NE(answer.find(R"j({"error":"file too large (max 50MB)"})j"), std::string::npos) << answer;
+  }
+  EXPECT_TRUE(mediaFiles().empty());
+}
+
+TEST_F(MediaRoutesTest, RangesApplyToUploadedFilesOnlyMergedAndBounded) {
+  start("", {addMediaRoutes, addFileRoutes, addPageRoutes});
+  std::string bytes;
+  for (int i = 0; i < 1000; ++i) bytes += static_cast<char>('a' + i % 26);
+  fs::create_directories(workspace + "/uploads");
+  std::ofstream(workspace + "/uploads/f.bin", std::ios::binary) << bytes;
+  std::ofstream(workspace + "/uploads/empty.bin");
+  std::ofstream(workspace + "/notes.txt") << "some notes to read";
+  // `count` ranges: each "0-" when `whole`, else the single bytes 0, 2, 4 and so on.
+  const auto many = [](int count, bool whole) {
+    std::string ranges = "bytes=";
+    for (int i = 0; i < count; ++i)
+      ranges += (i ? "," : "") + (whole ? std::string("0-") : fmt::format("{0}-{0}", 2 * i));
+    return ranges;
+  };
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string range;
+    int status;
+    std::string contentRange;  // "" when there must be none
+    std::string body;          // "*": the whole of what the path serves
+  };
+  const Case cases[] = {
+      {"OneRange", "/uploads/f.bin", "bytes=0-9", 206, "bytes 0-9/1000", bytes.substr(0, 10)},
+      {"Suffix", "/uploads/f.bin", "bytes=-3", 206, "bytes 997-999/1000", bytes.substr(997)},
+      {"OverlappingMerged", "/uploads/f.bin", "bytes=0-4,3-9", 206, "bytes 0-9/1000", bytes.substr(0, 10)},
+      {"TouchingMerged", "/uploads/f.bin", "bytes=10-19,0-9", 206, "bytes 0-19/1000", bytes.substr(0, 20)},
+      {"TwoHundredWholeRangesMerged", "/uploads/f.bin", many(200, true), 206, "bytes 0-999/1000", bytes},
+      {"TooManyServedWhole", "/uploads/f.bin", many(20, false), 200, "", bytes},
+      {"PastTheEnd", "/uploads/f.bin", "bytes=5000-", 416, "bytes */1000", ""},
+      {"EmptyFile", "/uploads/empty.bin", "bytes=0-", 416, "bytes */0", ""},
+      {"MissingFileWhole", "/uploads/none.bin", "bytes=0-2", 404, "", "Not found"},
+      {"ReadRouteIgnoresRange", "/api/files/read?path=notes.txt", "bytes=0-9", 200, "", "*"},
+      {"PageIgnoresRange", "/", "bytes=99999999-", 200, "", "*"},
+  };
+  for (const Case& c : cases) {
+    auto whole = server->client().Get(c.path);
+    ASSERT_TRUE(whole) << c.name;
+    auto res = server->client().Get(c.path, {{"Range", c.range}});
+    ASSERT_TRUE(res) << c.name;
+    EXPECT_EQ(res->status, c.status) << c.name;
+    EXPECT_EQ(res->get_header_value("Content-Range"), c.contentRange) << c.name;
+    EXPECT_EQ(res->body, c.body == "*" ? whole->body : c.body) << c.name;
+    if (!res->has_header("Content-Encoding")) {
+      EXPECT_EQ(res->get_header_value("Content-Length"), std::to_string(res->body.size())) << c.name;
+    }
+  }
+}
+
+TEST_F(MediaRoutesTest, EmptyUploadedFileKeepsTheConnectionForTheNextRequest) {
+  start();
+  fs::create_directories(workspace + "/uploads");
+  std::ofstream(workspace + "/uploads/empty.png");
+  std::ofstream(workspace + "/uploads/after.png") << "after";
+  test::RawConnection connection(server->server.port());
+  ASSERT_TRUE(connection.connected());
+  ASSERT_TRUE(
+      connection.send("GET /uploads/empty.png HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                      "GET /uploads/after.png HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  std::string received;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (received.find("\r\n\r\nafter") == std::string::npos && !connection.peerClosed() &&
+         std::chrono::steady_clock::now() < deadline)
+    received += connection.receive(std::chrono::milliseconds(200));
+  EXPECT_TRUE(received.starts_with("HTTP/1.1 200")) << received;
+  EXPECT_NE(received.find("Content-Length: 0\r\n"), std::string::npos) << received;
+  EXPECT_NE(received.find("\r\n\r\nafter"), std::string::npos)
+      << "the pipelined request was dropped: " << received;
 }
 
 TEST_F(MediaRoutesTest, ServesFilesBelowUploadsWithRangesAndRefusesEscapes) {
