@@ -247,7 +247,7 @@ async function benchBigFolder(app, variant) {
   };
   const closed = await measure(0);
   await page.locator('.tree-dir[data-path="big"]').click();
-  await page.waitForFunction((n) => document.querySelector(`.tree-file[data-path="big/entry-00000.txt"]`) && !document.querySelector('#fileTree .tree-loading'), BIG_FOLDER);
+  await page.waitForFunction(() => document.querySelector('.tree-file[data-path="big/entry-00000.txt"]') && !document.querySelector('#fileTree .tree-loading'));
   const open = await measure(SMALL_FILES);
   const range = (v) => `median ${median(v).toFixed(1)} ms (min ${Math.min(...v).toFixed(1)}, max ${Math.max(...v).toFixed(1)})`;
   console.log(`files view, a folder of ${BIG_FOLDER} files closed: opening a file ${range(closed.opens)}, a keystroke ${range(closed.keys)}`);

@@ -148,11 +148,15 @@ function forgetListings() {
   files.loadingDirs = new Set();
 }
 
-// Asks for every level again; open folders stay open and load again.
+// Asks for every level again; open folders stay open and load again. The
+// listings come from the server's workspace of the moment, so a workspace
+// changed meanwhile is taken too: the tabs of the old folder are not left beside
+// the new tree.
 function refreshTree() {
   forgetListings();
   if (files.tree) fillTreeLevel('');
   else loadDirectory('');
+  serverWorkspace().then((workspace) => workspaceChanged(workspace) && showFilesAgain());
 }
 
 // --- Tabs and editor -------------------------------------------------------------

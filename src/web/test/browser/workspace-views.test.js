@@ -223,6 +223,23 @@ describe('files view across workspace changes and refreshes', () => {
       assert.equal(writes.length, 0);
       assert.equal(read(b, 'a.txt'), 'a.txt of B\n');
       assert.equal(read(a, 'a.txt'), 'a.txt of A\n');
+      // Moved back elsewhere, then Refresh: the tree is A's and the modified tab
+      // of B is asked about (kept here), still unwritten.
+      await openInEditor(page, 'a.txt', 'a.txt of B\n');
+      await page.locator('#fileText').click();
+      await page.keyboard.type('Y');
+      const back = await fetch(app.server.url + '/api/settings/workspace', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ workspace: a }) });
+      assert.equal(back.status, 200);
+      answers.push(true);
+      await page.locator('[data-click="files-refresh"]').click();
+      for (let i = 0; i < 100 && app.dialogs.length < 2; i++) await page.waitForTimeout(50);
+      assert.equal(app.dialogs.length, 2);
+      await page.waitForSelector('.tree-file[data-path="only-A.txt"]');
+      assert.equal(await page.locator('.tree-file[data-path="only-B.txt"]').count(), 0);
+      assert.deepEqual(await page.locator('.file-tab').allInnerTexts(), ['a.txt *']);
+      assert.equal(writes.length, 0);
+      assert.equal(read(a, 'a.txt'), 'a.txt of A\n');
+      assert.equal(read(b, 'a.txt'), 'a.txt of B\n');
     });
   });
 
