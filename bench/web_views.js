@@ -6,11 +6,15 @@
 //      its first level in the document (median of several loads);
 //   3. in that tree, opening a file and opening a folder: the page's own work, that is
 //      the click's handling up to the next frame plus the drawing after the server's
-//      answer (goal < 50 ms each; median of several opens).
+//      answer (goal < 50 ms each; median of several opens);
 //   4. a saved session of 400 bubbles (1.1 M characters of markdown) against one of 4:
 //      opening it (from the request to the first frame drawn with it; goal < 300 ms)
 //      and a keystroke in the composer with it shown (from the key to the next frame
-//      drawn; goal within 2x of the small session's).
+//      drawn; goal within 2x of the small session's);
+//   5. a folder of 10,000 files, closed and then open in the tree: opening a small file
+//      and a keystroke in its editor, as the page's main-thread busy time from the
+//      action to the frame that shows it (goal: with the folder open, a keystroke
+//      within 2x of the one with it closed; median of several).
 // Run after a build: node bench/web_views.js   (BUILD_DIR selects another build tree)
 // With BASELINE_PAGE=<file.html> every figure is measured first for that page, served
 // in place of the program's own on the same server, as the run's baseline.
@@ -26,6 +30,9 @@ const FILES = 10000;
 const TREE_LOADS = 7;
 const OPENS = 7;
 const FOLDER_FILES = 20;
+const BIG_FOLDER = 10000;
+const SMALL_FILES = 7;
+const KEYSTROKES = 15;
 
 function logEntries() {
   const now = Date.now();
@@ -194,7 +201,7 @@ async function benchOpen(app, variant) {
 const BIG_SESSION_BUBBLES = 400;
 const BIG_SESSION_CHARS = 1100000;
 const SESSION_OPENS = 7;
-const KEYSTROKES = 40;
+const SESSION_KEYSTROKES = 40;
 
 // Alternating user and assistant messages of `chars` characters in all, each a mix
 // of headings, paragraphs with inline styles and links, code blocks, lists, tables.
@@ -240,7 +247,7 @@ async function timeKeystrokes(page) {
     };
     document.addEventListener('keydown', window.__keyTimer, true);
   });
-  for (let i = 0; i < KEYSTROKES; i++) {
+  for (let i = 0; i < SESSION_KEYSTROKES; i++) {
     await page.keyboard.type(String.fromCharCode(97 + (i % 26)));
     await page.waitForTimeout(25);
   }
@@ -278,6 +285,68 @@ async function benchSession(app, variant) {
   await page.close();
 }
 
+// The tree of scenario 5: "a-notes" with small files first, then "big" with 10,000.
+function prepareBigFolder({ workspace }) {
+  fs.mkdirSync(path.join(workspace, 'a-notes'));
+  for (let i = 0; i < 2 * SMALL_FILES; i++) {
+    const lines = Array.from({ length: 40 }, (_, n) => `note ${i} line ${n}`).join('\n');
+    fs.writeFileSync(path.join(workspace, 'a-notes', `note-${i}.txt`), lines + '\n');
+  }
+  fs.mkdirSync(path.join(workspace, 'big'));
+  for (let i = 0; i < BIG_FOLDER; i++) fs.writeFileSync(path.join(workspace, 'big', `entry-${String(i).padStart(5, '0')}.txt`), '');
+}
+
+// Main-thread busy time (the renderer's task time) of `action`, up to the frame
+// after it has been drawn.
+async function busyOf(page, cdp, action) {
+  const settle = () => page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(resolve, 0)))));
+  const taskTime = async () => (await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === 'TaskDuration').value;
+  await settle();
+  const before = await taskTime();
+  await action();
+  await settle();
+  return ((await taskTime()) - before) * 1000;
+}
+
+async function benchBigFolder(app, variant) {
+  const page = await variantPage(app, variant);
+  await page.goto(app.server.url + '/#/files');
+  await page.waitForSelector('.tree-dir[data-path="a-notes"]');
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Performance.enable');
+  await page.locator('.tree-dir[data-path="a-notes"]').click();
+  await page.waitForSelector('.tree-file[data-path="a-notes/note-0.txt"]');
+  const opened = (name) => page.waitForFunction((n) => document.getElementById('fileText') && document.querySelector('.editor-path')?.textContent === n, name);
+  const measure = async (first) => {
+    const opens = [];
+    for (let i = first; i < first + SMALL_FILES; i++) {
+      const name = `a-notes/note-${i}.txt`;
+      opens.push(await busyOf(page, cdp, async () => {
+        await page.evaluate((n) => document.querySelector(`.tree-file[data-path="${n}"]`).click(), name);
+        await opened(name);
+      }));
+    }
+    await page.locator('#fileText').focus();
+    const keys = [];
+    for (let i = 0; i < KEYSTROKES; i++) keys.push(await busyOf(page, cdp, () => page.keyboard.press('x')));
+    // The tabs go again (the typed text with them), so that both halves start alike.
+    await page.evaluate(() => {
+      window.confirm = () => true;
+      for (const close of document.querySelectorAll('.file-tab-close')) close.click();
+    });
+    return { opens, keys };
+  };
+  const closed = await measure(0);
+  await page.locator('.tree-dir[data-path="big"]').click();
+  await page.waitForFunction(() => document.querySelector('.tree-file[data-path="big/entry-00000.txt"]') && !document.querySelector('#fileTree .tree-loading'));
+  const open = await measure(SMALL_FILES);
+  const range = (v) => `median ${median(v).toFixed(1)} ms (min ${Math.min(...v).toFixed(1)}, max ${Math.max(...v).toFixed(1)})`;
+  console.log(`files view, a folder of ${BIG_FOLDER} files closed: opening a file ${range(closed.opens)}, a keystroke ${range(closed.keys)}`);
+  console.log(`files view, that folder open: opening a file ${range(open.opens)}, a keystroke ${range(open.keys)} ` +
+    `= ${(median(open.keys) / median(closed.keys)).toFixed(2)}x the closed folder's (goal <= 2x)`);
+  await page.close();
+}
+
 async function main() {
   const s = h.suite();
   await s.before();
@@ -287,6 +356,7 @@ async function main() {
     for (let i = 0; i < FOLDER_FILES; i++) fs.writeFileSync(path.join(workspace, 'folder', `inner-${i}.txt`), `text ${i}\n`);
   };
   const app = await s.app({ server: { prepare }, open: false });
+  const bigApp = await s.app({ server: { prepare: prepareBigFolder }, open: false });
   try {
     const variants = [];
     if (process.env.BASELINE_PAGE) variants.push({ label: `baseline: ${process.env.BASELINE_PAGE}`, html: fs.readFileSync(process.env.BASELINE_PAGE, 'utf8') });
@@ -295,10 +365,12 @@ async function main() {
       console.log(`--- ${variant.label}`);
       await benchTree(app, variant);
       await benchOpen(app, variant);
+      await benchBigFolder(bigApp, variant);
       await benchLogs(app, variant);
       await benchSession(app, variant);
     }
   } finally {
+    await bigApp.cleanup();
     await app.cleanup();
     await s.after();
   }

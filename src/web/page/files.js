@@ -4,10 +4,11 @@
 const Files = (() => {
 const { html, raw, toHtml } = Html;
 const { ic } = Icons;
-const { S } = State;
+const { S, setState } = State;
 const { focusedPlace, onAction, restoreFocus } = Dom;
-const { api, toast } = Api;
-const { lineCount, replaceSelection, tabAfterClose } = ViewData;
+const { render } = Shell;
+const { api, getJson, toast } = Api;
+const { blockRanges, lineCount, replaceSelection, tabAfterClose, tabsKeptOnWorkspaceChange } = ViewData;
 
 const files = {
   tabs: [], // { path, text, saved, loading, loaded }
@@ -18,6 +19,10 @@ const files = {
   tree: null, // the tree's element, kept across renders
   tabLeaves: false, // Escape was pressed in the editor: Tab moves the focus on
   treeScroll: 0,
+  // Listings asked before the last refresh or workspace change are dropped.
+  generation: 0,
+  // The status's workspace that the tree and the tabs belong to ('' unknown).
+  workspace: '',
 };
 
 function activeFileTab() {
@@ -36,7 +41,9 @@ function fileTabModified(tab) {
 
 async function loadDirectory(dir) {
   if (files.loadingDirs.has(dir)) return;
-  files.loadingDirs.add(dir);
+  const loading = files.loadingDirs;
+  const generation = files.generation;
+  loading.add(dir);
   let entries = [];
   try {
     const reply = await api('/api/files/list?dir=' + encodeURIComponent(dir));
@@ -44,7 +51,10 @@ async function loadDirectory(dir) {
   } catch (e) {
     // api() has shown why; the directory shows empty.
   }
-  files.loadingDirs.delete(dir);
+  loading.delete(dir);
+  // A listing of before a refresh or of another workspace is not shown; the
+  // level has been asked again.
+  if (generation !== files.generation) return;
   files.cache.set(dir, entries);
   fillTreeLevel(dir);
 }
@@ -59,10 +69,22 @@ function treeRowMarkup(entry) {
   return html`<div class="tree-item tree-file${entry.path === files.active ? ' active' : ''}" role="button" tabindex="0" data-click="file-open" data-path="${entry.path}" title="${entry.path}"><span class="tree-name">${entry.name}</span></div>`;
 }
 
+// A long level goes in blocks of rows that the browser lays out and paints only
+// when they come near the view, so that a folder of thousands of entries costs
+// each later layout and paint about what a screenful does.
+const TREE_BLOCK = 100;
+
+// The rows of `dir`; a level not yet loaded shows a spinner and is asked for
+// (also an open folder after a refresh).
 function renderTreeLevel(dir) {
   const entries = files.cache.get(dir);
-  if (!entries) return html`<div class="tree-loading"><span class="spinner"></span></div>`;
-  return entries.map(treeRowMarkup);
+  if (!entries) {
+    loadDirectory(dir);
+    return html`<div class="tree-loading"><span class="spinner"></span></div>`;
+  }
+  if (entries.length <= TREE_BLOCK) return entries.map(treeRowMarkup);
+  return blockRanges(entries.length, TREE_BLOCK).map(
+    ([start, end]) => html`<div class="tree-block" style="--rows:${end - start}">${entries.slice(start, end).map(treeRowMarkup)}</div>`);
 }
 
 function treeRow(path, kind) {
@@ -88,7 +110,7 @@ function mountFileTree() {
   if (!slot) return;
   if (!files.tree) {
     files.tree = slot;
-    files.tree.addEventListener('scroll', () => (files.treeScroll = files.tree.scrollTop));
+    slot.addEventListener('scroll', () => files.tree === slot && (files.treeScroll = slot.scrollTop));
     fillTreeLevel('');
   } else if (files.tree !== slot) {
     slot.replaceWith(files.tree);
@@ -114,15 +136,27 @@ function toggleDirectory(path) {
 
 function markActiveTreeRow() {
   if (!files.tree) return;
-  for (const row of files.tree.querySelectorAll('.tree-file.active')) row.classList.remove('active');
   const row = files.active ? treeRow(files.active, 'file') : null;
-  if (row) row.classList.add('active');
+  for (const other of files.tree.querySelectorAll('.tree-file.active')) if (other !== row) other.classList.remove('active');
+  if (row && !row.classList.contains('active')) row.classList.add('active');
 }
 
+// Forgets every listing, and the listings still on their way.
+function forgetListings() {
+  files.generation++;
+  files.cache = new Map();
+  files.loadingDirs = new Set();
+}
+
+// Asks for every level again; open folders stay open and load again. The
+// listings come from the server's workspace of the moment, so a workspace
+// changed meanwhile is taken too: the tabs of the old folder are not left beside
+// the new tree.
 function refreshTree() {
-  files.cache.clear();
+  forgetListings();
   if (files.tree) fillTreeLevel('');
-  loadDirectory('');
+  else loadDirectory('');
+  serverWorkspace().then((workspace) => workspaceChanged(workspace) && showFilesAgain());
 }
 
 // --- Tabs and editor -------------------------------------------------------------
@@ -155,12 +189,15 @@ function renderEditor() {
   if (tab.loading) return html`<div class="view-loading"><span class="spinner"></span>Loading...</div>`;
   return html`<div class="editor-head" id="editorHead">${renderEditorHead(tab)}</div>
     <div class="editor-body">
-      <pre class="editor-gutter" id="fileGutter">${lineNumbers(tab.text)}</pre>
+      <pre class="editor-gutter" id="fileGutter" data-lines="${lineCount(tab.text)}">${lineNumbers(tab.text)}</pre>
       <textarea class="editor-text" id="fileText" spellcheck="false" wrap="off" data-input="file-edit" data-keydown="file-key"${tab.loaded ? '' : raw(' readonly')}>${tab.text}</textarea>
     </div>`;
 }
 
 function renderFiles() {
+  // A workspace changed elsewhere (the status poll saw it) is taken first.
+  if (S.status) workspaceChanged(S.status.workspace);
+  noteWorkspace();
   return html`<div class="files-view">
     <div class="file-side">
       <div class="file-side-head">${ic('folder', 14)}<span>Explorer</span>
@@ -176,6 +213,48 @@ function renderFiles() {
 function setupFiles() {
   mountFileTree();
   attachEditor();
+}
+
+// --- Workspace changes -------------------------------------------------------------
+//
+// Paths of the tree and the tabs are relative to the workspace, and the server
+// reads and writes them under the workspace of the moment. When that changes,
+// the tree and the clean tabs go; a modified tab stays only when the user
+// chooses to save it under the new workspace, so no text of one folder is ever
+// written into another unasked.
+
+function noteWorkspace() {
+  if (!files.workspace && S.status && typeof S.status.workspace === 'string') files.workspace = S.status.workspace;
+}
+
+function keepTabInWorkspace(tab, workspace) {
+  return confirm('The workspace is now "' + workspace + '". "' + tab.path + '" has unsaved changes made in the previous workspace.\n\n' +
+    'OK keeps them, to save the file under the new workspace; Cancel discards them.');
+}
+
+// Takes the workspace `workspace` (the status's text); returns whether it was a
+// change.
+function workspaceChanged(workspace) {
+  if (typeof workspace !== 'string' || !workspace || workspace === files.workspace) return false;
+  const known = Boolean(files.workspace);
+  files.workspace = workspace;
+  if (!known) return false; // the view has shown nothing of a known folder yet
+  forgetListings();
+  files.expanded.clear();
+  files.tree = null;
+  files.treeScroll = 0;
+  files.tabs = tabsKeptOnWorkspaceChange(files.tabs, fileTabModified, (tab) => keepTabInWorkspace(tab, workspace));
+  if (!files.tabs.some((t) => t.path === files.active)) files.active = files.tabs.length ? files.tabs[0].path : '';
+  return true;
+}
+
+// The workspace as the server has it now, or '' when it does not answer. The
+// reply is the latest status, as the status poll would take it.
+async function serverWorkspace() {
+  const status = await getJson('/api/status', false);
+  if (!status || typeof status !== 'object') return '';
+  setState({ status });
+  return typeof status.workspace === 'string' ? status.workspace : '';
 }
 
 function attachEditor() {
@@ -207,6 +286,7 @@ function refreshFileMain() {
 }
 
 async function openFile(path) {
+  noteWorkspace();
   files.active = path;
   if (files.tabs.some((t) => t.path === path)) {
     refreshFileMain();
@@ -252,6 +332,13 @@ function closeFile(path) {
 async function saveActiveFile() {
   const tab = activeFileTab();
   if (!tab || !tab.loaded || tab.loading) return;
+  // The workspace may have changed since the file was opened (in another window,
+  // say): then the user decides first, and the view shows what is left.
+  if (workspaceChanged(await serverWorkspace())) {
+    showFilesAgain();
+    return;
+  }
+  if (!files.tabs.includes(tab)) return;
   const content = tab.text;
   try {
     await api('/api/files/write', { method: 'POST', body: { path: tab.path, content } });
@@ -263,16 +350,26 @@ async function saveActiveFile() {
   refreshFileTabs();
 }
 
+// A keystroke touches only the editor: the line numbers when their count
+// changes, the tab strip and the head when the modified mark comes or goes.
 function editorChanged(area) {
   const tab = activeFileTab();
   if (!tab || !tab.loaded) return;
+  const wasModified = fileTabModified(tab);
   tab.text = area.value;
   const gutter = document.getElementById('fileGutter');
-  if (gutter) {
+  const lines = String(lineCount(tab.text));
+  if (gutter && gutter.dataset.lines !== lines) {
     gutter.textContent = lineNumbers(tab.text);
+    gutter.dataset.lines = lines;
     gutter.scrollTop = area.scrollTop;
   }
-  refreshFileTabs();
+  if (fileTabModified(tab) !== wasModified) refreshFileTabs();
+}
+
+// Draws the whole view again when it is shown.
+function showFilesAgain() {
+  if (S.route === '/files') render();
 }
 
 onAction('click', 'file-dir', (item) => toggleDirectory(item.dataset.path));
@@ -321,5 +418,5 @@ window.addEventListener('beforeunload', (event) => {
   event.returnValue = '';
 });
 
-return { renderFiles, setupFiles };
+return { renderFiles, setupFiles, workspaceChanged };
 })();

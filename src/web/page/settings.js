@@ -9,6 +9,7 @@ const { api, getJson, toast } = Api;
 const { refreshFooter, render } = Shell;
 const { modelTypeOf } = ChatBars;
 const { renderModelOptions, setModelFromSelect } = Toolbar;
+const { workspaceChanged } = Files;
 
 const SETTINGS_MEDIA = {
   image_gen: {
@@ -239,16 +240,22 @@ async function saveSettings() {
   const current = (S.status && S.status.workspace) || '';
   let workspaceReply = null;
   let settingsReply = null;
+  let failed = false;
   try {
     // The workspace first, so that the settings file written next holds it.
     if (dir && dir !== current) workspaceReply = await api('/api/settings/workspace', { method: 'POST', body: { workspace: dir } });
     settingsReply = await api('/api/settings', { method: 'POST', body });
   } catch (e) {
-    return; // api() has shown why
+    failed = true; // api() has shown why
   }
-  if ((dir && dir !== current && !workspaceReply) || !settingsReply) return; // a 401 ended the session
+  // A folder the server took is taken here too, even when the settings failed:
+  // the files view lets go of the old one.
+  if (workspaceReply && typeof workspaceReply.workspace === 'string') {
+    if (S.status) setIn('status', 'workspace', workspaceReply.workspace);
+    workspaceChanged(workspaceReply.workspace);
+  }
+  if (failed || (dir && dir !== current && !workspaceReply) || !settingsReply) return; // or a 401 ended the session
   toast('Settings saved', 'success');
-  if (workspaceReply && typeof workspaceReply.workspace === 'string' && S.status) setIn('status', 'workspace', workspaceReply.workspace);
   takeSettingsReply(settingsReply);
   if (keyField) keyField.value = '';
   await reloadStatus();

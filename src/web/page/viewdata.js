@@ -73,6 +73,20 @@ function lineCount(text) {
   return String(text).split('\n').length;
 }
 
+// [start, end) ranges of `size` items (the last may be shorter) covering `count`.
+function blockRanges(count, size) {
+  const ranges = [];
+  for (let start = 0; start < count; start += size) ranges.push([start, Math.min(count, start + size)]);
+  return ranges;
+}
+
+// The tabs that stay when the workspace changes: only modified tabs that
+// keep(tab) (the user's answer) keeps; clean tabs, tabs still loading and tabs of
+// unreadable files go. keep() is asked once per modified tab, in tab order.
+function tabsKeptOnWorkspaceChange(tabs, modified, keep) {
+  return tabs.filter((tab) => !tab.loading && modified(tab) && keep(tab));
+}
+
 // --- Usage -----------------------------------------------------------------------
 
 function utcDay(seconds) {
@@ -172,5 +186,5 @@ function logDetails(details) {
   return ' ' + cutText(JSON.stringify(details), 200);
 }
 
-return { isLocalAsset, visibleAssets, assetNodeTabs, mergeAssets, tabAfterClose, replaceSelection, lineCount, utcDay, usageByDay, chartGrid, lineChartGeometry, barChartGeometry, pathOf, round2, LOG_FILTERS, filterLogEntries, logTime, logDetails };
+return { isLocalAsset, visibleAssets, assetNodeTabs, mergeAssets, tabAfterClose, replaceSelection, lineCount, blockRanges, tabsKeptOnWorkspaceChange, utcDay, usageByDay, chartGrid, lineChartGeometry, barChartGeometry, pathOf, round2, LOG_FILTERS, filterLogEntries, logTime, logDetails };
 })();

@@ -49,6 +49,30 @@ test('tab rules of the editor', () => {
   assert.equal(page.lineCount(''), 1);
 });
 
+test('blocks of a long tree level cover every row once', () => {
+  const cases = [[0, 100, []], [1, 100, [[0, 1]]], [100, 100, [[0, 100]]], [101, 100, [[0, 100], [100, 101]]], [250, 100, [[0, 100], [100, 200], [200, 250]]]];
+  for (const [count, size, want] of cases) same(page.blockRanges(count, size), want, `${count} by ${size}`);
+});
+
+test('a workspace change keeps only the modified tabs the user keeps, asking once for each', () => {
+  const tabs = [
+    { path: 'clean', loaded: true, text: 'x', saved: 'x' },
+    { path: 'kept', loaded: true, text: 'new', saved: 'old' },
+    { path: 'loading', loading: true, loaded: false, text: '', saved: '' },
+    { path: 'unreadable', loaded: false, text: 'Error loading file', saved: 'Error loading file' },
+    { path: 'dropped', loaded: true, text: 'new', saved: 'old' },
+  ];
+  const modified = (tab) => tab.loaded && tab.text !== tab.saved;
+  const asked = [];
+  const kept = page.tabsKeptOnWorkspaceChange(tabs, modified, (tab) => {
+    asked.push(tab.path);
+    return tab.path === 'kept';
+  });
+  same(kept.map((t) => t.path), ['kept']);
+  same(asked, ['kept', 'dropped']);
+  same(page.tabsKeptOnWorkspaceChange([], modified, () => true), []);
+});
+
 test('usage is summed per UTC day in date order', () => {
   const day = Date.UTC(2026, 2, 10) / 1000;
   const history = [

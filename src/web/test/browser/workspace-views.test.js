@@ -130,6 +130,187 @@ describe('files view', () => {
   });
 });
 
+describe('files view across workspace changes and refreshes', () => {
+  // Two workspaces with files of the same names and different texts.
+  const prepareTwo = ({ workspace }) => {
+    const other = path.join(path.dirname(workspace), 'workspace-b');
+    fs.mkdirSync(other, { recursive: true });
+    for (const [dir, tag] of [[workspace, 'A'], [other, 'B']]) {
+      for (const name of ['a.txt', 'b.txt']) fs.writeFileSync(path.join(dir, name), `${name} of ${tag}\n`);
+      fs.writeFileSync(path.join(dir, `only-${tag}.txt`), tag);
+    }
+  };
+  const read = (dir, name) => fs.readFileSync(path.join(dir, name), 'utf8');
+  const dirs = (app) => ({ a: app.server.workspace, b: path.join(path.dirname(app.server.workspace), 'workspace-b') });
+  const openInEditor = async (page, name, text) => {
+    await page.locator('.tree-file', { hasText: name }).first().click();
+    await page.waitForFunction(([n, t]) => document.querySelector('.editor-path')?.textContent === n && document.getElementById('fileText').value === t, [name, text]);
+  };
+  const setWorkspace = async (page, dir) => {
+    await page.evaluate(() => window.navigate('/settings'));
+    await page.locator('#workspaceDir').fill(dir);
+    await page.locator('[data-click="settings-save"]').click();
+    await page.waitForSelector('.toast >> text=Settings saved');
+  };
+  // A page whose confirmations answer from `answers` in turn (true accepts).
+  const answering = (answers) => ({ hash: '#/files', onDialog: (d) => (answers.shift() ? d.accept() : d.dismiss()) });
+
+  it('drops the tree and clean tabs, asks for a modified tab and writes it only where the user chose', async (t) => {
+    const answers = [];
+    await s.run({ server: { prepare: prepareTwo }, page: answering(answers) }, async (app) => {
+      const { page } = app;
+      if (!(await routeExists(app.server, 'POST', '/api/settings/workspace', {}))) return t.skip('POST /api/settings/workspace is not served by this build');
+      const { a, b } = dirs(app);
+      const writes = requestsTo(page, 'POST', '/api/files/write');
+      await openInEditor(page, 'a.txt', 'a.txt of A\n');
+      await openInEditor(page, 'b.txt', 'b.txt of A\n');
+      await page.locator('#fileText').click();
+      await page.keyboard.press('Control+End');
+      await page.keyboard.type('kept edit');
+      // To B, keeping the modified tab: only it is asked about, and nothing is written.
+      answers.push(true);
+      await setWorkspace(page, b);
+      assert.equal(app.dialogs.length, 1);
+      assert.match(app.dialogs[0], /"b\.txt" has unsaved changes/);
+      assert.ok(app.dialogs[0].includes(`"${fs.realpathSync(b)}"`), app.dialogs[0]);
+      await page.evaluate(() => window.navigate('/files'));
+      await page.waitForSelector('.tree-file[data-path="only-B.txt"]');
+      assert.equal(await page.locator('.tree-file[data-path="only-A.txt"]').count(), 0);
+      assert.deepEqual(await page.locator('.file-tab').allInnerTexts(), ['b.txt *']);
+      assert.equal(await page.locator('#fileText').inputValue(), 'b.txt of A\nkept edit');
+      assert.equal(writes.length, 0);
+      assert.equal(read(b, 'a.txt'), 'a.txt of B\n');
+      assert.equal(read(b, 'b.txt'), 'b.txt of B\n');
+      // Saved by the user: it goes to B, A keeps its text.
+      await page.locator('[data-click="file-save"]').click();
+      await page.waitForSelector('.toast >> text=File saved');
+      assert.equal(read(b, 'b.txt'), 'b.txt of A\nkept edit');
+      assert.equal(read(a, 'b.txt'), 'b.txt of A\n');
+      // Back to A, discarding a new edit: no tab is left and no file changes.
+      await page.locator('#fileText').click();
+      await page.keyboard.type(' more');
+      answers.push(false);
+      await setWorkspace(page, a);
+      assert.equal(app.dialogs.length, 2);
+      await page.evaluate(() => window.navigate('/files'));
+      await page.waitForSelector('.tree-file[data-path="only-A.txt"]');
+      assert.equal(await page.locator('.file-tab').count(), 0);
+      assert.ok(await page.locator('.view-empty >> text=Select a file to edit').isVisible());
+      assert.equal(writes.length, 1);
+      assert.equal(read(a, 'b.txt'), 'b.txt of A\n');
+      assert.equal(read(b, 'b.txt'), 'b.txt of A\nkept edit');
+    });
+  });
+
+  it('a workspace changed elsewhere is caught at save time and nothing is written unasked', async (t) => {
+    const answers = [];
+    await s.run({ server: { prepare: prepareTwo }, page: answering(answers) }, async (app) => {
+      const { page } = app;
+      if (!(await routeExists(app.server, 'POST', '/api/settings/workspace', {}))) return t.skip('POST /api/settings/workspace is not served by this build');
+      const { a, b } = dirs(app);
+      const writes = requestsTo(page, 'POST', '/api/files/write');
+      await openInEditor(page, 'a.txt', 'a.txt of A\n');
+      await page.locator('#fileText').click();
+      await page.keyboard.type('X');
+      // Another window moves the server to B.
+      const moved = await fetch(app.server.url + '/api/settings/workspace', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ workspace: b }) });
+      assert.equal(moved.status, 200);
+      answers.push(false);
+      await page.keyboard.press('Control+s');
+      await page.waitForFunction(() => !document.querySelector('.file-tab'));
+      await page.waitForSelector('.tree-file[data-path="only-B.txt"]');
+      assert.equal(app.dialogs.length, 1);
+      assert.equal(writes.length, 0);
+      assert.equal(read(b, 'a.txt'), 'a.txt of B\n');
+      assert.equal(read(a, 'a.txt'), 'a.txt of A\n');
+      // Moved back elsewhere, then Refresh: the tree is A's and the modified tab
+      // of B is asked about (kept here), still unwritten.
+      await openInEditor(page, 'a.txt', 'a.txt of B\n');
+      await page.locator('#fileText').click();
+      await page.keyboard.type('Y');
+      const back = await fetch(app.server.url + '/api/settings/workspace', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ workspace: a }) });
+      assert.equal(back.status, 200);
+      answers.push(true);
+      await page.locator('[data-click="files-refresh"]').click();
+      for (let i = 0; i < 100 && app.dialogs.length < 2; i++) await page.waitForTimeout(50);
+      assert.equal(app.dialogs.length, 2);
+      await page.waitForSelector('.tree-file[data-path="only-A.txt"]');
+      assert.equal(await page.locator('.tree-file[data-path="only-B.txt"]').count(), 0);
+      assert.deepEqual(await page.locator('.file-tab').allInnerTexts(), ['a.txt *']);
+      assert.equal(writes.length, 0);
+      assert.equal(read(a, 'a.txt'), 'a.txt of A\n');
+      assert.equal(read(b, 'a.txt'), 'a.txt of B\n');
+    });
+  });
+
+  it('Refresh with folders open loads them again instead of leaving a spinner', async () => {
+    const prepare = ({ workspace }) => {
+      fs.mkdirSync(path.join(workspace, 'sub', 'deep'), { recursive: true });
+      fs.writeFileSync(path.join(workspace, 'sub', 'inner.txt'), 'inner');
+      fs.writeFileSync(path.join(workspace, 'sub', 'deep', 'low.txt'), 'low');
+      fs.writeFileSync(path.join(workspace, 'top.txt'), 'top');
+    };
+    await s.run({ server: { prepare }, page: { hash: '#/files' } }, async (app) => {
+      const { page } = app;
+      await page.locator('.tree-dir[data-path="sub"]').click();
+      await page.locator('.tree-dir[data-path="sub/deep"]').click();
+      await page.waitForSelector('.tree-file[data-path="sub/deep/low.txt"]');
+      fs.writeFileSync(path.join(app.server.workspace, 'sub', 'new.txt'), 'new');
+      fs.writeFileSync(path.join(app.server.workspace, 'sub', 'deep', 'newer.txt'), 'newer');
+      for (let round = 0; round < 2; round++) {
+        await page.locator('[data-click="files-refresh"]').click();
+        await page.waitForSelector('.tree-file[data-path="sub/deep/newer.txt"]');
+        await page.waitForFunction(() => !document.querySelector('#fileTree .tree-loading'), null, { timeout: 3000 });
+        assert.ok(await page.locator('.tree-file[data-path="sub/new.txt"]').isVisible());
+        assert.equal(await page.locator('.tree-dir[data-path="sub"]').getAttribute('aria-expanded'), 'true');
+      }
+      // Leaving and coming back draws the same open folders.
+      await page.evaluate(() => window.navigate('/tools'));
+      await page.evaluate(() => window.navigate('/files'));
+      assert.ok(await page.locator('.tree-file[data-path="sub/deep/newer.txt"]').isVisible());
+    });
+  });
+
+  it('a keystroke and a file opening leave the rows of a large folder alone', async () => {
+    const prepare = ({ workspace }) => {
+      fs.mkdirSync(path.join(workspace, 'big'));
+      for (let i = 0; i < 1500; i++) fs.writeFileSync(path.join(workspace, 'big', `e-${String(i).padStart(4, '0')}.txt`), `entry ${i}\n`);
+    };
+    await s.run({ server: { prepare }, page: { hash: '#/files' } }, async (app) => {
+      const { page } = app;
+      await page.locator('.tree-dir[data-path="big"]').click();
+      await page.waitForSelector('.tree-file[data-path="big/e-0000.txt"]');
+      // Every row is in the document, but rows far from the view are not drawn
+      // until they come near it.
+      assert.equal(await page.locator('.tree-children[data-dir="big"] .tree-file').count(), 1500);
+      const drawn = (p) => page.evaluate((p) => document.querySelector(`.tree-file[data-path="${p}"]`).checkVisibility({ contentVisibilityAuto: true }), p);
+      assert.equal(await drawn('big/e-0000.txt'), true);
+      assert.equal(await drawn('big/e-1400.txt'), false);
+      await page.locator('.tree-file[data-path="big/e-1400.txt"]').scrollIntoViewIfNeeded();
+      await page.waitForFunction(() => document.querySelector('.tree-file[data-path="big/e-1400.txt"]').checkVisibility({ contentVisibilityAuto: true }));
+      await page.locator('.tree-file[data-path="big/e-0001.txt"]').scrollIntoViewIfNeeded();
+      await page.evaluate(() => {
+        window.__treeChanges = [];
+        new MutationObserver((list) => window.__treeChanges.push(...list.map((m) => m.type + ':' + (m.attributeName || '') + ':' + (m.target.dataset?.path || m.target.className))))
+          .observe(document.getElementById('fileTree'), { subtree: true, childList: true, attributes: true, characterData: true });
+      });
+      await page.locator('.tree-file[data-path="big/e-0001.txt"]').click();
+      await page.waitForFunction(() => document.getElementById('fileText')?.value === 'entry 1\n');
+      // Opening moves the highlight to the file's row, and nothing else.
+      assert.deepEqual(await page.evaluate(() => window.__treeChanges), ['attributes:class:big/e-0001.txt']);
+      await page.locator('#fileText').click();
+      await page.keyboard.press('Control+Home');
+      await page.evaluate(() => (window.__treeChanges = []));
+      await page.keyboard.type('abc');
+      await page.keyboard.press('Enter');
+      assert.equal(await page.locator('#fileText').inputValue(), 'abc\nentry 1\n');
+      assert.deepEqual(await page.evaluate(() => window.__treeChanges), []);
+      assert.equal(await page.locator('#fileGutter').innerText(), '1\n2\n3');
+      assert.equal(await page.locator('.file-tab.active').innerText(), 'e-0001.txt *');
+    });
+  });
+});
+
 const ECHO_SCRIPT = 'import json, sys\nprint(json.dumps(json.load(open(sys.argv[1]))))\n';
 
 function generatedTool() {
