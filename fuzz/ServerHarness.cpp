@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "FuzzSupport.h"
+#include "routes/ServeStartup.h"
 
 namespace deze::fuzz {
 
@@ -22,7 +23,7 @@ int startServer(const ServerPlaces& places, std::vector<RouteInstaller> routes) 
   config.platformUrl = "http://127.0.0.1:9";
   config.chatEndpointUrl = "http://127.0.0.1:9/v1/chat/completions";
   // Deliberately leaked: worker threads may still run when the process exits.
-  auto* server = new HttpServer(config, std::move(routes));
+  auto* server = new HttpServer(loadServeStartup(config), std::move(routes));
   std::thread([server] { server->start(); }).detach();
   check(server->waitUntilListening(std::chrono::seconds(10)), "the server did not start listening");
   return server->port();

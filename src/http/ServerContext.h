@@ -58,10 +58,6 @@ class ServerContext {
   const std::atomic<bool>& shuttingDown() const { return shuttingDown_; }
   void setShuttingDown(bool value) { shuttingDown_ = value; }
 
-  // The stop flag that a chat start clears and the stop route sets (the chats
-  // themselves stop through chatStops()).
-  void setChatStopRequested(bool value) { chatStopRequested_ = value; }
-
   // The waits of the platform link; change them only before the server starts.
   PlatformLinkSettings& platformLink() { return platformLink_; }
   const PlatformLinkSettings& platformLink() const { return platformLink_; }
@@ -95,7 +91,6 @@ class ServerContext {
   const std::atomic<int>& port_;
   TokenCounters tokens_;
   std::atomic<bool> shuttingDown_{false};
-  std::atomic<bool> chatStopRequested_{false};
   PlatformLinkSettings platformLink_;
   std::mutex relayMutex_;
 };

@@ -10,12 +10,12 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "chat/ChatUpstream.h"
 #include "core/JsonText.h"
 #include "core/LogBuffer.h"
 #include "credentials/AuthManager.h"
 #include "credentials/PlatformClient.h"
 #include "http/Reply.h"
+#include "platform/ChatUpstream.h"
 #include "platform/PlatformLink.h"
 #include "routes/PlatformReply.h"
 #include "routes/Routes.h"

@@ -1,4 +1,4 @@
-#include "chat/ChatUpstream.h"
+#include "platform/ChatUpstream.h"
 
 #include <cstdlib>
 
