@@ -28,6 +28,7 @@
 #include "http/HttpServer.h"
 #include "platform/PlatformCycle.h"
 #include "routes/Routes.h"
+#include "routes/ServeStartup.h"
 #include "support/ChatStreamClient.h"
 #include "support/EnvGuard.h"
 #include "support/FakeXaiChat.h"
@@ -80,7 +81,8 @@ class ChatBench {
     config.workspace = home.file("ws");
     config.apiKey = "bench-key";
     config.chatEndpointUrl = xai.baseUrl() + deze::test::kXaiChatPath;
-    server = std::make_unique<deze::HttpServer>(config, deze::serverRouteInstallers(), deze::runPlatformLoop);
+    server = std::make_unique<deze::HttpServer>(deze::loadServeStartup(config), deze::serverRouteInstallers(),
+                                                deze::runPlatformLoop);
     thread = std::thread([this] { server->start(); });
     server->waitUntilListening(std::chrono::seconds(5));
   }

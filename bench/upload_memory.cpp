@@ -19,6 +19,7 @@
 #include "http/HttpServer.h"
 #include "platform/PlatformCycle.h"
 #include "routes/Routes.h"
+#include "routes/ServeStartup.h"
 #include "support/EnvGuard.h"
 #include "support/TempDir.h"
 
@@ -76,7 +77,8 @@ void runUploads(benchmark::State& state, int clients) {
   config.host = "127.0.0.1";
   config.port = 0;
   config.workspace = home.file("ws");
-  deze::HttpServer server(config, deze::serverRoutesWith({deze::addMediaRoutes}), deze::runPlatformLoop);
+  deze::HttpServer server(deze::loadServeStartup(config), deze::serverRoutesWith({deze::addMediaRoutes}),
+                          deze::runPlatformLoop);
   std::thread serving([&] { server.start(); });
   server.waitUntilListening(std::chrono::seconds(5));
 

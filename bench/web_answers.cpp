@@ -27,6 +27,7 @@
 #include "http/HttpServer.h"
 #include "platform/PlatformCycle.h"
 #include "routes/Routes.h"
+#include "routes/ServeStartup.h"
 #include "support/EnvGuard.h"
 #include "support/TempDir.h"
 
@@ -66,7 +67,8 @@ class AnswersBench {
     config.host = "127.0.0.1";
     config.port = 0;
     config.workspace = tmp.file("ws");
-    server = std::make_unique<deze::HttpServer>(config, deze::allRouteInstallers(), deze::runPlatformLoop);
+    server = std::make_unique<deze::HttpServer>(deze::loadServeStartup(config), deze::allRouteInstallers(),
+                                                deze::runPlatformLoop);
     serving = std::thread([this] { server->start(); });
     if (!server->waitUntilListening(std::chrono::seconds(10))) std::abort();
   }

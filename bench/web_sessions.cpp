@@ -24,6 +24,7 @@
 #include "http/HttpServer.h"
 #include "platform/PlatformCycle.h"
 #include "routes/Routes.h"
+#include "routes/ServeStartup.h"
 
 namespace {
 
@@ -89,7 +90,8 @@ class SessionsFixture {
     config.host = "127.0.0.1";
     config.port = 0;
     config.workspace = home + "/ws";
-    server = std::make_unique<deze::HttpServer>(config, deze::allRouteInstallers(), deze::runPlatformLoop);
+    server = std::make_unique<deze::HttpServer>(deze::loadServeStartup(config), deze::allRouteInstallers(),
+                                                deze::runPlatformLoop);
     serving = std::thread([this] { server->start(); });
     if (!server->waitUntilListening(std::chrono::seconds(10))) std::abort();
     // The first listing reads every file; the benchmark's own runs are the repeated ones.

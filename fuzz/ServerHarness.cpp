@@ -9,6 +9,7 @@
 
 #include "FuzzSupport.h"
 #include "http/Reply.h"
+#include "routes/ServeStartup.h"
 
 namespace deze::fuzz {
 
@@ -43,7 +44,7 @@ int startServer(const ServerPlaces& places, std::vector<RouteInstaller> routes) 
   config.platformUrl = "http://127.0.0.1:9";
   config.chatEndpointUrl = "http://127.0.0.1:9/v1/chat/completions";
   // Deliberately leaked: worker threads may still run when the process exits.
-  auto* server = new HttpServer(config, std::move(routes));
+  auto* server = new HttpServer(loadServeStartup(config), std::move(routes));
   std::thread([server] { server->start(); }).detach();
   check(server->waitUntilListening(std::chrono::seconds(10)), "the server did not start listening");
   return server->port();

@@ -17,8 +17,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "agent/XAIClient.h"
 #include "agent/AgentRun.h"
+#include "agent/XAIClient.h"
 #include "app/StreamJsonEmitter.h"
 #include "chat/UsageLedger.h"
 #include "core/ConsoleOutput.h"
@@ -30,6 +30,7 @@
 #include "http/HttpServer.h"
 #include "platform/PlatformCycle.h"
 #include "routes/Routes.h"
+#include "routes/ServeStartup.h"
 #include "tools/ToolRegistry.h"
 
 namespace deze {
@@ -237,6 +238,8 @@ int Application::runServe() {
   // threads arenas of their own and keeps what they freed, so the server's memory
   // climbs with each burst of concurrent chats.
   ::mallopt(M_ARENA_MAX, kServerMallocArenas);
+  // The saved settings override the command line; the tools are registered first.
+  serveConfig = loadServeStartup(std::move(serveConfig));
   auto server = std::make_unique<HttpServer>(serveConfig, allRouteInstallers(), runPlatformLoop);
   // SIGINT and SIGTERM end serving as they end a headless run: the running chats and
   // relays stop, their completed turns are saved and each open stream gets its "done"

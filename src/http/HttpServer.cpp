@@ -14,12 +14,8 @@
 #include "core/Confinement.h"
 #include "core/LogBuffer.h"
 #include "core/Paths.h"
-#include "credentials/ServeSettings.h"
 #include "http/Reply.h"
 #include "http/ResponseCompression.h"
-#include "executor/CustomToolLoader.h"
-#include "http/Reply.h"
-#include "tools/ToolRegistry.h"
 
 namespace deze {
 
@@ -215,7 +211,8 @@ bool HttpServer::start() {
     std::lock_guard<std::mutex> lock(state->lifecycleMutex);
     if (state->stopCalled) return true;  // stopped before it began
   }
-  // 1. Settings, custom tools, access checks and routes.
+  // 1. Access checks and routes (the saved settings and the tools were loaded by
+  //    whoever built the server).
   setupRoutes();
   running = true;
 
@@ -363,22 +360,12 @@ void HttpServer::joinBackgroundThread() {
 }
 
 void HttpServer::setupRoutes() {
-  // 1. The serve settings saved from the web interface override the command line.
-  const nlohmann::json settings = loadServeSettingsJson();
-  applyServeSettings(config, settings);
-
-  // 2. The built-in tools, then the user's custom tools (only from a trusted folder:
-  //    their scripts run when the model calls them).
-  ToolRegistry::registerAll();
-  if (stateDirectoryTrusted(userHomeDirectoryOrFallback())) loadCustomTools(customToolsDirectory());
-
-  // 3. Access checks, CORS headers and the server's own handling of failures.
+  // 1. Access checks, CORS headers and the server's own handling of failures.
   const std::string home = userHomeDirectoryOrFallback();
-  state->access.emplace(loadOrCreateAccessToken(home), allowedOriginFromSettings(settings),
-                        machineHostName());
+  state->access.emplace(loadOrCreateAccessToken(home), config.allowedOrigin, machineHostName());
   installServerHandlers();
 
-  // 4. The routes, in table order; those whose handlers are not built are left out.
+  // 2. The routes, in table order; those whose handlers are not built are left out.
   auto handlers = routeHandlers();
   for (const RouteSpec& route : kRouteTable) {
     if (servesByteRanges(route.id)) state->rangeRoutes.emplace_back(route.pattern);

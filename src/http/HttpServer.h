@@ -1,7 +1,7 @@
 #pragma once
-// The local HTTP server of a serving run: its shared state block, start-up (saved
-// settings, custom tools, access checks, the route table, the port search, banners),
-// listening and shutdown.
+// The local HTTP server of a serving run: its shared state block, start-up (access
+// checks, the routes it is handed, the port search, banners), listening and shutdown.
+// Whoever builds it loads the saved settings and the tools first (routes/ServeStartup.h).
 
 #include <httplib.h>
 

@@ -26,6 +26,9 @@ struct ServeConfig {
   std::string vpsId;                     // carried only
   std::string chatBilling = "platform";  // "platform" or "xai_direct"
   std::string xaiApiKey;                 // the user's own xAI key for direct billing
+  // The one other web origin whose pages may read the API's answers ("" for none),
+  // fixed before the server starts (allowedOriginFromSettings).
+  std::string allowedOrigin;
 };
 
 // Applies the members "model", "workspace", "platform_url", "chat_billing" and

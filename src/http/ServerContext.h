@@ -18,6 +18,7 @@
 #include "http/TokenCounters.h"
 #include "http/WorkerTracker.h"
 #include "platform/PlatformLinkSettings.h"
+#include "platform/SharedXaiKey.h"
 
 namespace deze {
 
@@ -40,23 +41,12 @@ class ServerContext {
     change(config_);
   }
 
-  // The xAI key that the account's platform settings share with this node (may be empty).
-  std::string platformXaiKey() const {
-    std::lock_guard<std::mutex> lock(keyMutex_);
-    return platformXaiKey_;
-  }
-  void setPlatformXaiKey(std::string key) {
-    std::lock_guard<std::mutex> lock(keyMutex_);
-    platformXaiKey_ = std::move(key);
-  }
-  // Platform link: replaces the shared key under its lock in one step; true when it
-  // changed (the platform thread compares and replaces without a gap).
-  bool replacePlatformXaiKey(const std::string& key) {
-    std::lock_guard<std::mutex> lock(keyMutex_);
-    if (platformXaiKey_ == key) return false;
-    platformXaiKey_ = key;
-    return true;
-  }
+  // The xAI key that the account's platform settings share with this node (may be
+  // empty), with the generation of the link it came from.
+  std::string platformXaiKey() const { return platformKey_.get(); }
+  SharedXaiKey& platformKey() { return platformKey_; }
+  // Tests: a shared key as the current link's fetch would install it.
+  void setPlatformXaiKey(const std::string& key) { platformKey_.install(key, platformKey_.generation()); }
 
   // The port the server listens on; 0 before start chose it.
   int port() const { return port_.load(); }
@@ -67,10 +57,6 @@ class ServerContext {
   // and the node routes' waits end when they read it.
   const std::atomic<bool>& shuttingDown() const { return shuttingDown_; }
   void setShuttingDown(bool value) { shuttingDown_ = value; }
-
-  // The stop flag that a chat start clears and the stop route sets (the chats
-  // themselves stop through chatStops()).
-  void setChatStopRequested(bool value) { chatStopRequested_ = value; }
 
   // The waits of the platform link; change them only before the server starts.
   PlatformLinkSettings& platformLink() { return platformLink_; }
@@ -101,12 +87,10 @@ class ServerContext {
 
   ServeConfig& config_;
   mutable std::mutex configMutex_;
-  mutable std::mutex keyMutex_;
-  std::string platformXaiKey_;  // memory only
+  SharedXaiKey platformKey_;  // memory only
   const std::atomic<int>& port_;
   TokenCounters tokens_;
   std::atomic<bool> shuttingDown_{false};
-  std::atomic<bool> chatStopRequested_{false};
   PlatformLinkSettings platformLink_;
   std::mutex relayMutex_;
 };

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "agent/AgentRun.h"
-#include "chat/ChatUpstream.h"
 #include "core/Utf8.h"
 #include "executor/MediaSupport.h"
+#include "platform/ChatUpstream.h"
 #include "platform/PlatformLink.h"
 
 namespace deze {

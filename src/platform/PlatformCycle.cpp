@@ -2,9 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include <atomic>
 #include <exception>
-#include <list>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -53,15 +51,24 @@ PlatformCycle::Clock::time_point PlatformCycle::now() const {
 
 void PlatformCycle::run() {
   if (context_.shuttingDown().load()) return;
+  // Read before the login: a link ended after this point cannot get its key back from
+  // this cycle's fetch (see SharedXaiKey).
+  const std::uint64_t generation = context_.platformKey().generation();
   const std::optional<AuthTokens> login = linkedLogin();
   if (!login) {
     // An unlinked node must not go on chatting with the account's key.
-    if (context_.replacePlatformXaiKey(""))
+    if (context_.platformKey().clear())
       spdlog::info("Platform settings sync: xAI key cleared (node not linked)");
     return;
   }
+  // A new link (connect, or connect after a disconnect) takes its account's settings
+  // at once instead of when the last link's interval ends.
+  if (generation != linkGeneration_) {
+    linkGeneration_ = generation;
+    nextSettingsSync_ = now();
+  }
   try {
-    runLinked(*login);
+    runLinked(*login, generation);
   } catch (const std::exception& e) {
     spdlog::warn("platform background loop: {}", e.what());
     LogBuffer::instance().error("system", std::string("Background loop error: ") + e.what(),
@@ -72,11 +79,11 @@ void PlatformCycle::run() {
   }
 }
 
-void PlatformCycle::runLinked(const AuthTokens& login) {
+void PlatformCycle::runLinked(const AuthTokens& login, std::uint64_t generation) {
   const Clock::time_point cycleTime = now();
   const PlatformLinkSettings& settings = context_.platformLink();
   if (cycleTime >= nextSettingsSync_) {
-    syncSettings(login);
+    syncSettings(login, generation);
     nextSettingsSync_ = cycleTime + settings.settingsSyncInterval;
   }
   if (cycleTime >= nextHeartbeat_) {
@@ -86,19 +93,24 @@ void PlatformCycle::runLinked(const AuthTokens& login) {
   pollRelay(login);
 }
 
-void PlatformCycle::syncSettings(const AuthTokens& login) {
+void PlatformCycle::syncSettings(const AuthTokens& login, std::uint64_t generation) {
   const PlatformClient platform(platformBaseUrl(context_.configCopy()));
   const std::optional<UserSettings> settings = platform.fetchUserSettings(login.agentKey);
   if (!settings) return;  // logged by the client; the key stays as it is
   const bool shared =
       settings->xaiKeySet && settings->xaiKeySharing == "cluster" && !settings->xaiApiKey.empty();
+  switch (context_.platformKey().install(shared ? settings->xaiApiKey : std::string(), generation)) {
+    case SharedXaiKey::Install::Stale:
+      spdlog::info("Platform settings sync: the link changed during the fetch; its xAI key is not taken");
+      return;
+    case SharedXaiKey::Install::Unchanged: return;
+    case SharedXaiKey::Install::Changed: break;
+  }
   if (shared) {
-    if (context_.replacePlatformXaiKey(settings->xaiApiKey)) {
-      spdlog::info("Platform settings sync: xAI key updated from platform");
-      LogBuffer::instance().info("settings", "Platform settings sync: xAI key updated",
-                                 nlohmann::json::object());
-    }
-  } else if (context_.replacePlatformXaiKey("")) {
+    spdlog::info("Platform settings sync: xAI key updated from platform");
+    LogBuffer::instance().info("settings", "Platform settings sync: xAI key updated",
+                               nlohmann::json::object());
+  } else {
     spdlog::info("Platform settings sync: xAI key cleared (sharing disabled or key removed)");
   }
 }
@@ -163,58 +175,77 @@ void PlatformCycle::pollRelay(const AuthTokens& login) {
   }
 }
 
-RelayThreads::~RelayThreads() {
-  std::list<std::thread> all;
+RelayLane::~RelayLane() {
+  std::size_t dropped = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    all.swap(threads_);
+    closing_ = true;
+    dropped = waiting_.size();
+    waiting_.clear();
   }
-  for (std::thread& thread : all) thread.join();
+  wake_.notify_all();
+  if (dropped > 0)
+    spdlog::warn("[Relay] {} waiting request(s) not run: the server is shutting down", dropped);
+  for (std::thread& thread : threads_) thread.join();
+}
+
+void RelayLane::push(Task task) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (closing_) return;
+  waiting_.push_back(std::move(task));
+  if (idle_ == 0 && threads_.size() < workers_) {
+    threads_.emplace_back([this] { work(); });
+  } else {
+    wake_.notify_one();
+  }
+}
+
+void RelayLane::work() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    ++idle_;
+    wake_.wait(lock, [this] { return closing_ || !waiting_.empty(); });
+    --idle_;
+    if (closing_) return;
+    Task task = std::move(waiting_.front());
+    waiting_.pop_front();
+    lock.unlock();
+    task();
+    lock.lock();
+  }
 }
 
 void RelayThreads::start(const AuthTokens& login, const std::string& requestId, const std::string& fromNodeId,
                          const std::string& message) {
-  joinFinished();
+  if (context_.shuttingDown().load()) {
+    spdlog::warn("[Relay] request {} not run: the server is shutting down", requestId);
+    return;
+  }
+  RelayLane& lane = !fromNodeId.empty() && fromNodeId == login.nodeId ? fromItself_ : fromOthers_;
+  lane.push([this, login, requestId, fromNodeId, message] { run(login, requestId, fromNodeId, message); });
+}
+
+void RelayThreads::run(const AuthTokens& login, const std::string& requestId, const std::string& fromNodeId,
+                       const std::string& message) {
   // Counted by the server, which waits for it (bounded) when it stops.
-  std::shared_ptr<WorkerTracker::Ticket> ticket = context_.workers().enter();
+  const std::shared_ptr<WorkerTracker::Ticket> ticket =
+      context_.shuttingDown().load() ? nullptr : context_.workers().enter();
   if (!ticket) {
     spdlog::warn("[Relay] request {} not run: the server is shutting down", requestId);
     return;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  threads_.emplace_back([this, login, requestId, fromNodeId, message, done, ticket = std::move(ticket)] {
-    try {
-      runRelay_(login, requestId, fromNodeId, message);
-    } catch (const std::exception& e) {
-      spdlog::warn("[Relay] request {} failed: {}", requestId, e.what());
-    } catch (...) {
-      spdlog::warn("[Relay] request {} failed", requestId);
-    }
-    done->store(true);
-  });
-  finished_.emplace_back(std::move(done));
-}
-
-void RelayThreads::joinFinished() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto thread = threads_.begin();
-  auto done = finished_.begin();
-  while (thread != threads_.end()) {
-    if (!(*done)->load()) {
-      ++thread;
-      ++done;
-      continue;
-    }
-    thread->join();
-    thread = threads_.erase(thread);
-    done = finished_.erase(done);
+  try {
+    runRelay_(login, requestId, fromNodeId, message);
+  } catch (const std::exception& e) {
+    spdlog::warn("[Relay] request {} failed: {}", requestId, e.what());
+  } catch (...) {
+    spdlog::warn("[Relay] request {} failed", requestId);
   }
 }
 
 void runPlatformLoop(ServerContext& context) {
   // Relayed tasks run beside the platform thread, so that it keeps its heartbeats while
-  // one runs, and a task that relays to this node itself finds its request answered.
+  // they run, and a task that relays to this node itself finds its request answered.
   RelayThreads relays(context, [&context](const AuthTokens& login, const std::string& requestId,
                                           const std::string& fromNodeId, const std::string& message) {
     runInboundRelay(context, login, requestId, fromNodeId, message);

@@ -3,14 +3,16 @@
 // that the account shares, reports the node online (taking over a model the account
 // sets for it) and fetches the requests that other nodes relay to it.
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <functional>
-#include <list>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "credentials/AuthManager.h"
 #include "http/ServerContext.h"
@@ -21,7 +23,7 @@ class PlatformCycle {
  public:
   using Clock = std::chrono::steady_clock;
   // Takes one relayed request: login, request id, sender's node id, message. The
-  // server's runner starts it on a thread of its own and returns at once.
+  // server's runner queues it for RelayThreads and returns at once.
   using RelayRunner =
       std::function<void(const AuthTokens&, const std::string&, const std::string&, const std::string&)>;
 
@@ -34,8 +36,8 @@ class PlatformCycle {
   void run();
 
  private:
-  void runLinked(const AuthTokens& login);
-  void syncSettings(const AuthTokens& login);
+  void runLinked(const AuthTokens& login, std::uint64_t generation);
+  void syncSettings(const AuthTokens& login, std::uint64_t generation);
   void sendHeartbeat(const AuthTokens& login);
   void pollRelay(const AuthTokens& login);
   Clock::time_point now() const;
@@ -44,35 +46,69 @@ class PlatformCycle {
   RelayRunner runRelay_;
   Clock::time_point nextSettingsSync_;
   Clock::time_point nextHeartbeat_;
+  std::uint64_t linkGeneration_ = 0;  // of the link the deadlines belong to
 };
 
-// The threads of the relayed tasks that the platform thread hands on: each runs on a
-// thread of its own holding a worker ticket of the server, and all are joined when this
-// ends (after the server's shutdown flag has stopped them).
+// How many relayed tasks run at once in each lane of RelayThreads.
+inline constexpr std::size_t kRelayWorkers = 4;
+
+// One lane of relayed tasks: at most `workers` run at once, each on a thread of the
+// lane's own, and they start in the order they were pushed; the others wait their
+// turn. Threads start when there is work and no idle one, and stay until the lane
+// ends, which waits for the tasks that are running and drops those still waiting.
+class RelayLane {
+ public:
+  using Task = std::function<void()>;
+  explicit RelayLane(std::size_t workers) : workers_(workers) {}
+  ~RelayLane();
+  RelayLane(const RelayLane&) = delete;
+  RelayLane& operator=(const RelayLane&) = delete;
+
+  void push(Task task);
+
+ private:
+  void work();
+
+  const std::size_t workers_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Task> waiting_;
+  std::size_t idle_ = 0;
+  bool closing_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// The relayed tasks that the platform thread hands on, run beside it so that it keeps
+// its heartbeats while they run, in two lanes of kRelayWorkers: the tasks this node
+// relayed to itself have a lane of their own, so that a task waiting for its own
+// node's answer is never queued behind the tasks it holds up. A task holds a worker
+// ticket of the server while it runs; once the server is shutting down no waiting task
+// starts. All are joined when this ends (after the shutdown flag has stopped them).
 class RelayThreads {
  public:
-  RelayThreads(ServerContext& context, PlatformCycle::RelayRunner runRelay)
-      : context_(context), runRelay_(std::move(runRelay)) {}
-  ~RelayThreads();
+  RelayThreads(ServerContext& context, PlatformCycle::RelayRunner runRelay,
+               std::size_t workers = kRelayWorkers)
+      : context_(context), runRelay_(std::move(runRelay)), fromOthers_(workers), fromItself_(workers) {}
   RelayThreads(const RelayThreads&) = delete;
   RelayThreads& operator=(const RelayThreads&) = delete;
 
-  // Starts the task and returns at once; nothing runs once the server is shutting down.
+  // Queues the task and returns at once; nothing runs once the server is shutting down.
   void start(const AuthTokens& login, const std::string& requestId, const std::string& fromNodeId,
              const std::string& message);
 
  private:
-  void joinFinished();
+  void run(const AuthTokens& login, const std::string& requestId, const std::string& fromNodeId,
+           const std::string& message);
 
   ServerContext& context_;
   PlatformCycle::RelayRunner runRelay_;
-  std::mutex mutex_;  // guards the two lists, which run in step
-  std::list<std::thread> threads_;
-  std::list<std::shared_ptr<std::atomic<bool>>> finished_;
+  // Last: their threads end before the members above go.
+  RelayLane fromOthers_;
+  RelayLane fromItself_;
 };
 
 // The platform thread's body: runs the cycle, with its pause, until the server shuts
-// down; relayed requests run through runInboundRelay, each on a thread of its own.
+// down; relayed requests run through runInboundRelay on RelayThreads.
 void runPlatformLoop(ServerContext& context);
 
 }  // namespace deze

@@ -10,12 +10,12 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "chat/ChatUpstream.h"
 #include "core/JsonText.h"
 #include "core/LogBuffer.h"
 #include "credentials/AuthManager.h"
 #include "credentials/PlatformClient.h"
 #include "http/Reply.h"
+#include "platform/ChatUpstream.h"
 #include "platform/PlatformLink.h"
 #include "routes/PlatformReply.h"
 #include "routes/Routes.h"
@@ -120,18 +120,22 @@ void connect(ServerContext& context, const httplib::Request& req, httplib::Respo
     deregister(platform, agentKey, nodeId);
     return replyError(res, 500, "failed to save the platform login");
   }
+  // A new link: a key that the last link shared, or a fetch of it still under way,
+  // is not this account's.
+  context.platformKey().endLink();
   LogBuffer::instance().info("api", "Connected to platform", {{"email", login.email}, {"node_id", nodeId}});
   reply["connected"] = true;
   reply["node_id"] = nodeId;  // the id stored and sent in heartbeats, whatever the platform named
   replyJson(res, 200, reply);
 }
 
-// Chats must stop using the account once it is unlinked: the key it shared goes, and a
-// configured route that belongs to a link (the platform's agent chat route, or the old
-// agent key, whichever link a linked start took them from) becomes the route an
-// unlinked start chooses: the user's own xAI key and the xAI chat URL.
+// Chats must stop using the account once it is unlinked: the key it shared goes (and a
+// fetch of it still under way cannot bring it back), and a configured route that
+// belongs to a link (the platform's agent chat route, or the old agent key, whichever
+// link a linked start took them from) becomes the route an unlinked start chooses: the
+// user's own xAI key and the xAI chat URL.
 void unlinkChatRoute(ServerContext& context, const std::string& oldAgentKey) {
-  context.setPlatformXaiKey("");
+  context.platformKey().endLink();
   const std::string ownKey = userXaiKey();
   context.updateConfig([&](ServeConfig& config) {
     const bool linkedRoute = chatBillingLabel(config.chatEndpointUrl) == "platform" ||

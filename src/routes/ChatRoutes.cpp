@@ -13,7 +13,6 @@
 #include <thread>
 #include <utility>
 
-#include "chat/ChatUpstream.h"
 #include "chat/ChatWorker.h"
 #include "chat/MediaWorker.h"
 #include "core/LogBuffer.h"
@@ -22,6 +21,7 @@
 #include "http/GuardedServer.h"
 #include "http/HttpServer.h"
 #include "http/Reply.h"
+#include "platform/ChatUpstream.h"
 #include "routes/Routes.h"
 
 namespace deze {
@@ -200,7 +200,6 @@ void handleChat(ServerContext& context, const httplib::Request& req, httplib::Re
 
   // 4. The worker, then the stream of its events.
   const bool media = isMediaChatModel(request.model);
-  context.setChatStopRequested(false);
   LogBuffer::instance().info(
       "chat", "Chat message sent",
       {{"mode", request.mode}, {"model", request.model}, {"session", request.session}});
@@ -227,7 +226,6 @@ void addChatRoutes(RouteTable& routes, ServerContext& context) {
   // POST /api/chat/stop: every text chat running now is stopped.
   routes[RouteId::ChatStop] = [&context](const httplib::Request&, httplib::Response& res) {
     context.chatStops().stopAll();
-    context.setChatStopRequested(true);
     replyJson(res, 200, {{"stopped", true}});
   };
   routes[RouteId::Chat] = [&context](const httplib::Request& req, httplib::Response& res) {

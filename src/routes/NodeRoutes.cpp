@@ -8,11 +8,11 @@
 #include <stdexcept>
 #include <thread>
 
-#include "chat/ChatUpstream.h"
 #include "core/JsonText.h"
 #include "credentials/AuthManager.h"
 #include "credentials/PlatformClient.h"
 #include "http/Reply.h"
+#include "platform/ChatUpstream.h"
 #include "platform/PlatformLink.h"
 #include "routes/PlatformReply.h"
 #include "routes/Routes.h"

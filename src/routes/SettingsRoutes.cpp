@@ -6,10 +6,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "chat/ChatUpstream.h"
 #include "core/LogBuffer.h"
 #include "credentials/ServeSettings.h"
 #include "http/Reply.h"
+#include "platform/ChatUpstream.h"
 #include "routes/Routes.h"
 
 namespace deze {

@@ -17,17 +17,15 @@
 #include <vector>
 
 #include "agent/ModelRegistry.h"
-#include "chat/ChatUpstream.h"
 #include "core/HttpClient.h"
 #include "core/LogBuffer.h"
 #include "core/Paths.h"
 #include "core/SessionManager.h"
-#include "credentials/AuthManager.h"
-#include "platform/PlatformLink.h"
-#include "chat/ChatUpstream.h"
 #include "core/SessionSummary.h"
 #include "credentials/AuthManager.h"
 #include "http/Reply.h"
+#include "platform/ChatUpstream.h"
+#include "platform/PlatformLink.h"
 #include "routes/Routes.h"
 
 namespace deze {

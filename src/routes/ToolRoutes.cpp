@@ -17,7 +17,6 @@
 #include <utility>
 
 #include "agent/XAIClient.h"
-#include "chat/ChatUpstream.h"
 #include "core/Clock.h"
 #include "core/FileIo.h"
 #include "core/JsonText.h"
@@ -27,6 +26,7 @@
 #include "executor/CustomToolLoader.h"
 #include "executor/ShellTools.h"
 #include "http/Reply.h"
+#include "platform/ChatUpstream.h"
 #include "routes/Routes.h"
 #include "tools/ToolRegistry.h"
 

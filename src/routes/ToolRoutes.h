@@ -1,7 +1,7 @@
 #pragma once
 // The custom-tool authoring routes with settings of their own, for callers that need
 // another test time limit or a Python command cache of their own (addToolRoutes of
-// web/WebRoutes.h uses the defaults).
+// routes/Routes.h uses the defaults).
 
 #include <memory>
 

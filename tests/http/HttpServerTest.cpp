@@ -20,7 +20,6 @@
 #include "support/RunningServer.h"
 #include "support/TempDir.h"
 #include "support/TestScopes.h"
-#include "tools/ToolRegistry.h"
 
 namespace deze {
 
@@ -183,25 +182,6 @@ TEST_F(HttpServerTest, StopRightAfterStartIsNotLost) {
   }
   HttpServer neverStarted(loopbackConfig(), serverRouteInstallers());
   neverStarted.stop();
-}
-
-TEST_F(HttpServerTest, AppliesSavedSettingsAndCustomToolsAtStart) {
-  tmp.write(".reveruroz/settings.json",
-            R"({"model":"saved-model","workspace":"/saved/ws","platform_url":"","chat_billing":"xai_direct",
-                "xai_api_key":"saved-key"})");
-  tmp.write(".reveruroz/custom_tools/custom_started.json", R"({"name":"custom_started"})");
-  tmp.write(".reveruroz/custom_tools/custom_started.py", "print(1)\n");
-  ServeConfig config = loopbackConfig();
-  config.platformUrl = "https://cli.platform";
-  RunningServer running(config);
-  ASSERT_TRUE(running.ready);
-  const ServeConfig applied = running.server.configSnapshot();
-  EXPECT_EQ(applied.model, "saved-model");
-  EXPECT_EQ(applied.workspace, "/saved/ws");
-  EXPECT_EQ(applied.platformUrl, "https://cli.platform");
-  EXPECT_EQ(applied.chatBilling, "xai_direct");
-  EXPECT_EQ(applied.xaiApiKey, "saved-key");
-  EXPECT_TRUE(ToolRegistry::isCustomTool("custom_started"));
 }
 
 TEST_F(HttpServerTest, OptionsAnswers204WithCorsHeadersAndRunsNoRoute) {

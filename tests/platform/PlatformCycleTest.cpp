@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -323,6 +327,140 @@ TEST_F(PlatformThreadTest, TwoRelayedTasksRunOneAfterTheOther) {
   }
   EXPECT_EQ(order, (std::vector<std::string>{"chat", "answer " + first, "mirror", "chat", "answer " + second,
                                              "mirror"}));
+}
+
+TEST_F(PlatformThreadTest, ANewLinkTakesItsAccountsSettingsAtOnce) {
+  link();
+  PlatformCycle cycle = recordingCycle();
+  cycle.run();
+  now += 5s;
+  callsSinceLast();
+  cycle.run();
+  EXPECT_TRUE(platform.requestsTo(PlatformPaths::kSettings).empty());
+  // A connect (or a disconnect and a connect) starts a new link.
+  context.platformKey().endLink();
+  now += 2s;
+  cycle.run();
+  EXPECT_EQ(platform.requestsTo(PlatformPaths::kSettings).size(), 1u);
+}
+
+// Relayed tasks that wait at a gate until the test opens it, recording when each starts.
+class RelayPoolTest : public PlatformThreadTest {
+ protected:
+  ~RelayPoolTest() override { open(); }
+
+  PlatformCycle::RelayRunner gatedRunner() {
+    return [this](const AuthTokens&, const std::string& id, const std::string&, const std::string&) {
+      std::unique_lock<std::mutex> lock(mutex);
+      started.push_back(id);
+      most = std::max(most, ++running);
+      changed.notify_all();
+      if (id != "self") changed.wait(lock, [this] { return gateOpen; });
+      --running;
+      ++finished;
+      changed.notify_all();
+    };
+  }
+  // Waits up to 10 s for `done` (read under the lock).
+  bool await(const std::function<bool()>& done) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, 10s, done);
+  }
+  void open() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      gateOpen = true;
+    }
+    changed.notify_all();
+  }
+  static std::vector<std::string> ids(int count) {
+    std::vector<std::string> all;
+    for (int i = 0; i < count; ++i) all.push_back("r" + std::to_string(i));
+    return all;
+  }
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool gateOpen = false;
+  std::vector<std::string> started;
+  std::size_t running = 0;
+  std::size_t most = 0;
+  std::size_t finished = 0;
+};
+
+TEST_F(RelayPoolTest, OnePollOfManyTasksRunsAFewAtOnceInTheirOrder) {
+  link();
+  constexpr int kTasks = 150;
+  json messages = json::array();
+  for (const std::string& id : ids(kTasks))
+    messages.push_back({{"request_id", id}, {"from_node_id", "node_aaaaaaaaaaaa"}, {"message", "task"}});
+  platform.enqueue("POST", PlatformPaths::kRelayPoll, FakeReply::json(200, {{"messages", messages}}));
+  RelayThreads relays(context, gatedRunner());
+  PlatformCycle cycle(context,
+                      [&relays](const AuthTokens& login, const std::string& id, const std::string& from,
+                                const std::string& message) { relays.start(login, id, from, message); });
+  cycle.run();  // hands the tasks on and returns while they wait at the gate
+
+  EXPECT_TRUE(await([this] { return running == kRelayWorkers; }));
+  std::this_thread::sleep_for(100ms);  // time for a task beyond the bound to start
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(running, kRelayWorkers);
+    std::vector<std::string> first = started;
+    std::sort(first.begin(), first.end());
+    EXPECT_EQ(first, ids(static_cast<int>(kRelayWorkers)));
+  }
+  open();
+  EXPECT_TRUE(await([this] { return finished == kTasks; }));
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(most, kRelayWorkers);
+  // Every one ran, once (their order is pinned with one worker below).
+  std::vector<std::string> all = started;
+  std::sort(all.begin(), all.end());
+  std::vector<std::string> expected = ids(kTasks);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(all, expected);
+}
+
+TEST_F(RelayPoolTest, OneWorkerRunsTheTasksExactlyInTheirOrder) {
+  const AuthTokens login = link();
+  open();
+  {
+    RelayThreads relays(context, gatedRunner(), 1);
+    for (const std::string& id : ids(20)) relays.start(login, id, "node_aaaaaaaaaaaa", "task");
+    EXPECT_TRUE(await([this] { return finished == 20; }));
+  }
+  EXPECT_EQ(started, ids(20));
+  EXPECT_EQ(most, 1u);
+}
+
+TEST_F(RelayPoolTest, ATaskThisNodeRelayedToItselfRunsWhileOthersFillTheirLane) {
+  const AuthTokens login = link();
+  RelayThreads relays(context, gatedRunner());
+  const int others = static_cast<int>(kRelayWorkers) + 2;
+  for (const std::string& id : ids(others)) relays.start(login, id, "node_aaaaaaaaaaaa", "task");
+  EXPECT_TRUE(await([this] { return running == kRelayWorkers; }));
+  // The other nodes' lane is full and has a queue; the node's own request still runs.
+  relays.start(login, "self", kThisNodeId, "inner task");
+  EXPECT_TRUE(await([this] { return std::find(started.begin(), started.end(), "self") != started.end(); }));
+  open();
+  EXPECT_TRUE(await([this, others] { return finished == static_cast<std::size_t>(others) + 1; }));
+}
+
+TEST_F(RelayPoolTest, WaitingTasksDoNotStartOnceTheServerStops) {
+  const AuthTokens login = link();
+  {
+    RelayThreads relays(context, gatedRunner());
+    for (const std::string& id : ids(static_cast<int>(kRelayWorkers) + 3))
+      relays.start(login, id, "node_aaaaaaaaaaaa", "task");
+    EXPECT_TRUE(await([this] { return running == kRelayWorkers; }));
+    context.setShuttingDown(true);
+    relays.start(login, "late", "node_aaaaaaaaaaaa", "task");
+    open();  // the running ones end as a stopped run would
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  std::sort(started.begin(), started.end());
+  EXPECT_EQ(started, ids(static_cast<int>(kRelayWorkers)));
 }
 
 TEST_F(PlatformThreadTest, TheServersThreadEndsPromptlyOnStop) {

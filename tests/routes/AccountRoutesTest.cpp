@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "core/LogBuffer.h"
 #include "platform/PlatformLink.h"
@@ -335,6 +337,74 @@ TEST_F(DisconnectTest, AfterARelinkAndADisconnectChatsGoToXaiWithTheUsersKey) {
   EXPECT_EQ(events.back()["success"], true) << events.back();
   ASSERT_EQ(xai.requestsTo(test::kXaiChatPath).size(), 1u);
   EXPECT_EQ(xai.requestsTo(test::kXaiChatPath)[0].header("Authorization"), "Bearer user-own-key");
+  EXPECT_TRUE(platform.requestsTo(test::kPlatformChatPath).empty());
+}
+
+// Waits up to 10 s for the first request to `path`.
+bool awaitRequestTo(const FakePlatformServer& platform, const std::string& path) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (platform.requestsTo(path).empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return !platform.requestsTo(path).empty();
+}
+
+// The Authorization header of the one chat that went to the fake xAI, after a chat
+// that ended in success.
+std::string chatAuthorization(int port, const test::FakeXaiServer& xai) {
+  test::ChatStreamClient chat(port, R"({"message":"hi","session":"after"})");
+  if (!chat.readHeaders()) return "(no answer)";
+  const auto events = test::frameEvents(chat.readAllChunks());
+  EXPECT_FALSE(events.empty());
+  if (!events.empty()) {
+    EXPECT_EQ(events.back()["success"], true) << events.back();
+  }
+  const auto chats = xai.requestsTo(test::kXaiChatPath);
+  EXPECT_EQ(chats.size(), 1u);
+  return chats.empty() ? "(no chat)" : chats.back().header("Authorization");
+}
+
+TEST_F(DisconnectTest, AKeyFetchThatEndsAfterTheDisconnectDoesNotPutTheKeyBack) {
+  test::FakeXaiServer xai;
+  test::serveChatStream(xai, test::kXaiChatPath, test::ChatStreamScript().content("direct").done());
+  env.set("XAI_BASE_URL", xai.baseUrl()).set("XAI_API_KEY", "user-own-key");
+  platform.setUserSettings(
+      {{"xai_key_set", true}, {"xai_key_sharing", "cluster"}, {"xai_api_key", "account-key"}});
+  platform.setSlowDelay(std::chrono::milliseconds(800));
+  platform.setFault(PlatformPaths::kSettings, PlatformFault::Slow);
+  link("agent-key-1");
+  ServeConfig config = baseConfig(platform.baseUrl());
+  config.apiKey = "agent-key-1";  // as a start while linked chooses
+  config.chatEndpointUrl = platform.baseUrl() + test::kPlatformChatPath;
+  start(config, [](HttpServer& s) {
+    // One cycle only while the test runs: the one whose key fetch is slow.
+    s.platformLinkSettings().runCycles = true;
+    s.platformLinkSettings().cyclePause = std::chrono::seconds(30);
+  });
+
+  ASSERT_TRUE(awaitRequestTo(platform, PlatformPaths::kSettings));
+  ASSERT_EQ(post("/api/auth/disconnect", "")->status, 200);
+  // The cycle beats right after its fetch has ended.
+  ASSERT_TRUE(awaitRequestTo(platform, PlatformPaths::kHeartbeat));
+  EXPECT_EQ(context->platformXaiKey(), "");
+  EXPECT_EQ(chatAuthorization(server->server.port(), xai), "Bearer user-own-key");
+}
+
+TEST_F(DisconnectTest, AfterItTheChatUsesTheSettingsKeyThatStatusReports) {
+  test::FakeXaiServer xai;
+  test::serveChatStream(xai, test::kXaiChatPath, test::ChatStreamScript().content("direct").done());
+  env.set("XAI_BASE_URL", xai.baseUrl());  // no XAI_API_KEY, no stored key
+  link("agent-key-1");
+  ServeConfig config = baseConfig(platform.baseUrl());
+  config.apiKey = "agent-key-1";
+  config.chatEndpointUrl = platform.baseUrl() + test::kPlatformChatPath;
+  start(config, {}, {addSettingsRoutes, addStatusRoutes});
+
+  ASSERT_EQ(post("/api/auth/disconnect", "")->status, 200);
+  ASSERT_EQ(post("/api/settings", R"({"xai_api_key":"settings-key"})")->status, 200);
+  const json status = json::parse(get("/api/status")->body);
+  EXPECT_EQ(status["chat_route"], "xai_direct");
+  EXPECT_EQ(status["has_xai_key"], true);
+  EXPECT_EQ(chatAuthorization(server->server.port(), xai), "Bearer settings-key");
   EXPECT_TRUE(platform.requestsTo(test::kPlatformChatPath).empty());
 }
 

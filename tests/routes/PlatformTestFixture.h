@@ -34,8 +34,10 @@ class PlatformTest : public ::testing::Test {
 
   // Starts the server on `config` (the fake platform's URL by default); the test's
   // `context` then points at the running server's context.
+  // `extra` routes are installed after the platform's.
   RunningServer& start(std::optional<ServeConfig> config = std::nullopt,
-                       const std::function<void(HttpServer&)>& prepare = {}) {
+                       const std::function<void(HttpServer&)>& prepare = {},
+                       std::vector<RouteInstaller> extra = {}) {
     ServeConfig chosen = config ? *config : baseConfig(platform.baseUrl());
     auto capture = [this](RouteTable&, ServerContext& serverContext) { context = &serverContext; };
     server = std::make_unique<RunningServer>(
@@ -47,7 +49,10 @@ class PlatformTest : public ::testing::Test {
           s.platformLinkSettings().runCycles = false;
           if (prepare) prepare(s);
         },
-        std::vector<RouteInstaller>{capture});
+        [&] {
+          extra.insert(extra.begin(), capture);
+          return extra;
+        }());
     EXPECT_TRUE(server->ready);
     return *server;
   }

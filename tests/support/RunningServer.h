@@ -17,6 +17,7 @@
 #include "http/HttpServer.h"
 #include "platform/PlatformCycle.h"
 #include "routes/Routes.h"
+#include "routes/ServeStartup.h"
 
 namespace deze::test {
 
@@ -34,12 +35,13 @@ inline std::string withoutLogLines(const std::string& captured) {
 }
 
 // The constructor returns once the server listens (or gave up), with what start
-// printed on standard output in `banner`.
+// printed on standard output in `banner`. It loads what a serving run loads first
+// (the saved settings over `config`, the tools).
 class RunningServer {
  public:
   explicit RunningServer(ServeConfig config, const std::function<void(HttpServer&)>& prepare = {},
                          std::vector<RouteInstaller> extraRoutes = {})
-      : server(std::move(config), serverRoutesWith(extraRoutes), runPlatformLoop) {
+      : server(loadServeStartup(std::move(config)), serverRoutesWith(extraRoutes), runPlatformLoop) {
     if (prepare) prepare(server);
     ::testing::internal::CaptureStdout();
     thread = std::thread([this] { result = server.start(); });

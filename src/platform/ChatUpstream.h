@@ -22,7 +22,8 @@ std::string resolveBillingXaiKey(const ServeConfig& config);
 
 // Sets the chat key and URL by the first case that applies: local mode; direct billing
 // with a key found; the platform-shared key; a stored login with an agent key (the
-// platform's agent chat route); else the configured last-resort key and URL.
+// platform's agent chat route); else the configured last-resort key and URL, where an
+// empty key to the xAI API's host becomes the user's own (resolveBillingXaiKey).
 void resolvePlatformChatAuth(const ServeConfig& config, std::string& key, std::string& url,
                              const std::string& platformKey);
 

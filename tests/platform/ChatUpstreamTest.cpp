@@ -1,4 +1,4 @@
-#include "chat/ChatUpstream.h"
+#include "platform/ChatUpstream.h"
 
 #include <gtest/gtest.h>
 
@@ -150,6 +150,30 @@ INSTANTIATE_TEST_SUITE_P(
              [](RouteCase& c) {
                c.apiKey = "";
                c.key = "", c.url = kXaiChat, c.label = "xai_direct", c.route = "xai_direct";
+             }),
+        // The last resort without a key of its own takes the user's key that status
+        // reports, in its order, but only to the xAI API's host.
+        make("LastResortWithoutKeyTakesTheSettingsKey",
+             [](RouteCase& c) {
+               c.apiKey = "", c.configXaiKey = "own", c.envKey = "env", c.storedKey = "stored";
+               c.key = "own", c.url = kXaiChat, c.label = "xai_direct", c.route = "xai_direct";
+             }),
+        make("LastResortWithoutKeyTakesTheStoredKey",
+             [](RouteCase& c) {
+               c.apiKey = "", c.storedKey = "stored", c.endpoint = kXaiChat;
+               c.key = "stored", c.url = kXaiChat, c.label = "xai_direct", c.route = "xai_direct";
+             }),
+        make("LastResortKeepsAKeyOfItsOwn",
+             [](RouteCase& c) {
+               c.configXaiKey = "own";
+               c.key = "cfg-key", c.url = kXaiChat, c.label = "xai_direct", c.route = "xai_direct";
+             }),
+        make("UnrelatedEndpointNeverGetsTheUsersKey",
+             [](RouteCase& c) {
+               c.apiKey = "", c.configXaiKey = "own", c.envKey = "env";
+               c.endpoint = "http://other.example/v1/chat";
+               c.key = "", c.url = "http://other.example/v1/chat", c.label = "xai_direct",
+               c.route = "unknown";
              })),
     [](const auto& info) { return std::string(info.param.name); });
 

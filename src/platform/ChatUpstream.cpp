@@ -1,4 +1,4 @@
-#include "chat/ChatUpstream.h"
+#include "platform/ChatUpstream.h"
 
 #include <cstdlib>
 
@@ -24,6 +24,12 @@ std::string chatUrlHost(const std::string& url) {
   const std::size_t start = schemeEnd == std::string::npos ? 0 : schemeEnd + 3;
   const auto end = url.find_first_of(":/?#", start);
   return url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+// Whether `url` names the host of the xAI API base URL.
+bool isXaiChatHost(const std::string& url) {
+  const std::string xaiHost = chatUrlHost(xaiBaseUrl());
+  return !xaiHost.empty() && chatUrlHost(url) == xaiHost;
 }
 
 }  // namespace
@@ -67,6 +73,10 @@ void resolvePlatformChatAuth(const ServeConfig& config, std::string& key, std::s
   }
   key = config.apiKey;
   url = config.chatEndpointUrl.empty() ? xaiChatUrl() : config.chatEndpointUrl;
+  // Without a key of its own the last resort to the xAI API takes the user's own xAI
+  // key, the one the status route reports as there (a disconnect leaves this case with
+  // no key when the key was saved in the settings). Another host never gets it.
+  if (key.empty() && isXaiChatHost(url)) key = resolveBillingXaiKey(config);
 }
 
 std::string chatBillingLabel(const std::string& url) {
