@@ -10,9 +10,16 @@
 // Goals: at most 3 ms of server CPU per chat; memory within 2 MB from chat 100 to chat
 // 1,000 and over the rounds; threads and descriptors back to their level after round 1.
 //
+// Last, three floods of 300 abandoned clients: each sends a chat whose model takes 5 s,
+// reads the answer's head and hangs up (a chat refused as one too many is sent again for
+// up to 5 s, then given up). Printed per flood: the chats started and refused, the
+// server's peak threads and memory during the flood, and both once the chats have ended.
+// Goal: the chats running at once stay within the server's bound, so threads and memory
+// stay flat from flood to flood.
+//
 //   build/bench/bench_chat_soak [program]     (default: the quorvexai of this build)
 // SOAK_SEQUENTIAL=<n> shortens the sequential phase; SOAK_FULL_LEDGER=1 starts with a
-// usage ledger at its cap.
+// usage ledger at its cap; SOAK_FLOOD_ONLY=1 runs the floods alone.
 
 #include <arpa/inet.h>
 #include <httplib.h>
@@ -25,6 +32,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -53,6 +61,13 @@ constexpr int kDefaultSequentialChats = 1000;
 constexpr int kRounds = 20;
 constexpr int kChatsPerRound = 50;
 constexpr int kReportEvery = 100;
+constexpr int kFloods = 3;
+constexpr int kFloodClients = 300;
+constexpr const char* kFloodMessage = "flood chat ";
+constexpr std::chrono::seconds kFloodModelDelay{5};
+constexpr std::chrono::seconds kFloodRetryWindow{5};
+// How long after a flood's start the server is watched: its chats have ended by then.
+constexpr std::chrono::seconds kFloodWatch{25};
 
 double ownCpuSeconds() {
   rusage usage{};
@@ -150,8 +165,15 @@ class Soak {
         ChatStreamScript().toolCall(0, "call_1", "list_directory", R"({"path":"."})").usage(20, 5).done());
     const auto answerTurn = deze::test::chatStreamReply(
         ChatStreamScript().content("The folder holds ").content("two files.").usage(30, 6).done());
+    // The flood's chats get a slow answer, so that they overlap.
+    deze::test::ChatStreamDelivery slow;
+    slow.delay = kFloodModelDelay;
+    const auto floodTurn =
+        deze::test::chatStreamReply(ChatStreamScript().content("late answer").usage(30, 6).done(), slow);
     xai.on("POST", deze::test::kXaiChatPath, [=](const deze::test::RecordedRequest& request) {
       const auto messages = request.json()["messages"];
+      const std::string last = messages.empty() ? "" : messages.back().value("content", "");
+      if (last.rfind(kFloodMessage, 0) == 0) return floodTurn;
       const bool afterTool = !messages.empty() && messages.back().value("role", "") == "tool";
       return afterTool ? answerTurn : toolTurn;
     });
@@ -213,6 +235,21 @@ class Soak {
     return failure(index, 503, false, 0, false);
   }
 
+  // One abandoned client: true when its chat was taken (status 200) before it hung up.
+  bool abandonedChat(int index) {
+    const std::string body = nlohmann::json{{"message", std::string(kFloodMessage) + std::to_string(index)},
+                                            {"session", "flood" + std::to_string(index)}}
+                                 .dump();
+    const auto giveUp = std::chrono::steady_clock::now() + kFloodRetryWindow;
+    while (std::chrono::steady_clock::now() < giveUp) {
+      deze::test::ChatStreamClient client(port, body);
+      if (!client.readHeaders(std::chrono::seconds(10))) return false;
+      if (client.status == 200) return true;  // and hangs up here
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
   bool failure(int index, int status, bool ended, int done, bool saved) {
     if (reportedFailures++ < 3)
       std::fprintf(stderr, "chat %d: status %d, stream ended %d, %d done, session saved %d\n", index, status,
@@ -242,6 +279,50 @@ void report(const char* phase, int chats, int counted, const ProcessFigures& now
   std::fflush(stdout);
 }
 
+// Three floods of abandoned clients, with the server's threads and memory watched
+// through each. Returns the floods' chats that were taken.
+int runFloods(Soak& soak) {
+  std::printf("\nabandoned-client floods: %d clients each, model answers after %lld s\n", kFloodClients,
+              static_cast<long long>(kFloodModelDelay.count()));
+  int taken = 0;
+  for (int flood = 1; flood <= kFloods; ++flood) {
+    const ProcessFigures before = figuresOf(soak.pid());
+    std::atomic<int> started{0};
+    std::atomic<bool> watching{true};
+    ProcessFigures peak = before;
+    std::thread watcher([&] {
+      while (watching.load()) {
+        const ProcessFigures now = figuresOf(soak.pid());
+        peak.threads = std::max(peak.threads, now.threads);
+        peak.residentMb = std::max(peak.residentMb, now.residentMb);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    const auto floodStart = std::chrono::steady_clock::now();
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kFloodClients; ++c) {
+      const int index = (flood - 1) * kFloodClients + c + 1;
+      clients.emplace_back([&soak, &started, index] {
+        if (soak.abandonedChat(index)) ++started;
+      });
+    }
+    for (std::thread& client : clients) client.join();
+    std::this_thread::sleep_until(floodStart + kFloodWatch);
+    watching = false;
+    watcher.join();
+    soak.xai.clearRequests();
+    const ProcessFigures after = figuresOf(soak.pid());
+    std::printf(
+        "flood %d: %3d chats taken, %3d refused  threads %3ld -> peak %3ld -> %3ld  rss %6.1f -> peak "
+        "%6.1f -> %6.1f MB\n",
+        flood, started.load(), kFloodClients - started.load(), before.threads, peak.threads, after.threads,
+        before.residentMb, peak.residentMb, after.residentMb);
+    std::fflush(stdout);
+    taken += started.load();
+  }
+  return taken;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -256,6 +337,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the server did not start:\n%s\n",
                  std::string((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>()).c_str());
     return 1;
+  }
+
+  if (const char* only = std::getenv("SOAK_FLOOD_ONLY"); only && std::string(only) == "1") {
+    runFloods(soak);
+    return 0;
   }
 
   // SOAK_SEQUENTIAL shortens the first phase (for a quick look at the rounds).
@@ -317,5 +403,6 @@ int main(int argc, char** argv) {
   std::printf("chats refused as one too many and sent again: %d\n", soak.refused.load());
   std::printf("chats without exactly one done or without a saved session: %d of %d\n", failed,
               sequentialChats + kRounds * kChatsPerRound);
+  runFloods(soak);
   return failed == 0 ? 0 : 1;
 }

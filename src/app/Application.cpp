@@ -25,6 +25,7 @@
 #include "core/JsonText.h"
 #include "core/ProcessRunner.h"
 #include "core/ProjectNotes.h"
+#include "core/Saturating.h"
 #include "core/Utf8.h"
 #include "credentials/ApiKeyStorage.h"
 #include "http/HttpServer.h"
@@ -330,8 +331,8 @@ int Application::runHeadless() {
                               const std::string& result) { emitter->onToolEnd(id, name, success, result); };
   }
   sinks.usage = [this, emitter](const Usage& usage) {
-    totalPromptTokens += usage.promptTokens;
-    totalCompletionTokens += usage.completionTokens;
+    saturatingAddTo(totalPromptTokens, usage.promptTokens);
+    saturatingAddTo(totalCompletionTokens, usage.completionTokens);
     if (emitter) emitter->onUsage(usage.promptTokens, usage.completionTokens);
   };
   AgentRun agentRun(std::move(setup), std::move(sinks));

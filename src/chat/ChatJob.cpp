@@ -5,7 +5,14 @@
 #include <exception>
 #include <nlohmann/json.hpp>
 
+#include "core/Saturating.h"
+
 namespace deze {
+
+void addToChatTotals(ChatTotals& totals, std::uint64_t prompt, std::uint64_t completion) {
+  totals.prompt = saturatingAdd(totals.prompt, prompt);
+  totals.completion = saturatingAdd(totals.completion, completion);
+}
 
 void runInChatEnvelope(const ChatJob& job, const char* kind, const std::atomic<bool>* stopFlag,
                        const std::function<ChatOutcome(ChatTotals&)>& chat) {
@@ -36,6 +43,14 @@ void runInChatEnvelope(const ChatJob& job, const char* kind, const std::atomic<b
     spdlog::error("[Chat] Could not send the end of {} {}: {}", kind, job.session, e.what());
   }
   finishEventQueue(*job.queue);
+  if (!outcome.afterDone) return;
+  try {
+    outcome.afterDone();
+  } catch (const std::exception& e) {
+    spdlog::warn("[Chat] After the end of {} {}: {}", kind, job.session, e.what());
+  } catch (...) {
+    spdlog::warn("[Chat] After the end of {} {}: unexpected failure", kind, job.session);
+  }
 }
 
 }  // namespace deze

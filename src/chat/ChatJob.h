@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "core/UniqueFd.h"
 #include "http/EventQueue.h"
@@ -35,15 +36,25 @@ struct ChatTotals {
   std::uint64_t completion = 0;
 };
 
-// How a chat ended: `error` says why it failed, for the "done" event.
+// Adds one report to the totals; the sums saturate instead of wrapping.
+void addToChatTotals(ChatTotals& totals, std::uint64_t prompt, std::uint64_t completion);
+
+// How a chat ended: `error` says why it failed, for the "done" event. `afterDone` is
+// work that nobody waits for (the platform mirror), run once the stream has ended; it
+// bounds its own time.
 struct ChatOutcome {
+  ChatOutcome() = default;
+  ChatOutcome(bool success, std::string error) : success(success), error(std::move(error)) {}
+
   bool success = false;
   std::string error;
+  std::function<void()> afterDone;
 };
 
 // Runs `chat`, releases the session lock, and then sends the one "done" event (success, whether `stopFlag`
 // was set, the session and the totals, the error of a failure) and finishes the queue, whatever `chat`
-// throws. `kind` names the chat in log lines ("chat", "media chat").
+// throws; last it runs the outcome's `afterDone`, whose failures are logged and dropped. `kind` names
+// the chat in log lines ("chat", "media chat").
 void runInChatEnvelope(const ChatJob& job, const char* kind, const std::atomic<bool>* stopFlag,
                        const std::function<ChatOutcome(ChatTotals&)>& chat);
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include "agent/AgentRun.h"
@@ -11,6 +12,7 @@
 #include "chat/UsageLedger.h"
 #include "core/Clock.h"
 #include "core/LogBuffer.h"
+#include "core/Saturating.h"
 #include "core/SessionManager.h"
 #include "core/Utf8.h"
 #include "credentials/AuthManager.h"
@@ -27,8 +29,7 @@ bool isNotesMessage(const Message& message) {
 // One usage report: the chat's totals, the server's counters, a "usage" event and a
 // ledger record.
 void onChatUsage(const TextChatJob& job, ChatTotals& totals, const Usage& usage) {
-  totals.prompt += usage.promptTokens;
-  totals.completion += usage.completionTokens;
+  addToChatTotals(totals, usage.promptTokens, usage.completionTokens);
   job.workers->withServer([&](ServerContext& context) {
     context.tokens().add(job.billing, usage.promptTokens, usage.completionTokens);
   });
@@ -81,24 +82,26 @@ AgentRunSinks chatRunSinks(const TextChatJob& job, ChatTotals& totals) {
   return sinks;
 }
 
+// The last assistant message of a successful run's conversation ("" when it has none
+// or it is empty): what the mirror sends as the answer.
+std::string lastAnswerOf(const std::vector<Message>& conversation) {
+  for (auto it = conversation.rbegin(); it != conversation.rend(); ++it)
+    if (it->role == "assistant") return it->content;
+  return "";
+}
+
 // Mirrors the exchange into the account's node chat history; every failure is ignored.
-// `reply` is the conversation of a successful run (null after a failure: then only the
-// user's message goes out).
-void mirrorToPlatform(const TextChatJob& job, const std::vector<Message>* reply, const ChatTotals& totals) {
+// `answer` is the last answer of a successful run (nullopt after a failure: then only
+// the user's message goes out).
+void mirrorToPlatform(const TextChatJob& job, const std::optional<std::string>& answer,
+                      const ChatTotals& totals) {
   try {
-    const auto mirror = ChatMirror::open(*job.workers, job.session);
+    auto mirror = ChatMirror::open(job.workers, job.session);
     if (!mirror) return;
-    if (reply) {
-      for (auto it = reply->rbegin(); it != reply->rend(); ++it) {
-        if (it->role != "assistant") continue;
-        if (!it->content.empty()) {
-          mirror->send("assistant", it->content,
-                       {{"model", job.model},
-                        {"prompt_tokens", totals.prompt},
-                        {"completion_tokens", totals.completion}});
-        }
-        break;
-      }
+    if (answer && !answer->empty()) {
+      mirror->send(
+          "assistant", *answer,
+          {{"model", job.model}, {"prompt_tokens", totals.prompt}, {"completion_tokens", totals.completion}});
     }
     mirror->send("user", job.message, nullptr);
   } catch (const std::exception& e) {
@@ -205,8 +208,8 @@ ChatOutcome runTextChat(const TextChatJob& job, ChatTotals& totals) {
     result.push_back(std::move(partial));
   }
   data.messages = conversationToSave(job, stored, result, exchangeStart);
-  data.totalPromptTokens += totals.prompt;
-  data.totalCompletionTokens += totals.completion;
+  data.totalPromptTokens = saturatingAdd(data.totalPromptTokens, totals.prompt);
+  data.totalCompletionTokens = saturatingAdd(data.totalCompletionTokens, totals.completion);
   // A chat whose conversation was not kept has failed, whatever the model did.
   const bool ran = outcome.success;
   std::string whyNot;
@@ -215,10 +218,13 @@ ChatOutcome runTextChat(const TextChatJob& job, ChatTotals& totals) {
     outcome = {false, "could not save session " + job.session + ": " + whyNot};
   }
 
-  mirrorToPlatform(job, ran ? &data.messages : nullptr, totals);
   LogBuffer::instance().info(
       "chat", "Chat completed",
       {{"session", job.session}, {"prompt_tokens", totals.prompt}, {"completion_tokens", totals.completion}});
+  // The mirror goes out after "done", with the session already free.
+  std::optional<std::string> answer;
+  if (ran) answer = lastAnswerOf(data.messages);
+  outcome.afterDone = [&job, answer = std::move(answer), totals] { mirrorToPlatform(job, answer, totals); };
   return outcome;
 }
 

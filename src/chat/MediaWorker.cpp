@@ -81,7 +81,7 @@ std::string assistantText(bool success, const json& result, const json& urls, co
 
 void mirrorMediaChat(const MediaChatJob& job, const std::string& kind, const std::string& reply) {
   try {
-    const auto mirror = ChatMirror::open(*job.workers, job.session);
+    auto mirror = ChatMirror::open(job.workers, job.session);
     if (!mirror) return;
     mirror->send("user", job.message, nullptr);
     mirror->send("assistant", reply, {{"model", job.model}, {"media_type", kind}});
@@ -100,6 +100,8 @@ ChatOutcome runMediaChat(const MediaChatJob& job) {
   if (!job.workers->withServer([&](ServerContext& context) { workspace = context.configCopy().workspace; }))
     return {false, "the server is shutting down"};
   ToolExecutor executor(workspace, Mode::Agent, ToolExecutor::AskUser{});
+  // The stop route leaves a generation running; the server's stop ends its waits.
+  executor.stopFlag = &job.workers->stopping();
   SessionManager sessions(SessionManager::defaultSessionsDir());
   SessionData data;
   // A stored session that cannot be read is not saved over.
@@ -143,13 +145,16 @@ ChatOutcome runMediaChat(const MediaChatJob& job) {
     spdlog::error("[Chat] Session {} could not be saved: {}", job.session, whyNot);
     saveProblem = "could not save session " + job.session + ": " + whyNot;
   }
-  mirrorMediaChat(job, kind, reply);
+  ChatOutcome outcome{true, ""};
   if (!success) {
     const std::string error = textMember(result, "error");
-    return {false, error.empty() ? "unknown error" : error};
+    outcome = {false, error.empty() ? "unknown error" : error};
+  } else if (!saveProblem.empty()) {
+    outcome = {false, saveProblem};
   }
-  if (!saveProblem.empty()) return {false, saveProblem};
-  return {true, ""};
+  // The mirror goes out after "done", with the session already free.
+  outcome.afterDone = [&job, kind, reply] { mirrorMediaChat(job, kind, reply); };
+  return outcome;
 }
 
 }  // namespace
@@ -226,8 +231,10 @@ MediaToolCall chooseMediaTool(const std::string& workspace, const std::string& m
 }
 
 void runChatMediaWorker(MediaChatJob job) {
-  // A media chat is one tool call that no stop request ends: never "cancelled".
-  runInChatEnvelope(job, "media chat", nullptr, [&job](ChatTotals&) { return runMediaChat(job); });
+  // A media chat is one tool call that the stop route leaves running: only the server's
+  // stop ends it, and only then is it "cancelled".
+  runInChatEnvelope(job, "media chat", &job.workers->stopping(),
+                    [&job](ChatTotals&) { return runMediaChat(job); });
 }
 
 }  // namespace deze

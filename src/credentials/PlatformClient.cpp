@@ -103,6 +103,13 @@ HttpResult PlatformClient::get(const std::string& path, const std::string& beare
   return response.result();
 }
 
+HttpRequest PlatformClient::mirrorRequest(const std::string& path, const std::string& agentKey) const {
+  HttpRequest request = agentKeyRequest("POST", baseUrl_ + path, agentKey);
+  if (mirrorTimeoutSeconds_ > 0) request.timeoutSeconds = mirrorTimeoutSeconds_;
+  request.cancelFlag = cancelFlag_;
+  return request;
+}
+
 bool PlatformClient::syncChatSession(const std::string& agentKey, const std::string& sessionId,
                                      const std::string& nodeId) const {
   std::string error;
@@ -111,7 +118,7 @@ bool PlatformClient::syncChatSession(const std::string& agentKey, const std::str
     spdlog::debug("PlatformClient: syncChatSession not sent: {}", error);
     return false;
   }
-  HttpRequest request = agentKeyRequest("POST", baseUrl_ + PlatformPath::kChatSessions, agentKey);
+  HttpRequest request = mirrorRequest(PlatformPath::kChatSessions, agentKey);
   request.body = std::move(*text);
   const HttpResponse response = httpPerform(request);
   if (createsNoHandle(response)) return false;
@@ -136,7 +143,7 @@ bool PlatformClient::syncChatMessage(const std::string& agentKey, const std::str
     spdlog::debug("PlatformClient: syncChatMessage not sent: {}", error);
     return false;
   }
-  HttpRequest request = agentKeyRequest("POST", baseUrl_ + PlatformPath::kChatMessages, agentKey);
+  HttpRequest request = mirrorRequest(PlatformPath::kChatMessages, agentKey);
   request.body = std::move(*text);
   const HttpResponse response = httpPerform(request);
   if (createsNoHandle(response)) return false;

@@ -297,9 +297,11 @@ ConnectionInfo* currentConnection() { return tCurrentConnection; }
 bool currentPeerHasLeft() {
   const ConnectionInfo* connection = tCurrentConnection;
   if (!connection || connection->socket < 0) return false;
-  pollfd entry{connection->socket, POLLRDHUP, 0};
+  // Only a reset or a hang-up counts: a client that shut down its sending side after
+  // the request (the end of its input) still reads the answer.
+  pollfd entry{connection->socket, 0, 0};
   if (::poll(&entry, 1, 0) <= 0) return false;
-  return (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  return (entry.revents & (POLLHUP | POLLERR)) != 0;
 }
 
 std::vector<std::string> rawHeaderValues(std::string_view rawHead, std::string_view name) {

@@ -51,9 +51,10 @@ struct ConnectionInfo {
 // request (or for a server that is not a GuardedServer).
 ConnectionInfo* currentConnection();
 
-// True when the peer of the connection the calling thread serves has closed or reset
-// it: a long answer (an event stream) can end without waiting for a write to fail.
-// False outside a request.
+// True when the connection the calling thread serves was reset or hung up (as the
+// socket reports it): a long answer (an event stream) can end without waiting for a
+// write to fail. A peer that only shut down its sending side has not left. False
+// outside a request.
 bool currentPeerHasLeft();
 
 // Every value of header `name` (compared without case) in a raw request head, undecoded

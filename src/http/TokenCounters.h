@@ -1,10 +1,12 @@
 #pragma once
 // The server's live token counters: every chat since start, and split by the route
-// that bills it.
+// that bills it. The counters saturate: a sum past the largest value stays there.
 
 #include <atomic>
 #include <cstdint>
 #include <string>
+
+#include "core/Saturating.h"
 
 namespace deze {
 
@@ -17,19 +19,22 @@ class TokenCounters {
     std::uint64_t completionPlatform = 0;
     std::uint64_t promptXai = 0;
     std::uint64_t completionXai = 0;
+
+    // Prompt and completion tokens together, saturated like the counters.
+    std::uint64_t total() const { return saturatingAdd(prompt, completion); }
   };
 
   // Adds one report; `billing` "platform" counts on the platform's side, anything else
   // on the xAI side.
   void add(const std::string& billing, std::uint64_t promptTokens, std::uint64_t completionTokens) {
-    prompt_ += promptTokens;
-    completion_ += completionTokens;
+    saturatingAddTo(prompt_, promptTokens);
+    saturatingAddTo(completion_, completionTokens);
     if (billing == "platform") {
-      promptPlatform_ += promptTokens;
-      completionPlatform_ += completionTokens;
+      saturatingAddTo(promptPlatform_, promptTokens);
+      saturatingAddTo(completionPlatform_, completionTokens);
     } else {
-      promptXai_ += promptTokens;
-      completionXai_ += completionTokens;
+      saturatingAddTo(promptXai_, promptTokens);
+      saturatingAddTo(completionXai_, completionTokens);
     }
   }
 

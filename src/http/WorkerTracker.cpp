@@ -6,19 +6,36 @@
 
 namespace deze {
 
-std::shared_ptr<WorkerTracker::Ticket> WorkerTracker::enter() {
+std::shared_ptr<WorkerTracker::Ticket> WorkerTracker::admit(bool chat, std::size_t mostChats,
+                                                            Refusal* refusal) {
+  Refusal why = Refusal::None;
   {
     std::lock_guard<std::mutex> lock(countMutex_);
-    if (closed_) return nullptr;
-    ++running_;
+    if (closed_) {
+      why = Refusal::ShuttingDown;
+    } else if (chat && runningChats_ >= mostChats) {
+      why = Refusal::TooManyChats;
+    } else {
+      ++running_;
+      if (chat) ++runningChats_;
+    }
   }
-  return std::make_shared<Ticket>(shared_from_this());
+  if (refusal) *refusal = why;
+  if (why != Refusal::None) return nullptr;
+  return std::make_shared<Ticket>(shared_from_this(), chat);
 }
 
-void WorkerTracker::leave() {
+std::shared_ptr<WorkerTracker::Ticket> WorkerTracker::enter() { return admit(false, 0, nullptr); }
+
+std::shared_ptr<WorkerTracker::Ticket> WorkerTracker::enterChat(std::size_t mostChats, Refusal* refusal) {
+  return admit(true, mostChats, refusal);
+}
+
+void WorkerTracker::leave(bool chat) {
   {
     std::lock_guard<std::mutex> lock(countMutex_);
     --running_;
+    if (chat) --runningChats_;
   }
   allDone_.notify_all();
 }
@@ -35,8 +52,14 @@ std::size_t WorkerTracker::running() const {
   return running_;
 }
 
+std::size_t WorkerTracker::runningChats() const {
+  std::lock_guard<std::mutex> lock(countMutex_);
+  return runningChats_;
+}
+
 bool WorkerTracker::shutdown(std::chrono::milliseconds limit) {
   std::size_t left = 0;
+  stopping_ = true;
   {
     std::unique_lock<std::mutex> lock(countMutex_);
     closed_ = true;

@@ -56,6 +56,10 @@ class StreamSlot {
   std::shared_ptr<std::atomic<std::size_t>> open_;
 };
 
+void replyTooManyChats(httplib::Response& res) {
+  replyJson(res, 503, {{"error", "too many chats at once; try again when one has ended"}});
+}
+
 // A member of the request body: `fallback` when absent; a value of another type than
 // T makes the request fail (status 500).
 template <typename T>
@@ -180,10 +184,14 @@ void handleChat(ServerContext& context, const httplib::Request& req, httplib::Re
   if (!SessionManager::isValidSessionName(request.session))
     return replyJson(res, 400, {{"error", "invalid session name"}});
 
-  // 2. Room for one more stream, and a worker the server will wait for.
+  // 2. Room for one more stream and one more chat, and a worker the server will wait
+  //    for. Chats count until their worker ends, whether or not their client still
+  //    reads, so clients that hang up cannot pile up running chats.
   auto slot = StreamSlot::take(context.openChatStreams(), chatStreamCapacity());
-  if (!slot) return replyJson(res, 503, {{"error", "too many chats at once; try again when one has ended"}});
-  auto ticket = context.workers().enter();
+  if (!slot) return replyTooManyChats(res);
+  WorkerTracker::Refusal refusal = WorkerTracker::Refusal::None;
+  auto ticket = context.workers().enterChat(chatStreamCapacity(), &refusal);
+  if (refusal == WorkerTracker::Refusal::TooManyChats) return replyTooManyChats(res);
   if (!ticket) return replyJson(res, 503, {{"error", "the server is shutting down"}});
 
   // 3. The session for this chat alone: one run per session, chat or headless; a
@@ -211,8 +219,9 @@ void handleChat(ServerContext& context, const httplib::Request& req, httplib::Re
   } else {
     startTextWorker(context, request, config, std::move(start));
   }
-  // A client that has gone frees its slot at once (the chat runs on and is saved),
-  // instead of when a write to it fails, which needs the next event.
+  // A client that has gone (its connection reset) frees its slot at once, instead of
+  // when a write to it fails, which needs the next event; the chat runs on and is
+  // saved. A client that only closed its sending side still reads: it gets every event.
   res.set_chunked_content_provider(
       "text/event-stream", [queue, slot = std::move(slot)](std::size_t /*offset*/, httplib::DataSink& sink) {
         if (currentPeerHasLeft()) return false;

@@ -8,6 +8,7 @@
 #include "core/Records.h"
 #include "core/SessionManager.h"
 #include "core/SessionSummary.h"
+#include "core/UniqueFd.h"
 #include "http/Reply.h"
 #include "routes/Routes.h"
 
@@ -67,6 +68,13 @@ void handleSessionDelete(const httplib::Request& req, httplib::Response& res) {
   const fs::path folder = fs::path(SessionManager::defaultSessionsDir()) / name;
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(folder, ec))) return replySessionNotFound(res);
+  // A session that a chat or a headless run holds stays: its run would save it again,
+  // and a second chat could start beside the first. The lock is held through the
+  // delete, so no run takes the session halfway.
+  UniqueFd lock;
+  if (SessionManager(SessionManager::defaultSessionsDir()).lock(name, lock) ==
+      SessionManager::LockResult::InUse)
+    return replyError(res, 409, "session " + name + " is in use");
   fs::remove_all(folder, ec);
   if (ec) return replyJson(res, 500, json{{"error", "delete failed: " + ec.message()}});
   replyJson(res, 200, json{{"deleted", true}});

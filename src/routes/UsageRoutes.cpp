@@ -21,7 +21,7 @@ void addUsageRoutes(RouteTable& routes, ServerContext& context) {
                {"session_prompt_tokens", counts.prompt},
                {"session_prompt_tokens_platform", counts.promptPlatform},
                {"session_prompt_tokens_xai", counts.promptXai},
-               {"session_total", counts.prompt + counts.completion}});
+               {"session_total", counts.total()}});
   };
   // GET /api/usage/history[?days=N]: ledger records of the last N days (30 by default).
   routes[RouteId::UsageHistory] = [](const httplib::Request& req, httplib::Response& res) {

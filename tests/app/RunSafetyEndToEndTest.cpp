@@ -527,3 +527,119 @@ TEST_F(RunSafetyTest, ErrorsInPlainWords) {
 
 }  // namespace
 }  // namespace deze
+
+namespace deze {
+namespace {
+
+// The serving program answers its status route.
+bool answersStatus(int port) {
+  HttpRequest request;
+  request.url = "http://127.0.0.1:" + std::to_string(port) + "/api/status";
+  request.timeoutSeconds = 2;
+  return httpPerform(request).status == 200;
+}
+
+// Reads a chat's events up to (and with) the first of type `type`.
+std::vector<json> eventsUpTo(test::ChatStreamClient& chat, const std::string& type) {
+  std::vector<json> events;
+  while (auto frame = chat.nextChunk()) {
+    events.push_back(test::frameEvent(*frame));
+    if (events.back()["type"] == type) break;
+  }
+  return events;
+}
+
+TEST_F(RunSafetyTest, SigtermDuringAnImageGenerationEndsItWithTheDoneSavesAndExits) {
+  FakeService fake(tmp.path(),
+                   {{"routes",
+                     {{{"method", "POST"},
+                       {"path", "/v1/images/generations"},
+                       {"replies", {{{"delay_ms", 60000}, {"body", {{"data", json::array()}}}}}}}}}});
+  const int port = test::FakeHttpServer::unusedPort();
+  test::BackgroundProgram server({"serve", "--host", "127.0.0.1", "--port", std::to_string(port)}, env(&fake),
+                                 workspace(), tmp.file("serve.out"));
+  ASSERT_TRUE(waitFor([&] { return answersStatus(port); }, 20)) << tmp.read("serve.out");
+
+  test::ChatStreamClient chat(
+      port, json{{"message", "a lighthouse"}, {"model", "deze-imagine-image"}, {"session", "pic"}}.dump());
+  ASSERT_TRUE(chat.readHeaders());
+  ASSERT_EQ(chat.status, 200);
+  std::vector<json> events = eventsUpTo(chat, "media_progress");
+  ASSERT_EQ(events.size(), 2u);
+  ASSERT_TRUE(waitFor(
+      [&] {
+        for (const auto& request : fake.requests())
+          if (request["path"] == "/v1/images/generations") return true;
+        return false;
+      },
+      10));
+
+  const auto signalled = std::chrono::steady_clock::now();
+  ::kill(server.pid(), SIGTERM);
+  for (const json& event : test::frameEvents(chat.readAllChunks(std::chrono::seconds(10))))
+    events.push_back(event);
+  EXPECT_TRUE(chat.terminated);
+  EXPECT_EQ(server.waitForExit(15), 0) << tmp.read("serve.out");
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(5));
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[2]["type"], "media_done");
+  EXPECT_EQ(events[3]["type"], "done");
+  EXPECT_EQ(events[3]["success"], false);
+  EXPECT_EQ(events[3]["cancelled"], true);
+  const json session = storedSession("pic");
+  ASSERT_TRUE(session.is_object());
+  ASSERT_EQ(roles(session), (std::vector<std::string>{"user", "assistant"}));
+  EXPECT_EQ(session["messages"][0]["content"], "a lighthouse");
+}
+
+TEST_F(RunSafetyTest, SigtermDuringASlowPlatformMirrorEndsCleanlyAfterTheDone) {
+  const json slow = json::array({{{"delay_ms", 10000}, {"body", json::object()}}});
+  FakeService fake(
+      tmp.path(),
+      {{"platform", {{"agent_key", "agent-e2e"}}},
+       {"routes",
+        {{{"method", "POST"}, {"path", test::kXaiChatPath}, {"replies", {answer("mirrored answer")}}},
+         {{"method", "POST"}, {"path", test::kPlatformChatPath}, {"replies", {answer("mirrored answer")}}},
+         {{"method", "POST"}, {"path", "/platform/api/node-chat/sessions.php"}, {"replies", slow}},
+         {{"method", "POST"}, {"path", "/platform/api/node-chat/messages.php"}, {"replies", slow}}}}});
+  fs::create_directories(home() + "/.reveruroz");
+  std::ofstream(home() + "/.reveruroz/auth.json") << json{
+      {"agent_key", "agent-e2e"},
+      {"node_id", "node_0123456789ab"},
+      {"platform_url", fake.baseUrl()}}.dump();
+  const int port = test::FakeHttpServer::unusedPort();
+  test::BackgroundProgram server(
+      {"--platform-url", fake.baseUrl(), "serve", "--host", "127.0.0.1", "--port", std::to_string(port)},
+      env(&fake), workspace(), tmp.file("serve.out"));
+  ASSERT_TRUE(waitFor([&] { return answersStatus(port); }, 20)) << tmp.read("serve.out");
+
+  test::ChatStreamClient chat(port, json{{"message", "hello"}, {"session", "linked"}}.dump());
+  ASSERT_TRUE(chat.readHeaders());
+  const auto sent = std::chrono::steady_clock::now();
+  const std::vector<json> events = test::frameEvents(chat.readAllChunks(std::chrono::seconds(10)));
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(4));
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["type"], "done");
+  EXPECT_EQ(events.back()["success"], true);
+  // The mirror has begun: the stop finds it under way.
+  ASSERT_TRUE(waitFor(
+      [&] {
+        for (const auto& request : fake.requests())
+          if (request["path"] == "/platform/api/node-chat/sessions.php") return true;
+        return false;
+      },
+      5));
+  const auto signalled = std::chrono::steady_clock::now();
+  ::kill(server.pid(), SIGTERM);
+  EXPECT_EQ(server.waitForExit(15), 0) << tmp.read("serve.out");
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(4));
+  const json session = storedSession("linked");
+  ASSERT_TRUE(session.is_object());
+  EXPECT_EQ(session["messages"].back()["content"], "mirrored answer");
+  std::size_t done = 0;
+  for (const json& event : events) done += event["type"] == "done";
+  EXPECT_EQ(done, 1u);
+}
+
+}  // namespace
+}  // namespace deze

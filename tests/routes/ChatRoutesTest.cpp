@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "chat/ChatMirror.h"
 #include "chat/UsageLedger.h"
 #include "core/LogBuffer.h"
 #include "core/SessionManager.h"
@@ -20,8 +22,8 @@
 #include "support/FakePlatformServer.h"
 #include "support/FakeXaiChat.h"
 #include "support/FakeXaiServer.h"
-#include "support/IsolatedHome.h"
 #include "support/FileSizeLimit.h"
+#include "support/IsolatedHome.h"
 #include "support/RunningServer.h"
 #include "support/TempDir.h"
 
@@ -557,6 +559,8 @@ TEST_F(ChatRoutesTest, LinkedInstallationChatsOverThePlatformAndMirrorsTheExchan
   EXPECT_EQ(counters["session_prompt_tokens_platform"], 40);
   EXPECT_EQ(counters["session_prompt_tokens_xai"], 0);
 
+  // The mirror goes out after the "done".
+  EXPECT_TRUE(eventually([&] { return platform.requestsTo(test::PlatformPaths::kChatMessages).size() == 2; }));
   EXPECT_EQ(platform.requestsTo(test::PlatformPaths::kChatSessions).size(), 1u);
   auto messages = platform.requestsTo(test::PlatformPaths::kChatMessages);
   ASSERT_EQ(messages.size(), 2u);
@@ -569,6 +573,7 @@ TEST_F(ChatRoutesTest, LinkedInstallationChatsOverThePlatformAndMirrorsTheExchan
   platform.clearRequests();
   platform.enqueue("POST", test::kPlatformChatPath, test::chatErrorReply(500, "down"));
   EXPECT_EQ(chatEvents({{"message", "again"}, {"session", "p1"}}).back()["success"], false);
+  EXPECT_TRUE(eventually([&] { return platform.requestsTo(test::PlatformPaths::kChatMessages).size() == 1; }));
   messages = platform.requestsTo(test::PlatformPaths::kChatMessages);
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].json()["role"], "user");
@@ -733,24 +738,231 @@ TEST_F(ChatRoutesTest, StopDuringAStalledModelEndsTheChatWithinASecondAndKeepsTh
   EXPECT_EQ(roles, (std::vector<std::string>{"system", "user", "assistant", "tool"}));
 }
 
-TEST_F(ChatRoutesTest, ClientsThatCloseRightAfterTheHeadersFreeTheirSlotsAtOnce) {
+TEST_F(ChatRoutesTest, ChatsWhoseClientsWentAwayCountUntilTheyEndAndThenFreeTheirRoom) {
   ChatStreamDelivery stalled;
-  stalled.delay = 20s;  // ended early by the server's stop
+  stalled.delay = 20s;  // ended early by the stop below
   test::serveChatStream(xai, test::kXaiChatPath, ChatStreamScript().content("late").done(), stalled);
   start();
   const std::size_t capacity = workerPoolSize() - 8;
+  // Killed clients (a reset) free their streams at once; their chats run on.
   for (std::size_t i = 0; i < capacity; ++i) {
     ChatStreamClient client(server->server.port(), R"({"message":"wait"})");
     ASSERT_TRUE(client.readHeaders()) << i;
     ASSERT_EQ(client.status, 200) << i;
-  }  // each closed at once
-  // The model still stalls, yet a later chat finds room within a moment.
+    client.reset();
+  }
+  ServerContext& context = server->server.serverContext();
+  EXPECT_TRUE(eventually([&] { return context.openChatStreams()->load() == 0; }));
+  EXPECT_EQ(context.workers().runningChats(), capacity);
+  // The running chats still fill the room, with no client left to read them.
+  auto refused = server->client().Post("/api/chat", R"({"message":"one too many"})", "application/json");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(json::parse(refused->body)["error"], "too many chats at once; try again when one has ended");
+  // Once they have ended, a later chat finds room within a moment.
+  ASSERT_TRUE(server->client().Post("/api/chat/stop"));
   EXPECT_TRUE(eventually(
       [&] {
         ChatStreamClient later(server->server.port(), R"({"message":"later"})");
         return later.readHeaders() && later.status == 200;
       },
-      1500ms));
+      3s));
+}
+
+TEST_F(ChatRoutesTest, AClientThatOnlyClosedItsSendingSideGetsEveryEventAndTheDone) {
+  ChatStreamDelivery slow;
+  slow.pieceDelay = 150ms;  // the events come after the server has seen the half-close
+  test::serveChatStream(
+      xai, test::kXaiChatPath,
+      ChatStreamScript().content("one ").content("two ").content("three").usage(5, 3).done(), slow);
+  start();
+  ChatStreamClient client(server->server.port(), json{{"message", "hi"}, {"session", "half"}}.dump());
+  client.closeSending();
+  ASSERT_TRUE(client.readHeaders());
+  ASSERT_EQ(client.status, 200);
+  const auto events = test::frameEvents(client.readAllChunks());
+  EXPECT_TRUE(client.terminated);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["type"], "done");
+  EXPECT_EQ(events.back()["success"], true);
+  EXPECT_EQ(events.back()["completion_tokens"], 3);
+  std::string text;
+  for (const auto& event : events)
+    if (event["type"] == "content_delta") text += event["content"].get<std::string>();
+  EXPECT_EQ(text, "one two three");
+}
+
+TEST_F(ChatRoutesTest, ASessionInUseIsNotDeletedAndItsRunSavesItAsUsual) {
+  ChatStreamDelivery slow;
+  slow.delay = 800ms;
+  test::serveChatStream(xai, test::kXaiChatPath, ChatStreamScript().content("kept").done(), slow);
+  server = std::make_unique<RunningServer>(config(), nullptr, std::vector<RouteInstaller>{addSessionRoutes});
+  ASSERT_TRUE(server->ready);
+  SessionManager sessions(SessionManager::defaultSessionsDir());
+  auto del = [&](const std::string& name) { return server->client().Delete("/api/sessions/" + name); };
+
+  // A running chat's session.
+  ChatStreamClient client(server->server.port(), json{{"message", "keep me"}, {"session", "busy"}}.dump());
+  ASSERT_TRUE(client.readHeaders());
+  ASSERT_EQ(client.status, 200);
+  auto refused = del("busy");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 409);
+  EXPECT_EQ(json::parse(refused->body), (json{{"error", "session busy is in use"}}));
+  EXPECT_EQ(test::frameEvents(client.readAllChunks()).back()["success"], true);
+  SessionData saved;
+  ASSERT_TRUE(sessions.load("busy", saved));
+  EXPECT_EQ(saved.messages.back().content, "kept");
+  // Free again once the chat has ended.
+  auto deleted = del("busy");
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(deleted->status, 200);
+  EXPECT_FALSE(sessions.exists("busy"));
+
+  // A headless run's session.
+  ASSERT_TRUE(sessions.save("headless", saved));
+  {
+    UniqueFd held;
+    ASSERT_EQ(sessions.lock("headless", held), SessionManager::LockResult::Locked);
+    auto answer = del("headless");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 409);
+    EXPECT_TRUE(sessions.exists("headless"));
+  }
+  EXPECT_EQ(del("headless")->status, 200);
+}
+
+TEST_F(ChatRoutesTest, TokenSumsStopAtTheLargestValueInsteadOfWrapping) {
+  constexpr std::uint64_t kHuge = 10'000'000'000'000'000'000ull;  // two of them do not fit
+  // Each report is one the reader takes (its own sum fits); the sums across reports do not.
+  constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
+  tmp.write("ws/a.txt", "a\n");
+  xai.enqueue("POST", test::kXaiChatPath,
+              test::chatStreamReply(ChatStreamScript()
+                                        .toolCall(0, "c1", "read_file", R"({"path":"a.txt"})")
+                                        .usage(kHuge, 1)
+                                        .done()));
+  xai.on("POST", test::kXaiChatPath,
+         test::chatStreamReply(ChatStreamScript().content("big").usage(kHuge, 7).done()));
+  start();
+  for (int chat = 0; chat < 2; ++chat) {
+    const auto events = chatEvents({{"message", "count"}, {"session", "huge"}});
+    ASSERT_FALSE(events.empty());
+    const json& done = events.back();
+    EXPECT_EQ(done["success"], true);
+    // The first chat has two reports, the second one (no tool call left to make).
+    EXPECT_EQ(done["prompt_tokens"].get<std::uint64_t>(), chat == 0 ? kMost : kHuge) << chat;
+    EXPECT_EQ(done["completion_tokens"], chat == 0 ? 8 : 7) << chat;
+  }
+  const json counters = usageCounters();
+  for (const char* name : {"session_prompt_tokens", "session_prompt_tokens_xai", "session_total"})
+    EXPECT_EQ(counters[name].get<std::uint64_t>(), kMost) << name;
+  EXPECT_EQ(counters["session_completion_tokens"], 15);
+  EXPECT_EQ(counters["session_prompt_tokens_platform"], 0);
+  SessionData saved;
+  ASSERT_TRUE(SessionManager(SessionManager::defaultSessionsDir()).load("huge", saved));
+  EXPECT_EQ(saved.totalPromptTokens, kMost);
+  EXPECT_EQ(saved.totalCompletionTokens, 15u);
+}
+
+// A linked node whose platform takes 10 s for every node chat call.
+class SlowMirrorChatTest : public ChatRoutesTest {
+ protected:
+  void SetUp() override {
+    ChatRoutesTest::SetUp();
+    platform.on("POST", test::kPlatformChatPath,
+                test::chatStreamReply(ChatStreamScript().content("platform answer").done()));
+    test::FakeReply slow = test::FakeReply::json(200, json::object());
+    slow.delay = 10s;
+    platform.on("POST", test::PlatformPaths::kChatSessions, slow);
+    platform.on("POST", test::PlatformPaths::kChatMessages, slow);
+    AuthTokens login;
+    login.agentKey = "agent-key";
+    login.nodeId = "node_0123456789ab";
+    login.platformUrl = platform.baseUrl();
+    ASSERT_TRUE(AuthManager::save(login));
+    ServeConfig linked = config();
+    linked.platformUrl = platform.baseUrl();
+    server = std::make_unique<RunningServer>(linked);
+    ASSERT_TRUE(server->ready);
+  }
+
+  test::FakePlatformServer platform;
+};
+
+TEST_F(SlowMirrorChatTest, TheDoneComesBeforeTheMirrorAndTheSessionIsFreeForTheNextMessage) {
+  const auto sent = std::chrono::steady_clock::now();
+  const auto events = chatEvents({{"message", "first"}, {"session", "m1"}});
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 3s);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["type"], "done");
+  EXPECT_EQ(events.back()["success"], true);
+  // The mirror is under way now, and the session takes the next message.
+  ASSERT_TRUE(
+      eventually([&] { return platform.requestsTo(test::PlatformPaths::kChatSessions).size() == 1; }));
+  EXPECT_EQ(chatEvents({{"message", "second"}, {"session", "m1"}}).back()["success"], true);
+  SessionData saved;
+  ASSERT_TRUE(SessionManager(SessionManager::defaultSessionsDir()).load("m1", saved));
+  EXPECT_EQ(saved.messages.back().content, "platform answer");
+}
+
+TEST_F(SlowMirrorChatTest, AServerStopDuringTheMirrorEndsItAtOnce) {
+  EXPECT_EQ(chatEvents({{"message", "first"}, {"session", "m2"}}).back()["success"], true);
+  ASSERT_TRUE(
+      eventually([&] { return platform.requestsTo(test::PlatformPaths::kChatSessions).size() == 1; }));
+  const auto stopping = std::chrono::steady_clock::now();
+  server->server.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 3s);
+  EXPECT_EQ(platform.requestsTo(test::PlatformPaths::kChatMessages).size(), 0u);
+}
+
+TEST_F(SlowMirrorChatTest, TheMirrorGivesUpWithinItsTimeLimit) {
+  EXPECT_EQ(chatEvents({{"message", "first"}, {"session", "m3"}}).back()["success"], true);
+  const auto ended = std::chrono::steady_clock::now();
+  ASSERT_TRUE(
+      eventually([&] { return platform.requestsTo(test::PlatformPaths::kChatSessions).size() == 1; }));
+  // No chat worker is left once the limit (and a second of slack) has passed.
+  EXPECT_TRUE(eventually([&] { return server->server.serverContext().workers().running() == 0; }, 8s));
+  EXPECT_LT(std::chrono::steady_clock::now() - ended, kChatMirrorTimeLimit + 2s);
+}
+
+TEST_F(ChatRoutesTest, AServerStopDuringAnImageGenerationEndsTheChatWithItsDoneAndSavesIt) {
+  env.set("XAI_API_KEY", "test-key").set("XAI_BASE_URL", xai.baseUrl());
+  test::FakeReply slow = test::FakeReply::json(200, json{{"data", json::array()}});
+  slow.delay = 30s;
+  xai.on("POST", "/v1/images/generations", slow);
+  start();
+  ChatStreamClient client(
+      server->server.port(),
+      json{{"message", "a cat"}, {"model", "deze-imagine-image"}, {"session", "pic"}}.dump());
+  ASSERT_TRUE(client.readHeaders());
+  ASSERT_EQ(client.status, 200);
+  std::vector<json> events;
+  while (auto frame = client.nextChunk()) {
+    events.push_back(test::frameEvent(*frame));
+    if (events.back()["type"] == "media_progress") break;
+  }
+  ASSERT_TRUE(eventually([&] { return xai.requestsTo("/v1/images/generations").size() == 1; }));
+  // The stop route leaves a generation running ...
+  ASSERT_TRUE(server->client().Post("/api/chat/stop"));
+  EXPECT_FALSE(client.nextChunk(300ms));
+  // ... the server's stop ends it.
+  const auto stopping = std::chrono::steady_clock::now();
+  std::thread stopper([&] { server->server.stop(); });
+  for (const auto& event : test::frameEvents(client.readAllChunks(5s))) events.push_back(event);
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 3s);
+  EXPECT_TRUE(client.terminated);
+  EXPECT_EQ(typesOf(events),
+            (std::vector<std::string>{"media_start", "media_progress", "media_done", "done"}));
+  EXPECT_EQ(events.back()["success"], false);
+  EXPECT_EQ(events.back()["cancelled"], true);
+  SessionData saved;
+  ASSERT_TRUE(SessionManager(SessionManager::defaultSessionsDir()).load("pic", saved));
+  ASSERT_EQ(saved.messages.size(), 2u);
+  EXPECT_EQ(saved.messages[0].content, "a cat");
+  EXPECT_EQ(saved.messages[1].content.rfind("Media generation failed: stopped", 0), 0u)
+      << saved.messages[1].content;
 }
 
 }  // namespace

@@ -29,6 +29,10 @@ class ChatStreamClient {
   }
 
   void close() { connection_.close(); }
+  // The request is all sent: the client shuts down its sending side and reads on.
+  void closeSending() { connection_.closeSending(); }
+  // Goes away with a reset, as a killed client.
+  void reset() { connection_.reset(); }
 
   // Reads the status line and headers. False on time-out or close.
   bool readHeaders(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {

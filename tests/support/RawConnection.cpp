@@ -49,6 +49,17 @@ std::string RawConnection::receive(std::chrono::milliseconds timeout, std::size_
   return got > 0 ? std::string(buffer.data(), static_cast<std::size_t>(got)) : "";
 }
 
+void RawConnection::closeSending() {
+  if (fd_) ::shutdown(fd_.get(), SHUT_WR);
+}
+
+void RawConnection::reset() {
+  if (!fd_) return;
+  const linger abort{1, 0};
+  ::setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  fd_.reset();
+}
+
 bool RawConnection::closedWithin(std::chrono::milliseconds wait, std::string* received) {
   const auto giveUp = std::chrono::steady_clock::now() + wait;
   while (!peerClosed_ && std::chrono::steady_clock::now() < giveUp) {

@@ -36,6 +36,11 @@ class RawConnection {
   bool peerClosed() const { return peerClosed_; }
 
   void close() { fd_.reset(); }
+  // Shuts down the sending side only (the peer reads the end of its input); receiving
+  // goes on.
+  void closeSending();
+  // Closes with a reset instead of the orderly end, as a client that was killed.
+  void reset();
 
  private:
   UniqueFd fd_;
