@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Only the program is built, with only the packages it needs: the tests and benchmarks
-# (and their packages) are not needed to run it.
-DEPS=program BUILD_TARGET=quorvexai bash scripts/build.sh -DDEZE_BUILD_TESTS=OFF -DDEZE_BUILD_BENCH=OFF
+# (and their packages) are not needed to run it, and DEPS=program leaves them out.
+DEPS=program BUILD_TARGET=quorvexai bash scripts/build.sh
 [ $# -eq 0 ] && set -- serve
 exec "${BUILD_DIR:-build}/quorvexai" "$@"

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cmath>
 #include <exception>
+#include <string_view>
 #include <utility>
 
 #include "core/Confinement.h"
@@ -16,37 +17,15 @@ namespace {
 using Branch = std::string (*)(ToolExecutor&, const nlohmann::json&);
 
 struct NamedBranch {
-  const char* name;
+  std::string_view name;
   Branch run;
 };
 
-// Compared in this order; the custom-tool test sits between run_tests and relay_to_node.
-constexpr NamedBranch kBuiltinsBeforeCustom[] = {
-    {"read_file", branches::readFileTool},
-    {"search_files", branches::searchFilesTool},
-    {"list_directory", branches::listDirectoryTool},
-    {"glob_files", branches::globFilesTool},
-    {"read_url", branches::readUrlTool},
-    {"read_project_notes", branches::readProjectNotesTool},
-    {"add_memory", branches::addMemoryTool},
-    {"search_memory", branches::searchMemoryTool},
-    {"forget_memory", branches::forgetMemoryTool},
-    {"web_search", branches::webSearchTool},
-    {"x_search", branches::xSearchTool},
-    {"read_todos", branches::readTodosTool},
-    {"create_update_todo", branches::createUpdateTodoTool},
-    {"ask_user", branches::askUserTool},
-    {"edit_file", branches::editFileTool},
-    {"write_file", branches::writeFileTool},
-    {"undo_edit", branches::undoEditTool},
-    {"run_shell", branches::runShellTool},
-    {"run_tests", branches::runTestsTool},
-};
-
-constexpr NamedBranch kBuiltinsAfterCustom[] = {
-    {"relay_to_node", branches::relayToNodeTool}, {"generate_image", branches::generateImageTool},
-    {"edit_image", branches::editImageTool},       {"generate_video", branches::generateVideoTool},
-    {"edit_video", branches::editVideoTool},       {"extend_video", branches::extendVideoTool},
+// The rows of tools/ToolTable.def, the same table the registry offers the tools from.
+constexpr NamedBranch kBranches[] = {
+#define DEZE_TOOL(NAME, LEAST_MODE, SCHEMA, HANDLER) {NAME, branches::HANDLER},
+#include "tools/ToolTable.def"
+#undef DEZE_TOOL
 };
 
 const nlohmann::json* findArg(const nlohmann::json& args, const std::string& key) {
@@ -55,18 +34,18 @@ const nlohmann::json* findArg(const nlohmann::json& args, const std::string& key
   return it == args.end() ? nullptr : &*it;
 }
 
+// The built-ins first, then the custom tools. Custom names all start with "custom_" (the
+// loader and the authoring route see to it), so none stands in for a built-in.
 std::string dispatch(ToolExecutor& executor, const std::string& name, const std::string& argumentsJson,
                      const nlohmann::json& args) {
-  for (const auto& branch : kBuiltinsBeforeCustom) {
-    if (name == branch.name) return branch.run(executor, args);
+  for (const auto& branch : kBranches) {
+    if (name != branch.name) continue;
+    // The relay reads its own parse of the raw text, so an empty text (which the general
+    // rule turns into {}) is an error there.
+    if (name == "relay_to_node" && argumentsJson.empty()) return R"({"error":"invalid JSON arguments"})";
+    return branch.run(executor, args);
   }
   if (ToolRegistry::isCustomTool(name)) return branches::customTool(executor, name, argumentsJson);
-  // The relay reads its own parse of the raw text, so an empty text (which the general
-  // rule turns into {}) is an error there.
-  if (name == "relay_to_node" && argumentsJson.empty()) return R"({"error":"invalid JSON arguments"})";
-  for (const auto& branch : kBuiltinsAfterCustom) {
-    if (name == branch.name) return branch.run(executor, args);
-  }
   return fixedError("Tool not implemented: " + name);
 }
 

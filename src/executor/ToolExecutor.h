@@ -1,8 +1,8 @@
 #pragma once
 // Runs one tool call of the model by name against the workspace and answers with the
-// text of one JSON object. The tool branches live in one file per tool family
-// (FileTools, ShellTools, WebTools, KnowledgeTools, RelayTools, MediaTools), declared
-// in executor/ToolBranches.h.
+// text of one JSON object. The built-in tools are the rows of tools/ToolTable.def; their
+// branches live in one file per tool family (FileReadTools, FileEditTools, ShellTools,
+// WebTools, KnowledgeTools, RelayTools, MediaTools), declared in executor/ToolBranches.h.
 
 #include <atomic>
 #include <functional>

@@ -1,96 +1,103 @@
-// Schemas of the knowledge, web and relay tools: page fetch, node relay, session memory,
-// live search, questions to the user and the TODO writer.
+// Schemas of the knowledge, web and relay tools: page fetch, node relay, project notes,
+// session memory, live search, questions to the user and the TODO list.
 #include "tools/ToolSchemaBuilders.h"
 
 namespace deze::schema {
 
-void registerReadUrlImpl(Catalogue& catalogue) {
+ToolSchema readUrlSchema() {
   nlohmann::json properties = nlohmann::json::object();
   properties["url"] = param("string", "URL to fetch");
   properties["max_bytes"] = param("integer", "Max bytes of content to return (default: 8000)");
-  catalogue.push_back(
-      makeTool("read_url",
-               "Fetch a URL and return its text content (HTML tags stripped). Use for reading "
-               "documentation, APIs, or web pages.",
-               properties, {"url"}));
+  return makeTool("read_url",
+                  "Fetch a URL and return its text content (HTML tags stripped). Use for reading "
+                  "documentation, APIs, or web pages.",
+                  properties, {"url"});
 }
 
-void registerRelayToNodeImpl(Catalogue& catalogue) {
+ToolSchema relayToNodeSchema() {
   nlohmann::json properties = nlohmann::json::object();
   properties["node_id"] =
       param("string", "Target node id (node_ + 12 hex), e.g. from your platform device list");
   properties["message"] = param("string", "Task or question for the remote ReverurOZ node");
   properties["timeout"] = param("integer", "Max seconds to wait for reply (default: 30)");
-  catalogue.push_back(
-      makeTool("relay_to_node",
-               "Send a message to another ReverurOZ client linked to your account via the platform "
-               "relay. The remote node runs its agent (with tools) and returns the result.",
-               properties, {"node_id", "message"}));
+  return makeTool("relay_to_node",
+                  "Send a message to another ReverurOZ client linked to your account via the platform "
+                  "relay. The remote node runs its agent (with tools) and returns the result.",
+                  properties, {"node_id", "message"});
 }
 
-void registerAddMemoryImpl(Catalogue& catalogue) {
+ToolSchema readProjectNotesSchema() {
+  return makeTool("read_project_notes",
+                  "Read DEZE_NOTES.md (project architecture reference) and your session memory. Use "
+                  "at the start of work on an unfamiliar codebase.",
+                  nlohmann::json::object(), {});
+}
+
+ToolSchema addMemorySchema() {
   nlohmann::json properties = nlohmann::json::object();
   properties["category"] =
       param("string", "Category: architecture, decision, gotcha, integration, or custom");
   properties["content"] = param("string", "The information to remember");
   properties["tags"] = arrayParam("Optional tags for searchability", nlohmann::json{{"type", "string"}});
   properties["pinned"] = param("boolean", "If true, always included in context (default: false)");
-  catalogue.push_back(
-      makeTool("add_memory",
-               "Save a piece of knowledge to your session memory. Use when you discover important "
-               "architectural details, make decisions, or encounter gotchas. Memories persist "
-               "across turns and are searchable.",
-               properties, {"category", "content"}));
+  return makeTool("add_memory",
+                  "Save a piece of knowledge to your session memory. Use when you discover important "
+                  "architectural details, make decisions, or encounter gotchas. Memories persist "
+                  "across turns and are searchable.",
+                  properties, {"category", "content"});
 }
 
-void registerSearchMemoryImpl(Catalogue& catalogue) {
+ToolSchema searchMemorySchema() {
   nlohmann::json properties = nlohmann::json::object();
   properties["query"] = param("string", "Search query (matches content, tags, and category)");
   properties["category"] = param("string", "Optional category filter");
-  catalogue.push_back(makeTool("search_memory", "Search your session memory for previously saved knowledge.",
-                               properties, {}));
+  return makeTool("search_memory", "Search your session memory for previously saved knowledge.", properties,
+                  {});
 }
 
-void registerForgetMemoryImpl(Catalogue& catalogue) {
+ToolSchema forgetMemorySchema() {
   nlohmann::json properties = nlohmann::json::object();
   properties["id"] = param("string", "ID of the memory entry to delete");
-  catalogue.push_back(
-      makeTool("forget_memory",
-               "Delete a specific memory entry by ID. Use to clean up outdated or incorrect information.",
-               properties, {"id"}));
+  return makeTool("forget_memory",
+                  "Delete a specific memory entry by ID. Use to clean up outdated or incorrect information.",
+                  properties, {"id"});
 }
 
-void registerWebSearchImpl(Catalogue& catalogue) {
+ToolSchema webSearchSchema() {
   nlohmann::json properties = nlohmann::json::object();
   properties["query"] = param("string", "Search query");
   properties["num_results"] = param("integer", "Rough max distinct sources/findings (default: 8)");
-  catalogue.push_back(
-      makeTool("web_search",
-               "Live web search via xAI (browse pages in real time). Returns a summary, citation "
-               "URLs, and a results list. Uses your chat model for the Responses API.",
-               properties, {"query"}));
+  return makeTool("web_search",
+                  "Live web search via xAI (browse pages in real time). Returns a summary, citation "
+                  "URLs, and a results list. Uses your chat model for the Responses API.",
+                  properties, {"query"});
 }
 
-void registerXSearchImpl(Catalogue& catalogue) {
+ToolSchema xSearchSchema() {
   nlohmann::json properties = nlohmann::json::object();
   properties["query"] = param("string", "What to find on X (topics, handles, events)");
   properties["num_results"] = param("integer", "Rough max distinct posts/findings (default: 8)");
-  catalogue.push_back(makeTool("x_search",
-                               "Live search on X (Twitter) via xAI: posts, threads, and trends in real time. "
-                               "Returns summary, citation URLs, and results. Uses your chat model for the "
-                               "Responses API.",
-                               properties, {"query"}));
+  return makeTool("x_search",
+                  "Live search on X (Twitter) via xAI: posts, threads, and trends in real time. "
+                  "Returns summary, citation URLs, and results. Uses your chat model for the "
+                  "Responses API.",
+                  properties, {"query"});
 }
 
-void registerAskUserImpl(Catalogue& catalogue) {
+ToolSchema askUserSchema() {
   nlohmann::json properties = nlohmann::json::object();
   properties["question"] = param("string", "Question to ask the user");
-  catalogue.push_back(makeTool("ask_user",
-                               "Ask the user a question. Use when you need clarification or confirmation.",
-                               properties, {"question"}));
+  return makeTool("ask_user", "Ask the user a question. Use when you need clarification or confirmation.",
+                  properties, {"question"});
 }
 
-void registerCreateUpdateTodoImpl(Catalogue& catalogue) {
+ToolSchema readTodosSchema() {
+  return makeTool("read_todos",
+                  "Read your current TODO list. Returns array of {id, title, status, description}.",
+                  nlohmann::json::object(), {});
+}
+
+ToolSchema createUpdateTodoSchema() {
   nlohmann::json itemProperties = nlohmann::json::object();
   itemProperties["id"] = param("string", "Unique ID for the todo");
   itemProperties["title"] = param("string", "Short title");
@@ -103,10 +110,10 @@ void registerCreateUpdateTodoImpl(Catalogue& catalogue) {
 
   nlohmann::json properties = nlohmann::json::object();
   properties["todos"] = arrayParam("Array of todo items to create or update", item);
-  catalogue.push_back(
-      makeTool("create_update_todo",
-               "Create or update TODOs. Use for tracking multi-step work. Completed items are auto-pruned.",
-               properties, {"todos"}));
+  return makeTool(
+      "create_update_todo",
+      "Create or update TODOs. Use for tracking multi-step work. Completed items are auto-pruned.",
+      properties, {"todos"});
 }
 
 }  // namespace deze::schema

@@ -8,7 +8,7 @@ constexpr const char* kVideoModelText = "Video model (default: deze-imagine-vide
 
 }  // namespace
 
-void registerGenerateImageImpl(Catalogue& catalogue) {
+ToolSchema generateImageSchema() {
   nlohmann::json properties = nlohmann::json::object();
   properties["prompt"] = param("string", "Text description of the image to generate");
   properties["model"] =
@@ -18,25 +18,24 @@ void registerGenerateImageImpl(Catalogue& catalogue) {
   properties["aspect_ratio"] =
       param("string", "Aspect ratio: 1:1, 16:9, 9:16, 4:3, 3:4, 3:2, 2:3, auto (default: auto)");
   properties["resolution"] = param("string", "Resolution: 1k or 2k (default: 1k)");
-  catalogue.push_back(
-      makeTool("generate_image",
-               "Generate an image from a text prompt using xAI's image generation API. Returns "
-               "the local file path and web-servable URL.",
-               properties, {"prompt"}));
+  return makeTool("generate_image",
+                  "Generate an image from a text prompt using xAI's image generation API. Returns "
+                  "the local file path and web-servable URL.",
+                  properties, {"prompt"});
 }
 
-void registerEditImageImpl(Catalogue& catalogue) {
+ToolSchema editImageSchema() {
   nlohmann::json properties = nlohmann::json::object();
   properties["prompt"] = param("string", "Text description of the edit to apply");
   properties["image_path"] = param("string", "Path to the source image to edit");
   properties["model"] = param("string", "Image model (default: deze-imagine-image)");
-  catalogue.push_back(makeTool(
+  return makeTool(
       "edit_image",
       "Edit an existing image with a text prompt. Provide the source image path and describe the changes.",
-      properties, {"prompt", "image_path"}));
+      properties, {"prompt", "image_path"});
 }
 
-void registerGenerateVideoImpl(Catalogue& catalogue) {
+ToolSchema generateVideoSchema() {
   nlohmann::json itemProperties = nlohmann::json::object();
   itemProperties["url"] = param("string", "URL of a reference image");
   nlohmann::json referenceItem = nlohmann::json::object();
@@ -53,35 +52,34 @@ void registerGenerateVideoImpl(Catalogue& catalogue) {
       param("string", "Optional source image URL or path for image-to-video (animates the image)");
   properties["reference_images"] =
       arrayParam("Optional reference image URLs to guide style/content", referenceItem);
-  catalogue.push_back(makeTool("generate_video",
-                               "Generate a video from a text prompt. Optionally provide an image to animate "
-                               "(image-to-video) or reference images for style guidance. Async, may take 1-3 "
-                               "minutes.",
-                               properties, {"prompt"}));
+  return makeTool("generate_video",
+                  "Generate a video from a text prompt. Optionally provide an image to animate "
+                  "(image-to-video) or reference images for style guidance. Async, may take 1-3 "
+                  "minutes.",
+                  properties, {"prompt"});
 }
 
-void registerEditVideoImpl(Catalogue& catalogue) {
+ToolSchema editVideoSchema() {
   nlohmann::json properties = nlohmann::json::object();
   properties["prompt"] = param("string", "Text description of the edit to apply to the video");
   properties["video"] = param("string", "Source video URL or workspace-relative path");
   properties["model"] = param("string", kVideoModelText);
-  catalogue.push_back(makeTool("edit_video",
-                               "Edit an existing video with a text prompt. The model preserves the scene and "
-                               "modifies only what you describe. Max input: 8.7 seconds. Async.",
-                               properties, {"prompt", "video"}));
+  return makeTool("edit_video",
+                  "Edit an existing video with a text prompt. The model preserves the scene and "
+                  "modifies only what you describe. Max input: 8.7 seconds. Async.",
+                  properties, {"prompt", "video"});
 }
 
-void registerExtendVideoImpl(Catalogue& catalogue) {
+ToolSchema extendVideoSchema() {
   nlohmann::json properties = nlohmann::json::object();
   properties["prompt"] = param("string", "Text describing what should happen next in the video");
   properties["video"] = param("string", "Source video URL or workspace-relative path to extend");
   properties["duration"] = param("integer", "Duration of the extension in seconds (default: 5)");
   properties["model"] = param("string", kVideoModelText);
-  catalogue.push_back(
-      makeTool("extend_video",
-               "Extend an existing video by appending new generated content that continues from "
-               "the last frame. The extension duration is added to the original.",
-               properties, {"prompt", "video"}));
+  return makeTool("extend_video",
+                  "Extend an existing video by appending new generated content that continues from "
+                  "the last frame. The extension duration is added to the original.",
+                  properties, {"prompt", "video"});
 }
 
 }  // namespace deze::schema

@@ -45,20 +45,17 @@ nlohmann::json arrayParam(const std::string& description, const nlohmann::json& 
 
 namespace {
 
-struct MinimumMode {
+struct BuiltinTool {
   std::string_view name;
-  int level;
+  Mode leastMode;
+  ToolSchema (*schema)();
 };
 
-// The built-ins and the lowest mode level each may run in. Constant; read without the lock.
-constexpr MinimumMode TOOL_MIN_MODE[] = {
-    {"read_file", 0},      {"search_files", 0},  {"list_directory", 0},     {"glob_files", 0},
-    {"read_url", 0},       {"relay_to_node", 0}, {"read_project_notes", 0}, {"add_memory", 0},
-    {"search_memory", 0},  {"forget_memory", 0}, {"web_search", 0},         {"x_search", 0},
-    {"ask_user", 0},       {"edit_file", 1},     {"write_file", 1},         {"undo_edit", 1},
-    {"run_shell", 2},      {"run_tests", 2},     {"read_todos", 1},         {"create_update_todo", 1},
-    {"generate_image", 2}, {"edit_image", 2},    {"generate_video", 2},     {"edit_video", 2},
-    {"extend_video", 2},
+// The rows of tools/ToolTable.def, in catalogue order. Constant; read without the lock.
+constexpr BuiltinTool kBuiltinTools[] = {
+#define DEZE_TOOL(NAME, LEAST_MODE, SCHEMA, HANDLER) {NAME, Mode::LEAST_MODE, schema::SCHEMA},
+#include "tools/ToolTable.def"
+#undef DEZE_TOOL
 };
 
 // The catalogue, guarded by one reader-writer lock. Held in a function-local static so it
@@ -86,8 +83,8 @@ int modeLevel(Mode mode) {
 
 // Names without a row (custom tools) run in every mode.
 bool toolAllowedForMode(const std::string& name, Mode mode) {
-  for (const auto& row : TOOL_MIN_MODE) {
-    if (row.name == name) return modeLevel(mode) >= row.level;
+  for (const auto& row : kBuiltinTools) {
+    if (row.name == name) return modeLevel(mode) >= modeLevel(row.leastMode);
   }
   return true;
 }
@@ -100,38 +97,7 @@ std::string toolName(const ToolSchema& tool) {
 }
 
 void fillBuiltins(std::vector<ToolSchema>& catalogue) {
-  using namespace schema;
-  registerReadFileImpl(catalogue);
-  registerSearchFilesImpl(catalogue);
-  registerListDirectoryImpl(catalogue);
-  registerGlobFilesImpl(catalogue);
-  registerReadUrlImpl(catalogue);
-  registerRelayToNodeImpl(catalogue);
-  catalogue.push_back(
-      makeTool("read_project_notes",
-               "Read DEZE_NOTES.md (project architecture reference) and your session memory. Use "
-               "at the start of work on an unfamiliar codebase.",
-               nlohmann::json::object(), {}));
-  registerAddMemoryImpl(catalogue);
-  registerSearchMemoryImpl(catalogue);
-  registerForgetMemoryImpl(catalogue);
-  registerWebSearchImpl(catalogue);
-  registerXSearchImpl(catalogue);
-  registerAskUserImpl(catalogue);
-  registerEditFileImpl(catalogue);
-  registerWriteFileImpl(catalogue);
-  registerUndoEditImpl(catalogue);
-  registerRunShellImpl(catalogue);
-  registerRunTestsImpl(catalogue);
-  catalogue.push_back(makeTool(
-      "read_todos", "Read your current TODO list. Returns array of {id, title, status, description}.",
-      nlohmann::json::object(), {}));
-  registerCreateUpdateTodoImpl(catalogue);
-  registerGenerateImageImpl(catalogue);
-  registerEditImageImpl(catalogue);
-  registerGenerateVideoImpl(catalogue);
-  registerEditVideoImpl(catalogue);
-  registerExtendVideoImpl(catalogue);
+  for (const auto& row : kBuiltinTools) catalogue.push_back(row.schema());
 }
 
 // Exactly one caller fills; callers arriving meanwhile wait on the lock, then see the flag.

@@ -1,7 +1,8 @@
 #pragma once
-// The process-wide catalogue of tools offered to the model: 25 built-in schemas in a
-// fixed order, each with a minimum mode, plus custom tools added and removed at run
-// time. Every operation may be called from any thread.
+// The process-wide catalogue of tools offered to the model: the built-in tools of
+// tools/ToolTable.def in its order, each with the least mode that offers it, then the
+// custom tools added and removed at run time. Every operation may be called from any
+// thread.
 
 #include <nlohmann/json.hpp>
 #include <string>

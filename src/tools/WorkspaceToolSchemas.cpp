@@ -3,45 +3,43 @@
 
 namespace deze::schema {
 
-void registerReadFileImpl(Catalogue& catalogue) {
+ToolSchema readFileSchema() {
   nlohmann::json properties = nlohmann::json::object();
   properties["path"] = param("string", "Absolute or workspace-relative path to the file");
   properties["start_line"] = param("integer", "Optional 1-based line to start reading (inclusive)");
   properties["end_line"] = param("integer", "Optional 1-based line to end reading (inclusive)");
-  catalogue.push_back(
-      makeTool("read_file",
-               "Read file contents. Optionally specify start_line and end_line (1-based) to read a range.",
-               properties, {"path"}));
+  return makeTool("read_file",
+                  "Read file contents. Optionally specify start_line and end_line (1-based) to read a range.",
+                  properties, {"path"});
 }
 
-void registerSearchFilesImpl(Catalogue& catalogue) {
+ToolSchema searchFilesSchema() {
   nlohmann::json properties = nlohmann::json::object();
   properties["query"] = param("string", "Search query - keywords or pattern to find in files");
   properties["directory"] = param("string", "Optional directory to search (default: workspace root)");
   properties["recursive"] = param("boolean", "Whether to search subdirectories (default: true)");
-  catalogue.push_back(makeTool("search_files",
-                               "Search for text/pattern in files. Returns matching file paths and excerpts.",
-                               properties, {"query"}));
+  return makeTool("search_files",
+                  "Search for text/pattern in files. Returns matching file paths and excerpts.", properties,
+                  {"query"});
 }
 
-void registerListDirectoryImpl(Catalogue& catalogue) {
+ToolSchema listDirectorySchema() {
   nlohmann::json properties = nlohmann::json::object();
   properties["path"] = param("string", "Directory path (absolute or workspace-relative)");
-  catalogue.push_back(
-      makeTool("list_directory", "List files and subdirectories in a directory.", properties, {"path"}));
+  return makeTool("list_directory", "List files and subdirectories in a directory.", properties, {"path"});
 }
 
-void registerGlobFilesImpl(Catalogue& catalogue) {
+ToolSchema globFilesSchema() {
   nlohmann::json properties = nlohmann::json::object();
   properties["pattern"] = param("string", "Glob pattern to match (e.g. *.php, **/*.test.js, config.*)");
   properties["directory"] = param("string", "Directory to search (default: workspace root)");
-  catalogue.push_back(makeTool("glob_files",
-                               "Find files by name pattern. Supports * (any chars) and ? (single char). "
-                               "Recursively searches subdirectories.",
-                               properties, {"pattern"}));
+  return makeTool("glob_files",
+                  "Find files by name pattern. Supports * (any chars) and ? (single char). "
+                  "Recursively searches subdirectories.",
+                  properties, {"pattern"});
 }
 
-void registerEditFileImpl(Catalogue& catalogue) {
+ToolSchema editFileSchema() {
   nlohmann::json editProperties = nlohmann::json::object();
   editProperties["search"] = param("string", "Exact text to find");
   editProperties["replace"] = param("string", "Replacement text");
@@ -53,50 +51,47 @@ void registerEditFileImpl(Catalogue& catalogue) {
   nlohmann::json properties = nlohmann::json::object();
   properties["path"] = param("string", "Path to the file to edit");
   properties["edits"] = arrayParam("Array of {search, replace} edits applied in order", editItem);
-  catalogue.push_back(
-      makeTool("edit_file",
-               "Apply search-and-replace edits to a file. Each edit finds exact 'search' text and "
-               "replaces with 'replace'. A .bak backup is created automatically. ALWAYS read the "
-               "file first.",
-               properties, {"path", "edits"}));
+  return makeTool("edit_file",
+                  "Apply search-and-replace edits to a file. Each edit finds exact 'search' text and "
+                  "replaces with 'replace'. A .bak backup is created automatically. ALWAYS read the "
+                  "file first.",
+                  properties, {"path", "edits"});
 }
 
-void registerWriteFileImpl(Catalogue& catalogue) {
+ToolSchema writeFileSchema() {
   nlohmann::json properties = nlohmann::json::object();
   properties["path"] = param("string", "Path to the new or existing file to create/overwrite");
   properties["content"] = param("string", "The complete file content to write");
-  catalogue.push_back(makeTool(
+  return makeTool(
       "write_file",
       "Create a completely new file or overwrite an existing file. Use for new files; prefer edit_file for "
       "modifications.",
-      properties, {"path", "content"}));
+      properties, {"path", "content"});
 }
 
-void registerUndoEditImpl(Catalogue& catalogue) {
+ToolSchema undoEditSchema() {
   nlohmann::json properties = nlohmann::json::object();
   properties["path"] = param("string", "Path to the file to undo (must have a .bak backup)");
-  catalogue.push_back(makeTool("undo_edit",
-                               "Revert the last edit on a file by restoring from its .bak backup.",
-                               properties, {"path"}));
+  return makeTool("undo_edit", "Revert the last edit on a file by restoring from its .bak backup.",
+                  properties, {"path"});
 }
 
-void registerRunShellImpl(Catalogue& catalogue) {
+ToolSchema runShellSchema() {
   nlohmann::json properties = nlohmann::json::object();
   properties["command"] = param("string", "Shell command to execute");
   properties["timeout"] = param("integer", "Timeout in seconds (default: 60)");
   properties["working_dir"] = param("string", "Working directory (default: workspace root)");
-  catalogue.push_back(makeTool("run_shell",
-                               "Execute a shell command. Use for running scripts, build commands, git, etc.",
-                               properties, {"command"}));
+  return makeTool("run_shell", "Execute a shell command. Use for running scripts, build commands, git, etc.",
+                  properties, {"command"});
 }
 
-void registerRunTestsImpl(Catalogue& catalogue) {
+ToolSchema runTestsSchema() {
   nlohmann::json properties = nlohmann::json::object();
   properties["working_dir"] = param("string", "Optional working directory (default: workspace root)");
-  catalogue.push_back(makeTool("run_tests",
-                               "Auto-detect and run the project's test suite (make test, cargo test, npm "
-                               "test, pytest, go test, etc.).",
-                               properties, {}));
+  return makeTool("run_tests",
+                  "Auto-detect and run the project's test suite (make test, cargo test, npm "
+                  "test, pytest, go test, etc.).",
+                  properties, {});
 }
 
 }  // namespace deze::schema

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/IsolatedHome.h"
 #include "support/TempDir.h"
 #include "tools/ToolRegistry.h"
 
@@ -50,6 +51,27 @@ TEST_F(ToolExecutorTest, GateAnswersUnknownToolForNamesAndModesAlike) {
   }
 }
 
+// The registry offers the tools and the executor runs them from one table: every built-in
+// of the catalogue reaches a branch of its own. Empty arguments make each branch refuse
+// at once (a required argument missing, no key, no link), so nothing leaves the test.
+TEST_F(ToolExecutorTest, EveryBuiltinOfTheCatalogueHasABranch) {
+  test::IsolatedHome env{tmp.path() + "/home"};
+  std::filesystem::create_directories(tmp.file("workspace"));
+  ToolExecutor executor(tmp.file("workspace"), Mode::Agent, nullptr);
+  std::size_t builtins = 0;
+  for (const auto& tool : ToolRegistry::getAllTools()) {
+    const std::string name = tool["function"]["name"];
+    if (ToolRegistry::isCustomTool(name)) continue;
+    ++builtins;
+    SCOPED_TRACE(name);
+    const std::string answer = executor.execute(name, "{}");
+    const json parsed = json::parse(answer, nullptr, false);
+    ASSERT_TRUE(parsed.is_object()) << answer;
+    EXPECT_EQ(parsed.value("error", "").find("not implemented"), std::string::npos) << answer;
+  }
+  EXPECT_GT(builtins, 0u);
+}
+
 TEST_F(ToolExecutorTest, UnknownToolNameIsEscaped) {
   const std::string name = "a\"b\\c\n\x01";
   const std::string answer = run(name, "{}");
@@ -85,7 +107,8 @@ TEST_F(ToolExecutorTest, NamesHoldingNulAreRefusedBeforeAnyToolRuns) {
   }
   EXPECT_FALSE(std::filesystem::exists(tmp.file("new.txt")));
   // Content is data: it may hold any character.
-  const auto written = nlohmann::json::parse(run("write_file", R"({"path":"ok.txt","content":"a\u0000b"})", Mode::Agent));
+  const auto written =
+      nlohmann::json::parse(run("write_file", R"({"path":"ok.txt","content":"a\u0000b"})", Mode::Agent));
   EXPECT_FALSE(written.contains("error")) << written.dump();
 }
 

@@ -85,8 +85,8 @@ TEST(ToolSchemasTest, EveryBuiltinSerialisesToItsTextInCatalogueOrder) {
 // every built-in must have whatever its wording.
 TEST(ToolSchemasTest, EveryBuiltinHasTheStrictShape) {
   const std::vector<ToolSchema> tools = ToolRegistry::getAllTools();
-  ASSERT_GE(tools.size(), 25u);
-  for (std::size_t i = 0; i < 25; ++i) {
+  ASSERT_GE(tools.size(), kGolden.size());
+  for (std::size_t i = 0; i < kGolden.size(); ++i) {
     const ToolSchema& tool = tools[i];
     SCOPED_TRACE(tool.dump());
     ASSERT_EQ(tool.size(), 2u);
