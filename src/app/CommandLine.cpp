@@ -1,5 +1,7 @@
 #include "app/CommandLine.h"
 
+#include "core/HttpClient.h"
+
 #include <fmt/format.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
@@ -206,6 +208,8 @@ int runParsedCommandLine(int argc, char** argv) {
   }
   // Only now: --help and a parse error need no logger, and every start does less.
   installDefaultLogger();
+  // Once, before any thread starts (the HTTP library and its TLS library are set up).
+  setUpHttpClient();
   request.serveGiven = serve->parsed();
   request.chatGiven = chat->parsed();
   config.modeGiven = app.count("--mode") > 0;
