@@ -1,7 +1,5 @@
 #include "app/CommandLine.h"
 
-#include "core/HttpClient.h"
-
 #include <fmt/format.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
@@ -20,6 +18,7 @@
 #include "app/Application.h"
 #include "app/Config.h"
 #include "core/ConsoleOutput.h"
+#include "core/HttpClient.h"
 #include "core/JsonText.h"
 #include "core/ProcessRunner.h"
 #include "credentials/ApiKeyStorage.h"
