@@ -14,7 +14,7 @@ esac
 # Building and running the program.
 packages=(
   build-essential cmake pkg-config git ca-certificates
-  zlib1g-dev libssl-dev nlohmann-json3-dev libcli11-dev
+  zlib1g-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libcli11-dev
   libspdlog-dev libfmt-dev libcpp-httplib-dev
   ninja-build
   grep python3
@@ -25,6 +25,7 @@ test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   time
   wrk
+  tinyproxy
   chromium
 )
 if [ "$set_name" = --all ]; then

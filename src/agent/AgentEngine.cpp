@@ -115,6 +115,13 @@ bool AgentEngine::run(XAIClient& client, const std::string& model, std::vector<M
       if (onUsage) onUsage(usage);
     };
     callbacks.onDone = [] {};
+    // A stop raised during the tools of the last turn ends the run here: no request
+    // carrying the whole conversation leaves after it.
+    if (cancelFlag && cancelFlag->load()) {
+      client.lastError = "Cancelled";
+      if (keepCompletedTurns) messages.swap(conversation);
+      return false;
+    }
     if (!client.chatStream(conversation, options, tools, callbacks)) {
       spdlog::error("[AgentEngine] Chat failed: {}", client.lastError);
       if (keepCompletedTurns) messages.swap(conversation);

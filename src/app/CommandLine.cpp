@@ -18,6 +18,7 @@
 #include "app/Application.h"
 #include "app/Config.h"
 #include "core/ConsoleOutput.h"
+#include "core/HttpClient.h"
 #include "core/JsonText.h"
 #include "core/ProcessRunner.h"
 #include "credentials/ApiKeyStorage.h"
@@ -206,6 +207,8 @@ int runParsedCommandLine(int argc, char** argv) {
   }
   // Only now: --help and a parse error need no logger, and every start does less.
   installDefaultLogger();
+  // Once, before any thread starts (the HTTP library and its TLS library are set up).
+  setUpHttpClient();
   request.serveGiven = serve->parsed();
   request.chatGiven = chat->parsed();
   config.modeGiven = app.count("--mode") > 0;

@@ -1,20 +1,16 @@
 #include "core/HttpClient.h"
 
-#include <httplib.h>
+#include <curl/curl.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
-#include <vector>
 
 #include "core/HttpUrl.h"
 
@@ -22,154 +18,98 @@ namespace deze {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using ClientPtr = std::unique_ptr<httplib::ClientImpl>;
 
-// Idle clients kept for reuse; each keeps its open connection (and, for https, its
-// loaded trust store), so the next request to the same server skips the connect and
-// the TLS handshake.
-constexpr std::size_t kMaxIdleClients = 16;
-// How often a running transfer looks at its cancel flag.
-constexpr auto kCancelPollInterval = std::chrono::milliseconds(100);
-// Without a time-out of its own a connection attempt still ends (libcurl's default).
-constexpr auto kDefaultConnectTimeout = std::chrono::seconds(300);
-// The longest single wait the HTTP library is given: its poll() takes milliseconds as
-// an int, so "no time-out" must stay well below 24 days.
-constexpr auto kLongestWait = std::chrono::hours(24 * 7);
+struct CurlHandleDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct CurlListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlHandleDeleter>;
+using CurlList = std::unique_ptr<curl_slist, CurlListDeleter>;
+
+// Idle handles kept for reuse; each keeps its open connections (and its TLS sessions),
+// so the next request to the same server skips the connect and the handshake.
+constexpr std::size_t kMaxIdleHandles = 16;
 constexpr const char* kUserAgent = "quorvexai";
 
-// The connection a request needs: the server, and the proxy in between (if any).
-struct Route {
-  HttpUrl url;
-  std::optional<HttpProxy> proxy;
-
-  std::string key() const { return url.origin() + (proxy ? " via " + proxy->key() : ""); }
-};
-
-// Clients whose transfers have ended, by route, newest last. A client is used by one
-// thread at a time: it is taken out while a transfer runs and put back afterwards.
-class ClientPool {
+// Easy handles whose transfers have ended, by route, newest last. A handle is used by
+// one thread at a time: it is taken out while a transfer runs and put back reset.
+class HandlePool {
  public:
-  static ClientPool& instance() {
+  static HandlePool& instance() {
     // Never destroyed: a detached thread may still finish a request during exit.
-    static ClientPool* pool = new ClientPool;
+    static HandlePool* pool = new HandlePool;
     return *pool;
   }
 
-  ClientPtr acquire(const std::string& key) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
-      if (it->first != key) continue;
-      ClientPtr client = std::move(it->second);
-      idle_.erase(std::next(it).base());
-      return client;
+  CurlHandle acquire(const std::string& key) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+        if (it->first != key) continue;
+        CurlHandle handle = std::move(it->second);
+        idle_.erase(std::next(it).base());
+        return handle;
+      }
     }
-    return nullptr;
+    return CurlHandle(curl_easy_init());
   }
 
-  void release(std::string key, ClientPtr client) {
-    ClientPtr evicted;  // closed outside the lock
+  void release(std::string key, CurlHandle handle) {
+    curl_easy_reset(handle.get());  // the options go, the open connections stay
+    CurlHandle evicted;             // closed outside the lock
     std::lock_guard<std::mutex> lock(mutex_);
-    if (idle_.size() >= kMaxIdleClients) {
+    if (idle_.size() >= kMaxIdleHandles) {
       evicted = std::move(idle_.front().second);
       idle_.pop_front();
     }
-    idle_.emplace_back(std::move(key), std::move(client));
+    idle_.emplace_back(std::move(key), std::move(handle));
   }
 
   void clear() {
-    std::deque<std::pair<std::string, ClientPtr>> dropped;
+    std::deque<std::pair<std::string, CurlHandle>> dropped;
     std::lock_guard<std::mutex> lock(mutex_);
     dropped.swap(idle_);
   }
 
  private:
   std::mutex mutex_;
-  std::deque<std::pair<std::string, ClientPtr>> idle_;
+  std::deque<std::pair<std::string, CurlHandle>> idle_;
 };
 
-ClientPtr makeClient(const Route& route) {
-  ClientPtr client;
-  if (route.url.scheme == "https") {
-    auto tls = std::make_unique<httplib::SSLClient>(route.url.host, route.url.port);
-    // The certificate must chain to a trusted issuer and name the host.
-    tls->enable_server_certificate_verification(true);
-    client = std::move(tls);
-  } else {
-    client = std::make_unique<httplib::ClientImpl>(route.url.host, route.url.port);
-  }
-  client->set_keep_alive(true);
-  client->set_follow_location(false);  // redirects are followed here, scheme by scheme
-  client->set_url_encode(false);       // the target is already in request-line form
-  client->set_decompress(true);
-  client->set_tcp_nodelay(true);
-  if (route.proxy) {
-    client->set_proxy(route.proxy->host, route.proxy->port);
-    if (!route.proxy->user.empty()) client->set_proxy_basic_auth(route.proxy->user, route.proxy->password);
-  }
-  return client;
-}
-
-enum class StopReason { None, Cancelled, TimedOut };
-
-// Ends a transfer from outside. The HTTP library waits in poll() while the server is
-// silent, so a raised cancel flag or a passed deadline is noticed only by a second
-// thread, which shuts the connection down. It keeps doing so until the transfer is over:
-// a stop that lands between two uses of the connection is not lost.
-class TransferWatch {
+// Hands the handle back to the pool when the hop is over, whichever way it ended. A
+// connection that failed (a refused tunnel, a cut answer) has already been closed by
+// the library and is not among those the handle keeps.
+class PooledHandle {
  public:
-  TransferWatch(httplib::ClientImpl& client, const std::atomic<bool>* cancelFlag,
-                std::optional<Clock::time_point> deadline)
-      : client_(client), cancelFlag_(cancelFlag), deadline_(deadline) {
-    if (!cancelFlag_ && !deadline_) return;
-    try {
-      thread_ = std::thread([this] { watch(); });
-    } catch (const std::system_error&) {
-      // No thread to spare: the transfer still checks both between the pieces it receives.
-    }
+  explicit PooledHandle(std::string key)
+      : key_(std::move(key)), handle_(HandlePool::instance().acquire(key_)) {}
+  ~PooledHandle() {
+    if (handle_) HandlePool::instance().release(std::move(key_), std::move(handle_));
   }
-  ~TransferWatch() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      finished_ = true;
-    }
-    wake_.notify_one();
-    if (thread_.joinable()) thread_.join();
-  }
-  TransferWatch(const TransferWatch&) = delete;
-  TransferWatch& operator=(const TransferWatch&) = delete;
-
-  // Checks the flag and the deadline now (also when no thread watches).
-  StopReason check() {
-    if (reason_ == StopReason::None) {
-      if (cancelFlag_ && cancelFlag_->load()) {
-        reason_ = StopReason::Cancelled;
-      } else if (deadline_ && Clock::now() >= *deadline_) {
-        reason_ = StopReason::TimedOut;
-      }
-    }
-    return reason_;
-  }
+  PooledHandle(const PooledHandle&) = delete;
+  PooledHandle& operator=(const PooledHandle&) = delete;
+  CURL* get() const { return handle_.get(); }
 
  private:
-  void watch() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!finished_) {
-      if (check() != StopReason::None) client_.stop();
-      auto wakeAt = Clock::now() + kCancelPollInterval;
-      if (!cancelFlag_ && reason_ == StopReason::None) wakeAt = *deadline_;
-      wake_.wait_until(lock, wakeAt);
-    }
-  }
-
-  httplib::ClientImpl& client_;
-  const std::atomic<bool>* cancelFlag_;
-  std::optional<Clock::time_point> deadline_;
-  std::atomic<StopReason> reason_{StopReason::None};
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool finished_ = false;
-  std::thread thread_;
+  std::string key_;
+  CurlHandle handle_;
 };
+
+bool isFollowedRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool startsWithNoCase(std::string_view line, std::string_view prefix) {
+  if (line.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(line[i])) !=
+        std::tolower(static_cast<unsigned char>(prefix[i])))
+      return false;
+  }
+  return true;
+}
 
 bool headersAreSafe(const std::vector<std::string>& headers) {
   for (const auto& line : headers) {
@@ -178,45 +118,181 @@ bool headersAreSafe(const std::vector<std::string>& headers) {
   return true;
 }
 
-// "Name: value" lines into the library's headers; false on a line without a name.
-// A line with an empty value is left out, as libcurl does.
-bool addHeaderLines(const std::vector<std::string>& lines, httplib::Headers& headers) {
-  for (const auto& line : lines) {
+bool headersHaveNames(const std::vector<std::string>& headers) {
+  for (const auto& line : headers) {
     const auto colon = line.find(':');
     if (colon == 0 || colon == std::string::npos) return false;
-    const auto valueStart = line.find_first_not_of(" \t", colon + 1);
-    if (valueStart == std::string::npos) continue;
-    headers.emplace(line.substr(0, colon), line.substr(valueStart));
   }
-  if (headers.find("User-Agent") == headers.end()) headers.emplace("User-Agent", kUserAgent);
   return true;
 }
 
-bool isFollowedRedirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+std::string environmentValue(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? std::string(value) : std::string();
 }
 
-template <class Duration>
-void setTimeouts(httplib::ClientImpl& client, Duration connect, Duration wait) {
-  client.set_connection_timeout(connect);
-  client.set_read_timeout(wait);
-  client.set_write_timeout(wait);
+// The caller's headers, and "Expect:" so that a large body goes out at once instead of
+// waiting for a "100 Continue" that some servers never send. Null when out of memory.
+CurlList headerList(const std::vector<std::string>& lines) {
+  CurlList list;
+  bool expectGiven = false;
+  const auto append = [&list](const std::string& line) {
+    curl_slist* extended = curl_slist_append(list.get(), line.c_str());
+    if (!extended) return false;
+    list.release();
+    list.reset(extended);
+    return true;
+  };
+  for (const auto& line : lines) {
+    expectGiven = expectGiven || startsWithNoCase(line, "Expect:");
+    if (!append(line)) return nullptr;
+  }
+  if (!expectGiven && !append("Expect:")) return nullptr;
+  return list;
 }
 
-// One request of a transfer: what was sent and what came back on one connection.
-struct Exchange {
-  std::string method;
-  std::string url;
-  std::vector<std::string> headers;
-  std::optional<std::string> body;
+// One hop of a request: what the library's callbacks need and what they found out.
+struct Hop {
+  Hop(const HttpRequest& request, HttpResponse& response, CURL* curl)
+      : request(request), response(response), curl(curl) {}
 
-  bool answered = false;  // the status line and headers arrived
-  int status = 0;
-  std::string location;   // of a redirect that is to be followed
-  httplib::Error error = httplib::Error::Success;
+  const HttpRequest& request;
+  HttpResponse& response;
+  CURL* curl;
+  bool bodyChecked = false;
+  bool skipBody = false;         // the body of a redirect that is followed
+  bool stoppedByCaller = false;  // onData returned false or threw
+  bool cancelSeen = false;       // the cancel flag was read as raised
+  std::string failure;           // what onData threw
+
+  bool cancelRequested() {
+    if (request.cancelFlag && request.cancelFlag->load()) cancelSeen = true;
+    return cancelSeen;
+  }
+
+  bool answerIsFollowedRedirect() const {
+    long status = 0;
+    char* location = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
+    return request.followRedirects && isFollowedRedirect(status) && location;
+  }
+
+  bool deliver(std::string_view data) {
+    if (!request.onData) {
+      response.body.append(data);
+      return true;
+    }
+    if (request.onData(data)) return true;
+    stoppedByCaller = true;
+    return false;
+  }
 };
 
-// The whole of one httpPerform call: the request, the answer so far, and why it stopped.
+std::size_t receiveBody(char* data, std::size_t size, std::size_t count, void* userdata) {
+  auto* hop = static_cast<Hop*>(userdata);
+  const std::size_t bytes = size * count;
+  if (hop->cancelRequested()) return 0;
+  if (!hop->bodyChecked) {
+    hop->bodyChecked = true;
+    hop->skipBody = hop->answerIsFollowedRedirect();
+  }
+  if (hop->skipBody) return bytes;
+  // No exception may cross the library's C frames: catch, remember, abort.
+  try {
+    return hop->deliver(std::string_view(data, bytes)) ? bytes : 0;
+  } catch (const std::exception& e) {
+    hop->failure = e.what();
+  } catch (...) {
+    hop->failure = "unknown error in the data handler";
+  }
+  hop->stoppedByCaller = true;
+  return 0;
+}
+
+// Called in every phase (name resolution, connect, TLS handshake, a proxy's CONNECT,
+// waiting, reading) about once a second and on every transfer event.
+int checkProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Hop*>(userdata)->cancelRequested() ? 1 : 0;
+}
+
+// The trust store: the system's unless SSL_CERT_FILE or SSL_CERT_DIR name another.
+void setTrustStore(CURL* curl, const std::optional<HttpProxy>& proxy) {
+  const std::string file = environmentValue("SSL_CERT_FILE");
+  const std::string dir = environmentValue("SSL_CERT_DIR");
+  if (!file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, file.c_str());
+  if (!dir.empty()) curl_easy_setopt(curl, CURLOPT_CAPATH, dir.c_str());
+  if (!proxy || proxy->scheme != "https") return;
+  if (!file.empty()) curl_easy_setopt(curl, CURLOPT_PROXY_CAINFO, file.c_str());
+  if (!dir.empty()) curl_easy_setopt(curl, CURLOPT_PROXY_CAPATH, dir.c_str());
+}
+
+// The proxy chosen here, or explicitly none: the library must not read the variables
+// itself, since it does not know address ranges in no_proxy.
+void setProxy(CURL* curl, const std::optional<HttpProxy>& proxy) {
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
+  if (!proxy) {
+    curl_easy_setopt(curl, CURLOPT_PROXY, "");
+    return;
+  }
+  curl_easy_setopt(curl, CURLOPT_PROXY, proxy->url().c_str());
+  if (proxy->hasCredentials) {
+    curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, proxy->user.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, proxy->password.c_str());
+  }
+}
+
+void setMethodAndBody(CURL* curl, const std::string& method, const std::optional<std::string>& body) {
+  if (method == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else if (method == "POST") {
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  } else if (method != "GET") {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  if (body || method == "POST") {
+    const char* data = body ? body->data() : "";
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, data);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body ? body->size() : 0));
+  }
+}
+
+// What the proxy answered to CONNECT, when it refused the tunnel.
+std::string refusedTunnelText(long connectCode) {
+  if (connectCode == 407) {
+    return "The proxy asks for credentials, or refused the ones given (it answered 407 to the tunnel "
+           "request)";
+  }
+  return "The proxy refused the tunnel to the server (it answered " + std::to_string(connectCode) + ")";
+}
+
+// The library's failures in plain words.
+std::string failureText(CURLcode code, bool viaProxy, long connectCode, const char* detail) {
+  switch (code) {
+    case CURLE_PARTIAL_FILE: return "The connection was closed before the whole answer arrived";
+    case CURLE_GOT_NOTHING: return "The server closed the connection without answering";
+    case CURLE_RECV_ERROR:
+      if (connectCode >= 300) return refusedTunnelText(connectCode);
+      return "The connection was lost while receiving the answer";
+    case CURLE_SEND_ERROR: return "The connection was lost while sending the request";
+    case CURLE_COULDNT_RESOLVE_PROXY: return "The proxy's name could not be resolved";
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+      if (viaProxy) return "Could not connect to the proxy (name not found or connection refused)";
+      return "Could not connect to the server (name not found or connection refused)";
+    case CURLE_PROXY: return "The proxy could not open the connection to the server";
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return "The server's certificate was not accepted (unknown issuer, or issued for another host)";
+    case CURLE_SSL_CONNECT_ERROR: return "The secure (TLS) connection could not be set up";
+    case CURLE_SSL_CACERT_BADFILE: return "The trusted certificates could not be loaded";
+    case CURLE_BAD_CONTENT_ENCODING: return "The compressed answer could not be decoded";
+    case CURLE_OUT_OF_MEMORY: return "Out of memory";
+    default:
+      return std::string("The request failed: ") + (detail && *detail ? detail : curl_easy_strerror(code));
+  }
+}
+
+// The whole of one httpPerform call: hop after hop while redirects are followed.
 class Transfer {
  public:
   Transfer(const HttpRequest& request, HttpResponse& response) : request_(request), response_(response) {
@@ -224,19 +300,19 @@ class Transfer {
   }
 
   void run() {
-    Exchange exchange;
-    exchange.method = request_.method;
-    exchange.url = request_.url;
-    exchange.headers = request_.headers;
-    exchange.body = request_.body;
+    std::string method = request_.method;
+    std::string url = request_.url;
+    std::vector<std::string> headers = request_.headers;
+    std::optional<std::string> body = request_.body;
     for (long redirects = 0;; ++redirects) {
-      if (!send(exchange)) return;
-      if (exchange.location.empty()) return;
+      std::string next;
+      if (!perform(method, url, headers, body, next)) return;
+      if (next.empty()) return;
       if (redirects >= request_.maxRedirects) {
         fail("Gave up after " + std::to_string(request_.maxRedirects) + " redirects");
         return;
       }
-      followRedirect(exchange);
+      prepareRedirect(method, url, next, headers, body);
     }
   }
 
@@ -246,201 +322,150 @@ class Transfer {
     response_.error = std::move(reason);
   }
 
-  // Sends one exchange; false when the transfer is over (answered or failed).
-  bool send(Exchange& exchange) {
-    response_.effectiveUrl = exchange.url;
+  bool cancelRaised() const { return request_.cancelFlag && request_.cancelFlag->load(); }
+
+  // One hop; false when the transfer is over (failed). `next` receives the redirect
+  // to follow, if any.
+  bool perform(const std::string& method, const std::string& url, const std::vector<std::string>& headers,
+               const std::optional<std::string>& body, std::string& next) {
+    response_.effectiveUrl = url;
+    response_.contentType.clear();
     std::string error;
-    const std::optional<HttpUrl> url = parseHttpUrl(exchange.url, error);
-    if (!url) {
+    const std::optional<HttpUrl> parsed = parseHttpUrl(url, error);
+    if (!parsed) {
       fail(error);
       return false;
     }
-    Route route{*url, proxyForUrl(*url, error)};
+    const std::optional<HttpProxy> proxy = proxyForUrl(*parsed, error);
     if (!error.empty()) {
       fail(error);
       return false;
     }
-    const std::string key = route.key();
-    ClientPtr client = ClientPool::instance().acquire(key);
-    if (!client) client = makeClient(route);
-    if (!client->is_valid()) {
+    if (cancelRaised()) {  // nothing leaves once the caller has stopped
+      response_.cancelled = true;
+      fail("cancelled");
+      return false;
+    }
+    long timeoutMs = 0;
+    if (deadline_) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - Clock::now()).count();
+      if (left <= 0) {
+        fail(timeoutText());
+        return false;
+      }
+      timeoutMs = static_cast<long>(left);
+    }
+    CurlList headerLines = headerList(headers);
+    PooledHandle handle(parsed->origin() + (proxy ? " via " + proxy->key() : ""));
+    if (!handle.get() || !headerLines) {
       fail("The HTTP client could not be set up");
       return false;
     }
-    // A kept connection may have been closed by the server in the meantime; a request
-    // that got no answer on it is sent once more on a new one.
-    const bool reused = client->is_socket_open() > 0;
-    bool delivered = sendOn(*client, route, exchange);
-    if (!delivered && reused && !exchange.answered && !stoppedByCaller_ && stopReason_ == StopReason::None &&
-        (exchange.error == httplib::Error::Read || exchange.error == httplib::Error::Write)) {
-      delivered = sendOn(*client, route, exchange);
-    }
-    if (delivered) ClientPool::instance().release(key, std::move(client));
-    if (!delivered) {
-      reportFailure(exchange);
-      return false;
-    }
-    response_.status = exchange.status;
-    return !exchange.location.empty();
-  }
-
-  // One attempt on one connection; true when the whole answer arrived.
-  bool sendOn(httplib::ClientImpl& client, const Route& route, Exchange& exchange) {
-    exchange.answered = false;
-    exchange.status = 0;
-    exchange.location.clear();
-    httplib::Request req;
-    req.method = exchange.method;
-    req.path = route.url.target;
-    if (!addHeaderLines(exchange.headers, req.headers)) {
-      exchange.error = httplib::Error::Unknown;
-      badHeader_ = true;
-      return false;
-    }
-    if (exchange.body) req.body = *exchange.body;
-    // Called once the head of an answer with a body has arrived (not for 204 or HEAD).
-    req.response_handler = [&](const httplib::Response& res) {
-      noteAnswerHead(res, exchange);
-      return true;
-    };
-    req.content_receiver = [&](const char* data, std::size_t size, std::uint64_t, std::uint64_t) {
-      // The body of a redirect that is followed is not part of the answer.
-      return !exchange.location.empty() || receive(std::string_view(data, size));
-    };
-
-    const auto remaining = waitAllowed();
-    setTimeouts(client, std::min<Clock::duration>(remaining, kDefaultConnectTimeout), remaining);
+    CURL* curl = handle.get();
+    Hop hop(request_, response_, curl);
+    char detail[CURL_ERROR_SIZE] = "";
+    const std::string target = parsed->text();
+    curl_easy_setopt(curl, CURLOPT_URL, target.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);  // followed here, hop by hop
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headerLines.get());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, receiveBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &hop);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, checkProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &hop);
+    if (timeoutMs > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeoutMs);
     if (request_.connectTimeoutSeconds > 0) {
-      client.set_connection_timeout(
-          std::min<Clock::duration>(remaining, std::chrono::seconds(request_.connectTimeoutSeconds)));
+      curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, request_.connectTimeoutSeconds);
     }
-    httplib::Response res;
-    bool delivered = false;
-    {
-      TransferWatch watch(client, request_.cancelFlag, deadline_);
-      try {
-        delivered = client.send(req, res, exchange.error);
-      } catch (const std::exception& e) {
-        failure_ = e.what();
-      }
-      // A transfer that completed counts, even if a stop came at its very end.
-      if (!delivered) stopReason_ = watch.check();
+    if (request_.decodeContent) curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+    setProxy(curl, proxy);
+    setTrustStore(curl, proxy);
+    setMethodAndBody(curl, method, body);
+
+    const CURLcode code = curl_easy_perform(curl);
+    long status = 0;
+    char* contentType = nullptr;
+    char* location = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    if (curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &contentType) == CURLE_OK && contentType) {
+      response_.contentType = contentType;
     }
-    if (stopReason_ != StopReason::None || stoppedByCaller_ || !failure_.empty()) return false;
-    if (delivered) noteAnswerHead(res, exchange);
-    return delivered;
+    if (code != CURLE_OK) {
+      long connectCode = 0;
+      curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+      reportFailure(code, hop, proxy.has_value(), connectCode, detail);
+      return false;
+    }
+    response_.status = status;
+    if (request_.followRedirects && isFollowedRedirect(status) &&
+        curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
+      next = location;
+    }
+    return true;
   }
 
-  void noteAnswerHead(const httplib::Response& res, Exchange& exchange) {
-    exchange.answered = true;
-    exchange.status = res.status;
-    response_.contentType = res.get_header_value("Content-Type");
-    if (request_.followRedirects && isFollowedRedirect(res.status)) {
-      exchange.location = res.get_header_value("Location");
-    }
+  std::string timeoutText() const {
+    return "No complete answer within the time-out of " + std::to_string(request_.timeoutSeconds) +
+           " seconds";
   }
 
-  // The time this transfer may still wait for anything.
-  Clock::duration waitAllowed() const {
-    if (!deadline_) return kLongestWait;
-    return std::max<Clock::duration>(*deadline_ - Clock::now(), std::chrono::milliseconds(1));
-  }
-
-  bool receive(std::string_view data) {
-    if ((request_.cancelFlag && request_.cancelFlag->load()) || (deadline_ && Clock::now() >= *deadline_)) {
-      return false;  // the reason is read from the watch
-    }
-    if (!request_.onData) {
-      response_.body.append(data);
-      return true;
-    }
-    // Nothing may unwind through the HTTP library: catch, remember, abort.
-    try {
-      if (request_.onData(data)) return true;
-    } catch (const std::exception& e) {
-      failure_ = e.what();
-    } catch (...) {
-      failure_ = "unknown error in the data handler";
-    }
-    stoppedByCaller_ = true;
-    return false;
-  }
-
-  void reportFailure(const Exchange& exchange) {
+  void reportFailure(CURLcode code, const Hop& hop, bool viaProxy, long connectCode, const char* detail) {
     response_.status = 0;
-    if (!failure_.empty()) {
-      response_.cancelled = stoppedByCaller_;
-      response_.error = failure_;
-    } else if (stoppedByCaller_ || stopReason_ == StopReason::Cancelled) {
+    if (!hop.failure.empty()) {
+      response_.cancelled = true;
+      response_.error = hop.failure;
+    } else if (hop.stoppedByCaller || hop.cancelSeen) {
       response_.cancelled = true;
       response_.error = "cancelled";
-    } else if (stopReason_ == StopReason::TimedOut) {
-      response_.error = "No complete answer within the time-out of " + std::to_string(request_.timeoutSeconds) +
-                        " seconds";
-    } else if (badHeader_) {
-      response_.error = "A header line has no name";
+    } else if (code == CURLE_OPERATION_TIMEDOUT) {
+      // The total time-out, or the connect time-out when that ran out first (the
+      // library's clock may reach the end a moment before ours does).
+      const bool total = request_.connectTimeoutSeconds <= 0 ||
+                         (deadline_ && Clock::now() + std::chrono::milliseconds(100) >= *deadline_);
+      response_.error = total ? timeoutText() : "The connection to the server timed out";
     } else {
-      response_.error = errorText(exchange);
+      response_.error = failureText(code, viaProxy, connectCode, detail);
     }
   }
 
-  // The library's failures in plain words.
-  static std::string errorText(const Exchange& exchange) {
-    using httplib::Error;
-    switch (exchange.error) {
-      case Error::Read:
-        return exchange.answered ? "The connection was closed before the whole answer arrived"
-                                 : "The server closed the connection without answering";
-      case Error::Write: return "The connection was lost while sending the request";
-      case Error::Connection: return "Could not connect to the server (name not found or connection refused)";
-      case Error::ConnectionTimeout: return "The connection to the server timed out";
-      case Error::SSLConnection: return "The secure (TLS) connection could not be set up";
-      case Error::SSLServerVerification:
-        return "The server's certificate was not accepted (unknown issuer, or issued for another host)";
-      case Error::SSLLoadingCerts: return "The trusted certificates could not be loaded";
-      case Error::Compression: return "The compressed answer could not be decoded";
-      default: return "The request failed: " + httplib::to_string(exchange.error);
-    }
-  }
-
-  void followRedirect(Exchange& exchange) {
-    const std::string next = resolveLocation(exchange.url, exchange.location);
+  // The next hop of a redirect that answered with response_.status.
+  void prepareRedirect(std::string& method, std::string& url, const std::string& next,
+                       std::vector<std::string>& headers, std::optional<std::string>& body) const {
     // Credentials stay with the server they were meant for.
     std::string error;
-    const auto from = parseHttpUrl(exchange.url, error);
+    const auto from = parseHttpUrl(url, error);
     const auto to = parseHttpUrl(next, error);
     if (!from || !to || from->origin() != to->origin()) {
-      std::erase_if(exchange.headers, [](const std::string& line) {
+      std::erase_if(headers, [](const std::string& line) {
         return startsWithNoCase(line, "Authorization:") || startsWithNoCase(line, "Cookie:");
       });
     }
     // A 303, and a 301 or 302 answering a POST, is fetched with GET, as browsers do.
-    if (exchange.status == 303 || ((exchange.status == 301 || exchange.status == 302) && exchange.method == "POST")) {
-      if (exchange.method != "HEAD") exchange.method = "GET";
-      exchange.body.reset();
+    const auto status = response_.status;
+    if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {
+      if (method != "HEAD") method = "GET";
+      body.reset();
     }
-    exchange.url = next;
-  }
-
-  static bool startsWithNoCase(const std::string& line, std::string_view prefix) {
-    if (line.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-      if (std::tolower(static_cast<unsigned char>(line[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
-        return false;
-    }
-    return true;
+    url = next;
   }
 
   const HttpRequest& request_;
   HttpResponse& response_;
   std::optional<Clock::time_point> deadline_;
-  StopReason stopReason_ = StopReason::None;
-  bool stoppedByCaller_ = false;  // onData returned false or threw
-  bool badHeader_ = false;
-  std::string failure_;  // what onData (or the library) threw
 };
 
 }  // namespace
+
+void setUpHttpClient() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
 
 bool isSafeHeaderValue(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
@@ -452,6 +477,10 @@ HttpResponse httpPerform(const HttpRequest& request) {
     response.error = "header value holds a line break or NUL";
     return response;
   }
+  if (!headersHaveNames(request.headers)) {
+    response.error = "A header line has no name";
+    return response;
+  }
   try {
     Transfer(request, response).run();
   } catch (const std::exception& e) {
@@ -461,7 +490,7 @@ HttpResponse httpPerform(const HttpRequest& request) {
   return response;
 }
 
-void closeIdleHttpConnections() { ClientPool::instance().clear(); }
+void closeIdleHttpConnections() { HandlePool::instance().clear(); }
 
 std::string percentEncode(std::string_view text) {
   static const char* hex = "0123456789ABCDEF";

@@ -1,11 +1,12 @@
 #pragma once
-// The one adapter around the HTTP client library (cpp-httplib, which the server uses
-// too): every outgoing HTTP request goes through httpPerform, which limits schemes to
-// http and https, checks TLS certificates and host names, honours the usual proxy
-// variables, applies time-outs and refuses header values that could inject header
-// lines. Clients are kept between requests (one transfer at a time each), so requests
-// to one server share its open connection; a connection that the server has closed
-// meanwhile is opened anew.
+// The one adapter around the outgoing HTTP library (libcurl): every outgoing HTTP
+// request goes through httpPerform, which limits schemes to http and https (also on
+// redirects), checks TLS certificates and host names, honours the usual proxy variables
+// (http, https and socks5 proxies; no_proxy with names, addresses and ranges), applies
+// time-outs, stops within about a second once the caller's flag is raised, and refuses
+// header values that could inject header lines. Transfer handles are kept between
+// requests (one transfer at a time each), so requests to one server share its open
+// connection; a connection that the server has closed meanwhile is opened anew.
 
 #include <atomic>
 #include <cstddef>
@@ -18,11 +19,11 @@
 
 namespace deze {
 
-// Outcome of one HTTP call: status 0 when no answer arrived; body as received (after a
-// failed transfer, whatever arrived before the failure).
 // Whether an HTTP status counts as success (200 to 299).
 inline bool isSuccessStatus(std::int64_t status) { return status >= 200 && status <= 299; }
 
+// Outcome of one HTTP call: status 0 when no complete answer arrived; body as received
+// (after a failed transfer, whatever arrived before the failure).
 struct HttpResult {
   std::int64_t status = 0;
   std::string body;
@@ -37,7 +38,11 @@ struct HttpRequest {
   long connectTimeoutSeconds = 0;    // 0 keeps the default (300 s, within the total)
   bool followRedirects = false;
   long maxRedirects = 10;
+  // Offers the compressed encodings and decodes the answer piece by piece. Unasked, an
+  // answer's Content-Encoding is left as it is: the body arrives as sent.
+  bool decodeContent = false;
   // Receives the body as it arrives instead of collecting it; returning false aborts.
+  // With decodeContent it receives decoded pieces, so its size limit bounds the decoding.
   std::function<bool(std::string_view)> onData;
   // Aborts the transfer (within about a second) once the flag becomes true.
   const std::atomic<bool>* cancelFlag = nullptr;
@@ -55,10 +60,15 @@ struct HttpResponse {
   HttpResult result() const { return {status, body}; }
 };
 
-// Runs one blocking request. Never throws: a failure comes back as status 0 with
-// `error` set in plain words (an exception thrown by onData is caught and reported
-// there too).
+// Runs one blocking request. Never throws: a failure (also a body cut short by the
+// cancel flag, the time-out or the connection) comes back as status 0 with `error` set
+// in plain words (an exception thrown by onData is caught and reported there too).
 HttpResponse httpPerform(const HttpRequest& request);
+
+// Sets up the HTTP library for the process. Called once by the main thread before any
+// other thread starts; the library stays set up until the process ends, since a
+// detached thread may still finish a request during exit.
+void setUpHttpClient();
 
 // Closes the connections kept open for later requests.
 void closeIdleHttpConnections();

@@ -1,5 +1,9 @@
 #include "core/HttpUrl.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <string_view>
@@ -82,73 +86,142 @@ std::string firstSetVariable(const std::vector<const char*>& names) {
   return "";
 }
 
-bool isAddressLiteral(const std::string& host) {
-  return host.find(':') != std::string::npos || host.find_first_not_of("0123456789.") == std::string::npos;
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
-// An address matches only itself; a name matches itself and every name below it.
-bool hostMatchesEntry(const std::string& host, std::string entry) {
-  if (!entry.empty() && entry.front() == '.') entry.erase(0, 1);
+// "%XX" escapes into their bytes; a "%" without two hex digits stays as it is.
+std::string percentDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int high = hexValue(text[i + 1]);
+      const int low = hexValue(text[i + 2]);
+      if (high >= 0 && low >= 0) {
+        out.push_back(static_cast<char>(high * 16 + low));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+// An IPv4 or IPv6 address in network byte order; empty when `text` is neither.
+std::string addressBytes(std::string_view text) {
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+  const std::string address(text);
+  unsigned char bytes[sizeof(in6_addr)];
+  if (::inet_pton(AF_INET, address.c_str(), bytes) == 1)
+    return std::string(reinterpret_cast<char*>(bytes), 4);
+  if (::inet_pton(AF_INET6, address.c_str(), bytes) == 1)
+    return std::string(reinterpret_cast<char*>(bytes), 16);
+  return "";
+}
+
+// Whether the first `bits` bits of two addresses of one family agree.
+bool samePrefix(const std::string& a, const std::string& b, int bits) {
+  if (a.size() != b.size() || bits < 0 || bits > static_cast<int>(a.size()) * 8) return false;
+  const std::size_t whole = static_cast<std::size_t>(bits) / 8;
+  if (a.compare(0, whole, b, 0, whole) != 0) return false;
+  const int rest = bits % 8;
+  if (rest == 0) return true;
+  const unsigned mask = (0xFFu << (8 - rest)) & 0xFFu;
+  return (static_cast<unsigned char>(a[whole]) & mask) == (static_cast<unsigned char>(b[whole]) & mask);
+}
+
+// An address entry ("10.1.2.3", "::1", "[::1]") or a range ("10.0.0.0/8", "[fd00::]/8").
+bool addressMatchesEntry(const std::string& hostAddress, std::string_view entry) {
+  int bits = -1;
+  const auto slash = entry.find('/');
+  if (slash != std::string_view::npos) {
+    const std::string_view digits = entry.substr(slash + 1);
+    if (digits.empty() || digits.size() > 3 ||
+        digits.find_first_not_of("0123456789") != std::string_view::npos) {
+      return false;
+    }
+    bits = std::stoi(std::string(digits));
+    entry = entry.substr(0, slash);
+  }
+  const std::string entryAddress = addressBytes(entry);
+  if (entryAddress.empty() || entryAddress.size() != hostAddress.size()) return false;
+  return samePrefix(hostAddress, entryAddress, bits < 0 ? static_cast<int>(hostAddress.size()) * 8 : bits);
+}
+
+// A name matches itself and every name below it.
+bool nameMatchesEntry(std::string_view host, std::string_view entry) {
+  if (!entry.empty() && entry.front() == '.') entry.remove_prefix(1);
+  if (!entry.empty() && entry.back() == '.') entry.remove_suffix(1);
   if (entry.empty()) return false;
   if (host == entry) return true;
-  if (isAddressLiteral(host)) return false;
-  return host.size() > entry.size() && host.compare(host.size() - entry.size(), entry.size(), entry) == 0 &&
+  return host.size() > entry.size() && host.substr(host.size() - entry.size()) == entry &&
          host[host.size() - entry.size() - 1] == '.';
 }
 
-bool bypassesProxy(const std::string& host) {
-  const std::string list = lowerCase(firstSetVariable({"no_proxy", "NO_PROXY"}));
-  const std::string name = lowerCase(host);
-  std::size_t start = 0;
-  while (start <= list.size()) {
-    std::size_t end = list.find(',', start);
-    if (end == std::string::npos) end = list.size();
-    std::string entry = list.substr(start, end - start);
-    const auto first = entry.find_first_not_of(" \t");
-    const auto last = entry.find_last_not_of(" \t");
-    entry = first == std::string::npos ? "" : entry.substr(first, last - first + 1);
-    if (entry == "*" || hostMatchesEntry(name, entry)) return true;
-    start = end + 1;
-  }
-  return false;
-}
+struct ProxyScheme {
+  const char* name;
+  int defaultPort;
+};
+// What the transfer library speaks to a proxy: a plain or TLS HTTP proxy (CONNECT for
+// https), and SOCKS 5 resolving the name here or at the proxy.
+constexpr ProxyScheme kProxySchemes[] = {{"http", 1080}, {"https", 443}, {"socks5", 1080}, {"socks5h", 1080}};
 
-// Reads "[http://][user[:password]@]host[:port][/]".
+// Reads "[scheme://][user[:password]@]host[:port][/]".
 std::optional<HttpProxy> parseProxySetting(const std::string& setting, std::string& error) {
   std::string_view rest = setting;
+  HttpProxy proxy;
   const auto schemeEnd = rest.find("://");
   if (schemeEnd != std::string_view::npos) {
-    const std::string scheme = lowerCase(rest.substr(0, schemeEnd));
-    if (scheme != "http") {
-      error = "The proxy setting names a " + scheme + " proxy, which is not supported (only http proxies are)";
-      return std::nullopt;
-    }
+    proxy.scheme = lowerCase(rest.substr(0, schemeEnd));
     rest.remove_prefix(schemeEnd + 3);
   }
+  const ProxyScheme* known = nullptr;
+  for (const ProxyScheme& scheme : kProxySchemes) {
+    if (proxy.scheme == scheme.name) known = &scheme;
+  }
+  if (!known) {
+    error = "The proxy setting names a " + proxy.scheme.substr(0, 20) +
+            " proxy, which is not supported (http, https, socks5 and socks5h proxies are)";
+    return std::nullopt;
+  }
+  proxy.port = known->defaultPort;
   rest = rest.substr(0, rest.find('/'));
-  HttpProxy proxy;
   const auto at = rest.rfind('@');
   if (at != std::string_view::npos) {
     const std::string_view credentials = rest.substr(0, at);
     const auto colon = credentials.find(':');
-    proxy.user = std::string(credentials.substr(0, colon));
-    if (colon != std::string_view::npos) proxy.password = std::string(credentials.substr(colon + 1));
+    proxy.user = percentDecode(credentials.substr(0, colon));
+    if (colon != std::string_view::npos) proxy.password = percentDecode(credentials.substr(colon + 1));
+    proxy.hasCredentials = true;
     rest.remove_prefix(at + 1);
   }
   std::string_view port;
-  if (!splitHostPort(rest, proxy.host, port) || (!port.empty() && parsePort(port) == 0)) {
+  if (!splitHostPort(rest, proxy.host, port) || (!port.empty() && parsePort(port) == 0) ||
+      holdsControlCharacter(proxy.host)) {
     error = "The proxy setting is not a valid proxy address";
     return std::nullopt;
   }
+  proxy.host = lowerCase(proxy.host);
   if (!port.empty()) proxy.port = parsePort(port);
   return proxy;
 }
 
+std::string hostForUrl(const std::string& host) {
+  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
 }  // namespace
 
-std::string HttpUrl::origin() const {
-  const bool v6 = host.find(':') != std::string::npos;
-  return scheme + "://" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+std::string HttpUrl::origin() const { return scheme + "://" + hostForUrl(host) + ":" + std::to_string(port); }
+
+std::string HttpUrl::text() const {
+  const std::string portPart = port == defaultPort(scheme) ? "" : ":" + std::to_string(port);
+  return scheme + "://" + hostForUrl(host) + portPart + target;
 }
 
 std::optional<HttpUrl> parseHttpUrl(const std::string& url, std::string& error) {
@@ -188,30 +261,35 @@ std::optional<HttpUrl> parseHttpUrl(const std::string& url, std::string& error) 
   return parsed;
 }
 
-std::string resolveLocation(const std::string& base, const std::string& location) {
-  const auto schemeEnd = location.find("://");
-  if (schemeEnd != std::string::npos && location.find_first_of("/?#") > schemeEnd) return location;
-  const auto baseSchemeEnd = base.find("://");
-  if (baseSchemeEnd == std::string::npos) return location;
-  if (location.rfind("//", 0) == 0) return base.substr(0, baseSchemeEnd + 1) + location;
-  const auto pathStart = base.find_first_of("/?#", baseSchemeEnd + 3);
-  const std::string origin = base.substr(0, pathStart);
-  if (!location.empty() && location.front() == '/') return origin + location;
-  std::string path = pathStart == std::string::npos ? "/" : base.substr(pathStart);
-  path = path.substr(0, path.find_first_of("?#"));
-  if (path.empty() || path.front() != '/') path.insert(0, "/");
-  if (!location.empty() && location.front() == '?') return origin + path + location;
-  return origin + path.substr(0, path.rfind('/') + 1) + location;
-}
+std::string HttpProxy::url() const { return scheme + "://" + hostForUrl(host) + ":" + std::to_string(port); }
 
-std::string HttpProxy::key() const { return user + "@" + host + ":" + std::to_string(port); }
+std::string HttpProxy::key() const { return (hasCredentials ? user + "@" : "") + url(); }
+
+bool noProxyMatches(std::string_view host, std::string_view list) {
+  std::string name = lowerCase(host);
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  const std::string hostAddress = addressBytes(name);
+  const std::string entries = lowerCase(list);
+  std::size_t start = 0;
+  while (start < entries.size()) {
+    const std::size_t end = std::min(entries.find_first_of(", \t", start), entries.size());
+    const std::string_view entry = std::string_view(entries).substr(start, end - start);
+    start = end + 1;
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    if (hostAddress.empty() ? nameMatchesEntry(name, entry) : addressMatchesEntry(hostAddress, entry))
+      return true;
+  }
+  return false;
+}
 
 std::optional<HttpProxy> proxyForUrl(const HttpUrl& url, std::string& error) {
   error.clear();
   std::string setting = url.scheme == "https" ? firstSetVariable({"https_proxy", "HTTPS_PROXY"})
                                               : firstSetVariable({"http_proxy"});
   if (setting.empty()) setting = firstSetVariable({"all_proxy", "ALL_PROXY"});
-  if (setting.empty() || bypassesProxy(url.host)) return std::nullopt;
+  if (setting.empty() || noProxyMatches(url.host, firstSetVariable({"no_proxy", "NO_PROXY"})))
+    return std::nullopt;
   return parseProxySetting(setting, error);
 }
 

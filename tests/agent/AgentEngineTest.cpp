@@ -18,6 +18,7 @@
 #include "executor/ToolExecutor.h"
 #include "executor/ToolResultBound.h"
 #include "support/EnvGuard.h"
+#include "support/FakeHttpServer.h"
 #include "support/FakeXaiChat.h"
 #include "support/FakeXaiServer.h"
 #include "support/IsolatedHome.h"
@@ -293,6 +294,7 @@ TEST_F(AgentEngineTest, CancellationDuringATurnFailsTheRunAfterItsTools) {
   XAIClient chat = client();
   EXPECT_FALSE(engine.run(chat, kModel, messages, {}, {}));
   EXPECT_EQ(chat.lastError, "Cancelled");
+  EXPECT_EQ(server.requestsTo(kXaiChatPath).size(), 1u) << "a chat request left after the stop";
   EXPECT_EQ(results.size(), 2u) << "the remaining calls of the turn still run";
   expectSameConversation(messages, before);
   EXPECT_EQ(std::count(events.begin(), events.end(), "text:never seen"), 0);
@@ -327,17 +329,43 @@ TEST_F(AgentEngineTest, AStopEndsTheRunningToolAndTheRun) {
   EXPECT_EQ(executor.stopFlag, &own);
 }
 
+// A stop raised while a tool waits (a command, a page fetch) ends the run before the
+// next model request: the service never receives the conversation again.
+TEST_F(AgentEngineTest, NoChatRequestLeavesAfterAStopDuringATool) {
+  test::FakeHttpServer page;
+  test::FakeReply slow = test::FakeReply::text(200, "late page", "text/plain");
+  slow.delay = std::chrono::seconds(20);
+  page.on("GET", "/slow", slow);
+  const std::vector<std::pair<std::string, json>> calls = {
+      {"run_shell", {{"command", "sleep 30"}}},
+      {"read_url", {{"url", page.baseUrl() + "/slow"}}},
+  };
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    enqueueTurn(ChatStreamScript().toolCall(0, "c1", calls[i].first, calls[i].second.dump()).done());
+    ToolExecutor executor(workspace(), Mode::Agent, {});
+    AgentEngine engine = makeEngine(executor);
+    test::StopAfter stop(std::chrono::milliseconds(500));
+    engine.cancelFlag = &stop.flag;
+    std::vector<Message> messages = {makeMessage("user", "task")};
+    XAIClient chat = client();
+    EXPECT_FALSE(engine.run(chat, kModel, messages, {}, {})) << calls[i].first;
+    EXPECT_LT(stop.sinceRaised(), std::chrono::milliseconds(2500)) << calls[i].first;
+    EXPECT_EQ(chat.lastError, "Cancelled") << calls[i].first;
+    EXPECT_EQ(server.requestsTo(kXaiChatPath).size(), 1u) << calls[i].first << ": a chat request left";
+    server.clearRequests();
+  }
+}
+
 // A command that prints 32 MiB: the model, the callbacks and the conversation (which the
 // caller saves as the session) get a bounded answer, so the next request stays small
 // enough for a service that refuses requests beyond its context.
 TEST_F(AgentEngineTest, AHugeToolOutputLeavesTheNextRequestWithinTheContext) {
   constexpr std::size_t kServiceLimit = 512u << 10;  // about 131,000 tokens of text
   const std::string command = "head -c 33554432 /dev/zero | tr '\\0' a; echo; echo last-line";
-  enqueueTurn(ChatStreamScript()
-                  .toolCall(0, "c1", "run_shell", json({{"command", command}}).dump())
-                  .done());
+  enqueueTurn(ChatStreamScript().toolCall(0, "c1", "run_shell", json({{"command", command}}).dump()).done());
   server.on("POST", kXaiChatPath, [&](const test::RecordedRequest& request) {
-    if (request.body.size() > kServiceLimit) return test::chatErrorReply(400, "maximum context length exceeded");
+    if (request.body.size() > kServiceLimit)
+      return test::chatErrorReply(400, "maximum context length exceeded");
     return test::chatStreamReply(ChatStreamScript().content("summarised").done());
   });
   ToolExecutor executor(workspace(), Mode::Agent, {});
@@ -345,7 +373,8 @@ TEST_F(AgentEngineTest, AHugeToolOutputLeavesTheNextRequestWithinTheContext) {
   std::vector<Message> messages = {makeMessage("user", "print a lot")};
   XAIClient chat = client();
 
-  ASSERT_TRUE(engine.run(chat, kModel, messages, ToolRegistry::getToolsForMode(Mode::Agent), {})) << chat.lastError;
+  ASSERT_TRUE(engine.run(chat, kModel, messages, ToolRegistry::getToolsForMode(Mode::Agent), {}))
+      << chat.lastError;
   EXPECT_EQ(messages.back().content, "summarised");
   const auto requests = server.requestsTo(kXaiChatPath);
   ASSERT_EQ(requests.size(), 2u);

@@ -14,6 +14,7 @@
 #include "support/FakeHttpServer.h"
 #include "support/TempDir.h"
 #include "support/TestCertificates.h"
+#include "support/TestTlsServer.h"
 
 namespace deze {
 namespace {
@@ -35,36 +36,7 @@ HttpResponse get(const std::string& url) {
   return httpPerform(request);
 }
 
-// A TLS server on 127.0.0.1 answering GET /hello, with certificates made for the test.
-class TlsServer {
- public:
-  TlsServer(const test::TempDir& tmp, const std::string& subjectAltNames)
-      : certificates_(test::makeTestCertificates(tmp.path(), subjectAltNames)),
-        server_(certificates_.certFile.c_str(), certificates_.keyFile.c_str()) {
-    server_.Get("/hello", [](const httplib::Request&, httplib::Response& res) { res.set_content("hi", "text/plain"); });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  ~TlsServer() {
-    server_.stop();
-    thread_.join();
-  }
-  TlsServer(const TlsServer&) = delete;
-  TlsServer& operator=(const TlsServer&) = delete;
-
-  const std::string& caFile() const { return certificates_.caFile; }
-  std::string url(const std::string& host = "127.0.0.1") const {
-    return "https://" + host + ":" + std::to_string(port_) + "/hello";
-  }
-  int port() const { return port_; }
-
- private:
-  test::TestCertificates certificates_;
-  httplib::SSLServer server_;
-  int port_ = 0;
-  std::thread thread_;
-};
+using TlsServer = test::TestTlsServer;
 
 std::string gzip(const std::string& text) {
   z_stream stream{};
@@ -310,17 +282,61 @@ TEST(HttpClientTest, TheTotalTimeOutEndsSilentAndSlowAnswers) {
   }
 }
 
-TEST(HttpClientTest, GzipAnswersArriveDecoded) {
+TEST(HttpClientTest, ContentEncodingIsDecodedOnlyWhenAsked) {
   FakeHttpServer fake;
   const std::string text(5000, 'z');
-  FakeReply packed = FakeReply::text(200, gzip(text), "text/plain");
+  const std::string packedText = gzip(text);
+  FakeReply packed = FakeReply::text(200, packedText, "text/plain");
   packed.headers = {{"Content-Encoding", "gzip"}};
   fake.on("GET", "/packed", packed);
-  const HttpResponse response = get(fake.baseUrl() + "/packed");
-  EXPECT_EQ(response.status, 200) << response.error;
-  EXPECT_EQ(response.body, text);
-  // None is asked for: the servers of the model stream plain text.
+  HttpRequest request;
+  request.url = fake.baseUrl() + "/packed";
+  // Unasked (the servers of the model stream plain text): the body arrives as sent.
+  const HttpResponse raw = httpPerform(request);
+  EXPECT_EQ(raw.status, 200) << raw.error;
+  EXPECT_EQ(raw.body, packedText);
   EXPECT_FALSE(fake.requestsTo("/packed").at(0).hasHeader("Accept-Encoding"));
+  request.decodeContent = true;
+  const HttpResponse decoded = httpPerform(request);
+  EXPECT_EQ(decoded.status, 200) << decoded.error;
+  EXPECT_EQ(decoded.body, text);
+  EXPECT_NE(fake.requestsTo("/packed").at(1).header("Accept-Encoding").find("gzip"), std::string::npos);
+}
+
+// A little gzip that inflates to 256 MiB: the caller's limit stops the decoding.
+TEST(HttpClientTest, DecodingIsBoundedByTheCallersLimit) {
+  FakeHttpServer fake;
+  const std::size_t inflated = std::size_t{1} << 28;
+  z_stream stream{};
+  deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+  std::string bomb(2 << 20, '\0');
+  const std::string zeros(1 << 20, '\0');
+  stream.next_out = reinterpret_cast<Bytef*>(bomb.data());
+  stream.avail_out = static_cast<uInt>(bomb.size());
+  for (std::size_t fed = 0; fed < inflated; fed += zeros.size()) {
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    stream.avail_in = static_cast<uInt>(zeros.size());
+    deflate(&stream, fed + zeros.size() < inflated ? Z_NO_FLUSH : Z_FINISH);
+  }
+  bomb.resize(stream.total_out);
+  deflateEnd(&stream);
+  FakeReply packed = FakeReply::text(200, bomb, "text/plain");
+  packed.headers = {{"Content-Encoding", "gzip"}};
+  fake.on("GET", "/bomb", packed);
+
+  constexpr std::size_t kLimit = 256 * 1024;
+  std::size_t seen = 0;
+  HttpRequest request;
+  request.url = fake.baseUrl() + "/bomb";
+  request.decodeContent = true;
+  request.onData = [&](std::string_view bytes) {
+    seen += bytes.size();
+    return seen < kLimit;
+  };
+  const HttpResponse response = httpPerform(request);
+  EXPECT_EQ(response.status, 0);
+  EXPECT_TRUE(response.cancelled);
+  EXPECT_LT(seen, kLimit + 1024 * 1024) << "decoding went on past the limit";
 }
 
 TEST(HttpClientTest, RedirectsKeepCredentialsForTheirOwnServer) {
@@ -369,39 +385,47 @@ TEST_F(HttpClientTls, CertificatesAreCheckedForIssuerAndHostName) {
     const char* host;   // as the URL names the server
     bool trustCa;       // the test CA is passed to the client
     bool accepted;
+    const char* commonName = "test server";
   };
   const Case cases[] = {
       {"IP:127.0.0.1,DNS:localhost", "127.0.0.1", true, true},
       {"IP:127.0.0.1,DNS:localhost", "localhost", true, true},
       {"IP:127.0.0.1,DNS:localhost", "127.0.0.1", false, false},  // unknown issuer
-      {"DNS:elsewhere.test", "127.0.0.1", true, false},            // issued for another host
+      {"DNS:elsewhere.test", "127.0.0.1", true, false},           // issued for another host
       {"DNS:elsewhere.test", "localhost", true, false},
+      // The Common Name is not looked at once subject alternative names are present.
+      {"DNS:elsewhere.test", "localhost", true, false, "localhost"},
+      {"DNS:elsewhere.test", "127.0.0.1", true, false, "127.0.0.1"},
   };
   for (const Case& c : cases) {
-    const TlsServer server(tmp, c.names);
-    if (c.trustCa) {
-      env.set("SSL_CERT_FILE", server.caFile());
-    } else {
+    const TlsServer server(tmp.path(), c.names, c.commonName);
+    for (const char* store : {"SSL_CERT_FILE", "SSL_CERT_DIR"}) {
       env.unset("SSL_CERT_FILE");
-    }
-    const HttpResponse response = get(server.url(c.host));
-    const std::string label = std::string(c.names) + " as " + c.host + (c.trustCa ? " with CA" : " without CA");
-    if (c.accepted) {
-      EXPECT_EQ(response.status, 200) << label << ": " << response.error;
-      EXPECT_EQ(response.body, "hi") << label;
-    } else {
-      EXPECT_EQ(response.status, 0) << label;
-      EXPECT_EQ(response.error,
-                "The server's certificate was not accepted (unknown issuer, or issued for another host)")
-          << label;
-      EXPECT_EQ(response.body, "") << label;
+      env.unset("SSL_CERT_DIR");
+      if (c.trustCa) {
+        env.set(store, store == std::string("SSL_CERT_FILE") ? server.caFile() : server.certificates().caDir);
+      }
+      closeIdleHttpConnections();
+      const HttpResponse response = get(server.url(c.host));
+      const std::string label = std::string(c.names) + " as " + c.host +
+                                (c.trustCa ? std::string(" with CA in ") + store : " without CA");
+      if (c.accepted) {
+        EXPECT_EQ(response.status, 200) << label << ": " << response.error;
+        EXPECT_EQ(response.body, "hi") << label;
+      } else {
+        EXPECT_EQ(response.status, 0) << label;
+        EXPECT_EQ(response.error,
+                  "The server's certificate was not accepted (unknown issuer, or issued for another host)")
+            << label;
+        EXPECT_EQ(response.body, "") << label;
+      }
     }
     closeIdleHttpConnections();
   }
 }
 
 TEST_F(HttpClientTls, HttpsGoesThroughTheProxyAsATunnel) {
-  const TlsServer server(tmp, "IP:127.0.0.1,DNS:localhost");
+  const TlsServer server(tmp.path(), "IP:127.0.0.1,DNS:localhost");
   env.set("SSL_CERT_FILE", server.caFile());
   for (const char* variable : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY"}) {
     test::FakeConnectProxy proxy;
@@ -447,6 +471,8 @@ TEST_F(HttpClientProxy, TheProxyVariablesChooseTheWay) {
       {{{"http_proxy", proxy.url()}, {"NO_PROXY", "localhost, 127.0.0.1"}}, false},
       {{{"http_proxy", proxy.url()}, {"no_proxy", "*"}}, false},
       {{{"http_proxy", proxy.url()}, {"no_proxy", "example.com,.0.1"}}, true},
+      {{{"http_proxy", proxy.url()}, {"no_proxy", "10.0.0.0/8 127.0.0.0/8"}}, false},  // an address range
+      {{{"http_proxy", proxy.url()}, {"no_proxy", "127.0.0.2/32,[::1]"}}, true},
   };
   std::size_t proxiedSoFar = 0;
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -473,10 +499,12 @@ TEST_F(HttpClientProxy, ProxyCredentialsGoToTheProxy) {
 }
 
 TEST_F(HttpClientProxy, AProxyOfAnotherKindIsNotBypassed) {
-  env.set("http_proxy", "socks5://127.0.0.1:" + std::to_string(proxy.port()));
+  env.set("http_proxy", "socks4://127.0.0.1:" + std::to_string(proxy.port()));
   const HttpResponse response = get(fake.baseUrl() + "/x");
   EXPECT_EQ(response.status, 0);
-  EXPECT_EQ(response.error, "The proxy setting names a socks5 proxy, which is not supported (only http proxies are)");
+  EXPECT_EQ(response.error,
+            "The proxy setting names a socks4 proxy, which is not supported (http, https, socks5 and socks5h "
+            "proxies are)");
   EXPECT_EQ(fake.requestCount(), 0u);
 }
 

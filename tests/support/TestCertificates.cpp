@@ -6,6 +6,7 @@
 #include <openssl/x509v3.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 
@@ -55,8 +56,8 @@ Cert newCertificate(EVP_PKEY* key, const std::string& commonName, X509* issuer, 
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName.c_str()),
-                             -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
   X509* signer = issuer ? issuer : cert.get();
   X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
   return cert;
@@ -81,7 +82,8 @@ void writeKey(const std::string& path, EVP_PKEY* key) {
 
 }  // namespace
 
-TestCertificates makeTestCertificates(const std::string& folder, const std::string& subjectAltNames) {
+TestCertificates makeTestCertificates(const std::string& folder, const std::string& subjectAltNames,
+                                      const std::string& commonName) {
   const Key caKey = newKey();
   const Cert ca = newCertificate(caKey.get(), "Test CA", nullptr, 1);
   addExtension(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE");
@@ -90,7 +92,7 @@ TestCertificates makeTestCertificates(const std::string& folder, const std::stri
   sign(ca.get(), caKey.get());
 
   const Key serverKey = newKey();
-  const Cert server = newCertificate(serverKey.get(), "test server", ca.get(), 2);
+  const Cert server = newCertificate(serverKey.get(), commonName, ca.get(), 2);
   addExtension(server.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE");
   addExtension(server.get(), ca.get(), NID_key_usage, "critical,digitalSignature");
   addExtension(server.get(), ca.get(), NID_ext_key_usage, "serverAuth");
@@ -98,8 +100,14 @@ TestCertificates makeTestCertificates(const std::string& folder, const std::stri
   addExtension(server.get(), ca.get(), NID_authority_key_identifier, "keyid:always");
   sign(server.get(), caKey.get());
 
-  TestCertificates files{folder + "/ca.pem", folder + "/server.pem", folder + "/server-key.pem"};
+  TestCertificates files{folder + "/ca.pem", folder + "/server.pem", folder + "/server-key.pem",
+                         folder + "/ca-dir"};
+  std::filesystem::create_directories(folder);
   writeCertificate(files.caFile, ca.get());
+  std::filesystem::create_directories(files.caDir);
+  char hashName[16];
+  std::snprintf(hashName, sizeof hashName, "%08lx.0", X509_subject_name_hash(ca.get()));
+  writeCertificate(files.caDir + "/" + hashName, ca.get());
   writeCertificate(files.certFile, server.get());
   writeKey(files.keyFile, serverKey.get());
   return files;

@@ -11,11 +11,14 @@ struct TestCertificates {
   std::string caFile;    // the issuing CA's certificate
   std::string certFile;  // the server's certificate, signed by the CA
   std::string keyFile;   // the server's private key
+  std::string caDir;     // a folder holding the CA under its hash name, as SSL_CERT_DIR expects
 };
 
 // `subjectAltNames` in OpenSSL's notation, e.g. "IP:127.0.0.1,DNS:localhost". Throws
 // std::runtime_error when OpenSSL fails or a file cannot be written.
+// `commonName` is the server certificate's subject name.
 TestCertificates makeTestCertificates(const std::string& folder,
-                                      const std::string& subjectAltNames = "IP:127.0.0.1,DNS:localhost");
+                                      const std::string& subjectAltNames = "IP:127.0.0.1,DNS:localhost",
+                                      const std::string& commonName = "test server");
 
 }  // namespace deze::test

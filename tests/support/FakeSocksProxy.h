@@ -1,0 +1,40 @@
+#pragma once
+// A SOCKS 5 proxy on 127.0.0.1 (a free port) for tests of the client's socks support:
+// it accepts no authentication or a user name and password, connects to servers on the
+// loopback addresses only and records how each connection named its destination (an
+// address resolved by the client, or a name for the proxy to resolve).
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/LoopbackListener.h"
+
+namespace deze::test {
+
+struct SocksRequest {
+  int addressType = 0;  // 1: IPv4 address, 3: a host name, 4: IPv6 address
+  std::string address;  // as text ("127.0.0.1", "localhost", "::1")
+  int port = 0;
+  std::string user;  // of the user name and password authentication, if used
+  std::string password;
+};
+
+class FakeSocksProxy {
+ public:
+  FakeSocksProxy();
+
+  int port() const { return listener_.port(); }
+  std::string url(const std::string& scheme = "socks5") const;  // "<scheme>://127.0.0.1:<port>"
+  std::vector<SocksRequest> requests() const;
+
+ private:
+  void serve(UniqueFd client, const std::atomic<bool>& stopping);
+
+  mutable std::mutex mutex_;
+  std::vector<SocksRequest> requests_;
+  LoopbackListener listener_;  // last: its threads end before the members above go
+};
+
+}  // namespace deze::test

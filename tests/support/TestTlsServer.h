@@ -1,0 +1,54 @@
+#pragma once
+// A TLS server on 127.0.0.1 answering GET /hello with "hi", with certificates made for
+// the test in `folder`; it records whether a request inside the connection carried a
+// Proxy-Authorization header (which is meant for a proxy only).
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "support/TestCertificates.h"
+
+namespace deze::test {
+
+class TestTlsServer {
+ public:
+  TestTlsServer(const std::string& folder, const std::string& subjectAltNames,
+                const std::string& commonName = "test server")
+      : certificates_(makeTestCertificates(folder, subjectAltNames, commonName)),
+        server_(certificates_.certFile.c_str(), certificates_.keyFile.c_str()) {
+    server_.Get("/hello", [this](const httplib::Request& req, httplib::Response& res) {
+      if (req.has_header("Proxy-Authorization")) sawProxyAuthorization = true;
+      res.set_content("hi", "text/plain");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ~TestTlsServer() {
+    server_.stop();
+    thread_.join();
+  }
+  TestTlsServer(const TestTlsServer&) = delete;
+  TestTlsServer& operator=(const TestTlsServer&) = delete;
+
+  const TestCertificates& certificates() const { return certificates_; }
+  const std::string& caFile() const { return certificates_.caFile; }
+  std::string url(const std::string& host = "127.0.0.1") const {
+    return "https://" + host + ":" + std::to_string(port_) + "/hello";
+  }
+  int port() const { return port_; }
+
+  std::atomic<bool> sawProxyAuthorization{false};
+
+ private:
+  TestCertificates certificates_;
+  httplib::SSLServer server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace deze::test
