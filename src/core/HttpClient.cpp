@@ -126,7 +126,8 @@ bool headersHaveNames(const std::vector<std::string>& headers) {
   return true;
 }
 
-std::string environmentValue(const char* name) {
+// A certificate setting from the environment; empty when unset.
+std::string certificateSetting(const char* name) {
   const char* value = std::getenv(name);
   return value ? std::string(value) : std::string();
 }
@@ -218,8 +219,8 @@ int checkProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t
 
 // The trust store: the system's unless SSL_CERT_FILE or SSL_CERT_DIR name another.
 void setTrustStore(CURL* curl, const std::optional<HttpProxy>& proxy) {
-  const std::string file = environmentValue("SSL_CERT_FILE");
-  const std::string dir = environmentValue("SSL_CERT_DIR");
+  const std::string file = certificateSetting("SSL_CERT_FILE");
+  const std::string dir = certificateSetting("SSL_CERT_DIR");
   if (!file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, file.c_str());
   if (!dir.empty()) curl_easy_setopt(curl, CURLOPT_CAPATH, dir.c_str());
   if (!proxy || proxy->scheme != "https") return;
