@@ -146,9 +146,11 @@ describe('keyboard only', () => {
       page.on('request', (r) => new URL(r.url()).pathname === '/api/settings' && r.method() === 'POST' && saved.push(JSON.parse(r.postData()).model));
       await tabTo(page, '.chat-toolbar select[data-model-select]');
       for (const want of ['model-b', 'model-c']) {
+        // Waited for from before the key: the save may be answered before the value check returns.
+        const savedReply = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/settings');
         await page.keyboard.press('ArrowDown');
         await page.waitForFunction((w) => document.querySelector('.chat-toolbar select[data-model-select]').value === w, want);
-        await page.waitForResponse((r) => new URL(r.url()).pathname === '/api/settings');
+        await savedReply;
         await page.waitForTimeout(100); // the reply's billing label is drawn
         assert.ok(await focusedMatches(page, '.chat-toolbar select[data-model-select]'), 'the select keeps the focus');
       }
