@@ -81,8 +81,8 @@ class ChatBench {
     config.workspace = home.file("ws");
     config.apiKey = "bench-key";
     config.chatEndpointUrl = xai.baseUrl() + deze::test::kXaiChatPath;
-    server = std::make_unique<deze::HttpServer>(deze::loadServeStartup(config), deze::serverRouteInstallers(),
-                                                deze::runPlatformLoop);
+    server = std::make_unique<deze::HttpServer>(
+        deze::loadServeStartup(config), deze::serverRouteInstallers(platform), deze::platformLoop(platform));
     thread = std::thread([this] { server->start(); });
     server->waitUntilListening(std::chrono::seconds(5));
   }
@@ -108,6 +108,7 @@ class ChatBench {
   deze::test::TempDir home;
   deze::test::EnvGuard env;
   deze::test::FakeXaiServer xai;
+  deze::PlatformState platform;  // first: the server uses it to the end
   std::unique_ptr<deze::HttpServer> server;
   std::thread thread;
   std::vector<std::atomic<Clock::rep>> answerStarted = std::vector<std::atomic<Clock::rep>>(1000);

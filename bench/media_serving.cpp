@@ -55,8 +55,10 @@ void BM_ServeVideoToEightClients(benchmark::State& state) {
   config.host = "127.0.0.1";
   config.port = 0;
   config.workspace = home.file("ws");
-  deze::HttpServer server(deze::loadServeStartup(config), deze::serverRoutesWith({deze::addMediaRoutes}),
-                          deze::runPlatformLoop);
+  deze::PlatformState platform;
+  deze::HttpServer server(deze::loadServeStartup(config),
+                          deze::serverRoutesWith(platform, {deze::addMediaRoutes}),
+                          deze::platformLoop(platform));
   std::thread serving([&] { server.start(); });
   server.waitUntilListening(std::chrono::seconds(5));
 

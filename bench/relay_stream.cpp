@@ -82,6 +82,7 @@ struct Node {
   deze::ServeConfig config;
   std::atomic<int> port{1};
   deze::ServerContext context;
+  deze::PlatformState platformState;
   deze::AuthTokens login;
 };
 
@@ -157,7 +158,7 @@ void BM_RelayedTask(benchmark::State& state) {
   for (auto _ : state) {
     const std::string id = node.fake.platform.queueRelayMessage(kNodeId, "node_ffffffffffff", "write it");
     const auto start = std::chrono::steady_clock::now();
-    deze::runInboundRelay(node.context, node.login, id, "node_ffffffffffff", "write it");
+    deze::runInboundRelay(node.context, node.platformState, node.login, id, "node_ffffffffffff", "write it");
     total += secondsSince(start);
     events += node.fake.platform.relayEvents(id).size();
     if (!node.fake.platform.relayResponse(id)) {

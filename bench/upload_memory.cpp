@@ -77,8 +77,10 @@ void runUploads(benchmark::State& state, int clients) {
   config.host = "127.0.0.1";
   config.port = 0;
   config.workspace = home.file("ws");
-  deze::HttpServer server(deze::loadServeStartup(config), deze::serverRoutesWith({deze::addMediaRoutes}),
-                          deze::runPlatformLoop);
+  deze::PlatformState platform;
+  deze::HttpServer server(deze::loadServeStartup(config),
+                          deze::serverRoutesWith(platform, {deze::addMediaRoutes}),
+                          deze::platformLoop(platform));
   std::thread serving([&] { server.start(); });
   server.waitUntilListening(std::chrono::seconds(5));
 
@@ -88,7 +90,8 @@ void runUploads(benchmark::State& state, int clients) {
     std::vector<std::thread> uploads;
     std::vector<int> statuses(static_cast<std::size_t>(clients));
     for (int i = 0; i < clients; ++i)
-      uploads.emplace_back([&, i] { statuses[static_cast<std::size_t>(i)] = uploadOnce(server.port(), "b.mp4"); });
+      uploads.emplace_back(
+          [&, i] { statuses[static_cast<std::size_t>(i)] = uploadOnce(server.port(), "b.mp4"); });
     for (auto& upload : uploads) upload.join();
     for (int status : statuses) failures += status != 200;
   }

@@ -61,14 +61,15 @@ class AnswersBench {
       std::ofstream(tmp.file("ws/flat/") + name) << "content of " << name << "\n";
     }
     for (int i = 0; i < kLogEntries; ++i)
-      deze::LogBuffer::instance().info("chat", "Entry " + std::to_string(i) + " with <some> text & more",
-                                       {{"index", i}, {"note", std::string(static_cast<std::size_t>(i % 250), 'x')}});
+      deze::LogBuffer::instance().info(
+          "chat", "Entry " + std::to_string(i) + " with <some> text & more",
+          {{"index", i}, {"note", std::string(static_cast<std::size_t>(i % 250), 'x')}});
     deze::ServeConfig config;
     config.host = "127.0.0.1";
     config.port = 0;
     config.workspace = tmp.file("ws");
-    server = std::make_unique<deze::HttpServer>(deze::loadServeStartup(config), deze::allRouteInstallers(),
-                                                deze::runPlatformLoop);
+    server = std::make_unique<deze::HttpServer>(
+        deze::loadServeStartup(config), deze::allRouteInstallers(platform), deze::platformLoop(platform));
     serving = std::thread([this] { server->start(); });
     if (!server->waitUntilListening(std::chrono::seconds(10))) std::abort();
   }
@@ -113,6 +114,7 @@ class AnswersBench {
 
   deze::test::TempDir tmp;
   deze::test::EnvGuard env;
+  deze::PlatformState platform;  // first: the server uses it to the end
   std::unique_ptr<deze::HttpServer> server;
   std::thread serving;
 };
@@ -121,7 +123,8 @@ class AnswersBench {
 
 int main() {
   spdlog::set_level(spdlog::level::warn);
-  for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+  for (const char* name :
+       {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
     ::unsetenv(name);
   AnswersBench bench;
 
@@ -137,7 +140,8 @@ int main() {
   std::printf("\nthe %d-file workspace beside find(1) of it (%.2f ms); goal: ratio <= 3\n", kFiles, find);
   for (const char* path : {"/api/files/tree", "/api/files/list?dir=flat"}) {
     const auto answer = bench.time(path, "gzip, deflate, br");
-    std::printf("  %-26s %8.2f ms %8zu B   ratio %.2f\n", path, answer.first, answer.second, answer.first / find);
+    std::printf("  %-26s %8.2f ms %8zu B   ratio %.2f\n", path, answer.first, answer.second,
+                answer.first / find);
   }
   return 0;
 }

@@ -90,8 +90,8 @@ class SessionsFixture {
     config.host = "127.0.0.1";
     config.port = 0;
     config.workspace = home + "/ws";
-    server = std::make_unique<deze::HttpServer>(deze::loadServeStartup(config), deze::allRouteInstallers(),
-                                                deze::runPlatformLoop);
+    server = std::make_unique<deze::HttpServer>(
+        deze::loadServeStartup(config), deze::allRouteInstallers(platform), deze::platformLoop(platform));
     serving = std::thread([this] { server->start(); });
     if (!server->waitUntilListening(std::chrono::seconds(10))) std::abort();
     // The first listing reads every file; the benchmark's own runs are the repeated ones.
@@ -99,7 +99,8 @@ class SessionsFixture {
     client.set_read_timeout(30, 0);
     const auto start = std::chrono::steady_clock::now();
     const auto firstAnswer = client.Get("/api/sessions");
-    firstListingMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    firstListingMs =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     if (!firstAnswer || firstAnswer->status != 200) std::abort();
   }
   ~SessionsFixture() {
@@ -113,6 +114,7 @@ class SessionsFixture {
   std::string sessionsDir;
   std::string sampleFile;
   double firstListingMs = 0;
+  deze::PlatformState platform;  // first: the server uses it to the end
   std::unique_ptr<deze::HttpServer> server;
   std::thread serving;
 };

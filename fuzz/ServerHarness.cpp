@@ -13,7 +13,7 @@
 
 namespace deze::fuzz {
 
-void addBodyReadingRoutes(RouteTable& routes, ServerContext&) {
+void addBodyReadingRoutes(RouteTable& routes, ServerContext&, PlatformState&) {
   routes[RouteId::ChatStop] = [](const httplib::Request& req, httplib::Response& res) {
     replyJson(res, 200, {{"bytes", req.body.size()}});
   };
@@ -32,7 +32,7 @@ void addBodyReadingRoutes(RouteTable& routes, ServerContext&) {
   };
 }
 
-int startServer(const ServerPlaces& places, std::vector<RouteInstaller> routes) {
+int startServer(const ServerPlaces& places, const std::vector<RouteFileInstaller>& routes) {
   std::filesystem::create_directories(places.home);
   std::filesystem::create_directories(places.workspace);
   confineEnvironment(places.home);
@@ -44,7 +44,8 @@ int startServer(const ServerPlaces& places, std::vector<RouteInstaller> routes) 
   config.platformUrl = "http://127.0.0.1:9";
   config.chatEndpointUrl = "http://127.0.0.1:9/v1/chat/completions";
   // Deliberately leaked: worker threads may still run when the process exits.
-  auto* server = new HttpServer(loadServeStartup(config), std::move(routes));
+  auto* platform = new PlatformState;
+  auto* server = new HttpServer(loadServeStartup(config), routeInstallers(*platform, routes));
   std::thread([server] { server->start(); }).detach();
   check(server->waitUntilListening(std::chrono::seconds(10)), "the server did not start listening");
   return server->port();

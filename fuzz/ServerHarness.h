@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "http/HttpServer.h"
+#include "routes/Routes.h"
 
 namespace deze::fuzz {
 
@@ -20,10 +21,10 @@ struct ServerPlaces {
 // the server's bounded body reader, POST /api/upload read by its handler as it arrives
 // (multipart forms part by part). They stand in for the real ones, which need accounts
 // and models, so that every body framing reaches a body reader.
-void addBodyReadingRoutes(RouteTable& routes, ServerContext& context);
+void addBodyReadingRoutes(RouteTable& routes, ServerContext& context, PlatformState& platform);
 
 // Starts the server with `routes` (the server's own routes are always there) and
 // returns its port; aborts when it does not listen within a few seconds.
-int startServer(const ServerPlaces& places, std::vector<RouteInstaller> routes);
+int startServer(const ServerPlaces& places, const std::vector<RouteFileInstaller>& routes);
 
 }  // namespace deze::fuzz

@@ -241,7 +241,10 @@ int Application::runServe() {
   ::mallopt(M_ARENA_MAX, kServerMallocArenas);
   // The saved settings override the command line; the tools are registered first.
   serveConfig = loadServeStartup(std::move(serveConfig));
-  auto server = std::make_unique<HttpServer>(serveConfig, allRouteInstallers(), runPlatformLoop);
+  // The platform link's state lives beside the server and outlives it.
+  PlatformState platform;
+  auto server =
+      std::make_unique<HttpServer>(serveConfig, allRouteInstallers(platform), platformLoop(platform));
   // SIGINT and SIGTERM end serving as they end a headless run: the running chats and
   // relays stop, their completed turns are saved and each open stream gets its "done"
   // before the server stops listening (a second signal leaves at once).

@@ -104,8 +104,6 @@ class HttpServer {
   int port() const { return actualPort.load(); }
   // A copy of the configuration taken under configMutex.
   ServeConfig configSnapshot() const;
-  // The platform link's waits; change them only before start.
-  PlatformLinkSettings& platformLinkSettings() { return context->platformLink(); }
   // What routes and workers see of the server.
   ServerContext& serverContext() { return *context; }
 

@@ -1,9 +1,9 @@
 #pragma once
 // What the route files, the chat workers and the platform thread may use of the
-// server: its configuration (read as copies under its lock), the platform-shared xAI
-// key, the chosen port, the live token counters, the shutdown flag, the platform link's
-// settings and the workers that outlive their request. None of them needs HttpServer
-// itself, and this header does not bring in the HTTP library.
+// server: its configuration (read as copies under its lock), the chosen port, the live
+// token counters, the shutdown flag and the workers that outlive their request. None of
+// them needs HttpServer itself, and this header does not bring in the HTTP library.
+// What the platform link keeps lives beside it (platform/PlatformState.h).
 
 #include <atomic>
 #include <chrono>
@@ -17,8 +17,6 @@
 #include "http/ServeConfig.h"
 #include "http/TokenCounters.h"
 #include "http/WorkerTracker.h"
-#include "platform/PlatformLinkSettings.h"
-#include "platform/SharedXaiKey.h"
 
 namespace deze {
 
@@ -41,13 +39,6 @@ class ServerContext {
     change(config_);
   }
 
-  // The xAI key that the account's platform settings share with this node (may be
-  // empty), with the generation of the link it came from.
-  std::string platformXaiKey() const { return platformKey_.get(); }
-  SharedXaiKey& platformKey() { return platformKey_; }
-  // Tests: a shared key as the current link's fetch would install it.
-  void setPlatformXaiKey(const std::string& key) { platformKey_.install(key, platformKey_.generation()); }
-
   // The port the server listens on; 0 before start chose it.
   int port() const { return port_.load(); }
 
@@ -57,12 +48,6 @@ class ServerContext {
   // and the node routes' waits end when they read it.
   const std::atomic<bool>& shuttingDown() const { return shuttingDown_; }
   void setShuttingDown(bool value) { shuttingDown_ = value; }
-
-  // The waits of the platform link; change them only before the server starts.
-  PlatformLinkSettings& platformLink() { return platformLink_; }
-  const PlatformLinkSettings& platformLink() const { return platformLink_; }
-  // Held while the platform thread hands on the relayed requests of one poll.
-  std::mutex& relayMutex() { return relayMutex_; }
 
   // ---- Workers that outlive their request, and the chat streams -----------------
   // A worker thread takes a ticket from workers() before it starts and holds it, with
@@ -87,12 +72,9 @@ class ServerContext {
 
   ServeConfig& config_;
   mutable std::mutex configMutex_;
-  SharedXaiKey platformKey_;  // memory only
   const std::atomic<int>& port_;
   TokenCounters tokens_;
   std::atomic<bool> shuttingDown_{false};
-  PlatformLinkSettings platformLink_;
-  std::mutex relayMutex_;
 };
 
 }  // namespace deze

@@ -62,14 +62,14 @@ std::string lastAssistantText(const std::vector<Message>& messages) {
   return "(empty response)";
 }
 
-TaskOutcome runTask(ServerContext& context, const ServeConfig& config, const PlatformClient& platform,
-                    const AuthTokens& login, const std::string& requestId, const std::string& fromNodeId,
-                    const std::string& message) {
+TaskOutcome runTask(ServerContext& context, const PlatformState& platformState, const ServeConfig& config,
+                    const PlatformClient& platform, const AuthTokens& login, const std::string& requestId,
+                    const std::string& fromNodeId, const std::string& message) {
   TaskOutcome outcome;
   // 1. The chat route, as for a chat of this node.
   std::string key;
   std::string url;
-  resolvePlatformChatAuth(config, key, url, context.platformXaiKey());
+  resolvePlatformChatAuth(config, key, url, platformState.xaiKey());
   if (key.empty()) {
     outcome.answer = kNoChatKeyAnswer;
     return outcome;
@@ -215,8 +215,9 @@ nlohmann::json listRelayAssets(const std::string& workspace, const std::string& 
   return assets;
 }
 
-void runInboundRelay(ServerContext& context, const AuthTokens& login, const std::string& requestId,
-                     const std::string& fromNodeId, const std::string& message) {
+void runInboundRelay(ServerContext& context, const PlatformState& platformState, const AuthTokens& login,
+                     const std::string& requestId, const std::string& fromNodeId,
+                     const std::string& message) {
   const ServeConfig config = context.configCopy();
   const PlatformClient platform(platformBaseUrl(config));
   TaskOutcome outcome;
@@ -226,7 +227,7 @@ void runInboundRelay(ServerContext& context, const AuthTokens& login, const std:
     } else if (message.starts_with(kSystemPrefix)) {
       outcome.answer = R"({"error":"unknown system command"})";
     } else {
-      outcome = runTask(context, config, platform, login, requestId, fromNodeId, message);
+      outcome = runTask(context, platformState, config, platform, login, requestId, fromNodeId, message);
     }
   } catch (const std::exception& e) {
     // The sender still gets an answer instead of waiting for its time-out.

@@ -15,6 +15,7 @@
 #include "credentials/AuthManager.h"
 #include "credentials/PlatformClient.h"
 #include "http/ServerContext.h"
+#include "platform/PlatformState.h"
 
 namespace deze {
 
@@ -71,7 +72,7 @@ nlohmann::json listRelayAssets(const std::string& workspace, const std::string& 
 // Runs one relayed request and posts its answer (see the file comment); an error that
 // escapes the run is answered "Relay processing failed: <error>". The run stops early,
 // answering as a failed one, when the server shuts down.
-void runInboundRelay(ServerContext& context, const AuthTokens& login, const std::string& requestId,
-                     const std::string& fromNodeId, const std::string& message);
+void runInboundRelay(ServerContext& context, const PlatformState& platformState, const AuthTokens& login,
+                     const std::string& requestId, const std::string& fromNodeId, const std::string& message);
 
 }  // namespace deze

@@ -39,13 +39,13 @@ std::string messageText(const nlohmann::json& element, const char* key) {
 
 }  // namespace
 
-PlatformCycle::PlatformCycle(ServerContext& context, RelayRunner runRelay)
-    : context_(context), runRelay_(std::move(runRelay)) {
+PlatformCycle::PlatformCycle(ServerContext& context, PlatformState& platform, RelayRunner runRelay)
+    : context_(context), platform_(platform), runRelay_(std::move(runRelay)) {
   nextSettingsSync_ = nextHeartbeat_ = now();
 }
 
 PlatformCycle::Clock::time_point PlatformCycle::now() const {
-  const auto& clock = context_.platformLink().clock;
+  const auto& clock = platform_.link().clock;
   return clock ? clock() : Clock::now();
 }
 
@@ -53,12 +53,11 @@ void PlatformCycle::run() {
   if (context_.shuttingDown().load()) return;
   // Read before the login: a link ended after this point cannot get its key back from
   // this cycle's fetch (see SharedXaiKey).
-  const std::uint64_t generation = context_.platformKey().generation();
+  const std::uint64_t generation = platform_.key().generation();
   const std::optional<AuthTokens> login = linkedLogin();
   if (!login) {
     // An unlinked node must not go on chatting with the account's key.
-    if (context_.platformKey().clear())
-      spdlog::info("Platform settings sync: xAI key cleared (node not linked)");
+    if (platform_.key().clear()) spdlog::info("Platform settings sync: xAI key cleared (node not linked)");
     return;
   }
   // A new link (connect, or connect after a disconnect) takes its account's settings
@@ -81,7 +80,7 @@ void PlatformCycle::run() {
 
 void PlatformCycle::runLinked(const AuthTokens& login, std::uint64_t generation) {
   const Clock::time_point cycleTime = now();
-  const PlatformLinkSettings& settings = context_.platformLink();
+  const PlatformLinkSettings& settings = platform_.link();
   if (cycleTime >= nextSettingsSync_) {
     syncSettings(login, generation);
     nextSettingsSync_ = cycleTime + settings.settingsSyncInterval;
@@ -99,7 +98,7 @@ void PlatformCycle::syncSettings(const AuthTokens& login, std::uint64_t generati
   if (!settings) return;  // logged by the client; the key stays as it is
   const bool shared =
       settings->xaiKeySet && settings->xaiKeySharing == "cluster" && !settings->xaiApiKey.empty();
-  switch (context_.platformKey().install(shared ? settings->xaiApiKey : std::string(), generation)) {
+  switch (platform_.key().install(shared ? settings->xaiApiKey : std::string(), generation)) {
     case SharedXaiKey::Install::Stale:
       spdlog::info("Platform settings sync: the link changed during the fetch; its xAI key is not taken");
       return;
@@ -157,7 +156,7 @@ void PlatformCycle::pollRelay(const AuthTokens& login) {
     const auto messages = reply.find("messages");
     if (messages == reply.end() || !messages->is_array()) return;
     // Relayed requests are handed on one after another, in the order of the reply.
-    std::lock_guard<std::mutex> relaying(context_.relayMutex());
+    std::lock_guard<std::mutex> relaying(platform_.relayMutex());
     for (const nlohmann::json& element : *messages) {
       if (!element.is_object()) throw std::invalid_argument("a relayed message is not an object");
       const std::string requestId = messageText(element, "request_id");
@@ -243,19 +242,20 @@ void RelayThreads::run(const AuthTokens& login, const std::string& requestId, co
   }
 }
 
-void runPlatformLoop(ServerContext& context) {
+void runPlatformLoop(ServerContext& context, PlatformState& platform) {
   // Relayed tasks run beside the platform thread, so that it keeps its heartbeats while
   // they run, and a task that relays to this node itself finds its request answered.
-  RelayThreads relays(context, [&context](const AuthTokens& login, const std::string& requestId,
-                                          const std::string& fromNodeId, const std::string& message) {
-    runInboundRelay(context, login, requestId, fromNodeId, message);
-  });
-  PlatformCycle cycle(context, [&relays](const AuthTokens& login, const std::string& requestId,
-                                         const std::string& fromNodeId, const std::string& message) {
-    relays.start(login, requestId, fromNodeId, message);
-  });
+  RelayThreads relays(context,
+                      [&context, &platform](const AuthTokens& login, const std::string& requestId,
+                                            const std::string& fromNodeId, const std::string& message) {
+                        runInboundRelay(context, platform, login, requestId, fromNodeId, message);
+                      });
+  PlatformCycle cycle(
+      context, platform,
+      [&relays](const AuthTokens& login, const std::string& requestId, const std::string& fromNodeId,
+                const std::string& message) { relays.start(login, requestId, fromNodeId, message); });
   const std::atomic<bool>& stopping = context.shuttingDown();
-  const PlatformLinkSettings& settings = context.platformLink();
+  const PlatformLinkSettings& settings = platform.link();
   while (!stopping.load()) {
     if (settings.runCycles) cycle.run();
     // The pause, cut short when the server stops.
@@ -263,6 +263,10 @@ void runPlatformLoop(ServerContext& context) {
     while (!stopping.load() && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::min(kShutdownCheckSlice, settings.cyclePause));
   }
+}
+
+std::function<void(ServerContext&)> platformLoop(PlatformState& platform) {
+  return [&platform](ServerContext& context) { runPlatformLoop(context, platform); };
 }
 
 }  // namespace deze

@@ -16,6 +16,7 @@
 
 #include "credentials/AuthManager.h"
 #include "http/ServerContext.h"
+#include "platform/PlatformState.h"
 
 namespace deze {
 
@@ -27,9 +28,9 @@ class PlatformCycle {
   using RelayRunner =
       std::function<void(const AuthTokens&, const std::string&, const std::string&, const std::string&)>;
 
-  // The waits and the clock come from the context's platform link settings; both
+  // The waits and the clock come from the platform state's link settings; both
   // deadlines start due.
-  PlatformCycle(ServerContext& context, RelayRunner runRelay);
+  PlatformCycle(ServerContext& context, PlatformState& platform, RelayRunner runRelay);
 
   // One cycle without its pause. Does nothing once the server is shutting down; never
   // throws (an error ends the cycle and is logged).
@@ -43,6 +44,7 @@ class PlatformCycle {
   Clock::time_point now() const;
 
   ServerContext& context_;
+  PlatformState& platform_;
   RelayRunner runRelay_;
   Clock::time_point nextSettingsSync_;
   Clock::time_point nextHeartbeat_;
@@ -109,6 +111,9 @@ class RelayThreads {
 
 // The platform thread's body: runs the cycle, with its pause, until the server shuts
 // down; relayed requests run through runInboundRelay on RelayThreads.
-void runPlatformLoop(ServerContext& context);
+void runPlatformLoop(ServerContext& context, PlatformState& platform);
+// The server's background loop that runs runPlatformLoop on `platform`, which must
+// outlive the server.
+std::function<void(ServerContext&)> platformLoop(PlatformState& platform);
 
 }  // namespace deze

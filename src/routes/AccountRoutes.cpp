@@ -70,7 +70,8 @@ void deregister(const PlatformClient& platform, const std::string& agentKey, con
   platform.post(PlatformPath::kDeregister, body);
 }
 
-void connect(ServerContext& context, const httplib::Request& req, httplib::Response& res) {
+void connect(ServerContext& context, PlatformState& platformState, const httplib::Request& req,
+             httplib::Response& res) {
   const std::optional<nlohmann::json> request = parseJson(req.body);
   if (!request) return replyError(res, 400, "invalid JSON");
   // A body that is not an object, or a key that is not text, throws: a bare 500.
@@ -122,7 +123,7 @@ void connect(ServerContext& context, const httplib::Request& req, httplib::Respo
   }
   // A new link: a key that the last link shared, or a fetch of it still under way,
   // is not this account's.
-  context.platformKey().endLink();
+  platformState.key().endLink();
   LogBuffer::instance().info("api", "Connected to platform", {{"email", login.email}, {"node_id", nodeId}});
   reply["connected"] = true;
   reply["node_id"] = nodeId;  // the id stored and sent in heartbeats, whatever the platform named
@@ -134,8 +135,8 @@ void connect(ServerContext& context, const httplib::Request& req, httplib::Respo
 // belongs to a link (the platform's agent chat route, or the old agent key, whichever
 // link a linked start took them from) becomes the route an unlinked start chooses: the
 // user's own xAI key and the xAI chat URL.
-void unlinkChatRoute(ServerContext& context, const std::string& oldAgentKey) {
-  context.platformKey().endLink();
+void unlinkChatRoute(ServerContext& context, PlatformState& platformState, const std::string& oldAgentKey) {
+  platformState.key().endLink();
   const std::string ownKey = userXaiKey();
   context.updateConfig([&](ServeConfig& config) {
     const bool linkedRoute = chatBillingLabel(config.chatEndpointUrl) == "platform" ||
@@ -146,7 +147,7 @@ void unlinkChatRoute(ServerContext& context, const std::string& oldAgentKey) {
   });
 }
 
-void disconnect(ServerContext& context, httplib::Response& res) {
+void disconnect(ServerContext& context, PlatformState& platformState, httplib::Response& res) {
   std::string oldAgentKey;
   if (std::optional<AuthTokens> login = loginWithAgentKey()) {
     oldAgentKey = login->agentKey;
@@ -155,7 +156,7 @@ void disconnect(ServerContext& context, httplib::Response& res) {
     login->nodeId.clear();
     if (!AuthManager::save(*login)) spdlog::error("[Platform] Could not store the unlinked login");
   }
-  unlinkChatRoute(context, oldAgentKey);
+  unlinkChatRoute(context, platformState, oldAgentKey);
   LogBuffer::instance().info("api", "Disconnected from platform", nlohmann::json::object());
   replyJson(res, 200, {{"disconnected", true}});
 }
@@ -210,15 +211,17 @@ void authMe(ServerContext& context, httplib::Response& res) {
 
 }  // namespace
 
-void addAccountRoutes(RouteTable& routes, ServerContext& context) {
+void addAccountRoutes(RouteTable& routes, ServerContext& context, PlatformState& platformState) {
   routes[RouteId::AuthMe] = [&context](const httplib::Request&, httplib::Response& res) {
     authMe(context, res);
   };
-  routes[RouteId::AuthConnect] = [&context](const httplib::Request& req, httplib::Response& res) {
-    connect(context, req, res);
+  routes[RouteId::AuthConnect] = [&context, &platformState](const httplib::Request& req,
+                                                            httplib::Response& res) {
+    connect(context, platformState, req, res);
   };
-  routes[RouteId::AuthDisconnect] = [&context](const httplib::Request&, httplib::Response& res) {
-    disconnect(context, res);
+  routes[RouteId::AuthDisconnect] = [&context, &platformState](const httplib::Request&,
+                                                               httplib::Response& res) {
+    disconnect(context, platformState, res);
   };
   routes[RouteId::TokensBalance] = [&context](const httplib::Request&, httplib::Response& res) {
     balance(context, res);

@@ -149,31 +149,32 @@ void fillChatJob(ChatJob& job, ServerContext& context, const ChatRequest& reques
   job.session = request.session;
 }
 
-void startTextWorker(ServerContext& context, const ChatRequest& request, const ServeConfig& config,
-                     ChatStart start) {
+void startTextWorker(ServerContext& context, const PlatformState& platform, const ChatRequest& request,
+                     const ServeConfig& config, ChatStart start) {
   TextChatJob job;
   fillChatJob(job, context, request, std::move(start));
   job.mode = request.mode;
   job.stopFlag = context.chatStops().add();
   job.useHistory = request.useHistory;
   job.notes = request.notes;
-  resolvePlatformChatAuth(config, job.chatKey, job.chatUrl, context.platformXaiKey());
+  resolvePlatformChatAuth(config, job.chatKey, job.chatUrl, platform.xaiKey());
   job.billing = chatBillingLabel(job.chatUrl);
   std::thread(runChatTextWorker, std::move(job)).detach();
 }
 
-void startMediaWorker(ServerContext& context, const ChatRequest& request, const ServeConfig& config,
-                      ChatStart start) {
+void startMediaWorker(ServerContext& context, const PlatformState& platform, const ChatRequest& request,
+                      const ServeConfig& config, ChatStart start) {
   MediaChatJob job;
   fillChatJob(job, context, request, std::move(start));
   job.mediaSettings = request.mediaSettings;
   job.contextMedia = request.contextMedia;
   std::string url;
-  resolvePlatformChatAuth(config, job.chatKey, url, context.platformXaiKey());
+  resolvePlatformChatAuth(config, job.chatKey, url, platform.xaiKey());
   std::thread(runChatMediaWorker, std::move(job)).detach();
 }
 
-void handleChat(ServerContext& context, const httplib::Request& req, httplib::Response& res) {
+void handleChat(ServerContext& context, const PlatformState& platform, const httplib::Request& req,
+                httplib::Response& res) {
   // 1. The body, with the configured defaults.
   const nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
   if (body.is_discarded()) return replyJson(res, 400, {{"error", "invalid JSON"}});
@@ -215,9 +216,9 @@ void handleChat(ServerContext& context, const httplib::Request& req, httplib::Re
   auto queue = std::make_shared<EventQueue>();
   ChatStart start{std::move(ticket), std::move(sessionLock), queue, chatEventEmitter(queue)};
   if (media) {
-    startMediaWorker(context, request, config, std::move(start));
+    startMediaWorker(context, platform, request, config, std::move(start));
   } else {
-    startTextWorker(context, request, config, std::move(start));
+    startTextWorker(context, platform, request, config, std::move(start));
   }
   // A client that has gone (its connection reset) frees its slot at once, instead of
   // when a write to it fails, which needs the next event; the chat runs on and is
@@ -231,14 +232,14 @@ void handleChat(ServerContext& context, const httplib::Request& req, httplib::Re
 
 }  // namespace
 
-void addChatRoutes(RouteTable& routes, ServerContext& context) {
+void addChatRoutes(RouteTable& routes, ServerContext& context, PlatformState& platform) {
   // POST /api/chat/stop: every text chat running now is stopped.
   routes[RouteId::ChatStop] = [&context](const httplib::Request&, httplib::Response& res) {
     context.chatStops().stopAll();
     replyJson(res, 200, {{"stopped", true}});
   };
-  routes[RouteId::Chat] = [&context](const httplib::Request& req, httplib::Response& res) {
-    handleChat(context, req, res);
+  routes[RouteId::Chat] = [&context, &platform](const httplib::Request& req, httplib::Response& res) {
+    handleChat(context, platform, req, res);
   };
 }
 

@@ -147,16 +147,19 @@ void handleWrite(ServerContext& context, const httplib::Request& req, httplib::R
     const ConfinedFolder workspace = openWorkspace(context);
     // Resolved beneath the workspace as a read resolves it (links followed, ".." after
     // them), the missing folders made only once the whole name is known to stay inside.
-    const std::optional<BeneathEntry> entry = workspace.locate(path, FinalLink::Follow, MissingFolders::Create);
+    const std::optional<BeneathEntry> entry =
+        workspace.locate(path, FinalLink::Follow, MissingFolders::Create);
     if (!entry) {
       if (errno == EXDEV) return replyError(res, 403, "path outside workspace");
       throw std::runtime_error(confinementErrorText(errno));
     }
-    if (isCredentialEntry(entry->dir.get(), entry->name)) return replyError(res, 403, "path outside workspace");
+    if (isCredentialEntry(entry->dir.get(), entry->name))
+      return replyError(res, 403, "path outside workspace");
     // Only a regular file is replaced: a folder, a FIFO or a device is not a file's content.
     struct stat existing {};
-    if (entry->name == "." || (::fstatat(entry->dir.get(), entry->name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
-                               !S_ISREG(existing.st_mode)))
+    if (entry->name == "." ||
+        (::fstatat(entry->dir.get(), entry->name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
+         !S_ISREG(existing.st_mode)))
       return replyError(res, 500, "failed to open file for writing");
     // Replaced whole (a new file beside it, renamed over it, its mode kept), so a reader
     // or a second writer sees one content or the other, never a mix.
@@ -173,7 +176,7 @@ void handleWrite(ServerContext& context, const httplib::Request& req, httplib::R
 
 }  // namespace
 
-void addFileRoutes(RouteTable& routes, ServerContext& context) {
+void addFileRoutes(RouteTable& routes, ServerContext& context, PlatformState& /*platform*/) {
   routes[RouteId::FilesTree] = [&context](const httplib::Request&, httplib::Response& res) {
     handleTree(context, res);
   };

@@ -210,7 +210,8 @@ void handleUpload(ServerContext& context, const httplib::Request& req, httplib::
   switch (upload.receive(reader)) {
     case UploadReceiver::Outcome::Stored: break;
     case UploadReceiver::Outcome::NoFile: return replyJson(res, 400, {{"error", "no file uploaded"}});
-    case UploadReceiver::Outcome::BadName: return replyJson(res, 400, {{"error", "names must not hold NUL bytes"}});
+    case UploadReceiver::Outcome::BadName:
+      return replyJson(res, 400, {{"error", "names must not hold NUL bytes"}});
     case UploadReceiver::Outcome::TooLarge: return answerTooLargeUpload(res);
     case UploadReceiver::Outcome::SaveFailed:
       spdlog::warn("[Upload] Could not write an upload: {}", std::strerror(errno));
@@ -359,7 +360,8 @@ void handleAssets(ServerContext& context, const httplib::Request& req, httplib::
   const std::string nodeId = login ? login->nodeId : "";
 
   json assets = json::array();
-  for (const auto& entry : fs::directory_iterator(media.path(), fs::directory_options::skip_permission_denied)) {
+  for (const auto& entry :
+       fs::directory_iterator(media.path(), fs::directory_options::skip_permission_denied)) {
     const std::string name = entry.path().filename().string();
     if (!isValidUtf8(name)) continue;  // its URL could not be written
     const std::string ext = extensionOf(name);
@@ -369,7 +371,8 @@ void handleAssets(ServerContext& context, const httplib::Request& req, httplib::
     // workspace, and a credential file is never copied or listed.
     const UniqueFd file = media.open(name, O_RDONLY | O_NONBLOCK);
     struct stat info {};
-    if (!file || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || isCredentialFile(info)) continue;
+    if (!file || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || isCredentialFile(info))
+      continue;
 
     const std::string url = kMediaUrl + name;
     std::string thumbUrl = url;
@@ -396,7 +399,7 @@ void handleAssets(ServerContext& context, const httplib::Request& req, httplib::
 
 }  // namespace
 
-void addMediaRoutes(RouteTable& routes, ServerContext& context) {
+void addMediaRoutes(RouteTable& routes, ServerContext& context, PlatformState& /*platform*/) {
   routes.bodyStreams[RouteId::Upload] = [&context](const httplib::Request& req, httplib::Response& res,
                                                    const httplib::ContentReader& reader) {
     handleUpload(context, req, res, reader);

@@ -48,7 +48,8 @@ void relayRequest(ServerContext& context, const httplib::Request& req, httplib::
   const std::string message = strictTextMember(*body, "message");
   if (nodeId.empty() || message.empty()) return replyError(res, 400, "node_id and message required");
   const HttpResult sent = platformOf(context).post(
-      PlatformPath::kRelaySend, {{"agent_key", login->agentKey}, {"message", message}, {"target_node", nodeId}});
+      PlatformPath::kRelaySend,
+      {{"agent_key", login->agentKey}, {"message", message}, {"target_node", nodeId}});
   replyPlatformBody(res, sent.status, sent.body, 500);
 }
 
@@ -65,7 +66,8 @@ bool waitUnlessShuttingDown(ServerContext& context, std::chrono::milliseconds du
 
 // The other node's asset list, asked for through the relay; "[]" whenever no usable
 // answer comes.
-std::string remoteAssets(ServerContext& context, const AuthTokens& login, const std::string& nodeId) {
+std::string remoteAssets(ServerContext& context, const PlatformLinkSettings& settings,
+                         const AuthTokens& login, const std::string& nodeId) {
   constexpr const char* kNone = "[]";
   const PlatformClient platform = platformOf(context);
   const HttpResult sent = platform.post(
@@ -78,7 +80,6 @@ std::string remoteAssets(ServerContext& context, const AuthTokens& login, const 
   if (id == sendReply->end() || !id->is_string() || id->get<std::string>().empty()) return kNone;
   const std::string requestId = id->get<std::string>();
 
-  const PlatformLinkSettings& settings = context.platformLink();
   for (int attempt = 0; attempt < settings.assetPollAttempts; ++attempt) {
     if (!waitUnlessShuttingDown(context, settings.assetPollInterval)) return kNone;
     const HttpResult polled =
@@ -96,20 +97,22 @@ std::string remoteAssets(ServerContext& context, const AuthTokens& login, const 
   return kNone;
 }
 
-void nodeAssets(ServerContext& context, const httplib::Request& req, httplib::Response& res) {
+void nodeAssets(ServerContext& context, const PlatformState& platform, const httplib::Request& req,
+                httplib::Response& res) {
   const std::optional<AuthTokens> login = loginWithAgentKey();
   if (!login) return replyError(res, 401, "not connected");
   const std::string nodeId = req.matches[1].str();
   // This node's own gallery needs no trip through the platform.
   if (nodeId == login->nodeId) return res.set_redirect("/api/assets", 302);
   res.status = 200;
-  res.set_content(remoteAssets(context, *login, nodeId), "application/json");
+  res.set_content(remoteAssets(context, platform.link(), *login, nodeId), "application/json");
 }
 
 void servers(ServerContext& context, httplib::Response& res) {
   const std::optional<AuthTokens> login = loginWithAgentKey();
   if (!login) return replyJson(res, 200, {{"connected", false}, {"servers", nlohmann::json::array()}});
-  const HttpResult listed = platformOf(context).post(PlatformPath::kServersList, {{"agent_key", login->agentKey}});
+  const HttpResult listed =
+      platformOf(context).post(PlatformPath::kServersList, {{"agent_key", login->agentKey}});
   std::optional<nlohmann::json> reply;
   if (isSuccessStatus(listed.status)) reply = parseJson(listed.body);
   if (!reply) return replyJson(res, 200, {{"connected", true}, {"servers", nlohmann::json::array()}});
@@ -122,7 +125,8 @@ void servers(ServerContext& context, httplib::Response& res) {
 void nodes(ServerContext& context, httplib::Response& res) {
   const std::optional<AuthTokens> login = loginWithAgentKey();
   if (!login) return replyJson(res, 200, {{"connected", false}, {"nodes", nlohmann::json::array()}});
-  const HttpResult listed = platformOf(context).post(PlatformPath::kNodesList, {{"agent_key", login->agentKey}});
+  const HttpResult listed =
+      platformOf(context).post(PlatformPath::kNodesList, {{"agent_key", login->agentKey}});
   nlohmann::json list = nlohmann::json::array();
   if (isSuccessStatus(listed.status)) {
     const std::optional<nlohmann::json> reply = parseJson(listed.body);
@@ -151,8 +155,8 @@ void plans(ServerContext& context, httplib::Response& res) {
   const ServeConfig config = context.configCopy();
   if (config.localMode) return replyJson(res, 200, {{"plans", nlohmann::json::array()}});
   const std::optional<AuthTokens> login = AuthManager::load();
-  const HttpResult answer =
-      PlatformClient(platformBaseUrl(config)).get(PlatformPath::kPlans, login ? login->accessToken : std::string());
+  const HttpResult answer = PlatformClient(platformBaseUrl(config))
+                                .get(PlatformPath::kPlans, login ? login->accessToken : std::string());
   if (!isSuccessStatus(answer.status))
     return replyJson(res, 200, {{"error", "failed to fetch plans"}, {"plans", nlohmann::json::array()}});
   replyPlatformBody(res, 200, answer.body, 200);
@@ -188,12 +192,12 @@ void nodeSettings(ServerContext& context, httplib::Response& res) {
 
 }  // namespace
 
-void addNodeRoutes(RouteTable& routes, ServerContext& context) {
+void addNodeRoutes(RouteTable& routes, ServerContext& context, PlatformState& platform) {
   routes[RouteId::RelayRequest] = [&context](const httplib::Request& req, httplib::Response& res) {
     relayRequest(context, req, res);
   };
-  routes[RouteId::NodeAssets] = [&context](const httplib::Request& req, httplib::Response& res) {
-    nodeAssets(context, req, res);
+  routes[RouteId::NodeAssets] = [&context, &platform](const httplib::Request& req, httplib::Response& res) {
+    nodeAssets(context, platform, req, res);
   };
   routes[RouteId::Servers] = [&context](const httplib::Request&, httplib::Response& res) {
     servers(context, res);

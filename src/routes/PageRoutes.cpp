@@ -65,7 +65,7 @@ void servePage(const httplib::Request& req, httplib::Response& res) {
 
 }  // namespace
 
-void addPageRoutes(RouteTable& routes, ServerContext& /*context*/) {
+void addPageRoutes(RouteTable& routes, ServerContext& /*context*/, PlatformState& /*platform*/) {
   routes[RouteId::Page] = servePage;
   // Every GET path no other route takes. Below "/api/" an unknown path is an API
   // call, not a page: it gets an empty 200 instead of the HTML.

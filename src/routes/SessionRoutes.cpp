@@ -82,7 +82,7 @@ void handleSessionDelete(const httplib::Request& req, httplib::Response& res) {
 
 }  // namespace
 
-void addSessionRoutes(RouteTable& routes, ServerContext&) {
+void addSessionRoutes(RouteTable& routes, ServerContext&, PlatformState&) {
   routes[RouteId::Sessions] = [](const httplib::Request&, httplib::Response& res) { handleSessionList(res); };
   routes[RouteId::SessionRead] = handleSessionRead;
   routes[RouteId::SessionDelete] = handleSessionDelete;

@@ -51,7 +51,8 @@ json mergedSettings(const ServeConfig& config, const json& body) {
   return settings;
 }
 
-void handleSaveSettings(ServerContext& context, const httplib::Request& req, httplib::Response& res) {
+void handleSaveSettings(ServerContext& context, const PlatformState& platform, const httplib::Request& req,
+                        httplib::Response& res) {
   const json body = json::parse(req.body, nullptr, false);
   if (body.is_discarded()) return replyError(res, 400, "invalid JSON");
 
@@ -77,7 +78,7 @@ void handleSaveSettings(ServerContext& context, const httplib::Request& req, htt
   shown.erase("xai_api_key");
   shown["has_xai_key"] = !resolveBillingXaiKey(config).empty();
   replyJson(res, 200,
-            json{{"chat_route", activeChatRoute(config, context.platformXaiKey())},
+            json{{"chat_route", activeChatRoute(config, platform.xaiKey())},
                  {"saved", true},
                  {"settings", std::move(shown)}});
 }
@@ -98,9 +99,9 @@ void handleSetWorkspace(ServerContext& context, const httplib::Request& req, htt
 
 }  // namespace
 
-void addSettingsRoutes(RouteTable& routes, ServerContext& context) {
-  routes[RouteId::Settings] = [&context](const httplib::Request& req, httplib::Response& res) {
-    handleSaveSettings(context, req, res);
+void addSettingsRoutes(RouteTable& routes, ServerContext& context, PlatformState& platform) {
+  routes[RouteId::Settings] = [&context, &platform](const httplib::Request& req, httplib::Response& res) {
+    handleSaveSettings(context, platform, req, res);
   };
   routes[RouteId::SettingsWorkspace] = [&context](const httplib::Request& req, httplib::Response& res) {
     handleSetWorkspace(context, req, res);

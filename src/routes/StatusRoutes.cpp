@@ -52,9 +52,7 @@ std::string hostOfUrl(const std::string& url) {
   return url.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
-bool platformLinked() {
-  return loginWithAgentKey().has_value();
-}
+bool platformLinked() { return loginWithAgentKey().has_value(); }
 
 // What a status answer reads from the credential files (the login, the stored key).
 struct CredentialView {
@@ -82,7 +80,7 @@ StatIdentity statIdentity(const std::string& path) {
   const auto nanoseconds = [](const timespec& t) {
     return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
   };
-  return {info.st_dev,  info.st_ino,  info.st_size, nanoseconds(info.st_mtim), nanoseconds(info.st_ctim),
+  return {info.st_dev,  info.st_ino, info.st_size, nanoseconds(info.st_mtim), nanoseconds(info.st_ctim),
           info.st_mode, info.st_uid};
 }
 
@@ -104,9 +102,17 @@ struct CredentialInputs {
 };
 
 CredentialInputs credentialInputs(const ServeConfig& config, const std::string& platformKey) {
-  CredentialInputs inputs{config.localMode, config.chatBilling, config.xaiApiKey, config.apiKey,
-                          config.platformUrl, platformKey,      "",               xaiBaseUrl(),
-                          userHomeDirectoryOrTmp(), userHomeDirectory(), {}};
+  CredentialInputs inputs{config.localMode,
+                          config.chatBilling,
+                          config.xaiApiKey,
+                          config.apiKey,
+                          config.platformUrl,
+                          platformKey,
+                          "",
+                          xaiBaseUrl(),
+                          userHomeDirectoryOrTmp(),
+                          userHomeDirectory(),
+                          {}};
   if (const char* key = std::getenv("XAI_API_KEY")) inputs.environmentKey = key;
   // The login and the key live in one folder unless HOME is unset.
   const bool oneFolder = inputs.loginHome == inputs.keyHome;
@@ -139,9 +145,9 @@ CredentialView credentialView(const ServeConfig& config, const std::string& plat
   return view;
 }
 
-void handleStatus(ServerContext& context, httplib::Response& res) {
+void handleStatus(ServerContext& context, const PlatformState& platform, httplib::Response& res) {
   const ServeConfig config = context.configCopy();
-  const std::string platformKey = context.platformXaiKey();
+  const std::string platformKey = platform.xaiKey();
   const CredentialView credentials = credentialView(config, platformKey);
   const json body{
       {"status", "running"},
@@ -222,9 +228,9 @@ void handleLogs(const httplib::Request& req, httplib::Response& res) {
 
 }  // namespace
 
-void addStatusRoutes(RouteTable& routes, ServerContext& context) {
-  routes[RouteId::Status] = [&context](const httplib::Request&, httplib::Response& res) {
-    handleStatus(context, res);
+void addStatusRoutes(RouteTable& routes, ServerContext& context, PlatformState& platform) {
+  routes[RouteId::Status] = [&context, &platform](const httplib::Request&, httplib::Response& res) {
+    handleStatus(context, platform, res);
   };
   routes[RouteId::Models] = [](const httplib::Request&, httplib::Response& res) { handleModels(res); };
   routes[RouteId::Logs] = handleLogs;

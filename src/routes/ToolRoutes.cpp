@@ -55,9 +55,10 @@ std::optional<json> parseBody(const httplib::Request& req, httplib::Response& re
 }
 
 // The key and URL a chat of the server would take; the key is empty when none is set.
-std::pair<std::string, std::string> chatKeyAndUrl(const ServerContext& context) {
+std::pair<std::string, std::string> chatKeyAndUrl(const ServerContext& context,
+                                                  const PlatformState& platform) {
   const ServeConfig config = context.configCopy();
-  const std::string platformKey = context.platformXaiKey();
+  const std::string platformKey = platform.xaiKey();
   std::string key;
   std::string url;
   resolvePlatformChatAuth(config, key, url, platformKey);
@@ -137,7 +138,8 @@ void listTools(const httplib::Request&, httplib::Response& res) {
   replyJson(res, 200, entries);
 }
 
-void generateTool(ServerContext& context, const httplib::Request& req, httplib::Response& res) {
+void generateTool(ServerContext& context, PlatformState& platform, const httplib::Request& req,
+                  httplib::Response& res) {
   const auto body = parseBody(req, res);
   if (!body) return;
   const std::string requestDescription = body->value("description", std::string());
@@ -150,7 +152,7 @@ void generateTool(ServerContext& context, const httplib::Request& req, httplib::
                       "tool name too long (at most " + std::to_string(kMaxCustomToolNameBytes) + " bytes)");
   }
 
-  const auto [key, url] = chatKeyAndUrl(context);
+  const auto [key, url] = chatKeyAndUrl(context, platform);
   if (key.empty()) return replyError(res, 500, "no API key configured");
 
   const ModelReply answer = askModel(key, url, model, toolGenerationPrompt(*name, requestDescription));
@@ -194,7 +196,8 @@ void generateTool(ServerContext& context, const httplib::Request& req, httplib::
                  {"script_path", scriptPath}});
 }
 
-void mockInput(ServerContext& context, const httplib::Request& req, httplib::Response& res) {
+void mockInput(ServerContext& context, PlatformState& platform, const httplib::Request& req,
+               httplib::Response& res) {
   const auto body = parseBody(req, res);
   if (!body) return;
   const std::string name = body->value("name", std::string());
@@ -202,7 +205,7 @@ void mockInput(ServerContext& context, const httplib::Request& req, httplib::Res
   const json parameters = body->value("parameters", json::object());
   const std::string model = body->value("model", std::string(kToolModel));
 
-  const auto [key, url] = chatKeyAndUrl(context);
+  const auto [key, url] = chatKeyAndUrl(context, platform);
   if (key.empty()) return replyError(res, 500, "no API key");
 
   const ModelReply answer =
@@ -305,15 +308,16 @@ std::shared_ptr<PythonCommandCache> processPythonCache() {
 
 }  // namespace
 
-RouteInstaller toolRoutes(ToolRouteOptions options) {
+RouteFileInstaller toolRoutes(ToolRouteOptions options) {
   if (!options.python) options.python = processPythonCache();
-  return [options](RouteTable& routes, ServerContext& context) {
+  return [options](RouteTable& routes, ServerContext& context, PlatformState& platform) {
     routes[RouteId::Tools] = listTools;
-    routes[RouteId::ToolGenerate] = [&context](const httplib::Request& req, httplib::Response& res) {
-      generateTool(context, req, res);
+    routes[RouteId::ToolGenerate] = [&context, &platform](const httplib::Request& req,
+                                                          httplib::Response& res) {
+      generateTool(context, platform, req, res);
     };
-    routes[RouteId::ToolMock] = [&context](const httplib::Request& req, httplib::Response& res) {
-      mockInput(context, req, res);
+    routes[RouteId::ToolMock] = [&context, &platform](const httplib::Request& req, httplib::Response& res) {
+      mockInput(context, platform, req, res);
     };
     routes[RouteId::ToolTest] = [options](const httplib::Request& req, httplib::Response& res) {
       testTool(options, req, res);
@@ -322,6 +326,8 @@ RouteInstaller toolRoutes(ToolRouteOptions options) {
   };
 }
 
-void addToolRoutes(RouteTable& routes, ServerContext& context) { toolRoutes({})(routes, context); }
+void addToolRoutes(RouteTable& routes, ServerContext& context, PlatformState& platform) {
+  toolRoutes({})(routes, context, platform);
+}
 
 }  // namespace deze

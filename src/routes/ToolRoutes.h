@@ -5,8 +5,7 @@
 
 #include <memory>
 
-#include "http/RouteTable.h"
-#include "http/ServerContext.h"
+#include "routes/Routes.h"
 #include "routes/ToolAuthoring.h"
 
 namespace deze {
@@ -21,6 +20,6 @@ struct ToolRouteOptions {
 
 // An installer of GET /api/tools, POST /api/tools/generate, /api/tools/mock,
 // /api/tools/test and DELETE /api/tools/(name) with these options.
-RouteInstaller toolRoutes(ToolRouteOptions options);
+RouteFileInstaller toolRoutes(ToolRouteOptions options);
 
 }  // namespace deze

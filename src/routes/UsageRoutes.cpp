@@ -10,7 +10,7 @@
 
 namespace deze {
 
-void addUsageRoutes(RouteTable& routes, ServerContext& context) {
+void addUsageRoutes(RouteTable& routes, ServerContext& context, PlatformState& /*platform*/) {
   // GET /api/tokens/usage: the live counters of every chat since start.
   routes[RouteId::TokensUsage] = [&context](const httplib::Request&, httplib::Response& res) {
     const TokenCounters::Snapshot counts = context.tokens().snapshot();

@@ -239,7 +239,7 @@ std::string secondLocalAddress() {
 class StartedServer {
  public:
   explicit StartedServer(const std::string& host)
-      : server(makeConfig(host), serverRouteInstallers(), runPlatformLoop) {
+      : server(makeConfig(host), serverRouteInstallers(platform), platformLoop(platform)) {
     ::testing::internal::CaptureStdout();
     thread = std::thread([this] { started = server.start(); });
     ready = server.waitUntilListening(std::chrono::seconds(5));
@@ -255,6 +255,7 @@ class StartedServer {
     config.port = 0;
     return config;
   }
+  PlatformState platform;  // first: the server uses it to the end
   HttpServer server;
   std::thread thread;
   bool started = false;

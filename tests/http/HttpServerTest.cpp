@@ -171,8 +171,9 @@ TEST_F(HttpServerTest, BindFailureIsReportedWithoutBanner) {
 }
 
 TEST_F(HttpServerTest, StopRightAfterStartIsNotLost) {
+  PlatformState platform;
   for (int i = 0; i < 5; ++i) {
-    HttpServer server(loopbackConfig(), serverRouteInstallers(), runPlatformLoop);
+    HttpServer server(loopbackConfig(), serverRouteInstallers(platform), platformLoop(platform));
     ::testing::internal::CaptureStdout();
     std::thread thread([&] { server.start(); });
     std::this_thread::sleep_for(std::chrono::microseconds(200 * i));
@@ -180,13 +181,13 @@ TEST_F(HttpServerTest, StopRightAfterStartIsNotLost) {
     thread.join();  // hangs here if the stop were lost
     ::testing::internal::GetCapturedStdout();
   }
-  HttpServer neverStarted(loopbackConfig(), serverRouteInstallers());
+  HttpServer neverStarted(loopbackConfig(), serverRouteInstallers(platform));
   neverStarted.stop();
 }
 
 TEST_F(HttpServerTest, OptionsAnswers204WithCorsHeadersAndRunsNoRoute) {
   std::atomic<int> hits{0};
-  RunningServer running(loopbackConfig(), [&](HttpServer& server) {
+  RunningServer running(loopbackConfig(), [&](HttpServer& server, PlatformState&) {
     HttpServerTestAccess::addRoute(server, RouteMethod::Post, "/api/thing",
                                    [&](const httplib::Request&, httplib::Response& res) {
                                      ++hits;
@@ -241,7 +242,8 @@ TEST_F(HttpServerTest, RequestLineOverTheHeadLimitIsAnswered431) {
   const std::string answer = test::rawExchange(running.server.port(), request);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 431 ")) << answer.substr(0, 80);
   // A head whose line fits but whose header lines do not gets one answer only.
-  const std::string headers = "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(70 * 1024, 'b') + "\r\n\r\n";
+  const std::string headers =
+      "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(70 * 1024, 'b') + "\r\n\r\n";
   const std::string second = test::rawExchange(running.server.port(), headers);
   EXPECT_TRUE(second.starts_with("HTTP/1.1 4")) << second.substr(0, 80);
   EXPECT_EQ(second.find("HTTP/1.1", 1), std::string::npos);
@@ -249,7 +251,7 @@ TEST_F(HttpServerTest, RequestLineOverTheHeadLimitIsAnswered431) {
 
 TEST_F(HttpServerTest, ThrowingHandlerGives500WithoutExceptionText) {
   const std::string secret = "secret-detail-of-the-failure";
-  RunningServer running(loopbackConfig(), [&](HttpServer& server) {
+  RunningServer running(loopbackConfig(), [&](HttpServer& server, PlatformState&) {
     HttpServerTestAccess::addRoute(server, RouteMethod::Get, "/boom",
                                    [&](const httplib::Request&, httplib::Response& res) {
                                      res.set_header("X-Partial", "yes");
@@ -284,7 +286,7 @@ TEST_F(HttpServerTest, RequestBodiesAreBounded) {
   std::atomic<int> hits{0};
   std::string lastFile;
   std::mutex fileMutex;
-  RunningServer running(loopbackConfig(), [&](HttpServer& server) {
+  RunningServer running(loopbackConfig(), [&](HttpServer& server, PlatformState&) {
     HttpServerTestAccess::state(server).maxRequestBodyBytes = kLimit;
     HttpServerTestAccess::addRoute(
         server, RouteMethod::Post, "/echo", [&](const httplib::Request& req, httplib::Response& res) {
@@ -365,7 +367,7 @@ TEST_F(HttpServerTest, RequestBodiesAreBounded) {
 }
 
 TEST_F(HttpServerTest, BodiesNoRouteReadsAreRefusedUnread) {
-  RunningServer running(loopbackConfig(), [&](HttpServer& server) {
+  RunningServer running(loopbackConfig(), [&](HttpServer& server, PlatformState&) {
     HttpServerTestAccess::addRoute(server, RouteMethod::Post, "/echo",
                                    [&](const httplib::Request& req, httplib::Response& res) {
                                      res.set_content(std::to_string(req.body.size()), "text/plain");
@@ -429,7 +431,7 @@ TEST_F(HttpServerTest, BodiesNoRouteReadsAreRefusedUnread) {
 TEST_F(HttpServerTest, BodiesWhoseEndIsInDoubtAreRefusedAndTheConnectionClosed) {
   std::atomic<int> echoes{0};
   std::atomic<int> probes{0};
-  RunningServer running(loopbackConfig(), [&](HttpServer& server) {
+  RunningServer running(loopbackConfig(), [&](HttpServer& server, PlatformState&) {
     HttpServerTestAccess::addRoute(server, RouteMethod::Post, "/echo",
                                    [&](const httplib::Request& req, httplib::Response& res) {
                                      ++echoes;
@@ -516,7 +518,7 @@ TEST_F(HttpServerTest, BodiesWhoseEndIsInDoubtAreRefusedAndTheConnectionClosed) 
 }
 
 TEST_F(HttpServerTest, SlowRequestHeadsLeaveWorkersForOthers) {
-  RunningServer running(loopbackConfig(), [&](HttpServer& server) {
+  RunningServer running(loopbackConfig(), [&](HttpServer& server, PlatformState&) {
     HttpServerTestAccess::state(server).connectionLimits.headTimeout = 1500ms;
     HttpServerTestAccess::addRoute(
         server, RouteMethod::Get, "/ping",
@@ -558,7 +560,7 @@ TEST_F(HttpServerTest, SlowRequestHeadsLeaveWorkersForOthers) {
 }
 
 TEST_F(HttpServerTest, MalformedOrRepeatedHostIsRefused) {
-  RunningServer running(loopbackConfig(), [&](HttpServer& server) {
+  RunningServer running(loopbackConfig(), [&](HttpServer& server, PlatformState&) {
     HttpServerTestAccess::addRoute(
         server, RouteMethod::Get, "/ping",
         [](const httplib::Request&, httplib::Response& res) { res.set_content("pong", "text/plain"); });
@@ -591,7 +593,7 @@ TEST_F(HttpServerTest, WorkerPoolServesManyOpenRequestsAtOnce) {
   std::mutex mutex;
   std::condition_variable allInside;
   int inside = 0;
-  RunningServer running(loopbackConfig(), [&](HttpServer& server) {
+  RunningServer running(loopbackConfig(), [&](HttpServer& server, PlatformState&) {
     HttpServerTestAccess::addRoute(
         server, RouteMethod::Get, "/hold", [&](const httplib::Request&, httplib::Response& res) {
           std::unique_lock<std::mutex> lock(mutex);

@@ -17,30 +17,39 @@ TEST(AcceptEncodingTest, ReadsCodingsQualitiesAndWildcards) {
     bool accepted;
   };
   const Case cases[] = {
-      {"gzip, deflate, br", "gzip", true},  {"gzip, deflate, br", "br", true},
-      {"deflate", "gzip", false},           {"", "gzip", false},
-      {"GZIP", "gzip", true},               {"gzip;q=0", "gzip", false},
-      {"gzip; q=0.5", "gzip", true},        {"br;q=0.0, gzip", "br", false},
-      {"*", "br", true},                    {"*;q=0", "gzip", false},
-      {"*, gzip;q=0", "gzip", false},       {"identity, *;q=0.1", "br", true},
-      {"gzipx, xgzip", "gzip", false},      {" br ;q=1 ", "br", true},
+      {"gzip, deflate, br", "gzip", true},
+      {"gzip, deflate, br", "br", true},
+      {"deflate", "gzip", false},
+      {"", "gzip", false},
+      {"GZIP", "gzip", true},
+      {"gzip;q=0", "gzip", false},
+      {"gzip; q=0.5", "gzip", true},
+      {"br;q=0.0, gzip", "br", false},
+      {"*", "br", true},
+      {"*;q=0", "gzip", false},
+      {"*, gzip;q=0", "gzip", false},
+      {"identity, *;q=0.1", "br", true},
+      {"gzipx, xgzip", "gzip", false},
+      {" br ;q=1 ", "br", true},
   };
-  for (const Case& c : cases) EXPECT_EQ(acceptsEncoding(c.header, c.coding), c.accepted) << c.header << " / " << c.coding;
+  for (const Case& c : cases)
+    EXPECT_EQ(acceptsEncoding(c.header, c.coding), c.accepted) << c.header << " / " << c.coding;
 }
 
 class CompressionServerTest : public WebServerTest {
  protected:
   // "/uploads/<kind>" answers a large or a small JSON body, or an event stream.
   void startWithAnswers() {
-    start({}, {}, {[this](RouteTable& routes, ServerContext&) {
+    start({}, {}, {[this](RouteTable& routes, ServerContext&, PlatformState&) {
             routes[RouteId::UploadedFile] = [this](const httplib::Request& req, httplib::Response& res) {
               const std::string kind = req.matches[1];
               if (kind == "stream") {
-                res.set_chunked_content_provider("text/event-stream", [this](std::size_t, httplib::DataSink& sink) {
-                  sink.write(large.data(), large.size());
-                  sink.done();
-                  return true;
-                });
+                res.set_chunked_content_provider("text/event-stream",
+                                                 [this](std::size_t, httplib::DataSink& sink) {
+                                                   sink.write(large.data(), large.size());
+                                                   sink.done();
+                                                   return true;
+                                                 });
                 return;
               }
               res.set_content(kind == "large" ? large : std::string("{\"small\":true}"), "application/json");
@@ -50,7 +59,8 @@ class CompressionServerTest : public WebServerTest {
 
   std::string large = [] {
     std::string text = "[";
-    for (int i = 0; i < 2000; ++i) text += (i ? "," : "") + std::string("{\"entry\":") + std::to_string(i) + "}";
+    for (int i = 0; i < 2000; ++i)
+      text += (i ? "," : "") + std::string("{\"entry\":") + std::to_string(i) + "}";
     return text + "]";
   }();
 };
@@ -63,12 +73,9 @@ TEST_F(CompressionServerTest, LargeAnswersAreGzippedAtAFastLevelOthersGoAsTheyAr
     const char* encoding;  // "" = sent as it is
   };
   const Case cases[] = {
-      {"/uploads/large", "gzip, deflate, br", "gzip"},
-      {"/uploads/large", "br", ""},
-      {"/uploads/large", "gzip;q=0, br", ""},
-      {"/uploads/large", "", ""},
-      {"/uploads/small", "gzip, deflate, br", ""},
-      {"/uploads/stream", "gzip, deflate, br", ""},
+      {"/uploads/large", "gzip, deflate, br", "gzip"}, {"/uploads/large", "br", ""},
+      {"/uploads/large", "gzip;q=0, br", ""},          {"/uploads/large", "", ""},
+      {"/uploads/small", "gzip, deflate, br", ""},     {"/uploads/stream", "gzip, deflate, br", ""},
   };
   for (const Case& c : cases) {
     const auto res = getEncoded(c.path, c.acceptEncoding);
@@ -82,10 +89,11 @@ TEST_F(CompressionServerTest, LargeAnswersAreGzippedAtAFastLevelOthersGoAsTheyAr
       EXPECT_EQ(res->get_header_value("Vary"), "Accept-Encoding");
       std::string inflated;
       httplib::detail::gzip_decompressor inflater;
-      ASSERT_TRUE(inflater.decompress(res->body.data(), res->body.size(), [&](const char* data, std::size_t n) {
-        inflated.append(data, n);
-        return true;
-      }));
+      ASSERT_TRUE(
+          inflater.decompress(res->body.data(), res->body.size(), [&](const char* data, std::size_t n) {
+            inflated.append(data, n);
+            return true;
+          }));
       EXPECT_EQ(inflated, large);
     } else if (std::string(c.path) == "/uploads/large") {
       EXPECT_EQ(res->body, large);

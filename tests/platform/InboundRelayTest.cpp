@@ -33,7 +33,7 @@ class RelayRunnerTest : public test::PlatformContextTest {
   std::string relay(const std::string& message, const std::string& from = "node_ffffffffffff") {
     const std::string id = platform.queueRelayMessage(kThisNodeId, from, message);
     lastRequestId = id;
-    runInboundRelay(context, login, id, from, message);
+    runInboundRelay(context, platformState, login, id, from, message);
     return platform.relayResponse(id).value_or("<no answer>");
   }
   // The posted events as "seq type data" lines.
@@ -193,7 +193,8 @@ TEST_F(RelayRunnerTest, ShutdownEndsASlowRunAndStillAnswers) {
   for (int i = 0; i < 100; ++i) script.content("word ");
   test::serveChatStream(platform, kPlatformChatPath, script.done(), slow);
   const std::string id = platform.queueRelayMessage(kThisNodeId, "node_ffffffffffff", "write an essay");
-  std::thread run([&] { runInboundRelay(context, login, id, "node_ffffffffffff", "write an essay"); });
+  std::thread run(
+      [&] { runInboundRelay(context, platformState, login, id, "node_ffffffffffff", "write an essay"); });
   while (platform.requestsTo(kPlatformChatPath).empty())
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::this_thread::sleep_for(std::chrono::milliseconds(400));

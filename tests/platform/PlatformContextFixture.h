@@ -1,7 +1,8 @@
 #pragma once
-// A server's shared state and context without a listening server, for driving the
-// platform thread's cycles and the relay runner directly, with a home folder of its own
-// (the stored login), a workspace and the fake platform.
+// A server's shared state and context, and the platform link's state, without a
+// listening server, for driving the platform thread's cycles and the relay runner
+// directly, with a home folder of its own (the stored login), a workspace and the
+// fake platform.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 
 #include "http/HttpServer.h"
 #include "http/ServerContext.h"
+#include "platform/PlatformState.h"
 #include "support/FakePlatformServer.h"
 #include "support/IsolatedHome.h"
 #include "support/TempDir.h"
@@ -51,6 +53,7 @@ class PlatformContextTest : public ::testing::Test {
   ServeConfig config;
   std::atomic<int> port{4321};
   ServerContext context{config, port};
+  PlatformState platformState;
 };
 
 }  // namespace deze::test

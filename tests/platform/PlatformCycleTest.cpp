@@ -40,19 +40,20 @@ struct RelayCall {
 class PlatformThreadTest : public test::PlatformContextTest {
  protected:
   PlatformThreadTest() {
-    context.platformLink().clock = [this] { return now; };
+    platformState.link().clock = [this] { return now; };
     LogBuffer::instance().clear();
   }
 
   // A cycle whose relayed requests are only recorded.
   PlatformCycle recordingCycle() {
-    return PlatformCycle(context, [this](const AuthTokens& login, const std::string& id,
-                                         const std::string& from, const std::string& message) {
-      EXPECT_EQ(login.agentKey, kAgentKey);
-      const bool held = !context.relayMutex().try_lock();
-      if (!held) context.relayMutex().unlock();
-      relayed.push_back({id, from, message, held});
-    });
+    return PlatformCycle(context, platformState,
+                         [this](const AuthTokens& login, const std::string& id, const std::string& from,
+                                const std::string& message) {
+                           EXPECT_EQ(login.agentKey, kAgentKey);
+                           const bool held = !platformState.relayMutex().try_lock();
+                           if (!held) platformState.relayMutex().unlock();
+                           relayed.push_back({id, from, message, held});
+                         });
   }
   // The platform paths of the requests made since the last call.
   std::vector<std::string> callsSinceLast() {
@@ -81,10 +82,10 @@ TEST_F(PlatformThreadTest, AnUnlinkedNodeCallsNothingAndDropsTheSharedKey) {
   };
   for (const json& login : logins) {
     if (!login.is_null()) storeLogin(login);
-    context.setPlatformXaiKey("shared-key");
+    platformState.setXaiKey("shared-key");
     cycle.run();
     EXPECT_EQ(platform.requestCount(), 0u) << login;
-    EXPECT_EQ(context.platformXaiKey(), "") << login;
+    EXPECT_EQ(platformState.xaiKey(), "") << login;
   }
 }
 
@@ -187,7 +188,7 @@ TEST_F(PlatformThreadTest, SettingsSyncTakesClearsOrKeepsTheSharedKey) {
   for (const auto& row : rows) {
     LogBuffer::instance().clear();
     test::LogCapture console;
-    context.setPlatformXaiKey(row.before);
+    platformState.setXaiKey(row.before);
     if (row.settings.is_null()) {
       platform.setFault(PlatformPaths::kSettings, PlatformFault::JsonError, 500);
     } else {
@@ -195,7 +196,7 @@ TEST_F(PlatformThreadTest, SettingsSyncTakesClearsOrKeepsTheSharedKey) {
       platform.setUserSettings(row.settings);
     }
     recordingCycle().run();  // a fresh cycle syncs at once
-    EXPECT_EQ(context.platformXaiKey(), row.after) << row.name;
+    EXPECT_EQ(platformState.xaiKey(), row.after) << row.name;
     EXPECT_EQ(console.contains("Platform settings sync: xAI key updated from platform"), row.updateLogged)
         << row.name;
     EXPECT_EQ(eventLogged("Platform settings sync: xAI key updated"), row.updateLogged) << row.name;
@@ -285,7 +286,7 @@ TEST_F(PlatformThreadTest, PollRunsTheMessagesInOrderUpToABadElement) {
 TEST_F(PlatformThreadTest, AnErrorInACycleIsLoggedAndTheNextCycleRuns) {
   link();
   int runs = 0;
-  PlatformCycle cycle(context,
+  PlatformCycle cycle(context, platformState,
                       [&](const AuthTokens&, const std::string&, const std::string&, const std::string&) {
                         ++runs;
                         throw std::runtime_error("runner broke");
@@ -310,9 +311,11 @@ TEST_F(PlatformThreadTest, TwoRelayedTasksRunOneAfterTheOther) {
   test::serveChatStream(platform, test::kPlatformChatPath, test::ChatStreamScript().content("done").done());
   const std::string first = platform.queueRelayMessage(kThisNodeId, "node_aaaaaaaaaaaa", "task one");
   const std::string second = platform.queueRelayMessage(kThisNodeId, "node_aaaaaaaaaaaa", "task two");
-  PlatformCycle cycle(context,
-                      [&](const AuthTokens& l, const std::string& id, const std::string& from,
-                          const std::string& message) { runInboundRelay(context, l, id, from, message); });
+  PlatformCycle cycle(
+      context, platformState,
+      [&](const AuthTokens& l, const std::string& id, const std::string& from, const std::string& message) {
+        runInboundRelay(context, platformState, l, id, from, message);
+      });
   cycle.run();
   EXPECT_EQ(platform.relayResponse(first), "done");
   EXPECT_EQ(platform.relayResponse(second), "done");
@@ -338,7 +341,7 @@ TEST_F(PlatformThreadTest, ANewLinkTakesItsAccountsSettingsAtOnce) {
   cycle.run();
   EXPECT_TRUE(platform.requestsTo(PlatformPaths::kSettings).empty());
   // A connect (or a disconnect and a connect) starts a new link.
-  context.platformKey().endLink();
+  platformState.key().endLink();
   now += 2s;
   cycle.run();
   EXPECT_EQ(platform.requestsTo(PlatformPaths::kSettings).size(), 1u);
@@ -396,7 +399,7 @@ TEST_F(RelayPoolTest, OnePollOfManyTasksRunsAFewAtOnceInTheirOrder) {
     messages.push_back({{"request_id", id}, {"from_node_id", "node_aaaaaaaaaaaa"}, {"message", "task"}});
   platform.enqueue("POST", PlatformPaths::kRelayPoll, FakeReply::json(200, {{"messages", messages}}));
   RelayThreads relays(context, gatedRunner());
-  PlatformCycle cycle(context,
+  PlatformCycle cycle(context, platformState,
                       [&relays](const AuthTokens& login, const std::string& id, const std::string& from,
                                 const std::string& message) { relays.start(login, id, from, message); });
   cycle.run();  // hands the tasks on and returns while they wait at the gate
@@ -472,7 +475,7 @@ TEST_F(PlatformThreadTest, TheServersThreadEndsPromptlyOnStop) {
         serve.port = 0;
         return serve;
       }(),
-      [](HttpServer& s) { s.platformLinkSettings().cyclePause = 20ms; });
+      [](HttpServer&, PlatformState& platform) { platform.link().cyclePause = 20ms; });
   ASSERT_TRUE(running.ready);
   // Linked at start: the first cycle beats at once and polls again every pause.
   while (platform.requestsTo(PlatformPaths::kRelayPoll).size() < 3) std::this_thread::sleep_for(5ms);
@@ -497,9 +500,9 @@ TEST_F(PlatformThreadTest, HeartbeatsKeepTheirScheduleWhileARelayedTaskRuns) {
         serve.port = 0;
         return serve;
       }(),
-      [](HttpServer& s) {
-        s.platformLinkSettings().cyclePause = 20ms;
-        s.platformLinkSettings().heartbeatInterval = 100ms;
+      [](HttpServer&, PlatformState& platform) {
+        platform.link().cyclePause = 20ms;
+        platform.link().heartbeatInterval = 100ms;
       });
   ASSERT_TRUE(running.ready);
   const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -533,7 +536,7 @@ TEST_F(PlatformThreadTest, ARelayedTaskThatRelaysToItsOwnNodeGetsTheAnswer) {
         serve.port = 0;
         return serve;
       }(),
-      [](HttpServer& s) { s.platformLinkSettings().cyclePause = 20ms; });
+      [](HttpServer&, PlatformState& platform) { platform.link().cyclePause = 20ms; });
   ASSERT_TRUE(running.ready);
   const auto deadline = std::chrono::steady_clock::now() + 15s;
   while (!platform.relayResponse(outer) && std::chrono::steady_clock::now() < deadline)

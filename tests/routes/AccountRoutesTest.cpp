@@ -274,7 +274,7 @@ TEST_F(DisconnectTest, DeregistersKeepsTheOtherMembersAndUnlinksChats) {
   config.chatEndpointUrl = platform.baseUrl() + "/platform/api/agent/chat";
   env.set("XAI_API_KEY", "user-own-key");
   start(config);
-  context->setPlatformXaiKey("shared-xai-key");
+  server->platform.setXaiKey("shared-xai-key");
 
   auto res = post("/api/auth/disconnect", "");
   ASSERT_TRUE(res);
@@ -291,7 +291,7 @@ TEST_F(DisconnectTest, DeregistersKeepsTheOtherMembersAndUnlinksChats) {
   EXPECT_EQ(login["refresh_token"], "ref");
   EXPECT_EQ(login["expires_at"], 5);
 
-  EXPECT_EQ(context->platformXaiKey(), "");
+  EXPECT_EQ(server->platform.xaiKey(), "");
   const ServeConfig after = server->server.configSnapshot();
   // As an unlinked start chooses: the user's own key and the xAI chat URL.
   EXPECT_EQ(after.apiKey, "user-own-key");
@@ -375,17 +375,17 @@ TEST_F(DisconnectTest, AKeyFetchThatEndsAfterTheDisconnectDoesNotPutTheKeyBack) 
   ServeConfig config = baseConfig(platform.baseUrl());
   config.apiKey = "agent-key-1";  // as a start while linked chooses
   config.chatEndpointUrl = platform.baseUrl() + test::kPlatformChatPath;
-  start(config, [](HttpServer& s) {
+  start(config, [](HttpServer&, PlatformState& platform) {
     // One cycle only while the test runs: the one whose key fetch is slow.
-    s.platformLinkSettings().runCycles = true;
-    s.platformLinkSettings().cyclePause = std::chrono::seconds(30);
+    platform.link().runCycles = true;
+    platform.link().cyclePause = std::chrono::seconds(30);
   });
 
   ASSERT_TRUE(awaitRequestTo(platform, PlatformPaths::kSettings));
   ASSERT_EQ(post("/api/auth/disconnect", "")->status, 200);
   // The cycle beats right after its fetch has ended.
   ASSERT_TRUE(awaitRequestTo(platform, PlatformPaths::kHeartbeat));
-  EXPECT_EQ(context->platformXaiKey(), "");
+  EXPECT_EQ(server->platform.xaiKey(), "");
   EXPECT_EQ(chatAuthorization(server->server.port(), xai), "Bearer user-own-key");
 }
 

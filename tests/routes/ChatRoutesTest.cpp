@@ -318,7 +318,8 @@ TEST_F(ChatRoutesTest, StoppedAnswerIsSavedWithTheTextThatWasStreamed) {
                                         .content("never seen")
                                         .done(),
                                     slow));
-  xai.on("POST", test::kXaiChatPath, test::chatStreamReply(ChatStreamScript().content("the follow-up").done()));
+  xai.on("POST", test::kXaiChatPath,
+         test::chatStreamReply(ChatStreamScript().content("the follow-up").done()));
   start();
 
   ChatStreamClient first(server->server.port(), json{{"message", "tell me"}, {"session", "kept"}}.dump());
@@ -560,7 +561,8 @@ TEST_F(ChatRoutesTest, LinkedInstallationChatsOverThePlatformAndMirrorsTheExchan
   EXPECT_EQ(counters["session_prompt_tokens_xai"], 0);
 
   // The mirror goes out after the "done".
-  EXPECT_TRUE(eventually([&] { return platform.requestsTo(test::PlatformPaths::kChatMessages).size() == 2; }));
+  EXPECT_TRUE(
+      eventually([&] { return platform.requestsTo(test::PlatformPaths::kChatMessages).size() == 2; }));
   EXPECT_EQ(platform.requestsTo(test::PlatformPaths::kChatSessions).size(), 1u);
   auto messages = platform.requestsTo(test::PlatformPaths::kChatMessages);
   ASSERT_EQ(messages.size(), 2u);
@@ -573,7 +575,8 @@ TEST_F(ChatRoutesTest, LinkedInstallationChatsOverThePlatformAndMirrorsTheExchan
   platform.clearRequests();
   platform.enqueue("POST", test::kPlatformChatPath, test::chatErrorReply(500, "down"));
   EXPECT_EQ(chatEvents({{"message", "again"}, {"session", "p1"}}).back()["success"], false);
-  EXPECT_TRUE(eventually([&] { return platform.requestsTo(test::PlatformPaths::kChatMessages).size() == 1; }));
+  EXPECT_TRUE(
+      eventually([&] { return platform.requestsTo(test::PlatformPaths::kChatMessages).size() == 1; }));
   messages = platform.requestsTo(test::PlatformPaths::kChatMessages);
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].json()["role"], "user");
@@ -796,7 +799,8 @@ TEST_F(ChatRoutesTest, ASessionInUseIsNotDeletedAndItsRunSavesItAsUsual) {
   ChatStreamDelivery slow;
   slow.delay = 800ms;
   test::serveChatStream(xai, test::kXaiChatPath, ChatStreamScript().content("kept").done(), slow);
-  server = std::make_unique<RunningServer>(config(), nullptr, std::vector<RouteInstaller>{addSessionRoutes});
+  server =
+      std::make_unique<RunningServer>(config(), nullptr, std::vector<RouteFileInstaller>{addSessionRoutes});
   ASSERT_TRUE(server->ready);
   SessionManager sessions(SessionManager::defaultSessionsDir());
   auto del = [&](const std::string& name) { return server->client().Delete("/api/sessions/" + name); };
@@ -837,11 +841,10 @@ TEST_F(ChatRoutesTest, TokenSumsStopAtTheLargestValueInsteadOfWrapping) {
   // Each report is one the reader takes (its own sum fits); the sums across reports do not.
   constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
   tmp.write("ws/a.txt", "a\n");
-  xai.enqueue("POST", test::kXaiChatPath,
-              test::chatStreamReply(ChatStreamScript()
-                                        .toolCall(0, "c1", "read_file", R"({"path":"a.txt"})")
-                                        .usage(kHuge, 1)
-                                        .done()));
+  xai.enqueue(
+      "POST", test::kXaiChatPath,
+      test::chatStreamReply(
+          ChatStreamScript().toolCall(0, "c1", "read_file", R"({"path":"a.txt"})").usage(kHuge, 1).done()));
   xai.on("POST", test::kXaiChatPath,
          test::chatStreamReply(ChatStreamScript().content("big").usage(kHuge, 7).done()));
   start();

@@ -36,7 +36,7 @@ class MediaRoutesTest : public test::TempDirTest {
     fs::create_directories(tmp.file("ws"));
     workspace = fs::canonical(tmp.file("ws")).string();
   }
-  void start(const std::string& ws = "", std::vector<RouteInstaller> routes = {addMediaRoutes}) {
+  void start(const std::string& ws = "", std::vector<RouteFileInstaller> routes = {addMediaRoutes}) {
     ServeConfig config;
     config.host = "127.0.0.1";
     config.port = 0;

@@ -55,9 +55,9 @@ TEST_F(NodeRoutesTest, AssetsOfAnotherNodeComeFromItsRelayedAnswer) {
 
 TEST_F(NodeRoutesTest, ShutdownEndsAnAssetWaitPromptly) {
   link();
-  start({}, [](HttpServer& s) {
-    s.platformLinkSettings().assetPollAttempts = 1000;
-    s.platformLinkSettings().assetPollInterval = std::chrono::milliseconds(20);
+  start({}, [](HttpServer&, PlatformState& platform) {
+    platform.link().assetPollAttempts = 1000;
+    platform.link().assetPollInterval = std::chrono::milliseconds(20);
   });
   int status = 0;
   std::string body;

@@ -36,18 +36,20 @@ class PlatformTest : public ::testing::Test {
   // `context` then points at the running server's context.
   // `extra` routes are installed after the platform's.
   RunningServer& start(std::optional<ServeConfig> config = std::nullopt,
-                       const std::function<void(HttpServer&)>& prepare = {},
-                       std::vector<RouteInstaller> extra = {}) {
+                       const RunningServer::Prepare& prepare = {},
+                       std::vector<RouteFileInstaller> extra = {}) {
     ServeConfig chosen = config ? *config : baseConfig(platform.baseUrl());
-    auto capture = [this](RouteTable&, ServerContext& serverContext) { context = &serverContext; };
+    auto capture = [this](RouteTable&, ServerContext& serverContext, PlatformState&) {
+      context = &serverContext;
+    };
     server = std::make_unique<RunningServer>(
         chosen,
-        [&prepare](HttpServer& s) {
-          s.platformLinkSettings().assetPollAttempts = 5;
-          s.platformLinkSettings().assetPollInterval = std::chrono::milliseconds(1);
+        [&prepare](HttpServer& s, PlatformState& platform) {
+          platform.link().assetPollAttempts = 5;
+          platform.link().assetPollInterval = std::chrono::milliseconds(1);
           // The routes alone: no platform thread talking to the fake meanwhile.
-          s.platformLinkSettings().runCycles = false;
-          if (prepare) prepare(s);
+          platform.link().runCycles = false;
+          if (prepare) prepare(s, platform);
         },
         [&] {
           extra.insert(extra.begin(), capture);

@@ -39,7 +39,7 @@ class StatusRoutesTest : public WebServerTest {
 
 TEST_F(StatusRoutesTest, PageAnswersEveryUnclaimedGetButApiPaths) {
   // A route of another file below the page's catch-all must still get its requests.
-  start({}, {}, {[](RouteTable& routes, ServerContext&) {
+  start({}, {}, {[](RouteTable& routes, ServerContext&, PlatformState&) {
           routes[RouteId::UploadedFile] = [](const httplib::Request& req, httplib::Response& res) {
             res.set_content("upload " + std::string(req.matches[1]), "text/plain");
           };
@@ -153,7 +153,7 @@ TEST_F(StatusRoutesTest, RepliesNeverHoldAKeyOrToken) {
         config.apiKey = "SENTINEL-LAST-RESORT-KEY";
         config.chatEndpointUrl = "http://127.0.0.1:9/SENTINEL-URL-KEY";
       },
-      [](HttpServer& server) { server.serverContext().setPlatformXaiKey("SENTINEL-PLATFORM-KEY"); });
+      [](HttpServer&, PlatformState& platform) { platform.setXaiKey("SENTINEL-PLATFORM-KEY"); });
   const std::string accessToken = tmp.read("home/.reveruroz/access_token");
   ASSERT_FALSE(accessToken.empty());
 

@@ -38,15 +38,15 @@ class WebServerTest : public ::testing::Test {
 
   // Starts the server (once); `change` adjusts the configuration first, `prepare` the
   // server before it listens; `extra` routes are installed after this folder's.
-  void start(const std::function<void(ServeConfig&)>& change = {},
-             const std::function<void(HttpServer&)>& prepare = {}, std::vector<RouteInstaller> extra = {}) {
+  void start(const std::function<void(ServeConfig&)>& change = {}, const RunningServer::Prepare& prepare = {},
+             std::vector<RouteFileInstaller> extra = {}) {
     ServeConfig config;
     config.host = "127.0.0.1";
     config.port = 0;
     config.workspace = workspace();
     if (change) change(config);
-    std::vector<RouteInstaller> routes{addFileRoutes, addSessionRoutes, addStatusRoutes, addSettingsRoutes,
-                                       addPageRoutes};
+    std::vector<RouteFileInstaller> routes{addFileRoutes, addSessionRoutes, addStatusRoutes,
+                                           addSettingsRoutes, addPageRoutes};
     routes.insert(routes.end(), extra.begin(), extra.end());
     server = std::make_unique<RunningServer>(config, prepare, std::move(routes));
     ASSERT_TRUE(server->ready);

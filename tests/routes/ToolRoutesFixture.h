@@ -61,8 +61,8 @@ class ToolRoutesTest : public ::testing::Test {
 
   void start(ToolRouteOptions options = {}, const std::string& key = "test-key") {
     server.reset();
-    server = std::make_unique<RunningServer>(config(key), std::function<void(HttpServer&)>{},
-                                             std::vector<RouteInstaller>{toolRoutes(std::move(options))});
+    server = std::make_unique<RunningServer>(config(key), RunningServer::Prepare{},
+                                             std::vector<RouteFileInstaller>{toolRoutes(std::move(options))});
     ASSERT_TRUE(server->ready);
   }
 

@@ -16,6 +16,7 @@
 
 #include "http/HttpServer.h"
 #include "platform/PlatformCycle.h"
+#include "platform/PlatformState.h"
 #include "routes/Routes.h"
 #include "routes/ServeStartup.h"
 
@@ -36,13 +37,18 @@ inline std::string withoutLogLines(const std::string& captured) {
 
 // The constructor returns once the server listens (or gave up), with what start
 // printed on standard output in `banner`. It loads what a serving run loads first
-// (the saved settings over `config`, the tools).
+// (the saved settings over `config`, the tools), and owns the platform link's state
+// beside the server, as a serving run does.
 class RunningServer {
  public:
-  explicit RunningServer(ServeConfig config, const std::function<void(HttpServer&)>& prepare = {},
-                         std::vector<RouteInstaller> extraRoutes = {})
-      : server(loadServeStartup(std::move(config)), serverRoutesWith(extraRoutes), runPlatformLoop) {
-    if (prepare) prepare(server);
+  // Adjusts the server and the platform link's state before the server listens.
+  using Prepare = std::function<void(HttpServer&, PlatformState&)>;
+
+  explicit RunningServer(ServeConfig config, const Prepare& prepare = {},
+                         std::vector<RouteFileInstaller> extraRoutes = {})
+      : server(loadServeStartup(std::move(config)), serverRoutesWith(platform, extraRoutes),
+               platformLoop(platform)) {
+    if (prepare) prepare(server, platform);
     ::testing::internal::CaptureStdout();
     thread = std::thread([this] { result = server.start(); });
     ready = server.waitUntilListening(std::chrono::seconds(5));
@@ -58,6 +64,7 @@ class RunningServer {
 
   httplib::Client client() const { return httplib::Client("127.0.0.1", server.port()); }
 
+  PlatformState platform;  // first: the server and its platform thread use it to the end
   HttpServer server;
   std::thread thread;
   std::atomic<bool> result{false};
