@@ -84,9 +84,11 @@ std::string schemeOf(const std::string& url) {
 // The body of a GET, whatever its status; "" when the transfer failed. Redirects are
 // followed only within the scheme of the URL: an answer reached over another scheme
 // (an https list served from plain http, say) is not trusted.
-std::string httpGetSimple(const std::string& url, const std::string& bearerKey) {
+std::string httpGetSimple(const std::string& url, const std::string& bearerKey,
+                          const std::atomic<bool>* stop) {
   HttpRequest request;
   request.url = url;
+  request.cancelFlag = stop;
   if (!bearerKey.empty()) request.headers.push_back("Authorization: Bearer " + bearerKey);
   request.timeoutSeconds = kModelListTimeoutSeconds;
   request.followRedirects = true;
@@ -210,7 +212,7 @@ std::string ModelRegistry::listModelsJson() {
   return list.dump(2);
 }
 
-void ModelRegistry::fetchFromApi(const std::string& apiKey) {
+void ModelRegistry::fetchFromApi(const std::string& apiKey, const std::atomic<bool>* stop) {
   if (fetched) return;
   try {
     if (loadFromCache()) {
@@ -224,8 +226,10 @@ void ModelRegistry::fetchFromApi(const std::string& apiKey) {
     }
     spdlog::debug("ModelRegistry: Fetching models from xAI API...");
     const std::string base = xaiBaseUrl();
+    const auto stopped = [stop] { return stop && stop->load(); };
     for (const char* path : {"/v1/models", "/v1/language-models"}) {
-      const std::string body = httpGetSimple(base + path, apiKey);
+      if (stopped()) break;
+      const std::string body = httpGetSimple(base + path, apiKey, stop);
       if (!body.empty()) parseModelsFromApi(body);
     }
     if (dynamicModels.empty()) {
@@ -233,8 +237,10 @@ void ModelRegistry::fetchFromApi(const std::string& apiKey) {
       spdlog::debug("ModelRegistry: API returned no models, using fallback list");
       return;
     }
-    writeCache();
     fetched = true;
+    // A list cut short by the stop would stand for the whole catalogue for a day.
+    if (stopped()) return;
+    writeCache();
     spdlog::info("ModelRegistry: Fetched {} models from API", dynamicModels.size());
   } catch (const std::exception& e) {
     fetched = true;

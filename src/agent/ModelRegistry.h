@@ -5,6 +5,7 @@
 // Call contract: fetchFromApi runs once on the main thread during start-up, before any
 // other thread exists; afterwards the catalogue is only read, so it takes no lock.
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -22,8 +23,10 @@ class ModelRegistry {
   // JSON array (indent 2) of {"context_window", "id", "max_output_tokens", "reasoning"}.
   static std::string listModelsJson();
   // Fills the catalogue once per process from a fresh cache or, with a key, from the
-  // xAI model lists (rewriting the cache). Never throws; later calls do nothing.
-  static void fetchFromApi(const std::string& apiKey);
+  // xAI model lists (rewriting the cache). Never throws; later calls do nothing. Once
+  // `stop` is raised the lists are no longer waited for (within about a second), and
+  // what a stopped fetch got is used but not cached.
+  static void fetchFromApi(const std::string& apiKey, const std::atomic<bool>* stop = nullptr);
 
   // Tests only: forget the fetched list so fetchFromApi runs again.
   static void resetForTesting();

@@ -1,14 +1,12 @@
 #include "app/Application.h"
 
 #include <malloc.h>
-#include <signal.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cctype>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,11 +17,11 @@
 
 #include "agent/AgentRun.h"
 #include "agent/XAIClient.h"
+#include "app/StopSignals.h"
 #include "app/StreamJsonEmitter.h"
 #include "chat/UsageLedger.h"
 #include "core/ConsoleOutput.h"
 #include "core/JsonText.h"
-#include "core/ProcessRunner.h"
 #include "core/ProjectNotes.h"
 #include "core/Saturating.h"
 #include "core/Utf8.h"
@@ -58,49 +56,8 @@ std::string lowerCase(std::string text) {
   return text;
 }
 
-// ---- SIGINT and SIGTERM during a headless run or while serving ----
-
-std::atomic<bool> stopRequested{false};
-volatile std::sig_atomic_t stopSignal = 0;
-// A headless run ends its running command from the handler. A server leaves that to the
-// chats' own stop, which must come first: a command ended before its chat knows of the
-// stop would let the chat go on to its next model request.
-std::atomic<bool> signalEndsCommands{true};
-
-// Only async-signal-safe work: the flag the transfer reads, and the end of the running
-// command's process group. A second signal leaves at once.
-extern "C" void onStopSignal(int signalNumber) {
-  if (stopSignal != 0) ::_exit(128 + signalNumber);
-  stopSignal = signalNumber;
-  stopRequested.store(true);
-  if (signalEndsCommands.load()) cancelAllShellCommands();
-}
-
 // How often a server looks for a stop signal.
 constexpr std::chrono::milliseconds kStopSignalPoll{50};
-
-// Installs the handlers for the lifetime of the run and puts the previous ones back.
-class StopSignals {
- public:
-  StopSignals() {
-    struct sigaction action {};
-    action.sa_handler = onStopSignal;
-    ::sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &action, &previousInt_);
-    ::sigaction(SIGTERM, &action, &previousTerm_);
-  }
-  ~StopSignals() {
-    ::sigaction(SIGINT, &previousInt_, nullptr);
-    ::sigaction(SIGTERM, &previousTerm_, nullptr);
-  }
-  StopSignals(const StopSignals&) = delete;
-  StopSignals& operator=(const StopSignals&) = delete;
-
- private:
-  struct sigaction previousInt_ {};
-  struct sigaction previousTerm_ {};
-};
 
 }  // namespace
 
@@ -248,10 +205,11 @@ int Application::runServe() {
   // SIGINT and SIGTERM end serving as they end a headless run: the running chats and
   // relays stop, their completed turns are saved and each open stream gets its "done"
   // before the server stops listening (a second signal leaves at once).
-  signalEndsCommands.store(false);
+  setSignalEndsCommands(false);
   const StopSignals stopSignals;
   std::atomic<bool> served{false};
   std::thread stopper([&server, &served] {
+    const std::atomic<bool>& stopRequested = stopRequestedFlag();
     while (!served.load() && !stopRequested.load()) std::this_thread::sleep_for(kStopSignalPoll);
     if (stopRequested.load()) {
       spdlog::info("Stop signal received; stopping the server");
@@ -310,7 +268,7 @@ int Application::runHeadless() {
   setup.apiKey = config.effectiveApiKey();
   setup.chatUrl = config.chatEndpointUrl();
   setup.mode = sessionData.mode;
-  setup.stopFlag = &stopRequested;
+  setup.stopFlag = &stopRequestedFlag();
   setup.fullToolOutput = config.fullToolOutput;
   // The record of what the run did is kept even when a later request fails.
   setup.keepCompletedTurns = true;
@@ -344,7 +302,7 @@ int Application::runHeadless() {
   // short (only a second one would).
   const StopSignals stopSignals;
   bool success = agentRun.run(sessionData.messages);
-  const int signalNumber = stopSignal;
+  const int signalNumber = stopSignalNumber();
   const bool cancelled = signalNumber != 0;
   if (cancelled) success = false;
 

@@ -17,6 +17,7 @@
 #include "agent/ModelRegistry.h"
 #include "app/Application.h"
 #include "app/Config.h"
+#include "app/StopSignals.h"
 #include "core/ConsoleOutput.h"
 #include "core/HttpClient.h"
 #include "core/JsonText.h"
@@ -59,9 +60,21 @@ void printModelTable() {
   std::fputs(table.c_str(), stdout);
 }
 
+// Fills the model catalogue; a SIGINT or SIGTERM meanwhile ends the program as it ends
+// a run: the exit code when it came.
+std::optional<int> fetchModelCatalogue(const std::string& apiKey) {
+  const StopSignals stopSignals;
+  ModelRegistry::fetchFromApi(apiKey, &stopRequestedFlag());
+  if (const int signalNumber = stopSignalNumber(); signalNumber != 0) {
+    std::fputs("Error: Cancelled\n", stderr);
+    return 128 + signalNumber;
+  }
+  return std::nullopt;
+}
+
 int listModels(const CommandLineRequest& request) {
   const std::string key = !environmentXaiKey().empty() ? environmentXaiKey() : ApiKeyStorage::load();
-  ModelRegistry::fetchFromApi(key);
+  if (auto stopped = fetchModelCatalogue(key)) return *stopped;
   if (request.listModelsJson) {
     std::fputs((ModelRegistry::listModelsJson() + "\n").c_str(), stdout);
   } else {
@@ -222,7 +235,7 @@ int runParsedCommandLine(int argc, char** argv) {
   settleRun(request, config);
   // The catalogue is filled once, before any other thread exists. The platform agent
   // key never goes to xAI's model endpoints.
-  ModelRegistry::fetchFromApi(config.xaiApiKey());
+  if (auto stopped = fetchModelCatalogue(config.xaiApiKey())) return *stopped;
 
   Application application(config);
   return application.run();

@@ -80,13 +80,18 @@ std::chrono::milliseconds secondsAndMicros(time_t sec, time_t usec) {
 
 // A connection's socket as the library reads and writes it. Reads are buffered (the
 // library reads request heads byte by byte) and bounded: the head of each request must
-// end within the head time and size, and the bytes after it are counted.
+// end within the head time and size, and the bytes after it are counted. Head lines go
+// on to the library once each has arrived whole; Range lines are held back to the end
+// of the head and go on only where the request may be answered with byte ranges (see
+// RangeHeaderFilter.h).
 class GuardedStream final : public httplib::Stream {
  public:
-  GuardedStream(socket_t sock, const ConnectionLimits& limits, std::chrono::milliseconds readTimeout,
-                std::chrono::milliseconds writeTimeout, std::function<bool()> serving)
+  GuardedStream(socket_t sock, const ConnectionLimits& limits, const RangeTest& rangeTest,
+                std::chrono::milliseconds readTimeout, std::chrono::milliseconds writeTimeout,
+                std::function<bool()> serving)
       : sock_(sock),
         limits_(limits),
+        rangeTest_(rangeTest),
         readTimeout_(readTimeout),
         writeTimeout_(writeTimeout),
         serving_(std::move(serving)) {}
@@ -116,7 +121,11 @@ class GuardedStream final : public httplib::Stream {
     headTooLarge_ = false;
     answerWritten_ = false;
     bytesAfterHead_ = 0;
-    lineEnd_ = 0;
+    line_.clear();
+    requestLine_.clear();
+    rangeLines_.clear();
+    headOut_.clear();
+    headOutPos_ = 0;
     chunks_ = ChunkedBodyCheck{};
     info_ = ConnectionInfo{};
     info_.socket = sock_;
@@ -127,22 +136,28 @@ class GuardedStream final : public httplib::Stream {
     return buffered() > 0 || waitFor(POLLIN, Clock::now() + timeout);
   }
 
-  bool is_readable() const override { return buffered() > 0 || waitFor(POLLIN, Clock::now() + readLimit()); }
+  bool is_readable() const override {
+    return headOutPending() > 0 || buffered() > 0 || waitFor(POLLIN, Clock::now() + readLimit());
+  }
   bool is_writable() const override {
     return waitFor(POLLOUT, Clock::now() + writeTimeout_, Stopping::KeepGoing);
   }
 
   ssize_t read(char* ptr, size_t size) override {
     if (size == 0) return 0;
-    if (buffered() == 0 && !fill()) return -1;
-    std::size_t count = std::min(size, buffered());
-    if (inHead_) {
-      count = takeHeadBytes(count);
-      if (count == 0) return -1;
-    } else {
-      count = takeBodyBytes(count);
-      if (count == 0) return -1;
+    while (inHead_ && headOutPending() == 0) {
+      if (buffered() == 0 && !fill()) return -1;
+      if (!takeHeadBytes()) return -1;
     }
+    if (headOutPending() > 0) {
+      const std::size_t count = std::min(size, headOutPending());
+      std::memcpy(ptr, headOut_.data() + headOutPos_, count);
+      headOutPos_ += count;
+      return static_cast<ssize_t>(count);
+    }
+    if (buffered() == 0 && !fill()) return -1;
+    const std::size_t count = takeBodyBytes(std::min(size, buffered()));
+    if (count == 0) return -1;
     std::memcpy(ptr, buffer_.data() + begin_, count);
     begin_ += count;
     return static_cast<ssize_t>(count);
@@ -168,6 +183,8 @@ class GuardedStream final : public httplib::Stream {
 
  private:
   std::size_t buffered() const { return end_ - begin_; }
+  // Head bytes ready for the library.
+  std::size_t headOutPending() const { return headOut_.size() - headOutPos_; }
 
   std::chrono::milliseconds readLimit() const {
     if (!inHead_) return readTimeout_;
@@ -207,32 +224,46 @@ class GuardedStream final : public httplib::Stream {
     return true;
   }
 
-  // Hands out head bytes up to the end of the head (the empty line), recording them;
-  // what follows is read as the body.
-  std::size_t takeHeadBytes(std::size_t count) {
-    std::size_t taken = 0;
-    while (taken < count) {
-      const char c = buffer_[begin_ + taken++];
-      // The head ends with a line feed, carriage return, line feed sequence.
-      if (c == '\n')
-        lineEnd_ = lineEnd_ == 2 ? 3 : 1;
-      else if (c == '\r' && lineEnd_ == 1)
-        lineEnd_ = 2;
-      else
-        lineEnd_ = 0;
-      if (lineEnd_ == 3) {
-        inHead_ = false;
-        break;
-      }
-    }
+  // Records the buffered head bytes up to the end of the next line; a line that has
+  // arrived whole is passed on (see passHeadLine). False once the head is too large.
+  bool takeHeadBytes() {
+    const char* from = buffer_.data() + begin_;
+    const auto* lineFeed = static_cast<const char*>(std::memchr(from, '\n', buffered()));
+    const std::size_t taken = lineFeed ? static_cast<std::size_t>(lineFeed - from) + 1 : buffered();
     headBytes_ += taken;
-    info_.rawHead.append(buffer_.data() + begin_, taken);
+    info_.rawHead.append(from, taken);
+    line_.append(from, taken);
+    begin_ += taken;
     if (headBytes_ > limits_.maxHeadBytes) {
       headTooLarge_ = true;
-      return 0;
+      return false;
     }
-    if (!inHead_) info_.framing = bodyFramingOf(info_.rawHead);
-    return taken;
+    if (lineFeed) passHeadLine();
+    return true;
+  }
+
+  // Hands a whole head line on to the library. The head ends with an empty line (CR LF
+  // after a line feed); what follows is read as the body. Range lines wait for the end
+  // of the head, when the request line and all of them are known.
+  void passHeadLine() {
+    if (headOutPending() == 0) {
+      headOut_.clear();
+      headOutPos_ = 0;
+    }
+    if (requestLine_.empty()) {  // every line holds at least its line feed
+      requestLine_ = line_;
+      headOut_ += line_;
+    } else if (line_ == "\r\n") {
+      inHead_ = false;
+      info_.framing = bodyFramingOf(info_.rawHead);
+      if (rangeReachesLibrary(requestLine_, rangeLines_, rangeTest_)) headOut_ += rangeLines_.front();
+      headOut_ += line_;
+    } else if (isRangeHeaderLine(line_)) {
+      rangeLines_.push_back(line_);
+    } else {
+      headOut_ += line_;
+    }
+    line_.clear();
   }
 
   // Hands out body bytes: none of a body whose end the head leaves in doubt, chunked
@@ -248,6 +279,7 @@ class GuardedStream final : public httplib::Stream {
 
   socket_t sock_;
   const ConnectionLimits& limits_;
+  const RangeTest& rangeTest_;
   std::chrono::milliseconds readTimeout_;
   std::chrono::milliseconds writeTimeout_;
   std::function<bool()> serving_;
@@ -260,7 +292,11 @@ class GuardedStream final : public httplib::Stream {
   bool headTooLarge_ = false;
   bool answerWritten_ = false;
   std::size_t bytesAfterHead_ = 0;
-  int lineEnd_ = 0;
+  std::string line_;         // the head line being received
+  std::string requestLine_;  // the head's first line, as received
+  std::vector<std::string> rangeLines_;
+  std::string headOut_;  // head bytes for the library
+  std::size_t headOutPos_ = 0;
   ChunkedBodyCheck chunks_;
   ConnectionInfo info_;
 };
@@ -335,7 +371,7 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
 }
 
 void GuardedServer::serveConnection(socket_t sock) {
-  GuardedStream stream(sock, limits_, secondsAndMicros(read_timeout_sec_, read_timeout_usec_),
+  GuardedStream stream(sock, limits_, rangeTest_, secondsAndMicros(read_timeout_sec_, read_timeout_usec_),
                        secondsAndMicros(write_timeout_sec_, write_timeout_usec_),
                        [this] { return serving(); });
   CurrentConnectionScope scope(&stream.info());

@@ -15,11 +15,13 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "http/BodyFraming.h"
 #include "http/ElasticThreadPool.h"
 #include "http/PeerConnectionLimit.h"
+#include "http/RangeHeaderFilter.h"
 
 namespace deze {
 
@@ -67,6 +69,10 @@ class GuardedServer : public httplib::Server {
   // Only before listening starts.
   void setLimits(const ConnectionLimits& limits) { limits_ = limits; }
   const ConnectionLimits& limits() const { return limits_; }
+  // Only before listening starts: the requests that may be answered with byte ranges.
+  // Any other request's Range header (and every one the library cannot parse) is kept
+  // from the library, so that it is answered as if it had none.
+  void setRangeTest(RangeTest test) { rangeTest_ = std::move(test); }
   // The library listens with a backlog of a few connections, so that a burst of
   // connections (a page opening several at once) waits for a retried handshake; after
   // binding, this lets the system queue as many as it allows.
@@ -78,6 +84,7 @@ class GuardedServer : public httplib::Server {
   bool serving() const { return svr_sock_ != INVALID_SOCKET; }
 
   ConnectionLimits limits_;
+  RangeTest rangeTest_;
   PeerConnectionLimit peers_;
 };
 

@@ -392,6 +392,10 @@ void HttpServer::installServerHandlers() {
   // Room for the largest body in chunked coding; the routes bound the decoded body.
   limits.maxBytesAfterHead = 2 * state->maxRequestBodyBytes + 1024 * 1024;
   server.setLimits(limits);
+  // Range lines of other requests never reach the library (rangeRoutes is filled
+  // before listening starts).
+  server.setRangeTest(
+      [this](const std::string& method, const std::string& path) { return servesRangesAt(method, path); });
   server.set_socket_options(reuseAddressOnly);
   server.set_keep_alive_timeout(kKeepAliveSeconds);
   server.set_tcp_nodelay(true);  // chat frames are small writes that must not wait
@@ -480,13 +484,14 @@ bool HttpServer::hasBodyRoute(const std::string& method, const std::string& path
                      });
 }
 
+bool HttpServer::servesRangesAt(const std::string& method, const std::string& path) const {
+  return (method == "GET" || method == "HEAD") &&
+         std::any_of(state->rangeRoutes.begin(), state->rangeRoutes.end(),
+                     [&](const std::regex& pattern) { return std::regex_match(path, pattern); });
+}
+
 void HttpServer::ignoreRangeUnlessServed(const httplib::Request& req) const {
-  if (req.ranges.empty()) return;
-  if ((req.method == "GET" || req.method == "HEAD") &&
-      std::any_of(state->rangeRoutes.begin(), state->rangeRoutes.end(),
-                  [&](const std::regex& pattern) { return std::regex_match(req.path, pattern); }))
-    return;
-  dropRanges(req);
+  if (!req.ranges.empty() && !servesRangesAt(req.method, req.path)) dropRanges(req);
 }
 
 void HttpServer::registerRoute(RouteMethod method, const std::string& pattern, RouteHandler handler) {

@@ -117,6 +117,9 @@ class HttpServer {
   void registerRoute(RouteMethod method, const std::string& pattern, RouteHandler handler);
   void registerBodyStreamRoute(RouteMethod method, const std::string& pattern, BodyStreamHandler handler);
   bool hasBodyRoute(const std::string& method, const std::string& path) const;
+  // Whether a request may be answered with byte ranges (a GET or HEAD of a route that
+  // serves files).
+  bool servesRangesAt(const std::string& method, const std::string& path) const;
   void ignoreRangeUnlessServed(const httplib::Request& req) const;
   int bindListeningPort();
   void printBanners() const;

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +22,7 @@
 #include "core/UniqueFd.h"
 #include "support/ChatStreamClient.h"
 #include "support/FakeXaiChat.h"
+#include "support/LoopbackListener.h"
 #include "support/ProgramHarness.h"
 #include "support/TempDir.h"
 
@@ -311,6 +313,62 @@ TEST_F(RunSafetyTest, SignalMidRunEndsTheCommandAndSavesTheCompletedTurn) {
     EXPECT_EQ(session.dump().find("never"), std::string::npos);
     EXPECT_FALSE(fs::exists(workspace() + "/late.txt"));
     fs::remove_all(home() + "/.reveruroz/sessions/sig");
+  }
+}
+
+// The model catalogue is fetched before the run begins; a stop then ends the program
+// at once with the run's exit code, also when the signal was ignored by whoever started
+// it (a run started in the background by a script), and caches no catalogue.
+TEST_F(RunSafetyTest, SignalDuringTheModelCatalogueFetchEndsTheProgramAtOnce) {
+  // Accepts every connection and never answers.
+  test::LoopbackListener silent([](UniqueFd, const std::atomic<bool>& stopping) {
+    while (!stopping.load()) std::this_thread::sleep_for(std::chrono::milliseconds(test::kFakePollMs));
+  });
+  struct Case {
+    int signalNumber;
+    bool startedIgnoringIt;
+    std::vector<std::string> args;
+    int exitCode;
+  };
+  const std::vector<std::string> headless = {"--mode", "agent", "-t", "work"};
+  const Case cases[] = {
+      {SIGINT, false, headless, 130},
+      {SIGTERM, false, headless, 143},
+      {SIGINT, true, headless, 130},
+      {SIGTERM, true, {"serve", "--host", "127.0.0.1", "--port", "0"}, 143},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.signalNumber << (c.startedIgnoringIt ? " ignored" : "") << " "
+                                    << c.args.front());
+    std::map<std::string, std::string> vars = env(nullptr);
+    vars["XAI_BASE_URL"] = "http://127.0.0.1:" + std::to_string(silent.port());
+    const std::size_t before = silent.connectionCount();
+    const std::string command = (c.startedIgnoringIt ? "trap '' INT TERM; " : "") +
+                                test::programCommandLine(c.args, vars) + " </dev/null >" +
+                                test::shellQuote(tmp.file("fetch.out")) + " 2>&1";
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::chdir(workspace().c_str());
+      ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // The fetch has connected and waits for its answer.
+    EXPECT_TRUE(waitFor([&] { return silent.connectionCount() > before; }, 10));
+    const auto signalled = std::chrono::steady_clock::now();
+    ::kill(pid, c.signalNumber);
+    int status = 0;
+    const bool ended = waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 10);
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(ended) << tmp.read("fetch.out");
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(3));
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), c.exitCode) << tmp.read("fetch.out");
+    EXPECT_NE(tmp.read("fetch.out").find("Error: Cancelled"), std::string::npos) << tmp.read("fetch.out");
+    EXPECT_FALSE(fs::exists(home() + "/.reveruroz/models-cache.json"));
   }
 }
 

@@ -202,6 +202,15 @@ TEST_F(MediaRoutesTest, RangesApplyToUploadedFilesOnlyMergedAndBounded) {
       {"MissingFileWhole", "/uploads/none.bin", "bytes=0-2", 404, "", "Not found"},
       {"ReadRouteIgnoresRange", "/api/files/read?path=notes.txt", "bytes=0-9", 200, "", "*"},
       {"PageIgnoresRange", "/", "bytes=99999999-", 200, "", "*"},
+      // A Range the HTTP library cannot parse is ignored wherever it is sent.
+      {"BackwardsRangeServedWhole", "/uploads/f.bin", "bytes=5-1", 200, "", bytes},
+      {"UnknownUnitServedWhole", "/uploads/f.bin", "items=0-1", 200, "", bytes},
+      {"NotARangeServedWhole", "/uploads/f.bin", "bytes=abc", 200, "", bytes},
+      {"PercentEncodedRangeServedWhole", "/uploads/f.bin", "bytes=0-%39", 200, "", bytes},
+      {"ReadRouteIgnoresBackwardsRange", "/api/files/read?path=notes.txt", "bytes=5-1", 200, "", "*"},
+      {"ReadRouteIgnoresUnknownUnit", "/api/files/read?path=notes.txt", "items=0-1", 200, "", "*"},
+      {"PageIgnoresUnparseableRange", "/", "bytes=abc", 200, "", "*"},
+      {"PageIgnoresUnknownUnit", "/", "items=0-1", 200, "", "*"},
   };
   for (const Case& c : cases) {
     auto whole = server->client().Get(c.path);
@@ -214,6 +223,57 @@ TEST_F(MediaRoutesTest, RangesApplyToUploadedFilesOnlyMergedAndBounded) {
     if (!res->has_header("Content-Encoding")) {
       EXPECT_EQ(res->get_header_value("Content-Length"), std::to_string(res->body.size())) << c.name;
     }
+  }
+}
+
+// Range header lines as they come over the wire, each request followed on its
+// connection by one with a valid range: every request is judged by its own head.
+TEST_F(MediaRoutesTest, RangeLinesAreJudgedPerRequestOnOneConnection) {
+  start("", {addMediaRoutes, addFileRoutes});
+  fs::create_directories(workspace + "/uploads");
+  std::ofstream(workspace + "/uploads/f.bin", std::ios::binary) << "0123456789abcdefghij";
+  std::ofstream(workspace + "/notes.txt") << "some notes to read";
+  struct Case {
+    const char* name;
+    std::string head;          // request line and header lines, without the empty line
+    std::string contentRange;  // "" when the answer must be whole
+  };
+  const Case cases[] = {
+      {"LowerCaseName", "GET /uploads/f.bin HTTP/1.1\r\nrange: bytes=0-3", "bytes 0-3/20"},
+      {"BetweenOtherLines", "GET /uploads/f.bin HTTP/1.1\r\nRange:  bytes=2-5 \r\nAccept: */*",
+       "bytes 2-5/20"},
+      {"EncodedPath", "GET /%75ploads/f.bin HTTP/1.1\r\nRange: bytes=1-1", "bytes 1-1/20"},
+      {"Head", "HEAD /uploads/f.bin HTTP/1.1\r\nRange: bytes=0-3", "bytes 0-3/20"},
+      {"TwoRangeLines", "GET /uploads/f.bin HTTP/1.1\r\nRange: bytes=0-3\r\nRange: bytes=4-5", ""},
+      {"EmptyValue", "GET /uploads/f.bin HTTP/1.1\r\nRange:", ""},
+      {"UnparseableOnRead", "GET /api/files/read?path=notes.txt HTTP/1.1\r\nRange: bytes=5-1", ""},
+      {"ValidOnRead", "GET /api/files/read?path=notes.txt HTTP/1.1\r\nRange: bytes=0-3", ""},
+  };
+  for (const Case& c : cases) {
+    test::RawConnection connection(server->server.port());
+    ASSERT_TRUE(connection.connected()) << c.name;
+    ASSERT_TRUE(connection.send(c.head + "\r\nHost: 127.0.0.1\r\n\r\n" +
+                                "GET /uploads/f.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=-2\r\n"
+                                "Connection: close\r\n\r\n"))
+        << c.name;
+    std::string received;
+    ASSERT_TRUE(connection.closedWithin(std::chrono::seconds(5), &received)) << c.name;
+    // The bodies hold no status line.
+    const std::size_t second = received.find("HTTP/1.1 ", 1);
+    ASSERT_NE(second, std::string::npos) << c.name << ": " << received;
+    const std::string first = received.substr(0, second);
+    EXPECT_TRUE(first.starts_with(c.contentRange.empty() ? "HTTP/1.1 200" : "HTTP/1.1 206"))
+        << c.name << first;
+    if (c.contentRange.empty()) {
+      EXPECT_EQ(first.find("\r\nContent-Range: "), std::string::npos) << c.name << ": " << first;
+    } else {
+      EXPECT_NE(first.find("\r\nContent-Range: " + c.contentRange + "\r\n"), std::string::npos)
+          << c.name << ": " << first;
+    }
+    const std::string after = received.substr(second);
+    EXPECT_TRUE(after.starts_with("HTTP/1.1 206")) << c.name << ": " << after;
+    EXPECT_NE(after.find("\r\nContent-Range: bytes 18-19/20\r\n"), std::string::npos) << c.name << after;
+    EXPECT_TRUE(after.ends_with("\r\n\r\nij")) << c.name << ": " << after;
   }
 }
 
