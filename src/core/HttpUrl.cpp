@@ -56,7 +56,8 @@ std::string encodeTarget(std::string_view target) {
   return out;
 }
 
-// Splits "host", "host:port", "[v6]" or "[v6]:port"; false when malformed.
+// Splits "host", "host:port", "[v6]" or "[v6]:port"; false when malformed or when the
+// brackets hold no IPv6 address.
 bool splitHostPort(std::string_view authority, std::string& host, std::string_view& port) {
   if (!authority.empty() && authority.front() == '[') {
     const auto close = authority.find(']');
@@ -65,7 +66,10 @@ bool splitHostPort(std::string_view authority, std::string& host, std::string_vi
     std::string_view rest = authority.substr(close + 1);
     if (!rest.empty() && rest.front() != ':') return false;
     port = rest.empty() ? std::string_view() : rest.substr(1);
-    return !host.empty();
+    // Brackets hold an IPv6 address and nothing else, so the host reads back the same
+    // when the URL is written out again.
+    in6_addr address{};
+    return inet_pton(AF_INET6, host.c_str(), &address) == 1;
   }
   const auto colon = authority.rfind(':');
   host = std::string(authority.substr(0, colon));

@@ -110,6 +110,8 @@ TEST(HttpUrlTest, UrlsAreSplitAndWrittenBack) {
       {"http://example.com/\r\nX: y", ""},
       {"example.com/", ""},
       {"http://[::1/", ""},
+      {"http://[[0,]/", ""},  // brackets that hold no IPv6 address
+      {"http://[example.com]/", ""},
   };
   for (const Case& c : cases) {
     std::string error;
