@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/FileIo.h"
+#include "support/ParkedThread.h"
 #include "support/TempDir.h"
 
 namespace deze {
@@ -166,15 +167,9 @@ INSTANTIATE_TEST_SUITE_P(KernelAndWalk, ConfinedFolderTest, ::testing::Bool());
 // The process's own folder is refused however it is named (its number, "self",
 // "thread-self", a thread's number); another process's and the system's files are not.
 TEST(ConfinementTest, OwnProcessFilesAreKnownByTheirProcess) {
-  std::atomic<pid_t> threadId{0};
-  std::atomic<bool> done{false};
-  std::thread thread([&] {
-    threadId = static_cast<pid_t>(::syscall(SYS_gettid));
-    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  });
-  while (threadId == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const test::ParkedThread parked;
   const std::string pid = std::to_string(::getpid());
-  const std::string tid = std::to_string(threadId.load());
+  const std::string tid = parked.id();
   struct Case {
     std::string path;
     bool own;
@@ -199,8 +194,6 @@ TEST(ConfinementTest, OwnProcessFilesAreKnownByTheirProcess) {
     }
     EXPECT_EQ(isOwnProcessFile(fd.get()), c.own) << c.path;
   }
-  done = true;
-  thread.join();
 }
 
 TEST(FileIoReadTest, ReadsToTheEndNotToTheStatusSize) {

@@ -17,6 +17,7 @@
 #include "StatusTestServer.h"
 #include "core/Confinement.h"
 #include "routes/WorkspaceWalk.h"
+#include "support/ParkedThread.h"
 
 namespace deze::test {
 namespace {
@@ -192,15 +193,9 @@ TEST(WorkspaceTreeBoundTest, ACutTreeIsMarked) {
 // named; the system's files are served.
 TEST_F(WebServerTest, OwnProcessFilesAreRefusedWithTheWorkspaceAtTheRoot) {
   start([](ServeConfig& config) { config.workspace = "/"; });
-  std::atomic<pid_t> threadId{0};
-  std::atomic<bool> done{false};
-  std::thread thread([&] {
-    threadId = static_cast<pid_t>(::syscall(SYS_gettid));
-    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  });
-  while (threadId == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const ParkedThread parked;
   const std::string pid = std::to_string(::getpid());
-  const std::string tid = std::to_string(threadId);
+  const std::string tid = parked.id();
   const std::vector<std::string> paths{"proc/self/environ",        "/proc/self/environ",
                                        "proc/" + pid + "/environ", "proc/thread-self/environ",
                                        "proc/" + tid + "/environ", "proc/self/task/" + tid + "/environ",
@@ -212,8 +207,6 @@ TEST_F(WebServerTest, OwnProcessFilesAreRefusedWithTheWorkspaceAtTheRoot) {
   }
   EXPECT_EQ(post("/api/files/write", R"({"path":"proc/self/comm","content":"x"})").status, 403);
   EXPECT_EQ(get("/api/files/read", {{"path", "proc/meminfo"}}).status, 200);
-  done = true;
-  thread.join();
 }
 
 }  // namespace
