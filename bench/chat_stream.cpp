@@ -82,7 +82,7 @@ class ChatBench {
     config.apiKey = "bench-key";
     config.chatEndpointUrl = xai.baseUrl() + deze::test::kXaiChatPath;
     server = std::make_unique<deze::HttpServer>(
-        deze::loadServeStartup(config), deze::serverRouteInstallers(platform), deze::platformLoop(platform));
+        deze::loadServeStartup(config), deze::serverRoutes(platform), deze::platformLoop(platform));
     thread = std::thread([this] { server->start(); });
     server->waitUntilListening(std::chrono::seconds(5));
   }

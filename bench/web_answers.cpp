@@ -69,7 +69,7 @@ class AnswersBench {
     config.port = 0;
     config.workspace = tmp.file("ws");
     server = std::make_unique<deze::HttpServer>(
-        deze::loadServeStartup(config), deze::allRouteInstallers(platform), deze::platformLoop(platform));
+        deze::loadServeStartup(config), deze::allRoutes(platform), deze::platformLoop(platform));
     serving = std::thread([this] { server->start(); });
     if (!server->waitUntilListening(std::chrono::seconds(10))) std::abort();
   }

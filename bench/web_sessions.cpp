@@ -91,7 +91,7 @@ class SessionsFixture {
     config.port = 0;
     config.workspace = home + "/ws";
     server = std::make_unique<deze::HttpServer>(
-        deze::loadServeStartup(config), deze::allRouteInstallers(platform), deze::platformLoop(platform));
+        deze::loadServeStartup(config), deze::allRoutes(platform), deze::platformLoop(platform));
     serving = std::thread([this] { server->start(); });
     if (!server->waitUntilListening(std::chrono::seconds(10))) std::abort();
     // The first listing reads every file; the benchmark's own runs are the repeated ones.

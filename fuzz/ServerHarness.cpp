@@ -45,7 +45,7 @@ int startServer(const ServerPlaces& places, const std::vector<RouteFileInstaller
   config.chatEndpointUrl = "http://127.0.0.1:9/v1/chat/completions";
   // Deliberately leaked: worker threads may still run when the process exits.
   auto* platform = new PlatformState;
-  auto* server = new HttpServer(loadServeStartup(config), routeInstallers(*platform, routes));
+  auto* server = new HttpServer(loadServeStartup(config), routesOf(*platform, routes));
   std::thread([server] { server->start(); }).detach();
   check(server->waitUntilListening(std::chrono::seconds(10)), "the server did not start listening");
   return server->port();

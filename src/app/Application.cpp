@@ -201,7 +201,7 @@ int Application::runServe() {
   // The platform link's state lives beside the server and outlives it.
   PlatformState platform;
   auto server =
-      std::make_unique<HttpServer>(serveConfig, allRouteInstallers(platform), platformLoop(platform));
+      std::make_unique<HttpServer>(serveConfig, allRoutes(platform), platformLoop(platform));
   // SIGINT and SIGTERM end serving as they end a headless run: the running chats and
   // relays stop, their completed turns are saved and each open stream gets its "done"
   // before the server stops listening (a second signal leaves at once).

@@ -191,7 +191,7 @@ std::size_t workerPoolSize() {
   return std::max(kMinWorkerThreads, cores > 1 ? cores - 1 : 1);
 }
 
-HttpServer::HttpServer(ServeConfig config, std::vector<RouteInstaller> routes, BackgroundLoop background)
+HttpServer::HttpServer(ServeConfig config, RouteBuilder routes, BackgroundLoop background)
     : state(std::make_unique<ServerState>()),
       config(std::move(config)),
       routes(std::move(routes)),
@@ -365,24 +365,16 @@ void HttpServer::setupRoutes() {
   state->access.emplace(loadOrCreateAccessToken(home), config.allowedOrigin, machineHostName());
   installServerHandlers();
 
-  // 2. The routes, in table order; those whose handlers are not built are left out.
-  auto handlers = routeHandlers();
-  for (const RouteSpec& route : kRouteTable) {
-    if (servesByteRanges(route.id)) state->rangeRoutes.emplace_back(route.pattern);
-    if (auto found = handlers.find(route.id); found != handlers.end()) {
-      registerRoute(route.method, route.pattern, std::move(found->second));
-    } else if (auto streamed = handlers.bodyStreams.find(route.id); streamed != handlers.bodyStreams.end()) {
-      registerBodyStreamRoute(route.method, route.pattern, std::move(streamed->second));
+  // 2. The routes, in the order they are handed over.
+  if (!routes) return;
+  for (Route& route : routes(*context)) {
+    if (route.servesByteRanges) state->rangeRoutes.emplace_back(route.pattern);
+    if (route.handler) {
+      registerRoute(route.method, route.pattern, std::move(route.handler));
+    } else if (route.bodyStream) {
+      registerBodyStreamRoute(route.method, route.pattern, std::move(route.bodyStream));
     }
   }
-}
-
-RouteTable HttpServer::routeHandlers() {
-  // Each route file adds its handlers by name (see kRouteTable); the table keeps the
-  // matching order whatever order they are added in.
-  RouteTable handlers;
-  for (const RouteInstaller& install : routes) install(handlers, *context);
-  return handlers;
 }
 
 void HttpServer::installServerHandlers() {

@@ -21,7 +21,7 @@
 
 #include "http/AccessControl.h"
 #include "http/GuardedServer.h"
-#include "http/RouteTable.h"
+#include "http/Route.h"
 #include "http/ServeConfig.h"
 #include "http/ServerContext.h"
 
@@ -80,9 +80,9 @@ class HttpServer {
   // the context's shutdown flag is set (the platform link's cycle).
   using BackgroundLoop = std::function<void(ServerContext&)>;
 
-  // `routes` add their handlers to the table; `background`, when set, runs beside the
-  // listening loop.
-  HttpServer(ServeConfig config, std::vector<RouteInstaller> routes, BackgroundLoop background = {});
+  // `routes` builds the routes, in matching order, before listening starts;
+  // `background`, when set, runs beside the listening loop.
+  HttpServer(ServeConfig config, RouteBuilder routes, BackgroundLoop background = {});
   // Stops serving (see stop) before the state is released.
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
@@ -113,7 +113,6 @@ class HttpServer {
   void setupRoutes();
   void installServerHandlers();
   httplib::Server::HandlerResponse corsPreRouting(const httplib::Request& req, httplib::Response& res);
-  RouteTable routeHandlers();
   void registerRoute(RouteMethod method, const std::string& pattern, RouteHandler handler);
   void registerBodyStreamRoute(RouteMethod method, const std::string& pattern, BodyStreamHandler handler);
   bool hasBodyRoute(const std::string& method, const std::string& path) const;
@@ -133,7 +132,7 @@ class HttpServer {
   ServeConfig config;
   std::atomic<int> actualPort{0};
   std::atomic<bool> running{false};
-  std::vector<RouteInstaller> routes;
+  RouteBuilder routes;
   BackgroundLoop background;
   // What route files and workers see of the server; refers to the members above.
   std::unique_ptr<ServerContext> context;

@@ -1,30 +1,35 @@
 #include "routes/Routes.h"
 
+#include <utility>
+
 namespace deze {
 
-std::vector<RouteInstaller> routeInstallers(PlatformState& platform,
-                                            const std::vector<RouteFileInstaller>& files) {
-  std::vector<RouteInstaller> installers;
-  installers.reserve(files.size());
-  for (const RouteFileInstaller& file : files)
-    installers.push_back(
-        [file, &platform](RouteTable& routes, ServerContext& context) { file(routes, context, platform); });
-  return installers;
+namespace {
+
+std::vector<RouteFileInstaller> serverRouteFiles() {
+  return {addChatRoutes, addUsageRoutes, addAccountRoutes, addNodeRoutes};
 }
 
-std::vector<RouteInstaller> serverRouteInstallers(PlatformState& platform) {
-  return routeInstallers(platform, {addChatRoutes, addUsageRoutes, addAccountRoutes, addNodeRoutes});
+}  // namespace
+
+RouteBuilder routesOf(PlatformState& platform, std::vector<RouteFileInstaller> files) {
+  // Files add their handlers by name in any order; the table fixes the matching order.
+  return [files = std::move(files), &platform](ServerContext& context) {
+    RouteTable table;
+    for (const RouteFileInstaller& file : files) file(table, context, platform);
+    return inMatchingOrder(std::move(table));
+  };
 }
 
-std::vector<RouteInstaller> serverRoutesWith(PlatformState& platform,
-                                             const std::vector<RouteFileInstaller>& extra) {
-  std::vector<RouteInstaller> installers = serverRouteInstallers(platform);
-  const std::vector<RouteInstaller> more = routeInstallers(platform, extra);
-  installers.insert(installers.end(), more.begin(), more.end());
-  return installers;
+RouteBuilder serverRoutes(PlatformState& platform) { return routesOf(platform, serverRouteFiles()); }
+
+RouteBuilder serverRoutesWith(PlatformState& platform, const std::vector<RouteFileInstaller>& extra) {
+  std::vector<RouteFileInstaller> files = serverRouteFiles();
+  files.insert(files.end(), extra.begin(), extra.end());
+  return routesOf(platform, std::move(files));
 }
 
-std::vector<RouteInstaller> allRouteInstallers(PlatformState& platform) {
+RouteBuilder allRoutes(PlatformState& platform) {
   return serverRoutesWith(platform, {addFileRoutes, addMediaRoutes, addToolRoutes, addSessionRoutes,
                                      addStatusRoutes, addSettingsRoutes, addPageRoutes});
 }

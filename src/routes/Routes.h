@@ -1,13 +1,14 @@
 #pragma once
 // The route files, one per URL family; each adds its handlers to the route table under
-// the names of http/RouteTable.h. They are handed the server's context and the
+// the names of routes/RouteTable.h. They are handed the server's context and the
 // platform link's state, which the server's builder owns beside the server.
 
 #include <functional>
 #include <vector>
 
-#include "http/RouteTable.h"
+#include "http/Route.h"
 #include "http/ServerContext.h"
+#include "routes/RouteTable.h"
 #include "platform/PlatformState.h"
 
 namespace deze {
@@ -38,16 +39,14 @@ void addSettingsRoutes(RouteTable& routes, ServerContext& context, PlatformState
 // GET / and GET /.+ from the embedded page.
 void addPageRoutes(RouteTable& routes, ServerContext& context, PlatformState& platform);
 
-// The server's installers of `files`, each handed `platform`, which must outlive the
-// server.
-std::vector<RouteInstaller> routeInstallers(PlatformState& platform,
-                                            const std::vector<RouteFileInstaller>& files);
+// The routes of `files`, each handed `platform`, which must outlive the server, in the
+// order of the route table.
+RouteBuilder routesOf(PlatformState& platform, std::vector<RouteFileInstaller> files);
 // The routes that chats, accounting and the platform link need (chat, usage, account, nodes).
-std::vector<RouteInstaller> serverRouteInstallers(PlatformState& platform);
+RouteBuilder serverRoutes(PlatformState& platform);
 // Those, then `extra`.
-std::vector<RouteInstaller> serverRoutesWith(PlatformState& platform,
-                                             const std::vector<RouteFileInstaller>& extra);
+RouteBuilder serverRoutesWith(PlatformState& platform, const std::vector<RouteFileInstaller>& extra);
 // Every route of a serving run.
-std::vector<RouteInstaller> allRouteInstallers(PlatformState& platform);
+RouteBuilder allRoutes(PlatformState& platform);
 
 }  // namespace deze

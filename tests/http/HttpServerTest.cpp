@@ -173,7 +173,7 @@ TEST_F(HttpServerTest, BindFailureIsReportedWithoutBanner) {
 TEST_F(HttpServerTest, StopRightAfterStartIsNotLost) {
   PlatformState platform;
   for (int i = 0; i < 5; ++i) {
-    HttpServer server(loopbackConfig(), serverRouteInstallers(platform), platformLoop(platform));
+    HttpServer server(loopbackConfig(), serverRoutes(platform), platformLoop(platform));
     ::testing::internal::CaptureStdout();
     std::thread thread([&] { server.start(); });
     std::this_thread::sleep_for(std::chrono::microseconds(200 * i));
@@ -181,7 +181,7 @@ TEST_F(HttpServerTest, StopRightAfterStartIsNotLost) {
     thread.join();  // hangs here if the stop were lost
     ::testing::internal::GetCapturedStdout();
   }
-  HttpServer neverStarted(loopbackConfig(), serverRouteInstallers(platform));
+  HttpServer neverStarted(loopbackConfig(), serverRoutes(platform));
   neverStarted.stop();
 }
 

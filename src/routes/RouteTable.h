@@ -1,19 +1,14 @@
 #pragma once
-// The server's routes by name, and the table that fixes their matching order: a
+// The application's routes by name, and the table that fixes their matching order: a
 // request is answered by the first route of its method whose pattern matches the whole
 // path. Route files add their handlers under these names; the catch-all page route
 // takes every GET path that no earlier route takes, so it stays last.
 
-#include <functional>
 #include <map>
 
-#include "http/HttplibFwd.h"
+#include "http/Route.h"
 
 namespace deze {
-
-class ServerContext;
-
-enum class RouteMethod { Get, Post, Delete };
 
 enum class RouteId {
   Page,
@@ -106,21 +101,17 @@ inline constexpr RouteSpec kRouteTable[] = {
     {RouteId::PageFallback, RouteMethod::Get, "/.+"},
 };
 
-// Byte ranges are answered only by the routes that serve a file; every other answer
-// ignores a Range header and goes out whole.
+// The routes that serve a file, and so answer byte ranges.
 inline constexpr bool servesByteRanges(RouteId id) { return id == RouteId::UploadedFile; }
 
-using RouteHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
-// A handler that reads the request body itself, as it arrives (an upload written to its
-// file on the way instead of held in memory).
-using BodyStreamHandler =
-    std::function<void(const httplib::Request&, httplib::Response&, const httplib::ContentReader&)>;
-// Route name -> handler; the server installs them in the order of kRouteTable. A route
-// whose body is read by its handler is added to `bodyStreams` instead.
+// Route name -> handler. A route whose body is read by its handler is added to
+// `bodyStreams` instead.
 struct RouteTable : std::map<RouteId, RouteHandler> {
   std::map<RouteId, BodyStreamHandler> bodyStreams;
 };
-// Adds the handlers of one route file to the table.
-using RouteInstaller = std::function<void(RouteTable&, ServerContext&)>;
+
+// The handlers of `table` in the order of kRouteTable, each with its method and
+// pattern; routes without a handler are left out.
+RouteList inMatchingOrder(RouteTable table);
 
 }  // namespace deze
