@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr const char* kSecret = "OUTSIDE-SECRET-7f3a";
-// Part of the names of files and folders outside that no link in the workspace names,
+// A piece of the names of files and folders outside that no link in the workspace names,
 // so only a walk outside could show them; fuzzed names and content cannot spell
 // "SECRET" (see fuzzedContent).
 constexpr const char* kOutsideName = "SECRET-NAME-c41d";

@@ -6,14 +6,14 @@ namespace deze {
 
 RouteList inMatchingOrder(RouteTable table) {
   RouteList ordered;
-  for (const RouteSpec& spec : kRouteTable) {
+  for (const RouteEntry& entry : kRouteTable) {
     Route route;
-    route.method = spec.method;
-    route.pattern = spec.pattern;
-    route.servesByteRanges = servesByteRanges(spec.id);
-    if (auto found = table.find(spec.id); found != table.end()) {
+    route.method = entry.method;
+    route.pattern = entry.pattern;
+    route.servesByteRanges = servesByteRanges(entry.id);
+    if (auto found = table.find(entry.id); found != table.end()) {
       route.handler = std::move(found->second);
-    } else if (auto streamed = table.bodyStreams.find(spec.id); streamed != table.bodyStreams.end()) {
+    } else if (auto streamed = table.bodyStreams.find(entry.id); streamed != table.bodyStreams.end()) {
       route.bodyStream = std::move(streamed->second);
     } else {
       continue;

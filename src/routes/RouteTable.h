@@ -52,14 +52,14 @@ enum class RouteId {
   PageFallback,
 };
 
-struct RouteSpec {
+struct RouteEntry {
   RouteId id;
   RouteMethod method;
   const char* pattern;
 };
 
 // In matching order.
-inline constexpr RouteSpec kRouteTable[] = {
+inline constexpr RouteEntry kRouteTable[] = {
     {RouteId::Page, RouteMethod::Get, "/"},
     {RouteId::Status, RouteMethod::Get, "/api/status"},
     {RouteId::Models, RouteMethod::Get, "/api/models"},

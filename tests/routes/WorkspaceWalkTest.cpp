@@ -25,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// Part of every name outside the workspace: no answer may hold it.
+// A piece of every name outside the workspace: no answer may hold it.
 constexpr const char* kOutsideName = "OUTSIDE-NAME";
 
 class WorkspaceWalkTest : public WebServerTest, public ::testing::WithParamInterface<bool> {
