@@ -77,6 +77,19 @@ class ChatRoutesTest : public test::TempDirTest {
     ASSERT_TRUE(server->ready);
   }
 
+  // Serves as an installation linked to `platform` (a stored login naming it).
+  void startLinkedTo(const test::FakePlatformServer& platform) {
+    AuthTokens login;
+    login.agentKey = "agent-key";
+    login.nodeId = "node_0123456789ab";
+    login.platformUrl = platform.baseUrl();
+    ASSERT_TRUE(AuthManager::save(login));
+    ServeConfig linked = config();
+    linked.platformUrl = platform.baseUrl();
+    server = std::make_unique<RunningServer>(linked);
+    ASSERT_TRUE(server->ready);
+  }
+
   // One whole chat: its frames up to the terminating chunk.
   std::vector<std::string> chat(const json& body) {
     ChatStreamClient client(server->server.port(), body.dump());
@@ -540,15 +553,7 @@ TEST_F(ChatRoutesTest, LinkedInstallationChatsOverThePlatformAndMirrorsTheExchan
   test::FakePlatformServer platform;
   platform.on("POST", test::kPlatformChatPath,
               test::chatStreamReply(ChatStreamScript().content("platform answer").usage(40, 2).done()));
-  AuthTokens login;
-  login.agentKey = "agent-key";
-  login.nodeId = "node_0123456789ab";
-  login.platformUrl = platform.baseUrl();
-  ASSERT_TRUE(AuthManager::save(login));
-  ServeConfig linked = config();
-  linked.platformUrl = platform.baseUrl();
-  server = std::make_unique<RunningServer>(linked);
-  ASSERT_TRUE(server->ready);
+  startLinkedTo(platform);
 
   const auto events = chatEvents({{"message", "over the platform"}, {"session", "p1"}});
   EXPECT_EQ(events.back()["success"], true);
@@ -879,15 +884,7 @@ class SlowMirrorChatTest : public ChatRoutesTest {
     slow.delay = 10s;
     platform.on("POST", test::PlatformPaths::kChatSessions, slow);
     platform.on("POST", test::PlatformPaths::kChatMessages, slow);
-    AuthTokens login;
-    login.agentKey = "agent-key";
-    login.nodeId = "node_0123456789ab";
-    login.platformUrl = platform.baseUrl();
-    ASSERT_TRUE(AuthManager::save(login));
-    ServeConfig linked = config();
-    linked.platformUrl = platform.baseUrl();
-    server = std::make_unique<RunningServer>(linked);
-    ASSERT_TRUE(server->ready);
+    startLinkedTo(platform);
   }
 
   test::FakePlatformServer platform;
