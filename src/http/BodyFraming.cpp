@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "http/HeaderText.h"
+
 namespace deze {
 
 namespace {
@@ -17,21 +19,6 @@ constexpr std::string_view kCrLf = "\r\n";
 bool isTokenChar(char c) {
   if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
   return c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
-
-char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-bool sameNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
-  return true;
-}
-
-std::string_view withoutBlanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
 }
 
 BodyFraming refusal(int status, std::string reason) {
@@ -76,16 +63,16 @@ FramingHeaders framingHeadersOf(std::string_view head) {
       found.malformed = true;
       return found;
     }
-    const std::string_view value = withoutBlanks(line.substr(colon + 1));
-    if (sameNoCase(name, "Content-Length")) {
+    const std::string_view value = trimmedOf(line.substr(colon + 1), kHeaderBlanks);
+    if (equalsNoCase(name, "Content-Length")) {
       found.lengths.push_back(value);
-    } else if (sameNoCase(name, "Transfer-Encoding")) {
+    } else if (equalsNoCase(name, "Transfer-Encoding")) {
       // A list of codings, possibly over several lines; empty elements do not count.
       const std::size_t before = found.codings.size();
       std::size_t from = 0;
       while (from <= value.size()) {
         const std::size_t comma = std::min(value.find(',', from), value.size());
-        const std::string_view coding = withoutBlanks(value.substr(from, comma - from));
+        const std::string_view coding = trimmedOf(value.substr(from, comma - from), kHeaderBlanks);
         if (!coding.empty()) found.codings.push_back(coding);
         from = comma + 1;
       }
@@ -124,7 +111,7 @@ BodyFraming lengthFraming(const std::vector<std::string_view>& lengths) {
 BodyFraming codingFraming(const std::vector<std::string_view>& codings) {
   for (const std::string_view coding : codings) {
     if (coding.empty()) return refusal(400, "empty Transfer-Encoding");
-    if (!sameNoCase(coding, "chunked")) return refusal(501, "transfer coding not supported");
+    if (!equalsNoCase(coding, "chunked")) return refusal(501, "transfer coding not supported");
   }
   // The only coding taken is chunked, once.
   if (codings.size() != 1) return refusal(400, "chunked coding given more than once");
@@ -157,7 +144,7 @@ bool libraryAgreesOnFraming(const BodyFraming& framing, const httplib::Request& 
     }
     case BodyFraming::Kind::Chunked:
       return !length && req.get_header_value_count("Transfer-Encoding") == 1 &&
-             sameNoCase(req.get_header_value("Transfer-Encoding"), "chunked");
+             equalsNoCase(req.get_header_value("Transfer-Encoding"), "chunked");
     case BodyFraming::Kind::Refused: break;
   }
   return false;

@@ -15,6 +15,7 @@
 
 #include "http/AccessControl.h"
 #include "http/ChunkedBodyCheck.h"
+#include "http/HeaderText.h"
 
 namespace deze {
 
@@ -32,21 +33,8 @@ constexpr std::size_t kDrainBytes = 1024 * 1024;
 
 thread_local ConnectionInfo* tCurrentConnection = nullptr;
 
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-  return true;
-}
-
-std::string_view trimBlanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
-    text.remove_suffix(1);
-  return text;
-}
+// A head line here still ends with its CR.
+std::string_view trimBlanks(std::string_view text) { return trimmedOf(text, " \t\r"); }
 
 std::string addressText(const sockaddr_storage& address) {
   char text[INET6_ADDRSTRLEN] = {};

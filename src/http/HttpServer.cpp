@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <exception>
 #include <iostream>
@@ -14,6 +13,7 @@
 #include "core/Confinement.h"
 #include "core/LogBuffer.h"
 #include "core/Paths.h"
+#include "http/HeaderText.h"
 #include "http/Reply.h"
 #include "http/ResponseCompression.h"
 
@@ -143,10 +143,8 @@ BodyRead readBoundedBody(const httplib::Request& req, const httplib::ContentRead
   // Without a length or a coding a request has no body; the library's reader would
   // otherwise wait for the connection to close. A coding other than chunked leaves the
   // body's end unknown (the admission step refuses it before this).
-  std::string coding = req.get_header_value("Transfer-Encoding");
-  std::transform(coding.begin(), coding.end(), coding.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (req.has_header("Transfer-Encoding") && coding != "chunked") return BodyRead::Failed;
+  const std::string coding = req.get_header_value("Transfer-Encoding");
+  if (req.has_header("Transfer-Encoding") && !equalsNoCase(coding, "chunked")) return BodyRead::Failed;
   if (!req.has_header("Content-Length") && coding.empty()) {
     target.body.clear();
     return BodyRead::Complete;
@@ -401,7 +399,6 @@ void HttpServer::installServerHandlers() {
       dropRanges(req);
       return Server::HandlerResponse::Handled;
     }
-    ignoreRangeUnlessServed(req);
     takeCompressionDecision(req);
     const auto verdict = corsPreRouting(req, res);
     // A refusal answered here is no file: it goes out whole.
@@ -480,10 +477,6 @@ bool HttpServer::servesRangesAt(const std::string& method, const std::string& pa
   return (method == "GET" || method == "HEAD") &&
          std::any_of(state->rangeRoutes.begin(), state->rangeRoutes.end(),
                      [&](const std::regex& pattern) { return std::regex_match(path, pattern); });
-}
-
-void HttpServer::ignoreRangeUnlessServed(const httplib::Request& req) const {
-  if (!req.ranges.empty() && !servesRangesAt(req.method, req.path)) dropRanges(req);
 }
 
 void HttpServer::registerRoute(RouteMethod method, const std::string& pattern, RouteHandler handler) {

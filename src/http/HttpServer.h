@@ -119,7 +119,6 @@ class HttpServer {
   // Whether a request may be answered with byte ranges (a GET or HEAD of a route that
   // serves files).
   bool servesRangesAt(const std::string& method, const std::string& path) const;
-  void ignoreRangeUnlessServed(const httplib::Request& req) const;
   int bindListeningPort();
   void printBanners() const;
   void startBackgroundThread();

@@ -2,32 +2,20 @@
 
 #include <httplib.h>
 
+#include "http/HeaderText.h"
+
 namespace deze {
 
 namespace {
 
-char lowerCaseAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-bool sameIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lowerCaseAscii(a[i]) != lowerCaseAscii(b[i])) return false;
-  return true;
-}
-
 // Without blanks and line-end characters at either end.
-std::string_view trimmedField(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
+std::string_view trimmedField(std::string_view text) { return trimmedOf(text, " \t\r\n"); }
 
 }  // namespace
 
 bool isRangeHeaderLine(std::string_view line) {
   const std::size_t colon = line.find(':');
-  return colon != std::string_view::npos && sameIgnoringCase(trimmedField(line.substr(0, colon)), "Range");
+  return colon != std::string_view::npos && equalsNoCase(trimmedField(line.substr(0, colon)), "Range");
 }
 
 bool rangeReachesLibrary(std::string_view requestLine, const std::vector<std::string>& rangeLines,
