@@ -354,7 +354,7 @@ ConfinedFolder ConfinedFolder::subfolder(const std::string& name, MissingFolders
   std::optional<BeneathEntry> entry = locate(name + "/.", FinalLink::Follow, missing);
   if (!entry) return inner;
   std::error_code ec;
-  inner.path_ = fs::read_symlink("/proc/self/fd/" + std::to_string(entry->dir.get()), ec);
+  inner.path_ = openedPath(entry->dir.get(), ec);
   if (ec) {
     errno = ec.value();
     return inner;
@@ -379,12 +379,16 @@ std::string confinementErrorText(int error) {
   return std::strerror(error);
 }
 
+fs::path openedPath(int fd, std::error_code& ec) {
+  return fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+}
+
 bool isOwnProcessFile(int fd) {
   struct statfs system {};
   if (::fstatfs(fd, &system) != 0) return true;  // unknown: refused
   if (system.f_type != PROC_SUPER_MAGIC) return false;
   std::error_code ec;
-  const fs::path opened = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  const fs::path opened = openedPath(fd, ec);
   if (ec || !opened.is_absolute()) return true;
   // The process folders are the entries right below the process file system's root:
   // the first folder of the path that lies on it.

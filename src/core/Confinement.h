@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "core/UniqueFd.h"
 
@@ -100,6 +101,14 @@ bool isCredentialFile(const struct stat& opened);
 // folder): they hold its environment, with the keys it was started with, and its
 // memory. Refused as the credential files are, whatever the workspace is.
 bool isOwnProcessFile(int fd);
+
+// The path of an open descriptor as the system knows it now (links resolved); empty,
+// with `ec` set, when the system cannot tell.
+std::filesystem::path openedPath(int fd, std::error_code& ec);
+inline std::filesystem::path openedPath(int fd) {
+  std::error_code ignored;
+  return openedPath(fd, ignored);
+}
 
 // Whether the entry `name` of the opened folder `dirFd` is a credential file, or would
 // become one when created (the folder is a state folder and the name a credential

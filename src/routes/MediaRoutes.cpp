@@ -231,12 +231,6 @@ void handleUpload(ServerContext& context, const httplib::Request& req, httplib::
 
 // ---- Serving ---------------------------------------------------------------------
 
-// The path the system knows for an open descriptor (links resolved).
-fs::path openedPath(int fd) {
-  std::error_code ignored;
-  return fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ignored);
-}
-
 // More byte ranges than this (once merged) are not answered as ranges: the file goes
 // out whole.
 constexpr std::size_t kMostByteRanges = 8;

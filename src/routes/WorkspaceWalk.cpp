@@ -99,12 +99,6 @@ void setKind(Entry& entry, const struct stat& info) {
   entry.size = static_cast<std::uint64_t>(info.st_size);
 }
 
-// The path of an open descriptor as the system knows it now.
-fs::path openedPath(int fd) {
-  std::error_code ec;
-  return fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
-}
-
 // The answer's relative form of `path`: "/" as separator, no trailing "/", "." for the
 // workspace itself.
 std::string relativeForm(const fs::path& path, const fs::path& workspace) {
@@ -162,7 +156,8 @@ Entry describeEntry(const FolderContext& folder, const dirent& record) {
   entry.name = record.d_name;
   unsigned char type = record.d_type;
   struct stat own {};
-  if (type == DT_UNKNOWN) {
+  const bool statted = type == DT_UNKNOWN;
+  if (statted) {
     if (::fstatat(folder.fd, entry.name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) return entry;
     if (S_ISLNK(own.st_mode)) type = DT_LNK;
     if (S_ISDIR(own.st_mode)) type = DT_DIR;
@@ -172,7 +167,7 @@ Entry describeEntry(const FolderContext& folder, const dirent& record) {
     case DT_DIR: entry.kind = EntryKind::Directory; break;
     case DT_REG:
       entry.kind = EntryKind::File;  // a file replaced meanwhile keeps its listed kind
-      if (::fstatat(folder.fd, entry.name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (statted || ::fstatat(folder.fd, entry.name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0) {
         entry.sizeKnown = true;
         entry.size = static_cast<std::uint64_t>(own.st_size);
       }
@@ -233,12 +228,19 @@ class TreeWriter {
 
   bool cut() const { return cut_; }
 
-  // The nodes of the folder `fd` (open for reading), at `relative` inside.
-  void writeFolder(UniqueFd fd, const std::string& relative, int depth) {
+  // The nodes of the workspace's own folder `fd` (open for reading).
+  void writeTree(UniqueFd fd) {
     if (const std::optional<FolderId> id = fd ? folderId(fd.get()) : std::nullopt) walked_.insert(*id);
+    writeFolder(std::move(fd), "", 0);
+  }
+
+ private:
+  // The nodes of the folder `fd` (open for reading and marked walked), at `relative`
+  // inside, `depth` levels down.
+  void writeFolder(UniqueFd fd, const std::string& relative, int depth) {
     OpenDir dir = readableFolder(std::move(fd));
     out_ += '[';
-    if (dir && depth <= kDeepestTreeLevel) {
+    if (dir) {
       bool first = true;
       for (const Entry& entry : readEntries(dir.get(), workspace_, relative, keptInTree)) {
         if (full()) break;
@@ -251,7 +253,6 @@ class TreeWriter {
     out_ += ']';
   }
 
- private:
   bool full() {
     if (entries_ >= limits_.maxEntries || out_.size() >= limits_.maxBytes) cut_ = true;
     return cut_;
@@ -295,7 +296,7 @@ class TreeWriter {
     else if (!entry.location.empty() && !shownUnderOwnPath(entry.path))
       child = workspace_.open(entry.location, O_RDONLY | O_DIRECTORY);
     const std::optional<FolderId> id = child ? folderId(child.get()) : std::nullopt;
-    if (!id || walked_.contains(*id)) {
+    if (!id || !walked_.insert(*id).second) {
       out_ += "[]";
       return;
     }
@@ -318,7 +319,7 @@ class TreeWriter {
 std::string workspaceTreeJson(const ConfinedFolder& workspace, const TreeLimits& limits) {
   std::string out = "{\"tree\":";
   TreeWriter writer(workspace, limits, out);
-  writer.writeFolder(reopenForReading(workspace.fd()), "", 0);
+  writer.writeTree(reopenForReading(workspace.fd()));
   if (writer.cut()) out += ",\"truncated\":true";
   out += ",\"workspace\":";
   appendJsonString(out, workspace.path().string());
