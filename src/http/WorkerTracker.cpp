@@ -11,7 +11,7 @@ std::shared_ptr<WorkerTracker::Ticket> WorkerTracker::admit(bool chat, std::size
   Refusal why = Refusal::None;
   {
     std::lock_guard<std::mutex> lock(countMutex_);
-    if (closed_) {
+    if (stopping_) {
       why = Refusal::ShuttingDown;
     } else if (chat && runningChats_ >= mostChats) {
       why = Refusal::TooManyChats;
@@ -62,7 +62,6 @@ bool WorkerTracker::shutdown(std::chrono::milliseconds limit) {
   stopping_ = true;
   {
     std::unique_lock<std::mutex> lock(countMutex_);
-    closed_ = true;
     allDone_.wait_for(lock, limit, [this] { return running_ == 0; });
     left = running_;
   }

@@ -73,7 +73,6 @@ class WorkerTracker : public std::enable_shared_from_this<WorkerTracker> {
   std::condition_variable allDone_;
   std::size_t running_ = 0;
   std::size_t runningChats_ = 0;
-  bool closed_ = false;
   std::atomic<bool> stopping_{false};
 
   std::shared_mutex serverMutex_;  // shared by users of the server, unique to cut it off

@@ -1,8 +1,10 @@
 #include "platform/ChatUpstream.h"
 
 #include <cstdlib>
+#include <optional>
 
 #include "core/HttpClient.h"
+#include "core/HttpUrl.h"
 #include "credentials/ApiKeyStorage.h"
 #include "credentials/AuthManager.h"
 #include "credentials/PlatformClient.h"
@@ -26,10 +28,13 @@ std::string chatUrlHost(const std::string& url) {
   return url.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
-// Whether `url` names the host of the xAI API base URL.
+// Whether a request to `url` goes to the host of the xAI API base URL, read as the
+// HTTP client reads it.
 bool isXaiChatHost(const std::string& url) {
-  const std::string xaiHost = chatUrlHost(xaiBaseUrl());
-  return !xaiHost.empty() && chatUrlHost(url) == xaiHost;
+  std::string error;
+  const std::optional<HttpUrl> target = parseHttpUrl(url, error);
+  const std::optional<HttpUrl> xai = parseHttpUrl(xaiBaseUrl(), error);
+  return target && xai && target->host == xai->host;
 }
 
 }  // namespace

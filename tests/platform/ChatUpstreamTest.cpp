@@ -174,6 +174,14 @@ INSTANTIATE_TEST_SUITE_P(
                c.endpoint = "http://other.example/v1/chat";
                c.key = "", c.url = "http://other.example/v1/chat", c.label = "xai_direct",
                c.route = "unknown";
+             }),
+        // The xAI host's name before an "@" names a user, not the host.
+        make("UserNameLikeTheXaiHostNeverGetsTheUsersKey",
+             [](RouteCase& c) {
+               c.apiKey = "", c.configXaiKey = "own";
+               c.endpoint = "https://xai.test:x@other.example/v1/chat";
+               c.key = "", c.url = "https://xai.test:x@other.example/v1/chat", c.label = "xai_direct",
+               c.route = "xai_direct";
              })),
     [](const auto& info) { return std::string(info.param.name); });
 
