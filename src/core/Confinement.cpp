@@ -75,11 +75,14 @@ std::optional<std::string> readLinkAt(int dir, const std::string& name) {
 
 UniqueFd duplicate(int fd) { return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
 
-bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 std::vector<std::string> stateFolders() {
   std::vector<std::string> folders;
-  for (const std::string& home : {userHomeDirectory(), userHomeDirectoryOrFallback(), userHomeDirectoryOrTmp()})
+  for (const std::string& home :
+       {userHomeDirectory(), userHomeDirectoryOrFallback(), userHomeDirectoryOrTmp()})
     if (!home.empty()) folders.push_back(stateDirectoryPath(home));
   return folders;
 }
@@ -331,7 +334,8 @@ UniqueFd ConfinedFolder::open(const std::string& name, int flags) const {
     return UniqueFd();
   }
   if (std::optional<UniqueFd> opened = openWithKernel(fd_.get(), *relative, flags)) return std::move(*opened);
-  std::optional<BeneathEntry> entry = walkBeneath(fd_.get(), path_, *relative, FinalLink::Follow, WalkMode::Lookup);
+  std::optional<BeneathEntry> entry =
+      walkBeneath(fd_.get(), path_, *relative, FinalLink::Follow, WalkMode::Lookup);
   if (!entry) return UniqueFd();
   return UniqueFd(::openat(entry->dir.get(), entry->name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
 }
@@ -367,7 +371,8 @@ bool isCredentialFile(const struct stat& opened) {
   for (const std::string& folder : stateFolders()) {
     for (std::string_view name : kCredentialNames) {
       struct stat info {};
-      if (::stat((folder + "/" + std::string(name)).c_str(), &info) == 0 && sameFile(info, opened)) return true;
+      if (::stat((folder + "/" + std::string(name)).c_str(), &info) == 0 && sameFile(info, opened))
+        return true;
     }
   }
   return false;

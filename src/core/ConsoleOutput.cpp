@@ -88,10 +88,10 @@ std::string escapeControlCharacters(std::string_view text, LineBreaks lineBreaks
   return out;
 }
 
-void writeToTerminal(std::FILE* stream, std::string_view text) {
-  // A pipe or a file gets the text as it is: the program reading it decides what a
-  // control character means, and a terminal is not there to be repainted.
-  if (::isatty(::fileno(stream)) != 1) {
+namespace {
+
+void writeEscapedIf(bool escape, std::FILE* stream, std::string_view text) {
+  if (!escape) {
     std::fwrite(text.data(), 1, text.size(), stream);
   } else {
     const std::string escaped = escapeControlCharacters(text, LineBreaks::Keep);
@@ -100,14 +100,16 @@ void writeToTerminal(std::FILE* stream, std::string_view text) {
   std::fflush(stream);
 }
 
+}  // namespace
+
+void writeToTerminal(std::FILE* stream, std::string_view text) {
+  // A pipe or a file gets the text as it is: the program reading it decides what a
+  // control character means, and a terminal is not there to be repainted.
+  writeEscapedIf(::isatty(::fileno(stream)) == 1, stream, text);
+}
+
 void writeDiagnostic(std::FILE* stream, std::string_view text) {
-  if (!needsEscaping(text)) {
-    std::fwrite(text.data(), 1, text.size(), stream);
-  } else {
-    const std::string escaped = escapeControlCharacters(text, LineBreaks::Keep);
-    std::fwrite(escaped.data(), 1, escaped.size(), stream);
-  }
-  std::fflush(stream);
+  writeEscapedIf(needsEscaping(text), stream, text);
 }
 
 std::unique_ptr<spdlog::formatter> makeEscapingLogFormatter(const std::string& pattern) {

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "core/HttpUrl.h"
+#include "core/Paths.h"
 
 namespace deze {
 namespace {
@@ -126,12 +127,6 @@ bool headersHaveNames(const std::vector<std::string>& headers) {
   return true;
 }
 
-// A certificate setting from the environment; empty when unset.
-std::string certificateSetting(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? std::string(value) : std::string();
-}
-
 // The caller's headers, and "Expect:" so that a large body goes out at once instead of
 // waiting for a "100 Continue" that some servers never send. Null when out of memory.
 CurlList headerList(const std::vector<std::string>& lines) {
@@ -150,6 +145,17 @@ CurlList headerList(const std::vector<std::string>& lines) {
   }
   if (!expectGiven && !append("Expect:")) return nullptr;
   return list;
+}
+
+// Where the answer on `curl` sends the request next, when it is a redirect the
+// request follows; null otherwise.
+const char* redirectToFollow(CURL* curl, const HttpRequest& request) {
+  long status = 0;
+  char* location = nullptr;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  if (!request.followRedirects || !isFollowedRedirect(status)) return nullptr;
+  if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) != CURLE_OK) return nullptr;
+  return location;
 }
 
 // One hop of a request: what the library's callbacks need and what they found out.
@@ -171,14 +177,6 @@ struct Hop {
     return cancelSeen;
   }
 
-  bool answerIsFollowedRedirect() const {
-    long status = 0;
-    char* location = nullptr;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
-    return request.followRedirects && isFollowedRedirect(status) && location;
-  }
-
   bool deliver(std::string_view data) {
     if (!request.onData) {
       response.body.append(data);
@@ -196,7 +194,7 @@ std::size_t receiveBody(char* data, std::size_t size, std::size_t count, void* u
   if (hop->cancelRequested()) return 0;
   if (!hop->bodyChecked) {
     hop->bodyChecked = true;
-    hop->skipBody = hop->answerIsFollowedRedirect();
+    hop->skipBody = redirectToFollow(hop->curl, hop->request) != nullptr;
   }
   if (hop->skipBody) return bytes;
   // No exception may cross the library's C frames: catch, remember, abort.
@@ -219,8 +217,8 @@ int checkProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t
 
 // The trust store: the system's unless SSL_CERT_FILE or SSL_CERT_DIR name another.
 void setTrustStore(CURL* curl, const std::optional<HttpProxy>& proxy) {
-  const std::string file = certificateSetting("SSL_CERT_FILE");
-  const std::string dir = certificateSetting("SSL_CERT_DIR");
+  const std::string file = environmentValue("SSL_CERT_FILE");
+  const std::string dir = environmentValue("SSL_CERT_DIR");
   if (!file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, file.c_str());
   if (!dir.empty()) curl_easy_setopt(curl, CURLOPT_CAPATH, dir.c_str());
   if (!proxy || proxy->scheme != "https") return;
@@ -392,7 +390,6 @@ class Transfer {
     const CURLcode code = curl_easy_perform(curl);
     long status = 0;
     char* contentType = nullptr;
-    char* location = nullptr;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     if (curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &contentType) == CURLE_OK && contentType) {
       response_.contentType = contentType;
@@ -404,10 +401,7 @@ class Transfer {
       return false;
     }
     response_.status = status;
-    if (request_.followRedirects && isFollowedRedirect(status) &&
-        curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
-      next = location;
-    }
+    if (const char* location = redirectToFollow(curl, request_)) next = location;
     return true;
   }
 

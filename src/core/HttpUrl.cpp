@@ -5,9 +5,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
 #include <string_view>
 #include <vector>
+
+#include "core/Paths.h"
 
 namespace deze {
 namespace {
@@ -75,11 +76,6 @@ bool splitHostPort(std::string_view authority, std::string& host, std::string_vi
   host = std::string(authority.substr(0, colon));
   port = colon == std::string_view::npos ? std::string_view() : authority.substr(colon + 1);
   return !host.empty() && host.find(':') == std::string::npos;
-}
-
-std::string environmentValue(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? std::string(value) : std::string();
 }
 
 std::string firstSetVariable(const std::vector<const char*>& names) {

@@ -11,16 +11,16 @@
 #include <vector>
 
 namespace deze {
-namespace {
-
-std::string envOrEmpty(const char* name) {
+std::string environmentValue(const char* name) {
   const char* value = std::getenv(name);
   return value ? std::string(value) : std::string();
 }
 
+namespace {
+
 // A home that is not the user's own HOME is a folder other local users can write to.
 bool isSharedFallbackHome(const std::string& home) {
-  const std::string ownHome = envOrEmpty("HOME");
+  const std::string ownHome = environmentValue("HOME");
   return ownHome.empty() || home != ownHome;
 }
 
@@ -37,12 +37,12 @@ DirCheck checkPrivateDirectory(const std::string& dir) {
 
 }  // namespace
 
-std::string userHomeDirectory() { return envOrEmpty("HOME"); }
+std::string userHomeDirectory() { return environmentValue("HOME"); }
 
 std::string userHomeDirectoryOrFallback() {
-  std::string home = envOrEmpty("HOME");
+  std::string home = environmentValue("HOME");
   if (!home.empty()) return home;
-  std::string tmp = envOrEmpty("TMPDIR");
+  std::string tmp = environmentValue("TMPDIR");
   if (!tmp.empty()) return tmp;
   return "/tmp";
 }
@@ -52,7 +52,7 @@ std::string userHomeDirectoryOrTmp() {
   return home ? std::string(home) : std::string("/tmp");
 }
 
-std::string userHomeDirectoryOrCurrent() { return envOrEmpty("HOME"); }
+std::string userHomeDirectoryOrCurrent() { return environmentValue("HOME"); }
 
 bool pathIsAbsolute(const std::string& path) { return !path.empty() && path[0] == '/'; }
 

@@ -5,6 +5,9 @@
 
 namespace deze {
 
+// The value of an environment variable; "" when it is unset.
+std::string environmentValue(const char* name);
+
 // HOME, or "" when it is unset or empty.
 std::string userHomeDirectory();
 

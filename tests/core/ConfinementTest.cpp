@@ -4,14 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <thread>
 
 #include "core/FileIo.h"
 #include "support/ParkedThread.h"
@@ -65,11 +61,17 @@ TEST_P(ConfinedFolderTest, LinksInsideAreFollowedAndNothingLeadsOut) {
     int error;  // 0: opens
   };
   const std::vector<Case> cases{
-      {"sub/file.txt", 0},       {"rel_link", 0},          {"abs_link_in/file.txt", 0},
-      {"sub/../sub/file.txt", 0}, {tmp.file("ws/sub/file.txt"), 0},
-      {"../outside/secret.txt", EXDEV}, {"abs_link_out/secret.txt", EXDEV},
-      {"rel_link_out/secret.txt", EXDEV}, {"proc_link/secret.txt", EXDEV},
-      {tmp.file("outside/secret.txt"), EXDEV}, {"sub/nothing", ENOENT},
+      {"sub/file.txt", 0},
+      {"rel_link", 0},
+      {"abs_link_in/file.txt", 0},
+      {"sub/../sub/file.txt", 0},
+      {tmp.file("ws/sub/file.txt"), 0},
+      {"../outside/secret.txt", EXDEV},
+      {"abs_link_out/secret.txt", EXDEV},
+      {"rel_link_out/secret.txt", EXDEV},
+      {"proc_link/secret.txt", EXDEV},
+      {tmp.file("outside/secret.txt"), EXDEV},
+      {"sub/nothing", ENOENT},
   };
   for (const Case& c : cases) {
     errno = 0;

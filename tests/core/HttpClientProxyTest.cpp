@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "core/FileIo.h"
 #include "core/HttpClient.h"
 #include "support/EnvGuard.h"
 #include "support/FakeConnectProxy.h"
@@ -32,10 +33,7 @@ using test::FakeReply;
 class HttpClientBehindProxy : public test::TempDirTest {
  protected:
   void SetUp() override {
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                             "ALL_PROXY", "no_proxy", "NO_PROXY", "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
-      env.unset(name);
-    }
+    env.unsetProxyVariables().unset("SSL_CERT_FILE").unset("SSL_CERT_DIR");
     closeIdleHttpConnections();
   }
   void TearDown() override { closeIdleHttpConnections(); }
@@ -182,10 +180,8 @@ TEST_F(HttpClientBehindProxy, HttpsProxyCarriesTheTunnel) {
       test::makeTestCertificates(tmp.file("proxy"), "IP:127.0.0.1");
   test::FakeConnectProxy proxy;
   const test::TlsFront front(proxyCertificates.certFile, proxyCertificates.keyFile, proxy.port());
-  std::ifstream serverCa(server.caFile());
-  std::ifstream proxyCa(proxyCertificates.caFile);
-  tmp.write("bundle.pem", std::string(std::istreambuf_iterator<char>(serverCa), {}) +
-                              std::string(std::istreambuf_iterator<char>(proxyCa), {}));
+  tmp.write("bundle.pem",
+            readFile(server.caFile()).value_or("") + readFile(proxyCertificates.caFile).value_or(""));
   env.set("https_proxy", "https://127.0.0.1:" + std::to_string(front.port()));
 
   env.set("SSL_CERT_FILE", server.caFile());  // the proxy's issuer is unknown

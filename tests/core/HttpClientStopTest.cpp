@@ -25,12 +25,9 @@ namespace {
 
 using Handler = test::LoopbackListener::Handler;
 
-// Reads and drops what arrives until the test ends: a peer that never answers.
+// A peer that never answers.
 void stayQuiet(UniqueFd connection, const std::atomic<bool>& stopping) {
-  char buffer[1024];
-  while (test::waitReadable(connection.get(), stopping)) {
-    if (::recv(connection.get(), buffer, sizeof buffer, 0) <= 0) return;
-  }
+  test::drainUntilStopped(connection.get(), stopping);
 }
 
 // An HTTP/1.0 answer without a length or chunks: the body ends where the connection
@@ -78,10 +75,7 @@ std::string loopbackUrl(const std::string& scheme, int port) {
 class HttpClientStops : public test::TempDirTest {
  protected:
   void SetUp() override {
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                             "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
-      env.unset(name);
-    }
+    env.unsetProxyVariables();
     closeIdleHttpConnections();
   }
   void TearDown() override { closeIdleHttpConnections(); }

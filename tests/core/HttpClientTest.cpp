@@ -12,6 +12,7 @@
 #include "support/EnvGuard.h"
 #include "support/FakeConnectProxy.h"
 #include "support/FakeHttpServer.h"
+#include "support/Gzip.h"
 #include "support/TempDir.h"
 #include "support/TestCertificates.h"
 #include "support/TestTlsServer.h"
@@ -21,14 +22,6 @@ namespace {
 
 using test::FakeHttpServer;
 using test::FakeReply;
-
-// No proxy variable of the test environment may stand between the client and a fake.
-void clearProxyVariables(test::EnvGuard& env) {
-  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                           "no_proxy", "NO_PROXY"}) {
-    env.unset(name);
-  }
-}
 
 HttpResponse get(const std::string& url) {
   HttpRequest request;
@@ -306,20 +299,7 @@ TEST(HttpClientTest, ContentEncodingIsDecodedOnlyWhenAsked) {
 // A little gzip that inflates to 256 MiB: the caller's limit stops the decoding.
 TEST(HttpClientTest, DecodingIsBoundedByTheCallersLimit) {
   FakeHttpServer fake;
-  const std::size_t inflated = std::size_t{1} << 28;
-  z_stream stream{};
-  deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
-  std::string bomb(2 << 20, '\0');
-  const std::string zeros(1 << 20, '\0');
-  stream.next_out = reinterpret_cast<Bytef*>(bomb.data());
-  stream.avail_out = static_cast<uInt>(bomb.size());
-  for (std::size_t fed = 0; fed < inflated; fed += zeros.size()) {
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
-    stream.avail_in = static_cast<uInt>(zeros.size());
-    deflate(&stream, fed + zeros.size() < inflated ? Z_NO_FLUSH : Z_FINISH);
-  }
-  bomb.resize(stream.total_out);
-  deflateEnd(&stream);
+  const std::string bomb = test::gzipOfZeros(std::size_t{1} << 28);
   FakeReply packed = FakeReply::text(200, bomb, "text/plain");
   packed.headers = {{"Content-Encoding", "gzip"}};
   fake.on("GET", "/bomb", packed);
@@ -370,7 +350,7 @@ TEST(HttpClientTest, RedirectsKeepCredentialsForTheirOwnServer) {
 class HttpClientTls : public test::TempDirTest {
  protected:
   void SetUp() override {
-    clearProxyVariables(env);
+    env.unsetProxyVariables();
     env.unset("SSL_CERT_FILE");
     env.unset("SSL_CERT_DIR");
     closeIdleHttpConnections();
@@ -444,7 +424,7 @@ TEST_F(HttpClientTls, HttpsGoesThroughTheProxyAsATunnel) {
 class HttpClientProxy : public ::testing::Test {
  protected:
   void SetUp() override {
-    clearProxyVariables(env);
+    env.unsetProxyVariables();
     closeIdleHttpConnections();
     fake.on("GET", "/x", FakeReply::text(200, "direct or proxied"));
   }
@@ -486,7 +466,7 @@ TEST_F(HttpClientProxy, TheProxyVariablesChooseTheWay) {
       EXPECT_EQ(seen.back().requestLine, "GET " + fake.baseUrl() + "/x?q=1 HTTP/1.1") << "case " << i;
     }
     proxiedSoFar = seen.size();
-    clearProxyVariables(env);
+    env.unsetProxyVariables();
     closeIdleHttpConnections();
   }
 }

@@ -51,10 +51,7 @@ TEST(HttpUrlTest, NoProxyEntries) {
 
 TEST(HttpUrlTest, ProxySettings) {
   test::EnvGuard env;
-  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                           "no_proxy", "NO_PROXY"}) {
-    env.unset(name);
-  }
+  env.unsetProxyVariables();
   struct Case {
     const char* setting;
     const char* url;  // the proxy's URL as handed on, "" for an error

@@ -6,7 +6,6 @@
 #include <spdlog/spdlog.h>
 #include <sys/resource.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -15,6 +14,7 @@
 #include <thread>
 
 #include "core/LogBuffer.h"
+#include "support/Gzip.h"
 #include "support/IsolatedHome.h"
 #include "support/RawConnection.h"
 #include "support/RunningServer.h"
@@ -55,28 +55,6 @@ std::size_t pushBody(int port, const std::string& head, std::size_t bodyBytes, b
   }
   answer = connection.receive(2s, 512);
   return taken;
-}
-
-// `bytes` zero bytes in gzip coding (about a thousandth of the size).
-std::string gzipOfZeros(std::size_t bytes) {
-  z_stream stream{};
-  deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
-  const std::string zeros(1 << 20, '\0');
-  std::string out;
-  char buffer[64 * 1024];
-  for (std::size_t fed = 0; fed < bytes; fed += zeros.size()) {
-    const bool last = fed + zeros.size() >= bytes;
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
-    stream.avail_in = static_cast<uInt>(zeros.size());
-    do {
-      stream.next_out = reinterpret_cast<Bytef*>(buffer);
-      stream.avail_out = sizeof buffer;
-      deflate(&stream, last ? Z_FINISH : Z_NO_FLUSH);
-      out.append(buffer, sizeof buffer - stream.avail_out);
-    } while (stream.avail_out == 0);
-  }
-  deflateEnd(&stream);
-  return out;
 }
 
 // How many answers `received` holds: its status lines (the bodies here hold none),
@@ -408,7 +386,7 @@ TEST_F(HttpServerTest, BodiesNoRouteReadsAreRefusedUnread) {
   }
 
   // A small gzip body that inflates to 256 MiB: refused before anything inflates it.
-  const std::string bomb = gzipOfZeros(256u * 1024u * 1024u);
+  const std::string bomb = test::gzipOfZeros(256u * 1024u * 1024u);
   ASSERT_LT(bomb.size(), 1024u * 1024u);
   for (const char* path : {"/nowhere", "/echo"}) {
     const std::string head = std::string("POST ") + path +

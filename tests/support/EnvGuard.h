@@ -33,6 +33,13 @@ class EnvGuard {
     ::unsetenv(name.c_str());
     return *this;
   }
+  // No proxy setting of the test environment may stand between a client and a fake.
+  EnvGuard& unsetProxyVariables() {
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                             "ALL_PROXY", "no_proxy", "NO_PROXY"})
+      unset(name);
+    return *this;
+  }
 
  private:
   void remember(const std::string& name) {

@@ -134,10 +134,7 @@ bool FakeConnectProxy::answerConnect(int client, const std::string& target,
     answer = answer_;
   }
   if (answer.silent) {
-    while (waitReadable(client, stopping)) {
-      char buffer[256];
-      if (::recv(client, buffer, sizeof buffer, 0) <= 0) return false;
-    }
+    drainUntilStopped(client, stopping);
     return false;
   }
   if (!answer.opensTunnel) return sendAll(client, answer.head) && answer.keepsAlive;

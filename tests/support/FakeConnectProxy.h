@@ -41,7 +41,6 @@ class FakeConnectProxy {
   int port() const { return listener_.port(); }
   std::string url() const;  // "http://127.0.0.1:<port>"
   std::vector<ProxiedRequest> requests() const;
-  std::size_t connectionCount() const { return listener_.connectionCount(); }
   void setConnectAnswer(ConnectAnswer answer);
 
  private:

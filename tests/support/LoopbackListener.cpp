@@ -88,4 +88,11 @@ bool waitReadable(int fd, const std::atomic<bool>& stopping) {
   return false;
 }
 
+void drainUntilStopped(int fd, const std::atomic<bool>& stopping) {
+  char buffer[1024];
+  while (waitReadable(fd, stopping)) {
+    if (::recv(fd, buffer, sizeof buffer, 0) <= 0) return;
+  }
+}
+
 }  // namespace deze::test

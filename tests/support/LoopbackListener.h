@@ -57,4 +57,8 @@ UniqueFd connectToLoopback(int port);
 // Waits until `fd` is readable; false when `stopping` was raised first.
 bool waitReadable(int fd, const std::atomic<bool>& stopping);
 
+// Reads and drops what arrives until the peer closes or `stopping` is raised: a peer
+// that never answers.
+void drainUntilStopped(int fd, const std::atomic<bool>& stopping);
+
 }  // namespace deze::test
