@@ -221,13 +221,6 @@ function sessionMessages(count, chars) {
   });
 }
 
-function writeBenchSession(home, name, messages) {
-  const dir = path.join(home, '.reveruroz', 'sessions', name);
-  fs.mkdirSync(dir, { recursive: true });
-  fs.writeFileSync(path.join(dir, 'session.json'), JSON.stringify({ messages, mode: 'Agent', project_notes: '', todos: [],
-    total_completion_tokens: 0, total_prompt_tokens: 0 }));
-}
-
 // Opens a saved session: from asking for it to the first frame drawn with it.
 function timeSessionOpen(page, name) {
   return page.evaluate((name) => new Promise((resolve) => {
@@ -261,8 +254,8 @@ async function timeKeystrokes(page) {
 }
 
 async function benchSession(app, variant) {
-  writeBenchSession(app.server.home, 'bench-big', sessionMessages(BIG_SESSION_BUBBLES, BIG_SESSION_CHARS));
-  writeBenchSession(app.server.home, 'bench-small', sessionMessages(4, 11000));
+  h.writeSession(app.server.home, 'bench-big', sessionMessages(BIG_SESSION_BUBBLES, BIG_SESSION_CHARS));
+  h.writeSession(app.server.home, 'bench-small', sessionMessages(4, 11000));
   const page = await variantPage(app, variant);
   await page.goto(app.server.url + '/');
   await page.waitForSelector('#app[data-ready]');

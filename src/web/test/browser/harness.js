@@ -302,6 +302,17 @@ function captureChatBodies(page) {
   return bodies;
 }
 
+// A saved session `name` under the HOME `home`, as the program stores one;
+// returns its file.
+function writeSession(home, name, messages) {
+  const dir = path.join(home, '.reveruroz', 'sessions', name);
+  fs.mkdirSync(dir, { recursive: true });
+  const file = path.join(dir, 'session.json');
+  fs.writeFileSync(file, JSON.stringify({ messages, mode: 'Agent', project_notes: '', todos: [],
+    total_completion_tokens: 0, total_prompt_tokens: 0 }));
+  return file;
+}
+
 // The middle value of a list of timings.
 function median(values) {
   const sorted = [...values].sort((a, b) => a - b);
@@ -309,6 +320,6 @@ function median(values) {
 }
 
 module.exports = {
-  suite, captureChatBodies, median,
+  suite, captureChatBodies, median, writeSession,
   tempDir, startFake, startServer, launchBrowser, openPage, routeExists, Sse, chatScript, textAnswer, CHAT_PATH, ROOT, BUILD,
 };

@@ -5,7 +5,7 @@ const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
-const { suite } = require('./harness');
+const { suite, writeSession } = require('./harness');
 
 const s = suite();
 before(() => s.before());
@@ -23,13 +23,6 @@ async function tabTo(page, selector, { limit = 80, back = false } = {}) {
 }
 
 const focusedMatches = (page, selector) => page.evaluate((sel) => document.activeElement.matches(sel), selector);
-
-function writeSession(home, name, messages) {
-  const dir = path.join(home, '.reveruroz', 'sessions', name);
-  fs.mkdirSync(dir, { recursive: true });
-  fs.writeFileSync(path.join(dir, 'session.json'), JSON.stringify({ messages, mode: 'Agent', project_notes: '', todos: [],
-    total_completion_tokens: 0, total_prompt_tokens: 0 }));
-}
 
 describe('keyboard only', () => {
   it('opens a file and a folder from the tree and closes a tab', async () => {

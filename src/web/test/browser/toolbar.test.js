@@ -3,7 +3,7 @@ const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
-const { suite, chatScript, textAnswer, routeExists, openPage, captureChatBodies } = require('./harness');
+const { suite, chatScript, textAnswer, routeExists, openPage, captureChatBodies, writeSession } = require('./harness');
 
 const s = suite();
 before(() => s.before());
@@ -25,12 +25,7 @@ async function send(page, text) {
 // Stored sessions under the temporary HOME, each with its modification time.
 function writeSessions(home, sessions) {
   for (const { name, messages, modified } of sessions) {
-    const dir = path.join(home, '.reveruroz', 'sessions', name);
-    fs.mkdirSync(dir, { recursive: true });
-    const file = path.join(dir, 'session.json');
-    fs.writeFileSync(file, JSON.stringify({ messages, mode: 'Agent', project_notes: '', todos: [],
-      total_completion_tokens: 0, total_prompt_tokens: 0 }));
-    fs.utimesSync(file, modified, modified);
+    fs.utimesSync(writeSession(home, name, messages), modified, modified);
   }
 }
 
