@@ -251,7 +251,7 @@ function workspaceChanged(workspace) {
 // The workspace as the server has it now, or '' when it does not answer. The
 // reply is the latest status, as the status poll would take it.
 async function serverWorkspace() {
-  const status = await getJson('/api/status', false);
+  const status = await getJson('/api/status');
   if (!status || typeof status !== 'object') return '';
   setState({ status });
   return typeof status.workspace === 'string' ? status.workspace : '';

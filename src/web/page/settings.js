@@ -129,7 +129,7 @@ function renderSettings() {
 
 // GET /api/status again and take its flags.
 async function reloadStatus() {
-  const status = await getJson('/api/status', false);
+  const status = await getJson('/api/status');
   if (!status || typeof status !== 'object') return;
   setState({ status: status });
   setState({ chatRoute: typeof status.chat_route === 'string' ? status.chat_route : '' });
