@@ -17,7 +17,7 @@ const { cutText } = Format;
 const { ic } = Icons;
 const { S, currentRoute, readStoredJson, setState } = State;
 const { focusedPlace, onAction, restoreFocus } = Dom;
-const { getJson, serverFetch } = Api;
+const { getJson } = Api;
 // Defined further down the page; called only once everything is there.
 const { refreshMediaBar } = forward(() => ChatBars, ['refreshMediaBar']);
 const { renderChat, setupChat } = forward(() => Chat, ['renderChat', 'setupChat']);
@@ -309,15 +309,9 @@ async function startUp() {
 }
 
 async function loadAccount() {
-  try {
-    const response = await serverFetch('/api/auth/me');
-    if (!response.ok) return;
-    const me = await response.json();
-    if (me && me.has_agent_key === true) setState({ connected: true });
-    if (me && me.node_id) setState({ localNodeId: String(me.node_id) });
-  } catch (e) {
-    // Start-up is silent.
-  }
+  const me = await getJson('/api/auth/me'); // start-up is silent
+  if (me && me.has_agent_key === true) setState({ connected: true });
+  if (me && me.node_id) setState({ localNodeId: String(me.node_id) });
 }
 
 return { chatShown, render, navigate, toggleSidebar, closeSidebar, openLightbox, closeLightbox, updateModelSelects, refreshFooter, startUp };
