@@ -195,9 +195,9 @@ function renderEditor() {
 }
 
 function renderFiles() {
-  // A workspace changed elsewhere (the status poll saw it) is taken first.
+  // A workspace changed elsewhere (the status poll saw it) is taken first; the
+  // first one known is noted.
   if (S.status) workspaceChanged(S.status.workspace);
-  noteWorkspace();
   return html`<div class="files-view">
     <div class="file-side">
       <div class="file-side-head">${ic('folder', 14)}<span>Explorer</span>
