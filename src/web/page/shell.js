@@ -100,7 +100,7 @@ function footerMarkup() {
 }
 
 function renderSidebar() {
-  return html`<aside class="sidebar${S.sidebarOpen ? ' open' : ''}" id="sidebar">
+  return html`<aside class="sidebar" id="sidebar">
       <div class="sidebar-head">
         <span class="logo">ReverurOZ</span>
         <button class="icon-btn drawer-close" data-click="close-sidebar" title="Close">${ic('xic')}</button>
@@ -123,10 +123,10 @@ function render() {
   const view = viewOfRoute(S.route);
   root.innerHTML = toHtml(html`
     <button class="menu-btn" data-click="toggle-sidebar" title="Menu" aria-controls="sidebar">${ic('menu')}</button>
-    <div class="drawer-overlay${S.sidebarOpen ? ' open' : ''}" data-click="close-sidebar"></div>
+    <div class="drawer-overlay" data-click="close-sidebar"></div>
     ${renderSidebar()}
     <main class="main" id="main">${renderViewBody(view)}</main>`);
-  applySidebarState();
+  applySidebarState(); // the drawer's open state is set here, not in the markup
   if (view.render && view.setup) view.setup();
   restoreFocus(focused);
 }
