@@ -7,26 +7,37 @@
 #   bench/link_tree.sh [build-folder or program]     (default: build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/serving.sh
 build=${1:-build}
 if [ -f "$build" ]; then
   program=$(realpath "$build")
+  [ -x "$program" ] || { echo "build first: cmake --build $build --target quorvexai" >&2; exit 1; }
 else
-  case "$build" in
-    /*) program="$build/quorvexai" ;;
-    *) program="$PWD/$build/quorvexai" ;;
-  esac
+  program_of_build "$build"
 fi
-[ -x "$program" ] || { echo "build first: cmake --build $build --target quorvexai" >&2; exit 1; }
+
+# GETs URL $1 into the file $2 and prints the answer's size in bytes and the seconds
+# it took (an error answer's body counts too; no answer: 0 bytes).
+fetch_timed() {
+  python3 - "$1" "$2" <<'PY'
+import sys, time, urllib.error, urllib.request
+start = time.monotonic()
+body = b''
+try:
+    with urllib.request.urlopen(sys.argv[1], timeout=300) as answer:
+        body = answer.read()
+except urllib.error.HTTPError as error:
+    body = error.read()
+except OSError:
+    pass
+seconds = time.monotonic() - start
+with open(sys.argv[2], 'wb') as out:
+    out.write(body)
+print(len(body), f'{seconds:.6f}')
+PY
+}
 
 work=$(mktemp -d)
-server_pid=""
-stop_server() {
-  if [ -n "$server_pid" ]; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-    server_pid=""
-  fi
-}
 trap 'stop_server; rm -rf "$work"' EXIT
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
 
@@ -37,17 +48,9 @@ for n in 11 13; do
     mkdir -p "$ws/f$i"
     for j in $(seq 0 $((n - 1))); do ln -s "../f$j" "$ws/f$i/l$j"; done
   done
-  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-  # A key for start-up and an xAI address that refuses at once: nothing leaves the machine.
-  HOME="$work/home$n" XAI_API_KEY=bench-key XAI_BASE_URL=http://127.0.0.1:9 \
-    "$program" --workspace "$ws" serve --host 127.0.0.1 --port "$port" >"$work/server$n.log" 2>&1 &
-  server_pid=$!
-  for _ in $(seq 1 100); do
-    curl -s -o /dev/null "http://127.0.0.1:$port/api/status" && break
-    sleep 0.1
-  done
-  read -r size seconds < <(curl -s -o "$work/tree$n.json" -w '%{size_download} %{time_total}\n' --max-time 300 \
-    "http://127.0.0.1:$port/api/files/tree")
+  pick_port
+  start_server "$work/home$n" "$ws" "$work/server$n.log"
+  read -r size seconds < <(fetch_timed "http://127.0.0.1:$port/api/files/tree" "$work/tree$n.json")
   peak=$(awk '/VmHWM/ {printf "%.1f MiB", $2 / 1024}' "/proc/$server_pid/status")
   cut=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1])).get("truncated", False))' "$work/tree$n.json" \
     2>/dev/null || echo "not JSON")

@@ -7,41 +7,18 @@
 #   bench/status_load.sh [build-folder]     (default: build; relative to the checkout or absolute)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${1:-build}
-case "$build" in
-  /*) program="$build/quorvexai" ;;
-  *) program="$PWD/$build/quorvexai" ;;
-esac
-[ -x "$program" ] || { echo "build first: cmake --build $build --target quorvexai" >&2; exit 1; }
+source bench/serving.sh
+program_of_build "${1:-build}"
 command -v wrk >/dev/null || { echo "needs wrk (apt-get install wrk)" >&2; exit 1; }
 
 work=$(mktemp -d)
-server_pid=""
-cleanup() {
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap 'stop_server; rm -rf "$work"' EXIT
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
 mkdir -p "$work/home" "$work/ws"
 
 # A free port from the kernel; the server tries the next ones should it be taken.
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-
-# A key for start-up and an xAI address that refuses at once: nothing leaves the machine.
-HOME="$work/home" XAI_API_KEY=bench-key XAI_BASE_URL=http://127.0.0.1:9 \
-  "$program" --workspace "$work/ws" serve --host 127.0.0.1 --port "$port" >"$work/server.log" 2>&1 &
-server_pid=$!
-
-answers() {
-  python3 -c 'import sys, urllib.request; urllib.request.urlopen(sys.argv[1], timeout=2)' \
-    "http://127.0.0.1:$port/api/status" 2>/dev/null
-}
-for _ in $(seq 1 100); do
-  answers && break
-  sleep 0.1
-done
-answers || { echo "server did not start:" >&2; cat "$work/server.log" >&2; exit 1; }
+pick_port
+start_server "$work/home" "$work/ws" "$work/server.log"
 
 # wrk's figures of one path: requests per second and the p99 latency.
 load() {

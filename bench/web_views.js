@@ -24,6 +24,9 @@ const path = require('path');
 const h = require('../src/web/test/browser/harness');
 const { median } = h;
 
+// A list of timings as its median, minimum and maximum.
+const range = (v) => `median ${median(v).toFixed(1)} ms (min ${Math.min(...v).toFixed(1)}, max ${Math.max(...v).toFixed(1)})`;
+
 const LOG_ENTRIES = 500;
 const POLL_SECONDS = Number(process.env.POLL_SECONDS || 60);
 const FILES = 10000;
@@ -141,7 +144,6 @@ async function benchTree(app, variant) {
     times.push(elapsed);
   }
   const of = (key) => times.map((t) => t[key]);
-  const range = (v) => `median ${median(v).toFixed(1)} ms (min ${Math.min(...v).toFixed(1)}, max ${Math.max(...v).toFixed(1)})`;
   console.log(`files view, ${FILES} files at the top level, over ${TREE_LOADS} loads: first level shown ${range(of('total'))} ` +
     `(goal < 100 ms), of which the server's listing ${range(of('request'))} and the page's drawing from the last byte ${range(of('draw'))}`);
   await page.close();
@@ -192,7 +194,6 @@ async function benchOpen(app, variant) {
     await page.waitForFunction(() => !document.querySelector('.tree-children .tree-file'));
   }
   const own = (list) => list.map((t) => t.own);
-  const range = (v) => `median ${median(v).toFixed(1)} ms (min ${Math.min(...v).toFixed(1)}, max ${Math.max(...v).toFixed(1)})`;
   console.log(`files view, ${FILES} files: opening a file, the page's own work ${range(own(files))} (goal < 50 ms); ` +
     `opening a folder of ${FOLDER_FILES} files ${range(own(folders))} (goal < 50 ms)`);
   await page.close();
@@ -219,13 +220,6 @@ function sessionMessages(count, chars) {
     for (let k = 0; text.length < per; k++) text += pieces[k % pieces.length](i, k);
     return { role: i % 2 ? 'assistant' : 'user', content: text.slice(0, per) };
   });
-}
-
-function writeBenchSession(home, name, messages) {
-  const dir = path.join(home, '.reveruroz', 'sessions', name);
-  fs.mkdirSync(dir, { recursive: true });
-  fs.writeFileSync(path.join(dir, 'session.json'), JSON.stringify({ messages, mode: 'Agent', project_notes: '', todos: [],
-    total_completion_tokens: 0, total_prompt_tokens: 0 }));
 }
 
 // Opens a saved session: from asking for it to the first frame drawn with it.
@@ -261,8 +255,8 @@ async function timeKeystrokes(page) {
 }
 
 async function benchSession(app, variant) {
-  writeBenchSession(app.server.home, 'bench-big', sessionMessages(BIG_SESSION_BUBBLES, BIG_SESSION_CHARS));
-  writeBenchSession(app.server.home, 'bench-small', sessionMessages(4, 11000));
+  h.writeSession(app.server.home, 'bench-big', sessionMessages(BIG_SESSION_BUBBLES, BIG_SESSION_CHARS));
+  h.writeSession(app.server.home, 'bench-small', sessionMessages(4, 11000));
   const page = await variantPage(app, variant);
   await page.goto(app.server.url + '/');
   await page.waitForSelector('#app[data-ready]');
@@ -276,7 +270,6 @@ async function benchSession(app, variant) {
     }
   }
   const bubbles = await page.locator('#chatMessages > .msg, #chatMessages > .msg-stub').count();
-  const range = (v) => `median ${median(v).toFixed(1)} ms (min ${Math.min(...v).toFixed(1)}, max ${Math.max(...v).toFixed(1)})`;
   const big = result['bench-big'];
   const small = result['bench-small'];
   console.log(`saved session of ${bubbles} bubbles (${(BIG_SESSION_CHARS / 1e6).toFixed(1)} M characters): opening ${range(big.opens)} ` +
@@ -340,7 +333,6 @@ async function benchBigFolder(app, variant) {
   await page.locator('.tree-dir[data-path="big"]').click();
   await page.waitForFunction(() => document.querySelector('.tree-file[data-path="big/entry-00000.txt"]') && !document.querySelector('#fileTree .tree-loading'));
   const open = await measure(SMALL_FILES);
-  const range = (v) => `median ${median(v).toFixed(1)} ms (min ${Math.min(...v).toFixed(1)}, max ${Math.max(...v).toFixed(1)})`;
   console.log(`files view, a folder of ${BIG_FOLDER} files closed: opening a file ${range(closed.opens)}, a keystroke ${range(closed.keys)}`);
   console.log(`files view, that folder open: opening a file ${range(open.opens)}, a keystroke ${range(open.keys)} ` +
     `= ${(median(open.keys) / median(closed.keys)).toFixed(2)}x the closed folder's (goal <= 2x)`);

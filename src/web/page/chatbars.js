@@ -97,6 +97,11 @@ function refreshMediaToggles() {
 // Sets whether a media URL is in context, for the bar and the toggles alike.
 function setInContext(url, on, type) {
   setMediaContext(S, url, on, type);
+  refreshContextMedia();
+}
+
+// Draws the asset bar and the embeds' toggles again.
+function refreshContextMedia() {
   refreshAssetBar();
   refreshMediaToggles();
 }
@@ -108,8 +113,7 @@ onAction('click', 'asset-flip', (thumb) => {
 onAction('click', 'asset-remove', (button, event) => {
   event.stopPropagation();
   removeMediaFromContext(S, Number(button.dataset.index));
-  refreshAssetBar();
-  refreshMediaToggles();
+  refreshContextMedia();
 });
 
 // --- Attachment ------------------------------------------------------------

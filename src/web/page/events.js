@@ -49,10 +49,15 @@ function lastUnfinished(list, name) {
   return null;
 }
 
+// A selected asset of the bar, in context.
+function selectedAsset(url, type) {
+  return { url, type, inContext: true, thumb_url: url };
+}
+
 function addMedia(msg, state, url, type) {
   if (!msg.media) msg.media = [];
   msg.media.push({ url, type, inContext: true });
-  state.selectedAssets.push({ url, type, inContext: true, thumb_url: url });
+  state.selectedAssets.push(selectedAsset(url, type));
 }
 
 // A failed answer: the error becomes the text of an empty answer, and is kept
@@ -220,10 +225,15 @@ function applyChatEvent(msg, event, state, now) {
 function setMediaContext(state, url, on, type) {
   let asset = state.selectedAssets.find((a) => a.url === url);
   if (!asset && on) {
-    asset = { url, type: type || mediaTypeOfUrl(url), inContext: true, thumb_url: url };
+    asset = selectedAsset(url, type || mediaTypeOfUrl(url));
     state.selectedAssets.push(asset);
   }
   if (asset) asset.inContext = on;
+  setMessageMediaContext(state, url, on);
+}
+
+// Sets whether the media items of the messages with `url` are in context.
+function setMessageMediaContext(state, url, on) {
   for (const m of state.messages) for (const item of m.media || []) if (item.url === url) item.inContext = on;
 }
 
@@ -232,7 +242,7 @@ function setMediaContext(state, url, on, type) {
 function removeMediaFromContext(state, index) {
   const [removed] = state.selectedAssets.splice(index, 1);
   if (!removed) return null;
-  for (const m of state.messages) for (const item of m.media || []) if (item.url === removed.url) item.inContext = false;
+  setMessageMediaContext(state, removed.url, false);
   return removed;
 }
 

@@ -195,9 +195,9 @@ function renderEditor() {
 }
 
 function renderFiles() {
-  // A workspace changed elsewhere (the status poll saw it) is taken first.
+  // A workspace changed elsewhere (the status poll saw it) is taken first; the
+  // first one known is noted.
   if (S.status) workspaceChanged(S.status.workspace);
-  noteWorkspace();
   return html`<div class="files-view">
     <div class="file-side">
       <div class="file-side-head">${ic('folder', 14)}<span>Explorer</span>
@@ -251,7 +251,7 @@ function workspaceChanged(workspace) {
 // The workspace as the server has it now, or '' when it does not answer. The
 // reply is the latest status, as the status poll would take it.
 async function serverWorkspace() {
-  const status = await getJson('/api/status', false);
+  const status = await getJson('/api/status');
   if (!status || typeof status !== 'object') return '';
   setState({ status });
   return typeof status.workspace === 'string' ? status.workspace : '';

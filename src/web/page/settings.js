@@ -129,7 +129,7 @@ function renderSettings() {
 
 // GET /api/status again and take its flags.
 async function reloadStatus() {
-  const status = await getJson('/api/status', false);
+  const status = await getJson('/api/status');
   if (!status || typeof status !== 'object') return;
   setState({ status: status });
   setState({ chatRoute: typeof status.chat_route === 'string' ? status.chat_route : '' });
@@ -254,7 +254,8 @@ async function saveSettings() {
     if (S.status) setIn('status', 'workspace', workspaceReply.workspace);
     workspaceChanged(workspaceReply.workspace);
   }
-  if (failed || (dir && dir !== current && !workspaceReply) || !settingsReply) return; // or a 401 ended the session
+  // api() has shown a failure; a reply of JSON null is not taken as saved either.
+  if (failed || (dir && dir !== current && !workspaceReply) || !settingsReply) return;
   toast('Settings saved', 'success');
   takeSettingsReply(settingsReply);
   if (keyField) keyField.value = '';

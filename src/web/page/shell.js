@@ -17,7 +17,7 @@ const { cutText } = Format;
 const { ic } = Icons;
 const { S, currentRoute, readStoredJson, setState } = State;
 const { focusedPlace, onAction, restoreFocus } = Dom;
-const { getJson, serverFetch } = Api;
+const { getJson } = Api;
 // Defined further down the page; called only once everything is there.
 const { refreshMediaBar } = forward(() => ChatBars, ['refreshMediaBar']);
 const { renderChat, setupChat } = forward(() => Chat, ['renderChat', 'setupChat']);
@@ -100,7 +100,7 @@ function footerMarkup() {
 }
 
 function renderSidebar() {
-  return html`<aside class="sidebar${S.sidebarOpen ? ' open' : ''}" id="sidebar">
+  return html`<aside class="sidebar" id="sidebar">
       <div class="sidebar-head">
         <span class="logo">ReverurOZ</span>
         <button class="icon-btn drawer-close" data-click="close-sidebar" title="Close">${ic('xic')}</button>
@@ -123,10 +123,10 @@ function render() {
   const view = viewOfRoute(S.route);
   root.innerHTML = toHtml(html`
     <button class="menu-btn" data-click="toggle-sidebar" title="Menu" aria-controls="sidebar">${ic('menu')}</button>
-    <div class="drawer-overlay${S.sidebarOpen ? ' open' : ''}" data-click="close-sidebar"></div>
+    <div class="drawer-overlay" data-click="close-sidebar"></div>
     ${renderSidebar()}
     <main class="main" id="main">${renderViewBody(view)}</main>`);
-  applySidebarState();
+  applySidebarState(); // the drawer's open state is set here, not in the markup
   if (view.render && view.setup) view.setup();
   restoreFocus(focused);
 }
@@ -309,15 +309,9 @@ async function startUp() {
 }
 
 async function loadAccount() {
-  try {
-    const response = await serverFetch('/api/auth/me');
-    if (!response.ok) return;
-    const me = await response.json();
-    if (me && me.has_agent_key === true) setState({ connected: true });
-    if (me && me.node_id) setState({ localNodeId: String(me.node_id) });
-  } catch (e) {
-    // Start-up is silent.
-  }
+  const me = await getJson('/api/auth/me'); // start-up is silent
+  if (me && me.has_agent_key === true) setState({ connected: true });
+  if (me && me.node_id) setState({ localNodeId: String(me.node_id) });
 }
 
 return { chatShown, render, navigate, toggleSidebar, closeSidebar, openLightbox, closeLightbox, updateModelSelects, refreshFooter, startUp };

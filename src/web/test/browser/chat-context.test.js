@@ -3,29 +3,11 @@
 // background leaves what the user typed elsewhere alone.
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { suite, Sse, chatScript, textAnswer, captureChatBodies } = require('./harness');
+const { suite, chatScript, textAnswer, captureChatBodies, send, idle, until, slowAnswer, eventStream } = require('./harness');
 
 const s = suite();
 before(() => s.before());
 after(() => s.after());
-
-async function send(page, text) {
-  await page.locator('#composer').fill(text);
-  await page.locator('[data-click="send"]').click();
-}
-
-const idle = (page) => page.waitForSelector('[data-click="send"]', { timeout: 15000 });
-const until = async (check) => {
-  for (let waited = 0; waited < 15000 && !check(); waited += 50) await new Promise((r) => setTimeout(r, 50));
-};
-
-function slowAnswer(words, delayMs) {
-  const sse = new Sse();
-  for (let i = 0; i < words; i++) sse.content(`word${i} `);
-  return sse.finish().usage(10, words).done().reply({ chunk_delay_ms: delayMs });
-}
-
-const eventStream = (events) => events.map((e) => 'data: ' + JSON.stringify(e) + '\n\n').join('');
 
 describe('a stopped first answer', () => {
   it('keeps its session, and the follow-up reaches the model with the first exchange', async () => {

@@ -3,24 +3,11 @@
 // conversation is shown again.
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { suite, Sse, chatScript, textAnswer } = require('./harness');
+const { suite, Sse, chatScript, textAnswer, send, idle, slowAnswer, eventStream } = require('./harness');
 
 const s = suite();
 before(() => s.before());
 after(() => s.after());
-
-async function send(page, text) {
-  await page.locator('#composer').fill(text);
-  await page.locator('[data-click="send"]').click();
-}
-
-const idle = (page) => page.waitForSelector('[data-click="send"]', { timeout: 15000 });
-
-function slowAnswer(words, delayMs) {
-  const sse = new Sse();
-  for (let i = 0; i < words; i++) sse.content(`word${i} `);
-  return sse.finish().usage(10, words).done().reply({ chunk_delay_ms: delayMs });
-}
 
 describe('an answer cut off mid-stream', () => {
   it('keeps its text, shows the error under it and notifies it', async () => {
@@ -53,7 +40,7 @@ describe('an answer cut off mid-stream', () => {
         [{ type: 'done', success: false, error: 'HTTP 500: busy' }],
       ];
       await page.route(app.server.url + '/api/chat', (route) => route.fulfill({ status: 200, contentType: 'text/event-stream',
-        body: streams.shift().map((e) => 'data: ' + JSON.stringify(e) + '\n\n').join('') }));
+        body: eventStream(streams.shift()) }));
       await send(page, 'one');
       await idle(page);
       const first = page.locator('.msg-assistant').nth(0);

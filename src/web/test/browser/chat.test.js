@@ -3,7 +3,7 @@ const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
-const { suite, Sse, chatScript, textAnswer, routeExists, captureChatBodies } = require('./harness');
+const { suite, Sse, chatScript, textAnswer, routeExists, captureChatBodies, send, idle, until, eventStream } = require('./harness');
 
 const s = suite();
 before(() => s.before());
@@ -15,16 +15,6 @@ async function chatRouteOrSkip(t, app) {
   return false;
 }
 
-async function send(page, text) {
-  await page.locator('#composer').fill(text);
-  await page.locator('[data-click="send"]').click();
-}
-
-const idle = (page) => page.waitForSelector('[data-click="send"]', { timeout: 15000 });
-// Polls a condition of the test's own records (at most 15 s).
-const until = async (check) => {
-  for (let waited = 0; waited < 15000 && !check(); waited += 50) await new Promise((r) => setTimeout(r, 50));
-};
 const lastBubble = (page) => page.locator('.msg-assistant .bubble').last();
 
 const ANSWER_TEXT = [
@@ -173,7 +163,7 @@ describe('chat view rendering', () => {
         { type: 'usage', prompt_tokens: 3, completion_tokens: 4 },
         { type: 'done', success: true, session: 'chat_1_abcdef', prompt_tokens: 1200, completion_tokens: 34 },
       ];
-      const stream = events.map((e) => 'data: ' + JSON.stringify(e) + '\n\n').join('') + 'data: {broken\n\n';
+      const stream = eventStream(events) + 'data: {broken\n\n';
       await page.route(app.server.url + '/uploads/a.png', (route) => route.fulfill({ status: 200, contentType: 'image/png',
         body: Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64') }));
       await page.route(app.server.url + '/api/chat', (route) => route.fulfill({ status: 200, contentType: 'text/event-stream', body: stream }));
@@ -391,7 +381,7 @@ describe('media chat', () => {
           { type: 'done', success: true, cancelled: false, session: 's', prompt_tokens: 0, completion_tokens: 0 },
         ];
         await page.route(app.server.url + '/api/chat', (route) => route.fulfill({ status: 200, contentType: 'text/event-stream',
-          body: events.map((e) => 'data: ' + JSON.stringify(e) + '\n\n').join('') }));
+          body: eventStream(events) }));
         await send(page, 'two cats again');
         await idle(page);
         shown = await lastBubble(page).locator('.md-media img').count();

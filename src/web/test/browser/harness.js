@@ -293,6 +293,32 @@ function suite() {
   };
 }
 
+// An answer of `words` words, each chunk `delayMs` after the last.
+function slowAnswer(words, delayMs) {
+  const sse = new Sse();
+  for (let i = 0; i < words; i++) sse.content(`word${i} `);
+  return sse.finish().usage(10, words).done().reply({ chunk_delay_ms: delayMs });
+}
+
+// A canned /api/chat answer: the page's chat events as the server streams them.
+const eventStream = (events) => events.map((e) => 'data: ' + JSON.stringify(e) + '\n\n').join('');
+
+// --- Steps of the page ---------------------------------------------------------
+
+// Types `text` into the composer and sends it.
+async function send(page, text) {
+  await page.locator('#composer').fill(text);
+  await page.locator('[data-click="send"]').click();
+}
+
+// Waits until no chat is running (the send button is back).
+const idle = (page) => page.waitForSelector('[data-click="send"]', { timeout: 15000 });
+
+// Polls a condition of the test's own records (at most 15 s).
+const until = async (check) => {
+  for (let waited = 0; waited < 15000 && !check(); waited += 50) await new Promise((r) => setTimeout(r, 50));
+};
+
 // The bodies of the page's POST /api/chat requests, as sent.
 function captureChatBodies(page) {
   const bodies = [];
@@ -302,6 +328,17 @@ function captureChatBodies(page) {
   return bodies;
 }
 
+// A saved session `name` under the HOME `home`, as the program stores one;
+// returns its file.
+function writeSession(home, name, messages) {
+  const dir = path.join(home, '.reveruroz', 'sessions', name);
+  fs.mkdirSync(dir, { recursive: true });
+  const file = path.join(dir, 'session.json');
+  fs.writeFileSync(file, JSON.stringify({ messages, mode: 'Agent', project_notes: '', todos: [],
+    total_completion_tokens: 0, total_prompt_tokens: 0 }));
+  return file;
+}
+
 // The middle value of a list of timings.
 function median(values) {
   const sorted = [...values].sort((a, b) => a - b);
@@ -309,6 +346,6 @@ function median(values) {
 }
 
 module.exports = {
-  suite, captureChatBodies, median,
+  suite, captureChatBodies, median, writeSession, send, idle, until, slowAnswer, eventStream,
   tempDir, startFake, startServer, launchBrowser, openPage, routeExists, Sse, chatScript, textAnswer, CHAT_PATH, ROOT, BUILD,
 };

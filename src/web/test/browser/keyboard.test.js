@@ -5,7 +5,7 @@ const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
-const { suite } = require('./harness');
+const { suite, writeSession, eventStream } = require('./harness');
 
 const s = suite();
 before(() => s.before());
@@ -23,13 +23,6 @@ async function tabTo(page, selector, { limit = 80, back = false } = {}) {
 }
 
 const focusedMatches = (page, selector) => page.evaluate((sel) => document.activeElement.matches(sel), selector);
-
-function writeSession(home, name, messages) {
-  const dir = path.join(home, '.reveruroz', 'sessions', name);
-  fs.mkdirSync(dir, { recursive: true });
-  fs.writeFileSync(path.join(dir, 'session.json'), JSON.stringify({ messages, mode: 'Agent', project_notes: '', todos: [],
-    total_completion_tokens: 0, total_prompt_tokens: 0 }));
-}
 
 describe('keyboard only', () => {
   it('opens a file and a folder from the tree and closes a tab', async () => {
@@ -108,12 +101,12 @@ describe('keyboard only', () => {
       await page.keyboard.press(' ');
       await page.waitForSelector('.tool-item.open', { state: 'detached' });
       // A chat answer with a tool block and an image.
-      const stream = [
+      const stream = eventStream([
         { type: 'tool_start', name: 'read_file', arguments: { path: 'a' } },
         { type: 'tool_done', name: 'read_file', success: true, result: 'file text' },
         { type: 'content_delta', content: 'See ![pic](/uploads/p.png)' },
         { type: 'done', success: true },
-      ].map((e) => 'data: ' + JSON.stringify(e) + '\n\n').join('');
+      ]);
       await page.route(app.server.url + '/api/chat', (route) => route.fulfill({ status: 200, contentType: 'text/event-stream', body: stream }));
       await page.evaluate(() => window.navigate('/'));
       await page.locator('#composer').fill('go');
@@ -195,11 +188,11 @@ describe('keyboard only', () => {
   it('removing assets by keyboard keeps the focus in the bar; Tab stays inside the lightbox', async () => {
     await s.run({}, async (app) => {
       const { page } = app;
-      const stream = [
+      const stream = eventStream([
         { type: 'media_done', media_type: 'image', success: true,
           urls: [{ url: '/uploads/a.png', type: 'image' }, { url: '/uploads/b.png', type: 'image' }, { url: '/uploads/c.png', type: 'image' }] },
         { type: 'done', success: true },
-      ].map((e) => 'data: ' + JSON.stringify(e) + '\n\n').join('');
+      ]);
       await page.route(app.server.url + '/api/chat', (route) => route.fulfill({ status: 200, contentType: 'text/event-stream', body: stream }));
       await page.route(app.server.url + '/api/assets', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: '[]' }));
       await page.locator('#composer').fill('draw');

@@ -1,7 +1,7 @@
 'use strict';
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { suite, chatScript, textAnswer } = require('./harness');
+const { suite, chatScript, textAnswer, eventStream } = require('./harness');
 
 const s = suite();
 before(() => s.before());
@@ -146,7 +146,7 @@ describe('on a phone', () => {
       const events = Array.from({ length: 30 }, (_, i) => ({ type: 'content_delta', content: `Line ${i} of a long answer.\n\n` }));
       events.push({ type: 'done', success: true });
       await page.route(app.server.url + '/api/chat', (route) => route.fulfill({ status: 200, contentType: 'text/event-stream',
-        body: events.map((e) => 'data: ' + JSON.stringify(e) + '\n\n').join('') }));
+        body: eventStream(events) }));
       const placeholderFits = () => page.evaluate(() => {
         const area = document.getElementById('composer');
         return area.scrollHeight <= area.clientHeight + 1;

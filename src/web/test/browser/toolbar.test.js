@@ -3,7 +3,7 @@ const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
-const { suite, chatScript, textAnswer, routeExists, openPage, captureChatBodies } = require('./harness');
+const { suite, chatScript, textAnswer, routeExists, openPage, captureChatBodies, writeSession, send } = require('./harness');
 
 const s = suite();
 before(() => s.before());
@@ -16,21 +16,16 @@ async function answerChatsLocally(app) {
     route.fulfill({ status: 200, contentType: 'text/event-stream', body: 'data: {"type":"done","success":true}\n\n' }));
 }
 
-async function send(page, text) {
-  await page.locator('#composer').fill(text);
-  await page.locator('[data-click="send"]').click();
+// Sends `text` and waits until its chat has ended.
+async function sendAndWait(page, text) {
+  await send(page, text);
   await page.waitForSelector('[data-click="send"]');
 }
 
 // Stored sessions under the temporary HOME, each with its modification time.
 function writeSessions(home, sessions) {
   for (const { name, messages, modified } of sessions) {
-    const dir = path.join(home, '.reveruroz', 'sessions', name);
-    fs.mkdirSync(dir, { recursive: true });
-    const file = path.join(dir, 'session.json');
-    fs.writeFileSync(file, JSON.stringify({ messages, mode: 'Agent', project_notes: '', todos: [],
-      total_completion_tokens: 0, total_prompt_tokens: 0 }));
-    fs.utimesSync(file, modified, modified);
+    fs.utimesSync(writeSession(home, name, messages), modified, modified);
   }
 }
 
@@ -91,7 +86,7 @@ describe('sessions', () => {
       assert.ok(!fs.existsSync(path.join(app.server.home, '.reveruroz', 'sessions', 'newest')));
       const bodies = captureChatBodies(page);
       await page.mouse.click(600, 200);
-      await send(page, 'fresh start');
+      await sendAndWait(page, 'fresh start');
       // A new session, named by the page.
       assert.match(bodies[0].session, /^chat_\d+_[0-9a-f]{6}$/);
     });
@@ -105,13 +100,13 @@ describe('sessions', () => {
         route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify([{ name: 'broken', modified: 1, message_count: 2 }]) }));
       await page.route(app.server.url + '/api/sessions/broken', (route) => route.fulfill({ status: 500, body: 'load failed' }));
       const bodies = captureChatBodies(page);
-      await send(page, 'first');
+      await sendAndWait(page, 'first');
       await page.locator('[data-pop="histPop"]').click();
       await page.locator('.session-row', { hasText: 'broken' }).click();
       await page.waitForSelector('.toast-error', { hasText: 'load failed' });
       assert.equal(await page.locator('.msg-user').count(), 1);
       await page.mouse.click(600, 200);
-      await send(page, 'second');
+      await sendAndWait(page, 'second');
       assert.equal(bodies[1].session, bodies[0].session);
     });
   });
@@ -159,12 +154,12 @@ describe('notes, context and model', () => {
       assert.equal(await page.locator('[data-pop="notesPop"] .badge').innerText(), '1');
       await page.mouse.click(600, 200);
       assert.ok(await page.locator('#notesPop').isHidden());
-      await send(page, 'one');
+      await sendAndWait(page, 'one');
       assert.deepEqual(bodies[0].notes, ['Be brief']);
       assert.equal(bodies[0].use_history, true);
       await page.locator('[data-click="toggle-context"]').click();
       assert.equal(await page.locator('[data-click="toggle-context"]').getAttribute('title'), 'Context: OFF');
-      await send(page, 'two');
+      await sendAndWait(page, 'two');
       assert.equal(bodies[1].use_history, false);
       // Both survive a reload.
       await page.reload();
@@ -188,7 +183,7 @@ describe('notes, context and model', () => {
         ['Ratio', 'Resolution', 'Count']);
       await page.locator('#mediaBar select[data-key="count"]').selectOption('3');
       const bodies = captureChatBodies(page);
-      await send(page, 'a cat');
+      await sendAndWait(page, 'a cat');
       assert.deepEqual(bodies[0].media_settings, { count: '3' });
       assert.equal(bodies[0].model, 'deze-imagine-image');
       await page.locator('.model-select').selectOption('deze-imagine-video');

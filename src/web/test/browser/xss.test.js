@@ -4,7 +4,7 @@ const assert = require('node:assert/strict');
 const fs = require('fs');
 const http = require('http');
 const path = require('path');
-const { suite, Sse, chatScript, textAnswer, routeExists } = require('./harness');
+const { suite, Sse, chatScript, textAnswer, routeExists, eventStream } = require('./harness');
 
 const s = suite();
 before(() => s.before());
@@ -89,7 +89,7 @@ describe('text from the server stays text', () => {
           { type: 'done', success: true, session: NAME_PAYLOADS[0] },
         ];
         await page.route(app.server.url + '/api/chat', (route) => route.fulfill({ status: 200, contentType: 'text/event-stream',
-          body: events.map((e) => 'data: ' + JSON.stringify(e) + '\n\n').join('') }));
+          body: eventStream(events) }));
       }
       await page.locator('#composer').fill('list the files');
       await page.locator('[data-click="send"]').click();
