@@ -280,11 +280,10 @@ void report(const char* phase, int chats, int counted, const ProcessFigures& now
 }
 
 // Three floods of abandoned clients, with the server's threads and memory watched
-// through each. Returns the floods' chats that were taken.
-int runFloods(Soak& soak) {
+// through each.
+void runFloods(Soak& soak) {
   std::printf("\nabandoned-client floods: %d clients each, model answers after %lld s\n", kFloodClients,
               static_cast<long long>(kFloodModelDelay.count()));
-  int taken = 0;
   for (int flood = 1; flood <= kFloods; ++flood) {
     const ProcessFigures before = figuresOf(soak.pid());
     std::atomic<int> started{0};
@@ -318,9 +317,7 @@ int runFloods(Soak& soak) {
         flood, started.load(), kFloodClients - started.load(), before.threads, peak.threads, after.threads,
         before.residentMb, peak.residentMb, after.residentMb);
     std::fflush(stdout);
-    taken += started.load();
   }
-  return taken;
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <exception>
-#include <optional>
 #include <utility>
 
 #include "agent/AgentRun.h"
@@ -91,16 +90,15 @@ std::string lastAnswerOf(const std::vector<Message>& conversation) {
 }
 
 // Mirrors the exchange into the account's node chat history; every failure is ignored.
-// `answer` is the last answer of a successful run (nullopt after a failure: then only
-// the user's message goes out).
-void mirrorToPlatform(const TextChatJob& job, const std::optional<std::string>& answer,
-                      const ChatTotals& totals) {
+// `answer` is the last answer of a successful run ("" after a failure or when the run
+// gave none: then only the user's message goes out).
+void mirrorToPlatform(const TextChatJob& job, const std::string& answer, const ChatTotals& totals) {
   try {
     auto mirror = ChatMirror::open(job.workers, job.session);
     if (!mirror) return;
-    if (answer && !answer->empty()) {
+    if (!answer.empty()) {
       mirror->send(
-          "assistant", *answer,
+          "assistant", answer,
           {{"model", job.model}, {"prompt_tokens", totals.prompt}, {"completion_tokens", totals.completion}});
     }
     mirror->send("user", job.message, nullptr);
@@ -222,8 +220,7 @@ ChatOutcome runTextChat(const TextChatJob& job, ChatTotals& totals) {
       "chat", "Chat completed",
       {{"session", job.session}, {"prompt_tokens", totals.prompt}, {"completion_tokens", totals.completion}});
   // The mirror goes out after "done", with the session already free.
-  std::optional<std::string> answer;
-  if (ran) answer = lastAnswerOf(data.messages);
+  std::string answer = ran ? lastAnswerOf(data.messages) : "";
   outcome.afterDone = [&job, answer = std::move(answer), totals] { mirrorToPlatform(job, answer, totals); };
   return outcome;
 }

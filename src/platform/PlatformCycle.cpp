@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -174,54 +175,14 @@ void PlatformCycle::pollRelay(const AuthTokens& login) {
   }
 }
 
-RelayLane::~RelayLane() {
-  std::size_t dropped = 0;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    closing_ = true;
-    dropped = waiting_.size();
-    waiting_.clear();
-  }
-  wake_.notify_all();
-  if (dropped > 0)
-    spdlog::warn("[Relay] {} waiting request(s) not run: the server is shutting down", dropped);
-  for (std::thread& thread : threads_) thread.join();
-}
-
-void RelayLane::push(Task task) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (closing_) return;
-  waiting_.push_back(std::move(task));
-  if (idle_ == 0 && threads_.size() < workers_) {
-    threads_.emplace_back([this] { work(); });
-  } else {
-    wake_.notify_one();
-  }
-}
-
-void RelayLane::work() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  for (;;) {
-    ++idle_;
-    wake_.wait(lock, [this] { return closing_ || !waiting_.empty(); });
-    --idle_;
-    if (closing_) return;
-    Task task = std::move(waiting_.front());
-    waiting_.pop_front();
-    lock.unlock();
-    task();
-    lock.lock();
-  }
-}
-
 void RelayThreads::start(const AuthTokens& login, const std::string& requestId, const std::string& fromNodeId,
                          const std::string& message) {
   if (context_.shuttingDown().load()) {
     spdlog::warn("[Relay] request {} not run: the server is shutting down", requestId);
     return;
   }
-  RelayLane& lane = !fromNodeId.empty() && fromNodeId == login.nodeId ? fromItself_ : fromOthers_;
-  lane.push([this, login, requestId, fromNodeId, message] { run(login, requestId, fromNodeId, message); });
+  ElasticThreadPool& lane = !fromNodeId.empty() && fromNodeId == login.nodeId ? fromItself_ : fromOthers_;
+  lane.enqueue([this, login, requestId, fromNodeId, message] { run(login, requestId, fromNodeId, message); });
 }
 
 void RelayThreads::run(const AuthTokens& login, const std::string& requestId, const std::string& fromNodeId,

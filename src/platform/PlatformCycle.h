@@ -4,17 +4,13 @@
 // sets for it) and fetches the requests that other nodes relay to it.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "credentials/AuthManager.h"
+#include "http/ElasticThreadPool.h"
 #include "http/ServerContext.h"
 #include "platform/PlatformState.h"
 
@@ -54,43 +50,19 @@ class PlatformCycle {
 // How many relayed tasks run at once in each lane of RelayThreads.
 inline constexpr std::size_t kRelayWorkers = 4;
 
-// One lane of relayed tasks: at most `workers` run at once, each on a thread of the
-// lane's own, and they start in the order they were pushed; the others wait their
-// turn. Threads start when there is work and no idle one, and stay until the lane
-// ends, which waits for the tasks that are running and drops those still waiting.
-class RelayLane {
- public:
-  using Task = std::function<void()>;
-  explicit RelayLane(std::size_t workers) : workers_(workers) {}
-  ~RelayLane();
-  RelayLane(const RelayLane&) = delete;
-  RelayLane& operator=(const RelayLane&) = delete;
-
-  void push(Task task);
-
- private:
-  void work();
-
-  const std::size_t workers_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<Task> waiting_;
-  std::size_t idle_ = 0;
-  bool closing_ = false;
-  std::vector<std::thread> threads_;
-};
-
 // The relayed tasks that the platform thread hands on, run beside it so that it keeps
-// its heartbeats while they run, in two lanes of kRelayWorkers: the tasks this node
-// relayed to itself have a lane of their own, so that a task waiting for its own
-// node's answer is never queued behind the tasks it holds up. A task holds a worker
-// ticket of the server while it runs; once the server is shutting down no waiting task
-// starts. All are joined when this ends (after the shutdown flag has stopped them).
+// its heartbeats while they run, in two lanes of at most kRelayWorkers threads each,
+// which start their tasks in the order they came: the tasks this node relayed to itself
+// have a lane of their own, so that a task waiting for its own node's answer is never
+// queued behind the tasks it holds up. A task holds a worker ticket of the server while
+// it runs; once the server is shutting down a waiting task returns at once instead (a
+// lane hands on every task still waiting before its threads end). All are joined when
+// this ends (after the shutdown flag has stopped them).
 class RelayThreads {
  public:
   RelayThreads(ServerContext& context, PlatformCycle::RelayRunner runRelay,
                std::size_t workers = kRelayWorkers)
-      : context_(context), runRelay_(std::move(runRelay)), fromOthers_(workers), fromItself_(workers) {}
+      : context_(context), runRelay_(std::move(runRelay)), fromOthers_(0, workers), fromItself_(0, workers) {}
   RelayThreads(const RelayThreads&) = delete;
   RelayThreads& operator=(const RelayThreads&) = delete;
 
@@ -105,8 +77,8 @@ class RelayThreads {
   ServerContext& context_;
   PlatformCycle::RelayRunner runRelay_;
   // Last: their threads end before the members above go.
-  RelayLane fromOthers_;
-  RelayLane fromItself_;
+  ElasticThreadPool fromOthers_;
+  ElasticThreadPool fromItself_;
 };
 
 // The platform thread's body: runs the cycle, with its pause, until the server shuts

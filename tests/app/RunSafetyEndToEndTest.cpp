@@ -97,10 +97,18 @@ class RunSafetyTest : public test::TempDirTest {
                     const std::string& input = "") {
     return test::runProgram(args, vars, workspace(), input, 30);
   }
-  std::size_t chatCount(const FakeService& fake) const {
+  // How many requests the fake took on `path`.
+  static std::size_t requestCount(const FakeService& fake, const std::string& path) {
     std::size_t count = 0;
-    for (const auto& request : fake.requests()) count += request["path"] == test::kXaiChatPath;
+    for (const auto& request : fake.requests()) count += request["path"] == path;
     return count;
+  }
+  // The serving program answers its status route.
+  static bool answersStatus(int port) {
+    HttpRequest request;
+    request.url = "http://127.0.0.1:" + std::to_string(port) + "/api/status";
+    request.timeoutSeconds = 2;
+    return httpPerform(request).status == 200;
   }
   json storedSession(const std::string& name) const {
     std::ifstream in(sessionFile(name));
@@ -213,7 +221,7 @@ TEST_F(RunSafetyTest, HeadlessStartUpNeverAbortsOrHangs) {
     }
     EXPECT_EQ(result.err.find("terminate called"), std::string::npos) << result.err;
     if (c.headlessExit != 0) {
-      EXPECT_EQ(chatCount(fake), 0u) << "the task must not run";
+      EXPECT_EQ(requestCount(fake, test::kXaiChatPath), 0u) << "the task must not run";
     }
     fs::remove_all(tmp.file("home/.reveruroz"));
     fs::remove_all(tmp.file("home-file"));
@@ -480,7 +488,7 @@ TEST_F(RunSafetyTest, SessionInUseIsRefusedAtOnce) {
   const ProgramResult refused = run({"-s", "busy", "-t", "hello"}, env(&fake));
   EXPECT_EQ(refused.exitCode, 1);
   EXPECT_NE(refused.err.find("Error: session busy is in use"), std::string::npos) << refused.err;
-  EXPECT_EQ(chatCount(fake), 0u);
+  EXPECT_EQ(requestCount(fake, test::kXaiChatPath), 0u);
 
   held.reset();
   const ProgramResult later = run({"-s", "busy", "-t", "hello"}, env(&fake));
@@ -529,10 +537,10 @@ TEST_F(RunSafetyTest, CommandLineAsANewUserTypesIt) {
     EXPECT_NE(result.err.find(c.errPart), std::string::npos) << result.err;
   }
   // chat with options after its message still runs in the mode asked for.
-  const std::size_t before = chatCount(fake);
+  const std::size_t before = requestCount(fake, test::kXaiChatPath);
   ASSERT_EQ(run({"chat", "hi", "--mode", "agent"}, env(&fake)).exitCode, 0);
   const auto requests = fake.requests();
-  ASSERT_EQ(chatCount(fake), before + 1);
+  ASSERT_EQ(requestCount(fake, test::kXaiChatPath), before + 1);
   EXPECT_NE(requests.back()["body"].get<std::string>().find("\"write_file\""), std::string::npos);
 }
 
@@ -583,30 +591,6 @@ TEST_F(RunSafetyTest, ErrorsInPlainWords) {
       << noKey.err;
 }
 
-}  // namespace
-}  // namespace deze
-
-namespace deze {
-namespace {
-
-// The serving program answers its status route.
-bool answersStatus(int port) {
-  HttpRequest request;
-  request.url = "http://127.0.0.1:" + std::to_string(port) + "/api/status";
-  request.timeoutSeconds = 2;
-  return httpPerform(request).status == 200;
-}
-
-// Reads a chat's events up to (and with) the first of type `type`.
-std::vector<json> eventsUpTo(test::ChatStreamClient& chat, const std::string& type) {
-  std::vector<json> events;
-  while (auto frame = chat.nextChunk()) {
-    events.push_back(test::frameEvent(*frame));
-    if (events.back()["type"] == type) break;
-  }
-  return events;
-}
-
 TEST_F(RunSafetyTest, SigtermDuringAnImageGenerationEndsItWithTheDoneSavesAndExits) {
   FakeService fake(tmp.path(),
                    {{"routes",
@@ -622,15 +606,9 @@ TEST_F(RunSafetyTest, SigtermDuringAnImageGenerationEndsItWithTheDoneSavesAndExi
       port, json{{"message", "a lighthouse"}, {"model", "deze-imagine-image"}, {"session", "pic"}}.dump());
   ASSERT_TRUE(chat.readHeaders());
   ASSERT_EQ(chat.status, 200);
-  std::vector<json> events = eventsUpTo(chat, "media_progress");
+  std::vector<json> events = test::eventsUpTo(chat, "media_progress");
   ASSERT_EQ(events.size(), 2u);
-  ASSERT_TRUE(waitFor(
-      [&] {
-        for (const auto& request : fake.requests())
-          if (request["path"] == "/v1/images/generations") return true;
-        return false;
-      },
-      10));
+  ASSERT_TRUE(waitFor([&] { return requestCount(fake, "/v1/images/generations") > 0; }, 10));
 
   const auto signalled = std::chrono::steady_clock::now();
   ::kill(server.pid(), SIGTERM);
@@ -680,13 +658,7 @@ TEST_F(RunSafetyTest, SigtermDuringASlowPlatformMirrorEndsCleanlyAfterTheDone) {
   EXPECT_EQ(events.back()["type"], "done");
   EXPECT_EQ(events.back()["success"], true);
   // The mirror has begun: the stop finds it under way.
-  ASSERT_TRUE(waitFor(
-      [&] {
-        for (const auto& request : fake.requests())
-          if (request["path"] == "/platform/api/node-chat/sessions.php") return true;
-        return false;
-      },
-      5));
+  ASSERT_TRUE(waitFor([&] { return requestCount(fake, "/platform/api/node-chat/sessions.php") > 0; }, 5));
   const auto signalled = std::chrono::steady_clock::now();
   ::kill(server.pid(), SIGTERM);
   EXPECT_EQ(server.waitForExit(15), 0) << tmp.read("serve.out");

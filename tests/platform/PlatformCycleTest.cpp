@@ -450,6 +450,21 @@ TEST_F(RelayPoolTest, ATaskThisNodeRelayedToItselfRunsWhileOthersFillTheirLane) 
   EXPECT_TRUE(await([this, others] { return finished == static_cast<std::size_t>(others) + 1; }));
 }
 
+TEST_F(RelayPoolTest, TasksHandedOnTogetherToALaneWithOneIdleThreadRunTogether) {
+  const AuthTokens login = link();
+  RelayThreads relays(context, gatedRunner());
+  // An earlier task ("self" passes the gate) leaves the lane with one thread, idle.
+  relays.start(login, "self", "node_aaaaaaaaaaaa", "earlier task");
+  EXPECT_TRUE(await([this] { return finished == 1; }));
+  std::this_thread::sleep_for(100ms);  // time for that thread to wait for the next task
+  // Handed on back to back, as one poll does: the one idle thread takes one of them.
+  for (const std::string& id : ids(static_cast<int>(kRelayWorkers)))
+    relays.start(login, id, "node_aaaaaaaaaaaa", "task");
+  EXPECT_TRUE(await([this] { return running == kRelayWorkers; }));
+  open();
+  EXPECT_TRUE(await([this] { return finished == kRelayWorkers + 1; }));
+}
+
 TEST_F(RelayPoolTest, WaitingTasksDoNotStartOnceTheServerStops) {
   const AuthTokens login = link();
   {

@@ -937,11 +937,7 @@ TEST_F(ChatRoutesTest, AServerStopDuringAnImageGenerationEndsTheChatWithItsDoneA
       json{{"message", "a cat"}, {"model", "deze-imagine-image"}, {"session", "pic"}}.dump());
   ASSERT_TRUE(client.readHeaders());
   ASSERT_EQ(client.status, 200);
-  std::vector<json> events;
-  while (auto frame = client.nextChunk()) {
-    events.push_back(test::frameEvent(*frame));
-    if (events.back()["type"] == "media_progress") break;
-  }
+  std::vector<json> events = test::eventsUpTo(client, "media_progress");
   ASSERT_TRUE(eventually([&] { return xai.requestsTo("/v1/images/generations").size() == 1; }));
   // The stop route leaves a generation running ...
   ASSERT_TRUE(server->client().Post("/api/chat/stop"));

@@ -138,4 +138,15 @@ inline std::vector<nlohmann::json> frameEvents(const std::vector<std::string>& f
   return events;
 }
 
+// Reads the stream's events up to (and with) the first of type `type`, or all of them
+// when none has it.
+inline std::vector<nlohmann::json> eventsUpTo(ChatStreamClient& chat, const std::string& type) {
+  std::vector<nlohmann::json> events;
+  while (auto frame = chat.nextChunk()) {
+    events.push_back(frameEvent(*frame));
+    if (events.back()["type"] == type) break;
+  }
+  return events;
+}
+
 }  // namespace deze::test
