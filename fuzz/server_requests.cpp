@@ -118,14 +118,23 @@ bool isDigits(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// The line that starts at `pos` and ends with CR LF (advancing `pos` past it), or none
+// when it is cut short or holds a bare CR or LF.
+std::optional<std::string_view> crlfLine(std::string_view bytes, std::size_t& pos) {
+  const std::size_t lineEnd = bytes.find("\r\n", pos);
+  if (lineEnd == std::string_view::npos) return std::nullopt;
+  const std::string_view line = bytes.substr(pos, lineEnd - pos);
+  if (line.find_first_of("\r\n") != std::string_view::npos) return std::nullopt;
+  pos = lineEnd + 2;
+  return line;
+}
+
 // The end of a chunked body that starts at `pos`, or none when it is broken or cut short.
 std::optional<std::size_t> chunkedEnd(std::string_view bytes, std::size_t pos) {
   for (;;) {
-    const std::size_t lineEnd = bytes.find("\r\n", pos);
-    if (lineEnd == std::string_view::npos) return std::nullopt;
-    const std::string_view line = bytes.substr(pos, lineEnd - pos);
-    if (line.find('\n') != std::string_view::npos || line.find('\r') != std::string_view::npos)
-      return std::nullopt;
+    const std::optional<std::string_view> sizeLine = crlfLine(bytes, pos);
+    if (!sizeLine) return std::nullopt;
+    const std::string_view line = *sizeLine;
     std::size_t digits = 0;
     std::uint64_t size = 0;
     while (digits < line.size() && std::isxdigit(static_cast<unsigned char>(line[digits]))) {
@@ -137,20 +146,15 @@ std::optional<std::size_t> chunkedEnd(std::string_view bytes, std::size_t pos) {
     if (digits == 0 ||
         (digits < line.size() && std::string_view(";\t ").find(line[digits]) == std::string_view::npos))
       return std::nullopt;
-    pos = lineEnd + 2;
     if (size == 0) break;
     if (bytes.size() - pos < size + 2 || bytes.substr(pos + size, 2) != "\r\n") return std::nullopt;
     pos += size + 2;
   }
   // Trailer lines, then the empty line.
   for (;;) {
-    const std::size_t lineEnd = bytes.find("\r\n", pos);
-    if (lineEnd == std::string_view::npos) return std::nullopt;
-    const std::string_view line = bytes.substr(pos, lineEnd - pos);
-    if (line.find('\n') != std::string_view::npos || line.find('\r') != std::string_view::npos)
-      return std::nullopt;
-    pos = lineEnd + 2;
-    if (line.empty()) return pos;
+    const std::optional<std::string_view> line = crlfLine(bytes, pos);
+    if (!line) return std::nullopt;
+    if (line->empty()) return pos;
   }
 }
 
