@@ -48,7 +48,7 @@ namespace {
 struct BuiltinTool {
   std::string_view name;
   Mode leastMode;
-  ToolSchema (*schema)();
+  ToolSchema (*schema)(const std::string& name);
 };
 
 // The rows of tools/ToolTable.def, in catalogue order. Constant; read without the lock.
@@ -97,7 +97,7 @@ std::string toolName(const ToolSchema& tool) {
 }
 
 void fillBuiltins(std::vector<ToolSchema>& catalogue) {
-  for (const auto& row : kBuiltinTools) catalogue.push_back(row.schema());
+  for (const auto& row : kBuiltinTools) catalogue.push_back(row.schema(std::string(row.name)));
 }
 
 // Exactly one caller fills; callers arriving meanwhile wait on the lock, then see the flag.

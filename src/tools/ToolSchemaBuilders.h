@@ -22,8 +22,9 @@ nlohmann::json param(const std::string& type, const std::string& description);
 // An array parameter: {"description", "items", "type": "array"}.
 nlohmann::json arrayParam(const std::string& description, const nlohmann::json& items);
 
-// One schema function per row of the table, e.g. ToolSchema readFileSchema();
-#define DEZE_TOOL(NAME, LEAST_MODE, SCHEMA, HANDLER) ToolSchema SCHEMA();
+// One schema function per row of the table, handed the row's name, e.g.
+// ToolSchema readFileSchema(const std::string& name);
+#define DEZE_TOOL(NAME, LEAST_MODE, SCHEMA, HANDLER) ToolSchema SCHEMA(const std::string& name);
 #include "tools/ToolTable.def"
 #undef DEZE_TOOL
 
