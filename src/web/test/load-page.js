@@ -60,7 +60,7 @@ function buildPage() {
     .replace('<!-- @scripts -->', () => `<script>\n${scripts}</script>`);
 }
 
-module.exports = { loadScripts, buildPage, pageFiles, PAGE_DIR };
+module.exports = { loadScripts, buildPage, pageFiles, pageFilePath, PAGE_DIR };
 
 if (require.main === module) {
   // node load-page.js <out.html>: writes the joined page.

@@ -8,7 +8,7 @@ const path = require('path');
 const net = require('net');
 const { spawn } = require('child_process');
 const { chromium } = require('playwright-core');
-const { buildPage } = require('../load-page');
+const { buildPage, pageFilePath } = require('../load-page');
 
 const ROOT = path.resolve(__dirname, '..', '..', '..', '..');
 const BUILD = process.env.BUILD_DIR ? path.resolve(ROOT, process.env.BUILD_DIR) : path.join(ROOT, 'build');
@@ -176,6 +176,16 @@ async function openPage(context, server, options) {
   await page.goto(server.url + '/' + (opts.hash || ''));
   await page.waitForSelector('#app[data-ready]');
   return { page, dialogs, errors };
+}
+
+// A blank page of `context` that has run the page's files `files` (names as in
+// order.txt, without the wrapper that keeps the page private), so that a test can
+// call their functions in a real document: page.evaluate(() => Markdown.md('x')).
+async function pageWithScripts(context, files) {
+  const page = await context.newPage();
+  await page.setContent('<!DOCTYPE html><html><body></body></html>');
+  await page.addScriptTag({ content: files.map((f) => fs.readFileSync(pageFilePath(f), 'utf8')).join('\n') });
+  return page;
 }
 
 // Whether a route of the program is served: it answers, not 404, and not with
@@ -347,5 +357,5 @@ function median(values) {
 
 module.exports = {
   suite, captureChatBodies, median, writeSession, send, idle, until, slowAnswer, eventStream,
-  tempDir, startFake, startServer, launchBrowser, openPage, routeExists, Sse, chatScript, textAnswer, CHAT_PATH, ROOT, BUILD,
+  tempDir, startFake, startServer, launchBrowser, openPage, pageWithScripts, routeExists, Sse, chatScript, textAnswer, CHAT_PATH, ROOT, BUILD,
 };
