@@ -4,7 +4,7 @@ const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
-const { suite, chatScript, textAnswer, routeExists, Sse, CHAT_PATH } = require('./harness');
+const { suite, chatScript, textAnswer, requireRoute, Sse, CHAT_PATH } = require('./harness');
 
 const s = suite();
 before(() => s.before());
@@ -162,7 +162,7 @@ describe('files view across workspace changes and refreshes', () => {
     const answers = [];
     await s.run({ server: { prepare: prepareTwo }, page: answering(answers) }, async (app) => {
       const { page } = app;
-      if (!(await routeExists(app.server, 'POST', '/api/settings/workspace', {}))) return t.skip('POST /api/settings/workspace is not served by this build');
+      await requireRoute(app.server, 'POST', '/api/settings/workspace', {});
       const { a, b } = dirs(app);
       const writes = requestsTo(page, 'POST', '/api/files/write');
       await openInEditor(page, 'a.txt', 'a.txt of A\n');
@@ -213,7 +213,7 @@ describe('files view across workspace changes and refreshes', () => {
     const answers = [];
     await s.run({ server: { prepare: prepareTwo }, page: answering(answers) }, async (app) => {
       const { page } = app;
-      if (!(await routeExists(app.server, 'POST', '/api/settings/workspace', {}))) return t.skip('POST /api/settings/workspace is not served by this build');
+      await requireRoute(app.server, 'POST', '/api/settings/workspace', {});
       const { a, b } = dirs(app);
       const writes = requestsTo(page, 'POST', '/api/files/write');
       await openInEditor(page, 'a.txt', 'a.txt of A\n');
@@ -334,7 +334,7 @@ describe('tools view', () => {
       page: { hash: '#/tools', onDialog: (d) => d.accept() },
     }, async (app) => {
       const { page } = app;
-      if (!(await routeExists(app.server, 'GET', '/api/tools'))) return t.skip('GET /api/tools is not served by this build');
+      await requireRoute(app.server, 'GET', '/api/tools');
       await page.waitForSelector('[data-tab="builtin"]');
       assert.equal(await page.locator('[data-tab="builtin"]').innerText(), 'Built-in (25)');
       assert.equal(await page.locator('.tool-item').count(), 25);
@@ -380,7 +380,7 @@ describe('tools view', () => {
   it('shows the error of a generation whose model reply holds no JSON', async (t) => {
     await s.run({ script: chatScript([textAnswer('I cannot write that tool.')]), page: { hash: '#/tools' } }, async (app) => {
       const { page } = app;
-      if (!(await routeExists(app.server, 'GET', '/api/tools'))) return t.skip('GET /api/tools is not served by this build');
+      await requireRoute(app.server, 'GET', '/api/tools');
       await page.locator('[data-tab="create"]').click();
       await page.locator('#toolDesc').fill('anything');
       await page.locator('[data-click="tool-generate"]').click();
@@ -431,7 +431,7 @@ describe('assets view', () => {
       page: { hash: '#/assets' },
     }, async (app) => {
       const { page } = app;
-      if (!(await routeExists(app.server, 'GET', '/api/assets'))) return t.skip('GET /api/assets is not served by this build');
+      await requireRoute(app.server, 'GET', '/api/assets');
       await page.waitForSelector('.asset-card');
       const cards = await page.locator('.asset-card').evaluateAll((l) => l.map((c) => c.querySelector('.asset-name').innerText + ' | ' + c.querySelector('.asset-meta').innerText));
       assert.equal(cards.length, 3);
