@@ -135,3 +135,32 @@ test('log rows: filter, time and details', () => {
   assert.equal(page.logDetails({ a: 1 }), ' {"a":1}');
   assert.equal(page.logDetails({ a: 'x'.repeat(300) }), ' ' + ('{"a":"' + 'x'.repeat(300)).slice(0, 200) + '...');
 });
+
+test('the editor form of a file and its bytes again', () => {
+  // [content, editor text, line break, read-only reason]
+  const cases = [
+    ['', '', '\n', null],
+    ['\nfirst\n', '\nfirst\n', '\n', null],
+    ['a\r\nb\r\n', 'a\nb\n', '\r\n', null],
+    ['\r\n\r\nx', '\n\nx', '\r\n', null],
+    ['a\rb\r', 'a\nb\n', '\r', null],
+    ['a\nb', 'a\nb', '\n', null],
+    ['\tx\t\n', '\tx\t\n', '\n', null],
+    ['a\r\nb\nc', 'a\nb\nc', undefined, /mixes line endings/],
+    ['a\rb\n', 'a\nb\n', undefined, /mixes line endings/],
+    ['a\u0000b', 'a\u0000b', undefined, /NUL bytes/],
+  ];
+  for (const [content, text, eol, problem] of cases) {
+    const form = page.editorForm(content);
+    const label = JSON.stringify(content);
+    assert.equal(form.text, text, label);
+    if (problem) {
+      assert.match(form.problem, problem, label);
+      continue;
+    }
+    assert.equal(form.problem, undefined, label);
+    assert.equal(form.eol, eol, label);
+    assert.equal(page.fileContentOf(form.text, form.eol), content, label);
+    assert.equal(page.fileContentOf('X\n' + form.text, form.eol), 'X' + eol + content, label);
+  }
+});
