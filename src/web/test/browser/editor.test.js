@@ -92,11 +92,11 @@ describe('saving over another writer', () => {
     await s.run({ server: { prepare }, page: { hash: '#/files', onDialog: (d) => (answers.shift() ? d.accept() : d.dismiss()) } }, async (app) => {
       const { page } = app;
       await openInEditor(page, 'config.txt');
-      // The agent writes the file; then the user types in the tab and saves.
-      fs.writeFileSync(file(app), 'mine\nagent line\n');
+      // The user types in the tab, the agent writes the file, the user saves.
       await page.locator('#fileText').click();
       await page.keyboard.press('Control+End');
       await page.keyboard.type('user line\n');
+      fs.writeFileSync(file(app), 'mine\nagent line\n');
       answers.push(false);
       await page.keyboard.press('Control+s');
       await page.waitForSelector('.editor-warn >> text=Changed on disk since it was opened');
@@ -126,6 +126,7 @@ describe('saving over another writer', () => {
       fs.writeFileSync(file(app), 'mine\nagent line\n');
       await page.waitForFunction(() => document.getElementById('fileText').value === 'mine\nagent line\n', null, { timeout: 15000 });
       await page.locator('#fileText').click();
+      await page.keyboard.press('Control+Home');
       await page.keyboard.type('edit ');
       fs.writeFileSync(file(app), 'third version\n');
       await page.waitForSelector('.editor-warn >> text=Changed on disk since it was opened', { timeout: 15000 });

@@ -91,14 +91,19 @@ describe('views of a server that changed or went away', () => {
       const rows = await page.locator('#logList .log-row').count();
       let failed = 0;
       page.on('requestfailed', (r) => r.url().includes('/api/logs') && failed++);
+      // Every notification shown from now on (each goes after a few seconds).
+      await page.evaluate(() => {
+        window.__toasts = [];
+        new MutationObserver((list) => list.forEach((m) => m.addedNodes.forEach((n) => window.__toasts.push(n.textContent))))
+          .observe(document.getElementById('toasts'), { childList: true });
+      });
       await app.server.stop();
       await page.waitForSelector('#logFoot >> text=The server is unreachable', { timeout: 15000 });
       // Two more polls fail after the first.
       for (let waited = 0; failed < 3 && waited < 20000; waited += 100) await page.waitForTimeout(100);
       assert.ok(failed >= 3, `${failed} failed polls`);
       assert.equal(await page.locator('#logList .log-row').count(), rows);
-      assert.equal(await page.locator('.toast', { hasText: 'The server is unreachable' }).count(), 1);
-      assert.equal(await page.locator('.toast', { hasText: 'Failed to fetch' }).count(), 0);
+      assert.deepEqual(await page.evaluate(() => window.__toasts), ['The server is unreachable']);
     });
   });
 
