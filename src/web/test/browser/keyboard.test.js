@@ -38,7 +38,10 @@ describe('keyboard only', () => {
       await page.keyboard.press('Enter');
       await page.waitForSelector('.tree-children .tree-file[data-path="sub/inner.txt"]');
       assert.ok(await focusedMatches(page, '.tree-dir[data-path="sub"]'), 'the folder keeps the focus');
-      await tabTo(page, '.tree-file[data-path="a.txt"]');
+      // The tree is one Tab stop: the arrow keys move between its rows.
+      await page.keyboard.press('ArrowDown');
+      await page.keyboard.press('ArrowDown');
+      assert.ok(await focusedMatches(page, '.tree-file[data-path="a.txt"]'));
       await page.keyboard.press(' ');
       await page.waitForFunction(() => document.getElementById('fileText')?.value === 'alpha\n');
       assert.ok(await focusedMatches(page, '.tree-file[data-path="a.txt"]'), 'the file row keeps the focus');
@@ -47,7 +50,9 @@ describe('keyboard only', () => {
       await page.keyboard.press('Escape');
       await page.keyboard.press('Shift+Tab');
       assert.equal(await page.locator('#fileText').inputValue(), 'alpha\n');
-      await tabTo(page, '.tree-file[data-path="sub/inner.txt"]', { back: true });
+      await tabTo(page, '.tree-file[data-path="a.txt"]', { back: true });
+      await page.keyboard.press('ArrowUp');
+      assert.ok(await focusedMatches(page, '.tree-file[data-path="sub/inner.txt"]'));
       await page.keyboard.press('Enter');
       await page.waitForFunction(() => document.getElementById('fileText')?.value === 'inner\n');
       // No stray text between rows and tabs.
