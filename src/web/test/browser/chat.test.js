@@ -3,7 +3,7 @@ const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
-const { suite, Sse, chatScript, textAnswer, requireRoute, captureChatBodies, send, idle, until, eventStream } = require('./harness');
+const { suite, Sse, chatScript, textAnswer, requireRoute, captureChatBodies, send, idle, until, eventStream, settled } = require('./harness');
 
 const s = suite();
 before(() => s.before());
@@ -272,7 +272,7 @@ describe('composer', () => {
           assert.equal(await page.locator('#composer').inputValue(), '');
         } else {
           assert.equal(await page.locator('#composer').inputValue(), 'line\n', `${key} makes a new line`);
-          await page.waitForTimeout(150);
+          await settled(page);
         }
         assert.equal(bodies.length - before, sends ? 1 : 0, `${key} with Ctrl+Enter ${ctrlEnter}`);
         await idle(page);
@@ -297,7 +297,7 @@ describe('composer', () => {
       await page.waitForSelector('.toast-error', { hasText: 'File too large (max 50MB)' });
       assert.equal(await page.locator('#uploadPreview').innerHTML(), '');
       await page.locator('[data-click="send"]').click();
-      await page.waitForTimeout(200);
+      await settled(page);
       assert.equal(uploads.length, 0);
     });
   });

@@ -156,6 +156,7 @@ async function openPage(context, server, options) {
   });
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
+  trackRequests(page);
   if (opts.clock) await page.clock.install();
   if (opts.before) await opts.before(page);
   if (opts.storage) {
@@ -178,6 +179,34 @@ async function pageWithScripts(context, files) {
   await page.setContent('<!DOCTYPE html><html><body></body></html>');
   await page.addScriptTag({ content: files.map((f) => fs.readFileSync(pageFilePath(f), 'utf8')).join('\n') });
   return page;
+}
+
+// Requests of each page still waiting for their answer.
+const inFlight = new WeakMap();
+
+function trackRequests(page) {
+  if (inFlight.has(page)) return;
+  const pending = new Set();
+  inFlight.set(page, pending);
+  page.on('request', (r) => pending.add(r));
+  page.on('requestfinished', (r) => pending.delete(r));
+  page.on('requestfailed', (r) => pending.delete(r));
+}
+
+// Waits until the page has no request in flight and has drawn two frames since:
+// whatever an answer was to change has then changed, so that a check that
+// something did not happen can follow. Fails after `timeoutMs`.
+async function settled(page, timeoutMs = 10000) {
+  const pending = inFlight.get(page);
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    while (pending && pending.size) {
+      if (Date.now() > deadline) throw new Error(`the page still waits for ${[...pending].map((r) => r.url()).join(', ')}`);
+      await new Promise((r) => setTimeout(r, 20));
+    }
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    if (!pending || !pending.size) return;
+  }
 }
 
 // Fails unless the program serves the route: it answers, not 404, and not with
@@ -350,5 +379,5 @@ function median(values) {
 
 module.exports = {
   suite, captureChatBodies, median, writeSession, send, idle, until, slowAnswer, eventStream,
-  tempDir, startFake, startServer, launchBrowser, openPage, pageWithScripts, requireRoute, Sse, chatScript, textAnswer, CHAT_PATH, ROOT, BUILD,
+  tempDir, startFake, startServer, launchBrowser, openPage, pageWithScripts, requireRoute, settled, Sse, chatScript, textAnswer, CHAT_PATH, ROOT, BUILD,
 };

@@ -5,7 +5,7 @@ const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
-const { suite, writeSession, eventStream } = require('./harness');
+const { suite, writeSession, eventStream, settled } = require('./harness');
 
 const s = suite();
 before(() => s.before());
@@ -149,7 +149,7 @@ describe('keyboard only', () => {
         await page.keyboard.press('ArrowDown');
         await page.waitForFunction((w) => document.querySelector('.chat-toolbar select[data-model-select]').value === w, want);
         await savedReply;
-        await page.waitForTimeout(100); // the reply's billing label is drawn
+        await settled(page); // the reply's billing label is drawn
         assert.ok(await focusedMatches(page, '.chat-toolbar select[data-model-select]'), 'the select keeps the focus');
       }
       await page.keyboard.press('ArrowUp');

@@ -4,7 +4,7 @@ const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
-const { suite, chatScript, textAnswer, requireRoute, openPage } = require('./harness');
+const { suite, chatScript, textAnswer, requireRoute, openPage, settled } = require('./harness');
 
 const s = suite();
 before(() => s.before());
@@ -166,7 +166,7 @@ describe('settings view', () => {
       await page.locator('#workspaceDir').fill('  ' + other + '  ');
       await page.locator('[data-click="settings-save"]').click();
       await page.waitForSelector('.toast-success >> text=Settings saved');
-      await page.waitForTimeout(200);
+      await settled(page);
       assert.deepEqual(posts.slice(1).map((p) => p.path), ['/api/settings/workspace', '/api/settings']);
       assert.deepEqual(posts[1].body, { workspace: other });
       assert.deepEqual(await toastTexts(page), ['Settings saved']);
@@ -261,7 +261,7 @@ describe('servers view', () => {
       const lists = requestsTo(page, 'GET', '/api/servers');
       await page.evaluate(() => window.render());
       await page.waitForSelector('.server-grid .server-card');
-      await page.waitForTimeout(300);
+      await settled(page);
       assert.equal(lists.length, 1);
       const cards = await page.locator('.server-grid .server-card').evaluateAll((l) => l.map((c) => c.innerText.replace(/\s+/g, ' ').trim()));
       assert.deepEqual(cards, [

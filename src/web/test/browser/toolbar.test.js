@@ -3,7 +3,7 @@ const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
-const { suite, chatScript, textAnswer, requireRoute, openPage, captureChatBodies, writeSession, send } = require('./harness');
+const { suite, chatScript, textAnswer, requireRoute, openPage, captureChatBodies, writeSession, send, settled } = require('./harness');
 
 const s = suite();
 before(() => s.before());
@@ -190,7 +190,7 @@ describe('notes, context and model', () => {
       assert.deepEqual(await page.locator('#mediaBar label').allInnerTexts().then((l) => l.map((x) => x.split('\n')[0].trim())),
         ['Duration', 'Ratio', 'Resolution']);
       await requireRoute(server, 'POST', '/api/settings', {});
-      await page.waitForTimeout(200);
+      await settled(page);
       const status = await (await fetch(server.url + '/api/status')).json();
       assert.equal(status.model, 'deze-imagine-video');
     });

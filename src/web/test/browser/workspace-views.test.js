@@ -4,7 +4,7 @@ const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
-const { suite, chatScript, textAnswer, requireRoute, Sse, CHAT_PATH } = require('./harness');
+const { suite, chatScript, textAnswer, requireRoute, Sse, CHAT_PATH, settled } = require('./harness');
 
 const s = suite();
 before(() => s.before());
@@ -487,8 +487,7 @@ describe('assets view', () => {
       await page.waitForSelector('.asset-card.remote');
       await page.locator('[data-node="all"]').click();
       await page.locator(`[data-node="${REMOTE_ID}"]`).click();
-      await page.waitForFunction(() => true);
-      await page.waitForTimeout(100);
+      await settled(page);
       assert.equal(remoteCalls.length, 2);
       assert.ok(remoteCalls.every((u) => u.endsWith('/api/nodes/' + REMOTE_ID + '/assets')));
       assert.deepEqual(await names(), ['far.mp4', 'remote-cat.png']);
@@ -505,7 +504,7 @@ describe('assets view', () => {
       await page.locator('[data-click="assets-filter"][data-filter="video"]').click();
       await page.locator('[data-node="local"]').click();
       assert.deepEqual(await names(), ['run.mp4']);
-      await page.waitForTimeout(100);
+      await settled(page);
       assert.deepEqual(uploads.filter((u) => u === '/uploads/remote-only.png' || u === '/uploads/far.mp4'), []);
       // Shift+click selects without the lightbox; a plain click opens it.
       await page.locator('[data-click="assets-filter"][data-filter="all"]').click();
