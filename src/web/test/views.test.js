@@ -71,6 +71,11 @@ test('a workspace change keeps only the modified tabs the user keeps, asking onc
   same(kept.map((t) => t.path), ['kept']);
   same(asked, ['kept', 'dropped']);
   same(page.tabsKeptOnWorkspaceChange([], modified, () => true), []);
+  // A tab read from the new workspace itself is kept without asking.
+  const own = [{ path: 'own', workspace: '/b', loaded: true, text: 'x', saved: 'x' }, { path: 'old', workspace: '/a', loaded: true, text: 'y', saved: 'x' }];
+  const askedNow = [];
+  same(page.tabsKeptOnWorkspaceChange(own, modified, (tab) => askedNow.push(tab.path) && false, '/b').map((t) => t.path), ['own']);
+  same(askedNow, ['old']);
 });
 
 test('usage is summed per UTC day in date order', () => {
