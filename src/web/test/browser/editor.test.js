@@ -120,7 +120,7 @@ describe('saving over another writer', () => {
   });
 
   it('an unchanged tab shows the new version of its file; a modified one says that it changed', async () => {
-    await s.run({ server: { prepare }, page: { hash: '#/files' } }, async (app) => {
+    await s.run({ server: { prepare }, page: { hash: '#/files', onDialog: (d) => d.accept() } }, async (app) => {
       const { page } = app;
       await openInEditor(page, 'config.txt');
       fs.writeFileSync(file(app), 'mine\nagent line\n');
@@ -131,9 +131,9 @@ describe('saving over another writer', () => {
       fs.writeFileSync(file(app), 'third version\n');
       await page.waitForSelector('.editor-warn >> text=Changed on disk since it was opened', { timeout: 15000 });
       assert.equal(await page.locator('#fileText').inputValue(), 'edit mine\nagent line\n');
-      page.on('dialog', (d) => d.accept());
       await page.locator('[data-click="file-reload"]').click();
       await page.waitForFunction(() => document.getElementById('fileText').value === 'third version\n');
+      assert.match(app.dialogs[0], /discard your unsaved changes/);
       assert.equal(await page.locator('.editor-warn').count(), 0);
     });
   });
