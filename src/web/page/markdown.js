@@ -62,11 +62,18 @@ function pageRenderer(ctx) {
 // What the sanitiser lets through besides its defaults: links open a new tab.
 const PURIFY_OPTIONS = { ADD_ATTR: ['target'] };
 
+// A code block still open (an answer still streaming, or one cut short) is shown
+// as a code block, not as text with its fence.
+function closeOpenFence(source) {
+  const fences = source.split('\n').filter((line) => /^ {0,3}```/.test(line)).length;
+  return fences % 2 ? source + '\n```' : source;
+}
+
 function md(text, options) {
   const source = String(text === null || text === undefined ? '' : text);
   if (!source.trim()) return raw('');
   const ctx = { mediaExtra: options && options.mediaExtra, mediaCount: 0 };
-  const markup = markedLib.parse(source, {
+  const markup = markedLib.parse(closeOpenFence(source), {
     gfm: true,
     breaks: true, // a line break in a message is one on the screen
     headerIds: false, // an id from a heading could take one of the page's own

@@ -40,7 +40,8 @@ describe('keyboard only', () => {
       assert.ok(await focusedMatches(page, '.tree-dir[data-path="sub"]'), 'the folder keeps the focus');
       // The tree is one Tab stop: the arrow keys move between its rows.
       await page.keyboard.press('ArrowDown');
-      await page.keyboard.press('ArrowDown');
+      assert.ok(await focusedMatches(page, '.tree-file[data-path="sub/inner.txt"]'));
+      await page.keyboard.press('End');
       assert.ok(await focusedMatches(page, '.tree-file[data-path="a.txt"]'));
       await page.keyboard.press(' ');
       await page.waitForFunction(() => document.getElementById('fileText')?.value === 'alpha\n');

@@ -4,7 +4,8 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { launchBrowser, pageWithScripts } = require('./harness');
-const { pageFiles } = require('../load-page');
+const fs = require('fs');
+const { pageFilePath, pageFiles } = require('../load-page');
 
 let browser = null;
 let page = null;
@@ -14,6 +15,8 @@ test.before(async () => {
   // The libraries and the files markdown.js builds on, in join order.
   const files = pageFiles().filter((f) => f.startsWith('/') || ['html.js', 'markdown.js'].includes(f));
   page = await pageWithScripts(browser.context, files);
+  // The page's chat styles, for what the view's layout does with the markup.
+  await page.addStyleTag({ content: fs.readFileSync(pageFilePath('chat.css'), 'utf8') });
 });
 test.after(async () => {
   if (browser) await browser.close();
