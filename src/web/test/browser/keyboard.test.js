@@ -52,7 +52,8 @@ describe('keyboard only', () => {
       await page.keyboard.press('Shift+Tab');
       assert.equal(await page.locator('#fileText').inputValue(), 'alpha\n');
       await tabTo(page, '.tree-file[data-path="a.txt"]', { back: true });
-      await page.keyboard.press('ArrowUp');
+      await page.keyboard.press('Home');
+      await page.keyboard.press('ArrowDown');
       assert.ok(await focusedMatches(page, '.tree-file[data-path="sub/inner.txt"]'));
       await page.keyboard.press('Enter');
       await page.waitForFunction(() => document.getElementById('fileText')?.value === 'inner\n');
