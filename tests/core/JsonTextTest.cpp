@@ -75,7 +75,9 @@ TEST(JsonTextTest, BoundedParseRefusesPastEachBoundAndKeepsTheLibrarysDocument) 
       EXPECT_EQ(std::get<json>(parsed), *unbounded);
     } else {
       EXPECT_FALSE(std::get<JsonFailure>(parsed).reason.empty());
-      if (c.expected == "invalid") EXPECT_FALSE(unbounded.has_value());
+      if (c.expected == "invalid") {
+        EXPECT_FALSE(unbounded.has_value());
+      }
     }
   }
 }

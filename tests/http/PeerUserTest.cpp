@@ -137,7 +137,9 @@ TEST(PeerUserTest, ClientOfAnotherUserIsFoundAsThatUser) {
     {
       const UniqueFd accepted = acceptWithin(listener);
       EXPECT_TRUE(accepted);
-      if (accepted) EXPECT_EQ(peerUserOfSocket(accepted.get()), kNobody);
+      if (accepted) {
+        EXPECT_EQ(peerUserOfSocket(accepted.get()), kNobody);
+      }
     }
     EXPECT_EQ(exitStatusWithin(child), 0);
   }
