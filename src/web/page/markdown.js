@@ -43,13 +43,13 @@ function pageRenderer(ctx) {
   renderer.html = (text) => esc(text);
   renderer.code = (code, info) => codeBox(code, String(info || '').trim().split(/\s+/)[0]);
   renderer.link = (href, title, text) => {
-    if (href === null || !isSafeUrl(href)) return text;
+    if (href === null) return text;
     const titled = title ? ` title="${esc(title)}"` : '';
     return `<a href="${esc(href)}"${titled} target="_blank" rel="noopener">${text}</a>`;
   };
   renderer.image = (href, title, text) => {
     const alt = unescapeEntities(text);
-    if (href === null || !isSafeUrl(href)) return esc(alt);
+    if (href === null) return esc(alt);
     const extra = ctx.mediaExtra ? String(ctx.mediaExtra(ctx.mediaCount) || '') : '';
     ctx.mediaCount++;
     return mdMediaEmbed(alt, href, extra);
@@ -57,6 +57,15 @@ function pageRenderer(ctx) {
   renderer.table = (header, body) =>
     `<div class="md-table"><table><thead>${header}</thead><tbody>${body}</tbody></table></div>`;
   return renderer;
+}
+
+// A link or image whose address is not allowed is not markdown: it shows as the
+// text that was written.
+function unsafeLinksAsText(token) {
+  if ((token.type === 'link' || token.type === 'image') && !isSafeUrl(token.href)) {
+    token.type = 'text';
+    token.text = esc(token.raw);
+  }
 }
 
 // What the sanitiser lets through besides its defaults: links open a new tab.
@@ -79,6 +88,7 @@ function md(text, options) {
     headerIds: false, // an id from a heading could take one of the page's own
     mangle: false,
     renderer: pageRenderer(ctx),
+    walkTokens: unsafeLinksAsText,
   });
   return raw(purifier.sanitize(markup, PURIFY_OPTIONS));
 }

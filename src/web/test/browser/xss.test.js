@@ -16,6 +16,9 @@ const PAYLOADS = [
   "');window.__pwned=1;alert(2);//",
   "\\');window.__pwned=1;alert(3);//",
 ];
+// The payloads as the page shows them: messages are markdown, whose backslash
+// before punctuation is an escape and is not shown.
+const SHOWN = PAYLOADS.map((p) => p.replace(/\\(?=[!-/:-@[-`{-~])/g, ''));
 // Folder names cannot hold "/": the same attacks without it.
 const NAME_PAYLOADS = PAYLOADS.map((p) => p.replace(/\/\/$/, '(').replace(/\//g, ''));
 
@@ -64,7 +67,7 @@ describe('text from the server stays text', () => {
       assert.deepEqual(asked, NAME_PAYLOADS);
       assert.deepEqual(app.dialogs, NAME_PAYLOADS.map((n) => `Delete session "${n}"?`));
       app.dialogs.length = 0;
-      assert.deepEqual(await page.locator('.msg .bubble').allInnerTexts(), PAYLOADS);
+      assert.deepEqual(await page.locator('.msg .bubble').allInnerTexts(), SHOWN);
       await assertUntouched(app);
     });
   });
@@ -89,7 +92,7 @@ describe('text from the server stays text', () => {
       // The listing is JSON text, shown as it came.
       for (const name of NAME_PAYLOADS) assert.ok(output.includes(JSON.stringify(name)), `${name} in ${output}`);
       const text = await bubble.locator('.md').last().innerText();
-      for (const p of PAYLOADS) assert.ok(text.includes(p), `${p} in ${text}`);
+      for (const p of SHOWN) assert.ok(text.includes(p), `${p} in ${text}`);
       assert.equal(await bubble.locator('.md img').getAttribute('src'), 'x"onerror="window.__pwned=1');
       assert.equal(await bubble.locator('a').count(), 0);
       await assertUntouched(app);
