@@ -72,13 +72,7 @@ async function runVariant(app, variant) {
       `start-up done (status, models, account) ${range(readies)}`);
 
     // 2. The long answer.
-    const served = await h.routeExists(app.server, 'POST', '/api/chat', { message: '' });
-    if (!served) {
-      const events = pieces.map((p) => 'data: ' + JSON.stringify({ type: 'content_delta', content: p }) + '\n\n');
-      events.push('data: {"type":"done","success":true}\n\n');
-      await page.route(app.server.url + '/api/chat', (route) => route.fulfill({ status: 200, contentType: 'text/event-stream', body: events.join('') }));
-      console.log('(POST /api/chat is not served by this build: the events come from the browser\'s own route, in one piece)');
-    }
+    await h.requireRoute(app.server, 'POST', '/api/chat', { message: '' });
     const cdp = await page.context().newCDPSession(page);
     await cdp.send('Performance.enable');
     const busy = async () => (await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === 'TaskDuration').value;
