@@ -51,12 +51,15 @@ TEST(ConfinementTest, NulCheckWalksValuesDeeperThanAnyStack) {
   for (const Case& c : {Case{R"("\u0000")", true}, Case{R"({"path": "a\u0000"})", true},
                         Case{R"({"content": "a\u0000"})", false}, Case{R"("plain")", false}}) {
     SCOPED_TRACE(c.inner);
-    const json deep = json::parse(std::string(kDepth, '[') + c.inner + std::string(kDepth, ']'));
+    json deep = json::parse(std::string(kDepth, '[') + c.inner + std::string(kDepth, ']'));
     EXPECT_EQ(jsonNamesHoldNul(deep), c.holdsNul);
+    // Moved, never copied: the library copies a value recursively.
     json wide = json::array();
     for (int i = 0; i < 1000; ++i) wide.push_back(json{{"name", "x"}});
-    wide.push_back(deep);
-    EXPECT_EQ(jsonNamesHoldNul(json{{"list", wide}}), c.holdsNul);
+    wide.push_back(std::move(deep));
+    json holder = json::object();
+    holder["list"] = std::move(wide);
+    EXPECT_EQ(jsonNamesHoldNul(holder), c.holdsNul);
   }
 }
 
