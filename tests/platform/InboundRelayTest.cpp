@@ -37,6 +37,17 @@ class RelayRunnerTest : public test::PlatformContextTest {
     runInboundRelay(context, platformState, task(id, from, message), lastAnswers.closed());
     return platform.relayResponse(id).value_or("<no answer>");
   }
+  // Runs the task `id` on a thread against a model that writes slowly for 30 s.
+  std::thread slowEssay(const std::string& id) {
+    test::ChatStreamDelivery slow;
+    slow.pieceDelay = std::chrono::milliseconds(300);
+    ChatStreamScript script;
+    for (int i = 0; i < 100; ++i) script.content("word ");
+    test::serveChatStream(platform, kPlatformChatPath, script.done(), slow);
+    return std::thread([this, id] {
+      runInboundRelay(context, platformState, task(id, "node_ffffffffffff", "write an essay"), lastAnswers.closed());
+    });
+  }
   // A task polled on the link now.
   RelayTask task(const std::string& id, const std::string& from, const std::string& message) const {
     return RelayTask{login, platformState.key().generation(), id, from, message};
@@ -94,7 +105,7 @@ TEST_F(RelayRunnerTest, SystemCommandsWithoutAChat) {
 }
 
 TEST_F(RelayRunnerTest, WithoutAChatKeyAnswersAtOnce) {
-  std::filesystem::remove(home.file(".reveruroz/auth.json"));  // no agent key to chat with
+  config.localMode = true;  // no key of the user's own, and no platform route
   // A command name anywhere but at the start makes a task.
   EXPECT_EQ(relay("please run __system:list_assets"),
             "Relay error: no platform session or API key configured for chat on this node.");
@@ -192,15 +203,8 @@ TEST_F(RelayRunnerTest, PlatformFailuresDoNotStopTheRun) {
 }
 
 TEST_F(RelayRunnerTest, ShutdownEndsASlowRunAndStillAnswers) {
-  test::ChatStreamDelivery slow;
-  slow.pieceDelay = std::chrono::milliseconds(300);
-  ChatStreamScript script;
-  for (int i = 0; i < 100; ++i) script.content("word ");
-  test::serveChatStream(platform, kPlatformChatPath, script.done(), slow);
   const std::string id = platform.queueRelayMessage(kThisNodeId, "node_ffffffffffff", "write an essay");
-  std::thread run([&] {
-    runInboundRelay(context, platformState, task(id, "node_ffffffffffff", "write an essay"), lastAnswers.closed());
-  });
+  std::thread run = slowEssay(id);
   const bool streaming = test::eventually([&] { return platform.relayEvents(id).size() >= 1; });
   EXPECT_TRUE(streaming) << "the run never streamed";
   const auto began = std::chrono::steady_clock::now();
@@ -220,15 +224,8 @@ TEST_F(RelayRunnerTest, AStopIsNotHeldByAPlatformThatHoldsTheEventsAndTheAnswer)
   platform.setSlowDelay(std::chrono::seconds(25));
   platform.setFault(PlatformPaths::kRelayStreamEvent, PlatformFault::Slow);
   platform.setFault(PlatformPaths::kRelayRespond, PlatformFault::Slow);
-  test::ChatStreamDelivery slow;
-  slow.pieceDelay = std::chrono::milliseconds(300);
-  ChatStreamScript script;
-  for (int i = 0; i < 100; ++i) script.content("word ");
-  test::serveChatStream(platform, kPlatformChatPath, script.done(), slow);
   const std::string id = platform.queueRelayMessage(kThisNodeId, "node_ffffffffffff", "write an essay");
-  std::thread run([&] {
-    runInboundRelay(context, platformState, task(id, "node_ffffffffffff", "write an essay"), lastAnswers.closed());
-  });
+  std::thread run = slowEssay(id);
   const bool held = test::eventually([&] { return !platform.requestsTo(PlatformPaths::kRelayStreamEvent).empty(); });
   context.setShuttingDown(true);
   const auto stoppedAt = std::chrono::steady_clock::now();

@@ -56,6 +56,13 @@ class PlatformThreadTest : public test::PlatformContextTest {
       relayed.push_back({task.requestId, task.fromNodeId, task.message, held});
     });
   }
+  // The fixture's configuration for a server of its own on loopback.
+  ServeConfig servingConfig() const {
+    ServeConfig serve = config;
+    serve.host = "127.0.0.1";
+    serve.port = 0;
+    return serve;
+  }
   // The platform paths of the requests made since the last call.
   std::vector<std::string> callsSinceLast() {
     std::vector<std::string> paths;
@@ -500,12 +507,7 @@ TEST_F(RelayPoolTest, WaitingTasksDoNotStartOnceTheServerStops) {
 TEST_F(PlatformThreadTest, TheServersThreadEndsPromptlyOnStop) {
   link();
   test::RunningServer running(
-      [&] {
-        ServeConfig serve = config;
-        serve.host = "127.0.0.1";
-        serve.port = 0;
-        return serve;
-      }(),
+      servingConfig(),
       [](HttpServer&, PlatformState& platform) { platform.link().cyclePause = 20ms; });
   ASSERT_TRUE(running.ready);
   // Linked at start: the first cycle beats at once and polls again every pause.
@@ -555,12 +557,7 @@ TEST_F(PlatformThreadTest, HeartbeatsKeepTheirScheduleWhileARelayedTaskRuns) {
                         slow);
   const std::string request = platform.queueRelayMessage(kThisNodeId, "node_aaaaaaaaaaaa", "a slow task");
   test::RunningServer running(
-      [&] {
-        ServeConfig serve = config;
-        serve.host = "127.0.0.1";
-        serve.port = 0;
-        return serve;
-      }(),
+      servingConfig(),
       [](HttpServer&, PlatformState& platform) {
         platform.link().cyclePause = 20ms;
         platform.link().heartbeatInterval = 100ms;
@@ -592,12 +589,7 @@ TEST_F(PlatformThreadTest, EveryPolledTaskGetsOneAnswerWhenTheServerStops) {
   for (std::size_t i = 0; i < kTasks; ++i)
     tasks.push_back(platform.queueRelayMessage(kThisNodeId, "node_aaaaaaaaaaaa", "task " + std::to_string(i)));
   auto running = std::make_unique<test::RunningServer>(
-      [&] {
-        ServeConfig serve = config;
-        serve.host = "127.0.0.1";
-        serve.port = 0;
-        return serve;
-      }(),
+      servingConfig(),
       [](HttpServer&, PlatformState& platform) { platform.link().cyclePause = 20ms; });
   ASSERT_TRUE(running->ready);
   ASSERT_TRUE(test::eventually([&] { return platform.requestsTo(test::kPlatformChatPath).size() >= kRelayWorkers; }))
@@ -638,12 +630,7 @@ TEST_F(PlatformThreadTest, ARelayedTaskThatRelaysToItsOwnNodeGetsTheAnswer) {
                    test::chatStreamReply(ChatStreamScript().content("outer done").done()));
   const std::string outer = platform.queueRelayMessage(kThisNodeId, "node_aaaaaaaaaaaa", "outer task");
   test::RunningServer running(
-      [&] {
-        ServeConfig serve = config;
-        serve.host = "127.0.0.1";
-        serve.port = 0;
-        return serve;
-      }(),
+      servingConfig(),
       [](HttpServer&, PlatformState& platform) { platform.link().cyclePause = 20ms; });
   ASSERT_TRUE(running.ready);
   const auto deadline = std::chrono::steady_clock::now() + 15s;
