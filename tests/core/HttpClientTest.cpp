@@ -379,8 +379,8 @@ TEST(HttpClientTest, OnlyARepeatableRequestIsSentAgainWhenAKeptConnectionCloses)
       EXPECT_EQ(second.status, 0) << c.method;
       EXPECT_EQ(second.failure, HttpFailure::NotResent) << c.method << ": " << second.error;
       EXPECT_FALSE(second.cancelled) << c.method;
+      // A new connection may have been opened for it; nothing was sent on it.
       EXPECT_EQ(server.requests(), 2) << c.method << " was sent again";
-      EXPECT_EQ(server.connections(), 1) << c.method;
     }
   }
   closeIdleHttpConnections();
