@@ -7,6 +7,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -14,6 +15,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <exception>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -105,6 +107,14 @@ bool keepsAlive(const HttpHeaders& headers, int versionMinor) {
   }
   if (close) return false;
   return versionMinor >= 1 || keepAlive;
+}
+
+// A request target is visible ASCII only; the parser takes bytes past ASCII too.
+bool targetIsVisibleAscii(std::string_view target) {
+  return std::all_of(target.begin(), target.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte > 0x20 && byte < 0x7f;
+  });
 }
 
 // A chunk extension list as RFC 9112 writes it: nothing, or ";" elements after optional
@@ -207,18 +217,20 @@ class Connection {
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits_.maxHeadBytes, UINT32_MAX)));
     // The server applies each route's own limit, before reading (see RequestBody::read).
-    parser.body_limit(boost::none);
+    // Boost 1.74 compares a length with an empty limit as larger, so "none" is no option.
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     auto checkExtensions = [](std::uint64_t, beast::string_view extensions, beast::error_code& ec) {
       if (!chunkExtensionsWellFormed(textOf(extensions)))
         ec = http::error::bad_chunk_extension;
     };
     parser.on_chunk_header(checkExtensions);
-    beast::error_code ec;
-    http::read_header(stream_, buffer_, parser, ec);
+    beast::error_code ec = bufferWholeHead();
+    if (!ec) http::read_header(stream_, buffer_, parser, ec);
     if (ec) return answerUnreadHead(ec);
 
     IncomingRequest request = requestOf(parser.get(), peer_);
     HttpReply reply;
+    if (!targetIsVisibleAscii(request.target)) return answerUnreadHead(http::error::bad_target);
     if (const int refusal = transferCodingRefusal(request.headers)) {
       spdlog::warn("[Server] Refused {} {} from {}: transfer coding not taken", request.method, request.path,
                    peer_.address);
@@ -250,6 +262,26 @@ class Connection {
       return false;
     }
     return true;
+  }
+
+  // Reads until the buffer holds the whole head (up to its empty line), so that what
+  // the parser would mend can be refused first: a folded field line, which one reader
+  // joins to the field before and another reads as a field of its own.
+  beast::error_code bufferWholeHead() {
+    for (;;) {
+      const std::string_view held(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+      const std::size_t end = held.find("\r\n\r\n");
+      const std::string_view head = held.substr(0, end == std::string_view::npos ? held.size() : end + 2);
+      if (head.find("\r\n ") != std::string_view::npos || head.find("\r\n\t") != std::string_view::npos)
+        return http::error::bad_field;
+      // A head of bare line feeds goes to the parser, which refuses it.
+      if (end != std::string_view::npos || held.find("\n\n") != std::string_view::npos) return {};
+      if (held.size() > limits_.maxHeadBytes) return http::error::header_limit;
+      beast::error_code ec;
+      const std::size_t got = stream_.read_some(buffer_.prepare(16 * 1024), ec);
+      if (ec) return held.empty() ? ec : beast::error_code(http::error::partial_message);
+      buffer_.commit(got);
+    }
   }
 
   // A head that could not be read: one that ended early (the client left, the time ran
