@@ -141,6 +141,7 @@ IncomingRequest requestOf(const Parser::value_type& message, const ConnectionPee
   for (const auto& field : message) request.headers.add(std::string(textOf(field.name_string())), std::string(textOf(field.value())));
   request.remoteAddress = peer.address;
   request.remotePort = peer.port;
+  request.peerIsServerUser = peer.serverUser;
   return request;
 }
 

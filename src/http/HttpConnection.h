@@ -37,6 +37,7 @@ using RequestServer = std::function<void(IncomingRequest& request, HttpReply& re
 struct ConnectionPeer {
   std::string address;
   int port = 0;
+  bool serverUser = false;  // a loopback socket of the user running the server
 };
 
 // Serves `fd` until it closes, the server stops or a request cannot be framed; never

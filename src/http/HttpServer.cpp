@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <spdlog/spdlog.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -16,10 +17,12 @@
 #include <utility>
 
 #include "core/Confinement.h"
+#include "core/JsonText.h"
 #include "core/LogBuffer.h"
 #include "core/Paths.h"
 #include "http/ByteRangeReply.h"
 #include "http/ElasticThreadPool.h"
+#include "http/PeerUser.h"
 #include "http/Reply.h"
 #include "http/ResponseCompression.h"
 #include "http/SocketIo.h"
@@ -53,12 +56,32 @@ bool pathOrQueryHoldsNul(const IncomingRequest& request) {
                      [](const auto& param) { return holdsNul(param.first) || holdsNul(param.second); });
 }
 
-// Whether a JSON body names something with a NUL in it (see jsonNamesHoldNul). Parsed
-// only when its text holds a NUL or the escape of one.
-bool jsonBodyNamesHoldNul(const std::string& body) {
-  if (!holdsNul(body) && body.find("\\u0000") == std::string::npos) return false;
-  const nlohmann::json parsed = nlohmann::json::parse(body, nullptr, false);
-  return !parsed.is_discarded() && jsonNamesHoldNul(parsed);
+// Whether a body is meant as JSON: its type says so, or its text opens an array or object.
+bool looksLikeJson(const IncomingRequest& request, std::string_view body) {
+  if (request.headerValue("Content-Type").find("json") != std::string::npos) return true;
+  const std::size_t first = body.find_first_not_of(" \t\r\n");
+  return first != std::string_view::npos && (body[first] == '{' || body[first] == '[');
+}
+
+// The refusal of a JSON body past the parse bounds (0: none). The bounded parse stops at
+// the first value past a bound, so a huge or deep document is never built; every route
+// that parses the body afterwards parses one within the bounds.
+int jsonBodyRefusal(const IncomingRequest& request, const std::string& body, std::string& why) {
+  if (!looksLikeJson(request, body)) return 0;
+  auto parsed = parseBoundedJson(body);
+  if (auto* failure = std::get_if<JsonFailure>(&parsed)) {
+    switch (failure->refusal) {
+      case JsonRefusal::TooDeep: why = failure->reason; return 400;
+      case JsonRefusal::TooManyValues: why = failure->reason; return 413;
+      case JsonRefusal::Invalid: return 0;  // the route answers it as it does
+    }
+  }
+  // A NUL in a name is cut short by every system call but not by the checks before it.
+  if (jsonNamesHoldNul(std::get<nlohmann::json>(parsed))) {
+    why = kNulRefusal;
+    return 400;
+  }
+  return 0;
 }
 
 bool isAccessControlField(const std::string& name) { return name.starts_with("Access-Control-"); }
@@ -223,8 +246,14 @@ void HttpServer::acceptConnection() {
   ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);  // chat frames are small writes
   const SocketEndpoint endpoint = peerEndpointOf(fd.get());
   ConnectionPeer peer{endpoint.address, endpoint.port};
+  // A loopback peer is the server's user only when the kernel's socket table says so;
+  // another user of the machine is treated like another machine.
+  if (isLoopbackAddress(peer.address)) {
+    const std::optional<uid_t> owner = peerUserOfSocket(fd.get());
+    peer.serverUser = owner && *owner == ::geteuid();
+  }
   // One peer from another machine may hold only a few connections open.
-  const bool limited = !isLoopbackAddress(peer.address);
+  const bool limited = !peer.serverUser;
   if (limited && !state->peers.take(peer.address, state->connectionLimits.maxConnectionsPerRemotePeer)) return;
   auto shared = std::make_shared<UniqueFd>(std::move(fd));
   state->pool->enqueue([this, shared, peer, accepted, limited] {
@@ -320,6 +349,7 @@ bool HttpServer::admit(const IncomingRequest& request, HttpReply& reply) {
   AccessRequest checked;
   checked.method = request.method;
   checked.peerAddress = request.remoteAddress;
+  checked.peerIsServerUser = request.peerIsServerUser;
   checked.hostHeaders = request.headers.values("Host");
   if (!checked.hostHeaders.empty()) checked.host = checked.hostHeaders.front();
   if (request.hasHeader("Origin")) checked.origin = request.headerValue("Origin");
@@ -376,8 +406,9 @@ bool HttpServer::readWholeBody(IncomingRequest& request, HttpReply& reply) {
     case BodyRead::Stopped:
     case BodyRead::Failed: replyError(reply, 400, "could not read the request body"); return false;
   }
-  if (jsonBodyNamesHoldNul(body)) {
-    replyError(reply, 400, kNulRefusal);
+  std::string why;
+  if (const int refusal = jsonBodyRefusal(request, body, why)) {
+    replyError(reply, refusal, why);
     return false;
   }
   request.body = std::move(body);

@@ -56,6 +56,7 @@ struct IncomingRequest {
   // The connection's peer.
   std::string remoteAddress;
   int remotePort = 0;
+  bool peerIsServerUser = false;  // a loopback peer of the user running the server
   // For routes that read the body themselves; null otherwise.
   RequestBody* bodySource = nullptr;
 
