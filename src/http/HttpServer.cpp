@@ -329,8 +329,13 @@ void HttpServer::serveRequest(IncomingRequest& request, HttpReply& reply) {
   // 2. The route; a body no route reads is refused unread.
   const ServerState::CompiledRoute* route = findRoute(request);
   if (!route) return replyError(reply, 404, "not found");
-  // 3. Its body, then its handler.
-  if (route->route.body == BodyUse::ReadWhole && !readWholeBody(request, reply)) return;
+  // 3. Its body, then its handler. A GET's body is never read: the connection closes
+  //    after the answer instead.
+  if (route->route.method == RouteMethod::Get) {
+    request.bodySource = nullptr;
+  } else if (route->route.body == BodyUse::ReadWhole && !readWholeBody(request, reply)) {
+    return;
+  }
   runRoute(*route, request, reply);
 }
 
