@@ -48,13 +48,17 @@ struct ChatOutcome {
 
   bool success = false;
   std::string error;
+  // How the model ended the final answer ("" when unknown), and whether that answer
+  // is cut: a successful chat whose text is not the whole answer.
+  std::string finishReason;
+  bool truncated = false;
   std::function<void()> afterDone;
 };
 
 // Runs `chat`, releases the session lock, and then sends the one "done" event (success, whether `stopFlag`
-// was set, the session and the totals, the error of a failure) and finishes the queue, whatever `chat`
-// throws; last it runs the outcome's `afterDone`, whose failures are logged and dropped. `kind` names
-// the chat in log lines ("chat", "media chat").
+// was set, the session and the totals, the error of a failure, the finish reason and the cut mark) and
+// finishes the queue, whatever `chat` throws; last it runs the outcome's `afterDone`, whose failures are
+// logged and dropped. `kind` names the chat in log lines ("chat", "media chat").
 void runInChatEnvelope(const ChatJob& job, const char* kind, const std::atomic<bool>* stopFlag,
                        const std::function<ChatOutcome(ChatTotals&)>& chat);
 
