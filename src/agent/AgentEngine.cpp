@@ -19,6 +19,13 @@ constexpr std::size_t kContextWarningBytes = 440003;
 constexpr const char* kContextWarning =
     "[Warning] Context may be getting long. Consider summarizing older messages.";
 
+std::string cutAnswerWarning(const StreamEnd& end) {
+  if (end.finishReason == "length")
+    return "[Warning] The answer stopped at the model's output limit (finish_reason \"length\"): it is "
+           "incomplete.";
+  return "[Warning] The model's stream closed before the answer ended: it is incomplete.";
+}
+
 void placeSystemPrompt(std::vector<Message>& conversation, std::string prompt) {
   if (!conversation.empty() && conversation.front().role == "system") {
     conversation.front().content = std::move(prompt);
@@ -85,6 +92,7 @@ bool AgentEngine::run(XAIClient& client, const std::string& model, std::vector<M
                       const std::vector<nlohmann::json>& tools, UsageCallback onUsage) {
   // The caller sees the new conversation only when every request succeeded (or, when it
   // asked for them, the turns completed before a failure).
+  lastAnswerEnd = {};
   std::vector<Message> conversation = messages;
   placeSystemPrompt(conversation, buildSystemPrompt(mode, workspace));
   const LentStopFlag lentStopFlag(executor, cancelFlag);
@@ -127,6 +135,7 @@ bool AgentEngine::run(XAIClient& client, const std::string& model, std::vector<M
       if (keepCompletedTurns) messages.swap(conversation);
       return false;
     }
+    lastAnswerEnd = client.lastEnd;
 
     // Record the answer; reasoning stays in it between the thought markers.
     Message assistant;
@@ -136,6 +145,10 @@ bool AgentEngine::run(XAIClient& client, const std::string& model, std::vector<M
     conversation.push_back(std::move(assistant));
 
     if (turnCalls.empty()) {
+      if (lastAnswerEnd.cut()) {
+        spdlog::warn("[AgentEngine] Final answer cut (finish_reason \"{}\")", lastAnswerEnd.finishReason);
+        if (onTranscript) onTranscript(TranscriptChannel::Warning, cutAnswerWarning(lastAnswerEnd));
+      }
       if (onTurnComplete) onTurnComplete(conversation);
       spdlog::info("[AgentEngine] No tool calls - done");
       if (turn == kMaxTurns) spdlog::warn("[AgentEngine] Reached max tool turns");

@@ -3,7 +3,7 @@
 // turn, every requested tool call run in order through the tool executor with its
 // result appended as a "tool" message, until the model answers without tool calls or
 // twenty turns have run. Progress leaves the engine only through its callbacks and the
-// conversation handed back at the end.
+// conversation handed back at the end; a final answer the model cut is reported as cut.
 
 #include <atomic>
 #include <functional>
@@ -74,6 +74,13 @@ class AgentEngine {
   // prompt, every assistant message and tool result recorded so far) instead of leaving
   // `messages` as passed in. The answer of the failed request itself is never kept.
   bool keepCompletedTurns = false;
+
+  // How the last answer of the latest run ended; reset by every run, read after a run
+  // that succeeded. When the final answer was cut (see StreamEnd::cut) the run still
+  // succeeds and keeps the text, and a warning line goes to onTranscript: callers read
+  // this to show the answer as incomplete.
+  StreamEnd lastAnswerEnd;
+  bool finalAnswerCut() const { return lastAnswerEnd.cut(); }
 };
 
 }  // namespace deze

@@ -175,6 +175,10 @@ void ChatStreamReader::handlePayload(std::string_view payload) {
       if (first.is_object()) {
         const auto delta = first.find("delta");
         if (delta != first.end() && delta->is_object()) handleDelta(*delta);
+        // Only a named reason counts: the chunks before the last carry null.
+        const auto reason = first.find("finish_reason");
+        if (reason != first.end() && reason->is_string() && !reason->get_ref<const std::string&>().empty())
+          finishReason_ = reason->get<std::string>();
       }
     }
 

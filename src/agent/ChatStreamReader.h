@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/ChatTypes.h"
 #include "agent/XAIClient.h"
 
 namespace deze {
@@ -36,6 +37,9 @@ class ChatStreamReader {
   // an event stream.
   bool sawEvent() const { return sawEvent_; }
   bool lineTooLong() const { return lineTooLong_; }
+  // How the answer read so far ended: the last finish_reason of the first choice, and
+  // whether a "[DONE]" or a finish_reason arrived.
+  StreamEnd end() const { return {finishReason_, sawDone_ || !finishReason_.empty()}; }
 
  private:
   void handleLine(std::string_view line);
@@ -48,6 +52,7 @@ class ChatStreamReader {
   XAIClient::StreamCallbacks callbacks_;
   std::string buffer_;  // the unfinished last line
   std::map<std::uint64_t, ToolCall> toolCalls_;
+  std::string finishReason_;
   bool inThought_ = false;
   bool sawDone_ = false;
   bool sawEvent_ = false;

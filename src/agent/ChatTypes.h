@@ -13,6 +13,16 @@ struct Usage {
   std::uint64_t completionTokens = 0;
 };
 
+// How the model's answer stream ended.
+struct StreamEnd {
+  std::string finishReason;    // the last one the model sent; empty when it sent none
+  bool endedProperly = false;  // a "[DONE]" or a finish_reason arrived before the close
+
+  // The model stopped at its output limit, or the stream closed before the model said
+  // it had finished: the text is not the whole answer.
+  bool cut() const { return finishReason == "length" || !endedProperly; }
+};
+
 // Options of one chat-completions request.
 struct ChatOptions {
   std::string model;            // sent as "model"

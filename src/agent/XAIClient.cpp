@@ -211,6 +211,7 @@ std::string credentialHeader(std::string_view endpointUrl, std::string_view key)
 bool XAIClient::chatStream(const std::vector<Message>& messages, const ChatOptions& options,
                            const std::vector<nlohmann::json>& tools, const StreamCallbacks& callbacks) {
   lastError.clear();
+  lastEnd = {};
   if (apiKey.empty()) {
     lastError = "XAI_API_KEY not set";
     return false;
@@ -293,6 +294,7 @@ bool XAIClient::chatStream(const std::vector<Message>& messages, const ChatOptio
   }
   try {
     reader.finish();
+    lastEnd = reader.end();
   } catch (const std::exception& e) {
     lastError = std::string("stream callback failed: ") + e.what();
     spdlog::error("XAIClient: {}", lastError);

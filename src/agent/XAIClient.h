@@ -48,6 +48,9 @@ class XAIClient {
   std::string apiKey;       // sent verbatim with every request
   std::string endpointUrl;  // the full URL posted to
   std::string lastError;    // cleared by every chatStream; empty after a success
+  // How the answer of the last chatStream ended; reset by every chatStream. A call that
+  // returns true may still have read a cut answer (see StreamEnd::cut).
+  StreamEnd lastEnd;
 };
 
 // The compact JSON request body. Throws nlohmann::json::exception when a text is not

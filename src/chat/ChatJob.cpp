@@ -38,6 +38,8 @@ void runInChatEnvelope(ChatJob& job, const char* kind, const std::atomic<bool>* 
                            {"prompt_tokens", totals.prompt},
                            {"completion_tokens", totals.completion}};
     if (!outcome.success && !outcome.error.empty()) done["error"] = outcome.error;
+    if (!outcome.finishReason.empty()) done["finish_reason"] = outcome.finishReason;
+    if (outcome.truncated) done["truncated"] = true;
     job.emit(done);
   } catch (const std::exception& e) {
     spdlog::error("[Chat] Could not send the end of {} {}: {}", kind, job.session, e.what());

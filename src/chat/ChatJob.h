@@ -53,15 +53,19 @@ struct ChatOutcome {
 
   bool success = false;
   std::string error;
+  // How the model ended the final answer ("" when unknown), and whether that answer
+  // is cut: a successful chat whose text is not the whole answer.
+  std::string finishReason;
+  bool truncated = false;
   std::function<void()> afterDone;
 };
 
 // Runs `chat`, releases the session lock, and then sends the one "done" event (success, whether `stopFlag`
-// was set, the session and the totals, the error of a failure) and finishes the queue, whatever `chat`
-// throws; last it hands the chat's ticket in for a plain worker's (the chat's slot goes to the next
-// chat, while a stopping server still waits for the work) and runs the outcome's `afterDone`, whose
-// failures are logged and dropped; once the server is stopping `afterDone` is not run. `kind` names
-// the chat in log lines ("chat", "media chat").
+// was set, the session and the totals, the error of a failure, the finish reason and the cut mark) and
+// finishes the queue, whatever `chat` throws; last it hands the chat's ticket in for a plain worker's (the
+// chat's slot goes to the next chat, while a stopping server still waits for the work) and runs the
+// outcome's `afterDone`, whose failures are logged and dropped; once the server is stopping `afterDone` is
+// not run. `kind` names the chat in log lines ("chat", "media chat").
 void runInChatEnvelope(ChatJob& job, const char* kind, const std::atomic<bool>* stopFlag,
                        const std::function<ChatOutcome(ChatTotals&)>& chat);
 

@@ -216,9 +216,18 @@ ChatOutcome runTextChat(const TextChatJob& job, ChatTotals& totals) {
     outcome = {false, "could not save session " + job.session + ": " + whyNot};
   }
 
-  LogBuffer::instance().info(
-      "chat", "Chat completed",
-      {{"session", job.session}, {"prompt_tokens", totals.prompt}, {"completion_tokens", totals.completion}});
+  // A cut answer is saved as the model sent it, but the chat is not reported as a whole one.
+  if (ran) {
+    outcome.finishReason = run.engine().lastAnswerEnd.finishReason;
+    outcome.truncated = run.engine().finalAnswerCut();
+  }
+  const nlohmann::json logData = {
+      {"session", job.session}, {"prompt_tokens", totals.prompt}, {"completion_tokens", totals.completion}};
+  if (outcome.truncated) {
+    LogBuffer::instance().warn("chat", "Chat completed with a cut answer", logData);
+  } else {
+    LogBuffer::instance().info("chat", "Chat completed", logData);
+  }
   // The mirror goes out after "done", with the session already free.
   std::string answer = ran ? lastAnswerOf(data.messages) : "";
   outcome.afterDone = [&job, answer = std::move(answer), totals] { mirrorToPlatform(job, answer, totals); };

@@ -449,6 +449,55 @@ TEST_F(AgentEngineTest, EmptyAnswerEndsTheRun) {
   EXPECT_EQ(messages[2].content, "");
 }
 
+TEST_F(AgentEngineTest, ACutFinalAnswerIsKeptAndReportedAsCut) {
+  const json lengthChunk = {
+      {"choices", {{{"index", 0}, {"delta", {{"content", " end"}}}, {"finish_reason", "length"}}}}};
+  const json stopChunk = {
+      {"choices", {{{"index", 0}, {"delta", {{"content", " end"}}}, {"finish_reason", "stop"}}}}};
+  const std::string limitWarning =
+      "line3:[Warning] The answer stopped at the model's output limit (finish_reason \"length\"): it is "
+      "incomplete.";
+  const std::string closedWarning =
+      "line3:[Warning] The model's stream closed before the answer ended: it is incomplete.";
+  struct Case {
+    const char* name;
+    ChatStreamScript answer;
+    std::string finishReason;
+    bool cut;
+    std::string warning;  // "" when none is expected
+  };
+  // One engine for all: each run starts from a clean end.
+  const std::vector<Case> cases = {
+      {"at the output limit", ChatStreamScript().content("start").payload(lengthChunk).done(), "length", true,
+       limitWarning},
+      {"finished", ChatStreamScript().content("start").payload(stopChunk).done(), "stop", false, ""},
+      {"closed without an end", ChatStreamScript().content("start").content(" end"), "", true, closedWarning},
+      {"ended by DONE alone", ChatStreamScript().content("start").content(" end").done(), "", false, ""},
+  };
+  ToolExecutor executor(workspace(), Mode::Agent, {});
+  AgentEngine engine = makeEngine(executor);
+  for (const Case& c : cases) {
+    // A tool turn first: only the final answer decides.
+    enqueueTurn(ChatStreamScript().toolCall(0, "call_1", "read_file", R"({"path":"a.txt"})").done());
+    enqueueTurn(c.answer);
+    events.clear();
+    std::vector<Message> messages = {makeMessage("user", "u")};
+    XAIClient chat = client();
+    ASSERT_TRUE(engine.run(chat, kModel, messages, {}, {})) << c.name;
+    // The text is kept as it came, whole or not.
+    ASSERT_EQ(messages.size(), 5u) << c.name;
+    EXPECT_EQ(messages.back().content, "start end") << c.name;
+    EXPECT_EQ(engine.lastAnswerEnd.finishReason, c.finishReason) << c.name;
+    EXPECT_EQ(engine.finalAnswerCut(), c.cut) << c.name;
+    const auto warnings = std::count_if(events.begin(), events.end(),
+                                        [](const std::string& e) { return e.starts_with("line3:"); });
+    EXPECT_EQ(warnings, c.warning.empty() ? 0 : 1) << c.name;
+    if (!c.warning.empty()) {
+      EXPECT_NE(std::find(events.begin(), events.end(), c.warning), events.end()) << c.name;
+    }
+  }
+}
+
 TEST_F(AgentEngineTest, ContextSizeWarningThreshold) {
   server.on("POST", kXaiChatPath, test::chatStreamReply(ChatStreamScript().content("ok").done()));
   ToolExecutor executor(workspace(), Mode::Agent, {});

@@ -312,6 +312,60 @@ TEST(ChatStreamReader, EmptyCallbacksSwitchTheirPartOff) {
   EXPECT_TRUE(nothingSet.sawDone());
 }
 
+// A chunk of the first choice: some text and the finish_reason as JSON text ("null" in
+// every chunk but the model's last).
+std::string choiceLine(const std::string& finishReason) {
+  return dataLine(R"({"choices":[{"index":0,"delta":{"content":"t"},"finish_reason":)" + finishReason +
+                  "}]}");
+}
+
+TEST(ChatStreamReader, KnowsHowTheAnswerEnded) {
+  struct EndCase {
+    const char* name;
+    std::string stream;
+    std::string finishReason;
+    bool endedProperly;
+    bool cut;
+  };
+  const std::string done = dataLine("[DONE]");
+  const std::vector<EndCase> cases = {
+      {"stop then DONE", choiceLine("null") + choiceLine(R"("stop")") + done, "stop", true, false},
+      {"stop without DONE", choiceLine("null") + choiceLine(R"("stop")"), "stop", true, false},
+      {"length then DONE", choiceLine("null") + choiceLine(R"("length")") + done, "length", true, true},
+      {"length without DONE", choiceLine(R"("length")"), "length", true, true},
+      {"tool calls then DONE", choiceLine(R"("tool_calls")") + done, "tool_calls", true, false},
+      {"no reason, DONE", choiceLine("null") + choiceLine("null") + done, "", true, false},
+      {"no reason, no DONE", choiceLine("null") + choiceLine("null"), "", false, true},
+      {"no reason, unfinished last line", choiceLine("null") + "data: {\"choices\":[{\"delta\":{\"con", "",
+       false, true},
+      // A null or empty reason after the named one does not erase it; one that is no
+      // text is no reason.
+      {"later null keeps the reason",
+       choiceLine(R"("length")") + choiceLine("null") + choiceLine(R"("")") + done, "length", true, true},
+      {"a reason that is no text", choiceLine("7") + choiceLine("{}"), "", false, true},
+      // The reason is read from a usage-carrying chunk too.
+      {"reason beside usage",
+       dataLine(R"({"choices":[{"delta":{},"finish_reason":"stop"}],"usage":{"prompt_tokens":1}})"), "stop",
+       true, false},
+  };
+  for (const EndCase& c : cases) {
+    for (const bool byteByByte : {false, true}) {
+      ChatStreamReader reader(XAIClient::StreamCallbacks{});
+      if (byteByByte) {
+        for (char byte : c.stream) reader.feed(std::string_view(&byte, 1));
+      } else {
+        reader.feed(c.stream);
+      }
+      reader.finish();
+      const StreamEnd end = reader.end();
+      const std::string label = std::string(c.name) + (byteByByte ? " (byte by byte)" : "");
+      EXPECT_EQ(end.finishReason, c.finishReason) << label;
+      EXPECT_EQ(end.endedProperly, c.endedProperly) << label;
+      EXPECT_EQ(end.cut(), c.cut) << label;
+    }
+  }
+}
+
 TEST(ChatStreamReader, CallbackExceptionsReachTheCaller) {
   XAIClient::StreamCallbacks throwing;
   throwing.onContent = [](const std::string&) { throw std::runtime_error("sink closed"); };

@@ -274,6 +274,45 @@ TEST_F(ChatRoutesTest, AgentChatWithToolsStreamsEventsSavesSessionAndCountsUsage
     EXPECT_NE(log.find(entry), std::string::npos) << entry;
 }
 
+TEST_F(ChatRoutesTest, DoneSaysHowTheModelEndedTheAnswerAndWhetherItWasCut) {
+  const auto lastChunk = [](const char* reason) {
+    return json{{"choices", {{{"index", 0}, {"delta", {{"content", "B"}}}, {"finish_reason", reason}}}}};
+  };
+  struct Case {
+    const char* session;
+    ChatStreamScript answer;
+    json finishReason;  // null: no "finish_reason" on "done"
+    bool truncated;
+  };
+  const std::vector<Case> cases = {
+      {"limit", ChatStreamScript().content("A").payload(lastChunk("length")).done(), "length", true},
+      {"stopped", ChatStreamScript().content("A").payload(lastChunk("stop")).done(), "stop", false},
+      {"closed", ChatStreamScript().content("A").content("B"), nullptr, true},
+      {"marker", ChatStreamScript().content("A").content("B").done(), nullptr, false},
+  };
+  for (const Case& c : cases) xai.enqueue("POST", test::kXaiChatPath, test::chatStreamReply(c.answer));
+  start();
+
+  SessionManager sessions(SessionManager::defaultSessionsDir());
+  for (const Case& c : cases) {
+    const auto events = chatEvents({{"message", "q"}, {"session", c.session}});
+    ASSERT_FALSE(events.empty()) << c.session;
+    json expected = {{"type", "done"},       {"success", true},    {"cancelled", false},
+                     {"session", c.session}, {"prompt_tokens", 0}, {"completion_tokens", 0}};
+    if (!c.finishReason.is_null()) expected["finish_reason"] = c.finishReason;
+    if (c.truncated) expected["truncated"] = true;
+    EXPECT_EQ(events.back(), expected) << c.session;
+    // The answer is stored as it came, in the usual form.
+    SessionData saved;
+    ASSERT_TRUE(sessions.load(c.session, saved)) << c.session;
+    ASSERT_FALSE(saved.messages.empty()) << c.session;
+    EXPECT_EQ(saved.messages.back().role, "assistant") << c.session;
+    EXPECT_EQ(saved.messages.back().content, "AB") << c.session;
+  }
+  const auto log = LogBuffer::instance().getEntries(100, 0).dump();
+  EXPECT_NE(log.find("Chat completed with a cut answer"), std::string::npos) << log;
+}
+
 TEST_F(ChatRoutesTest, StopCancelsTheRunningChatAndANewChatRightAfterStillRuns) {
   ChatStreamDelivery slow;
   slow.pieceDelay = 400ms;
