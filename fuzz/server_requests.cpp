@@ -98,7 +98,7 @@ bool exchange(std::string_view bytes, std::string& answer) {
 // A request of the body-reading routes (see addBodyReadingRoutes) whose answer no
 // other request of an input gets unless it is the same request.
 constexpr std::string_view kCanary =
-    "POST /api/chat/stop HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 6\r\n\r\ncanary";
+    "POST /api/chat/stop HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 6\r\n\r\n[\"ok\"]";
 constexpr std::string_view kCanaryAnswer = "\r\n\r\n{\"bytes\":6}";
 
 char lowered(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
