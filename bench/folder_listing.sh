@@ -9,13 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/serving.sh
-build=${1:-build}
-if [ -f "$build" ]; then
-  program=$(realpath "$build")
-  [ -x "$program" ] || { echo "not a program: $build" >&2; exit 1; }
-else
-  program_of_build "$build"
-fi
+program_of_argument "${1:-build}"
 files=${FILES:-300000}
 
 work=$(mktemp -d)

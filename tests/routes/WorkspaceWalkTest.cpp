@@ -264,7 +264,7 @@ TEST_P(WorkspaceWalkTest, ANameThatChangesKindWhileWalkedIsNeverAServerError) {
   std::string serverError;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   for (int i = 0; i < 600 && std::chrono::steady_clock::now() < until; ++i) {
-    for (const std::string& name : {"race", "race_link"}) {
+    for (const std::string name : {"race", "race_link"}) {
       for (const Answer& answer :
            {get("/api/files/read?path=" + name + "/inside.txt"), get("/api/files/list?dir=" + name)}) {
         ++statuses[answer.status];
