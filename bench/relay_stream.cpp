@@ -158,7 +158,10 @@ void BM_RelayedTask(benchmark::State& state) {
   for (auto _ : state) {
     const std::string id = node.fake.platform.queueRelayMessage(kNodeId, "node_ffffffffffff", "write it");
     const auto start = std::chrono::steady_clock::now();
-    deze::runInboundRelay(node.context, node.platformState, node.login, id, "node_ffffffffffff", "write it");
+    const deze::RelayTask task{node.login, node.platformState.key().generation(), id, "node_ffffffffffff",
+                               "write it"};
+    const std::atomic<bool> neverCut{false};
+    deze::runInboundRelay(node.context, node.platformState, task, neverCut);
     total += secondsSince(start);
     events += node.fake.platform.relayEvents(id).size();
     if (!node.fake.platform.relayResponse(id)) {

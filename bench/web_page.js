@@ -72,13 +72,7 @@ async function runVariant(app, variant) {
       `start-up done (status, models, account) ${range(readies)}`);
 
     // 2. The long answer.
-    const served = await h.routeExists(app.server, 'POST', '/api/chat', { message: '' });
-    if (!served) {
-      const events = pieces.map((p) => 'data: ' + JSON.stringify({ type: 'content_delta', content: p }) + '\n\n');
-      events.push('data: {"type":"done","success":true}\n\n');
-      await page.route(app.server.url + '/api/chat', (route) => route.fulfill({ status: 200, contentType: 'text/event-stream', body: events.join('') }));
-      console.log('(POST /api/chat is not served by this build: the events come from the browser\'s own route, in one piece)');
-    }
+    await h.requireRoute(app.server, 'POST', '/api/chat', { message: '' });
     const cdp = await page.context().newCDPSession(page);
     await cdp.send('Performance.enable');
     const busy = async () => (await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === 'TaskDuration').value;
@@ -101,19 +95,17 @@ async function runVariant(app, variant) {
     console.log(`5,000-delta answer: text ${exact ? 'exact' : 'DIFFERS'}; stream ${(timing.lastByte - started).toFixed(0)} ms from send to last byte; ` +
       `last frame ${(timing.lastChange - timing.lastByte).toFixed(1)} ms after the last byte (goal < 500 ms); main-thread busy ${(busyMs * 1000).toFixed(0)} ms`);
     // 3. Paced answers: busy time against the stream's duration.
-    if (served) {
-      for (const count of PACED) {
-        const before = await busy();
-        await page.locator('#composer').fill('Count again');
-        const t0 = await page.evaluate(() => performance.now());
-        await page.locator('[data-click="send"]').click();
-        await page.waitForSelector('[data-click="send"]', { timeout: 120000 });
-        const t1 = await page.evaluate(() => performance.now());
-        const used = ((await busy()) - before) * 1000;
-        const share = (100 * used) / (t1 - t0);
-        console.log(`${count} deltas paced ${PACE_MS} ms: stream ${(t1 - t0).toFixed(0)} ms, main-thread busy ${used.toFixed(0)} ms = ` +
-          `${share.toFixed(1)} % (goal < 20 %), ${((1000 * used) / count).toFixed(1)} us per delta`);
-      }
+    for (const count of PACED) {
+      const before = await busy();
+      await page.locator('#composer').fill('Count again');
+      const t0 = await page.evaluate(() => performance.now());
+      await page.locator('[data-click="send"]').click();
+      await page.waitForSelector('[data-click="send"]', { timeout: 120000 });
+      const t1 = await page.evaluate(() => performance.now());
+      const used = ((await busy()) - before) * 1000;
+      const share = (100 * used) / (t1 - t0);
+      console.log(`${count} deltas paced ${PACE_MS} ms: stream ${(t1 - t0).toFixed(0)} ms, main-thread busy ${used.toFixed(0)} ms = ` +
+        `${share.toFixed(1)} % (goal < 20 %), ${((1000 * used) / count).toFixed(1)} us per delta`);
     }
     await page.close();
     if (!exact && !variant.html) process.exitCode = 1;

@@ -8,7 +8,9 @@
 # PAGE_DIR/index.html is the template: the line holding "<!-- @styles -->" becomes one
 # <style> element with every .css file listed in PAGE_DIR/order.txt, the line holding
 # "<!-- @scripts -->" one <script> element with every listed .js file, each in the
-# order of the list (blank lines and lines starting with "#" are ignored).
+# order of the list (blank lines and lines starting with "#" are ignored). An
+# absolute path in the list names a file of an installed package (the page's
+# libraries), joined like the page's own files.
 
 foreach(var PAGE_DIR OUT_HTML OUT_CPP)
   if(NOT DEFINED ${var})
@@ -30,9 +32,17 @@ foreach(line IN LISTS order_lines)
   if(name STREQUAL "" OR name MATCHES "^#")
     continue()
   endif()
-  set(source "${PAGE_DIR}/${name}")
-  if(NOT EXISTS "${source}" OR IS_DIRECTORY "${source}")
-    message(FATAL_ERROR "order.txt lists ${name}, which is not a file of ${PAGE_DIR}")
+  if(IS_ABSOLUTE "${name}")
+    set(source "${name}")
+    if(NOT EXISTS "${source}" OR IS_DIRECTORY "${source}")
+      message(FATAL_ERROR "order.txt lists ${name}, which is missing: install the page's packages "
+                          "(bash scripts/install-deps.sh --program)")
+    endif()
+  else()
+    set(source "${PAGE_DIR}/${name}")
+    if(NOT EXISTS "${source}" OR IS_DIRECTORY "${source}")
+      message(FATAL_ERROR "order.txt lists ${name}, which is not a file of ${PAGE_DIR}")
+    endif()
   endif()
   file(READ "${source}" content)
   if(NOT content MATCHES "\n$")

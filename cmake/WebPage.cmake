@@ -20,6 +20,21 @@ set(page_cpp ${PROJECT_BINARY_DIR}/web/EmbeddedPage.cpp)
 set(page_stamp ${PROJECT_BINARY_DIR}/web/page.stamp)
 # Every file of the page folder (a new file re-runs the configuration).
 file(GLOB page_sources LIST_DIRECTORIES false CONFIGURE_DEPENDS ${page_dir}/*)
+# The files of installed packages that order.txt names by absolute path (the
+# markdown libraries): the page is joined again when one of them changes, and the
+# list is read again when order.txt changes.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${page_dir}/order.txt)
+file(STRINGS ${page_dir}/order.txt page_order_lines)
+foreach(line IN LISTS page_order_lines)
+  string(STRIP "${line}" name)
+  if(IS_ABSOLUTE "${name}")
+    if(NOT EXISTS "${name}")
+      message(FATAL_ERROR "The web page joins ${name}, which was not found: install the Debian packages "
+                          "libjs-marked and node-dompurify (bash scripts/install-deps.sh does).")
+    endif()
+    list(APPEND page_sources "${name}")
+  endif()
+endforeach()
 
 # The joined files are rewritten only when their content changes, so that an edit
 # that leaves the page as it was compiles nothing; the stamp records the run.

@@ -19,6 +19,7 @@ packages=(
   ninja-build
   grep python3
   brotli gzip
+  libjs-marked node-dompurify
 )
 # The tests and the benchmarks.
 test_packages=(

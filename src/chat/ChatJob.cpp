@@ -14,7 +14,7 @@ void addToChatTotals(ChatTotals& totals, std::uint64_t prompt, std::uint64_t com
   totals.completion = saturatingAdd(totals.completion, completion);
 }
 
-void runInChatEnvelope(const ChatJob& job, const char* kind, const std::atomic<bool>* stopFlag,
+void runInChatEnvelope(ChatJob& job, const char* kind, const std::atomic<bool>* stopFlag,
                        const std::function<ChatOutcome(ChatTotals&)>& chat) {
   ChatTotals totals;
   ChatOutcome outcome;
@@ -44,6 +44,11 @@ void runInChatEnvelope(const ChatJob& job, const char* kind, const std::atomic<b
   }
   finishEventQueue(*job.queue);
   if (!outcome.afterDone) return;
+  // What follows "done" is no running chat: taken before the chat's ticket goes, so that
+  // a stopping server never misses it.
+  const std::shared_ptr<WorkerTracker::Ticket> afterTicket = job.workers->enter();
+  job.ticket.reset();
+  if (!afterTicket) return;
   try {
     outcome.afterDone();
   } catch (const std::exception& e) {

@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "core/UniqueFd.h"
+#include "credentials/AuthManager.h"
 #include "http/EventQueue.h"
 #include "http/WorkerTracker.h"
 
@@ -25,6 +27,9 @@ struct ChatJob {
   std::string model;
   std::string session;
   std::string chatKey;
+  // The platform login stored when the chat began (empty when none): the chat's mirror
+  // goes to that account, also when the node has switched to another one since.
+  std::optional<AuthTokens> login;
   // The session's lock, taken by the route before the worker starts and held until the
   // chat has ended: one run per session, whether a chat or a headless run.
   std::shared_ptr<UniqueFd> sessionLock;
@@ -41,7 +46,7 @@ void addToChatTotals(ChatTotals& totals, std::uint64_t prompt, std::uint64_t com
 
 // How a chat ended: `error` says why it failed, for the "done" event. `afterDone` is
 // work that nobody waits for (the platform mirror), run once the stream has ended; it
-// bounds its own time.
+// bounds its own time and no longer counts as a running chat.
 struct ChatOutcome {
   ChatOutcome() = default;
   ChatOutcome(bool success, std::string error) : success(success), error(std::move(error)) {}
@@ -53,9 +58,11 @@ struct ChatOutcome {
 
 // Runs `chat`, releases the session lock, and then sends the one "done" event (success, whether `stopFlag`
 // was set, the session and the totals, the error of a failure) and finishes the queue, whatever `chat`
-// throws; last it runs the outcome's `afterDone`, whose failures are logged and dropped. `kind` names
+// throws; last it hands the chat's ticket in for a plain worker's (the chat's slot goes to the next
+// chat, while a stopping server still waits for the work) and runs the outcome's `afterDone`, whose
+// failures are logged and dropped; once the server is stopping `afterDone` is not run. `kind` names
 // the chat in log lines ("chat", "media chat").
-void runInChatEnvelope(const ChatJob& job, const char* kind, const std::atomic<bool>* stopFlag,
+void runInChatEnvelope(ChatJob& job, const char* kind, const std::atomic<bool>* stopFlag,
                        const std::function<ChatOutcome(ChatTotals&)>& chat);
 
 }  // namespace deze

@@ -17,14 +17,13 @@ ChatMirror::ChatMirror(std::shared_ptr<WorkerTracker> workers, AuthTokens login,
 }
 
 std::optional<ChatMirror> ChatMirror::open(const std::shared_ptr<WorkerTracker>& workers,
-                                           const std::string& session) {
+                                           const std::optional<AuthTokens>& login, const std::string& session) {
   if (workers->stopping()) return std::nullopt;
-  auto login = AuthManager::load();
   if (!login || !linkedAsNode(*login)) return std::nullopt;
   std::string base;
   workers->withServer([&](ServerContext& context) { base = context.configCopy().platformUrl; });
   if (base.empty()) base = kServeDefaultPlatformUrl;
-  ChatMirror mirror(workers, std::move(*login), std::move(base), session);
+  ChatMirror mirror(workers, *login, std::move(base), session);
   if (mirror.timeLeft())
     mirror.platform_.syncChatSession(mirror.login_.agentKey, session, mirror.login_.nodeId);
   return mirror;
@@ -34,7 +33,7 @@ bool ChatMirror::timeLeft() {
   if (workers_->stopping()) return false;
   const auto left = std::chrono::ceil<std::chrono::seconds>(deadline_ - std::chrono::steady_clock::now());
   if (left.count() <= 0) return false;
-  platform_.setMirrorTimeoutSeconds(static_cast<long>(left.count()));
+  platform_.setTimeoutSeconds(static_cast<long>(left.count()));
   return true;
 }
 

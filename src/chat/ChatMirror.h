@@ -21,13 +21,14 @@ inline constexpr std::chrono::seconds kChatMirrorTimeLimit{5};
 
 class ChatMirror {
  public:
-  // The mirror of `session`, announced to the platform; empty when this node is not
-  // linked (no stored login with an agent key and a node id) or the server is stopping.
-  // Its calls end once the server stops (WorkerTracker::stopping) or kChatMirrorTimeLimit
-  // has passed since this call. May throw on a damaged login; callers treat every
-  // mirror failure as ignorable.
+  // The mirror of `session` into the history of `login`'s account (the login stored when
+  // the chat began, whatever link came since), announced to the platform; empty when
+  // that login cannot speak as a node (no login, or no agent key or node id) or the
+  // server is stopping. Its calls end once the server stops (WorkerTracker::stopping) or
+  // kChatMirrorTimeLimit has passed since this call. Callers treat every mirror failure
+  // as ignorable.
   static std::optional<ChatMirror> open(const std::shared_ptr<WorkerTracker>& workers,
-                                        const std::string& session);
+                                        const std::optional<AuthTokens>& login, const std::string& session);
 
   // One message of the session, unless the time is up or the server stops; the result
   // is ignored like every mirror failure.

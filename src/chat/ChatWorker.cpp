@@ -94,7 +94,7 @@ std::string lastAnswerOf(const std::vector<Message>& conversation) {
 // gave none: then only the user's message goes out).
 void mirrorToPlatform(const TextChatJob& job, const std::string& answer, const ChatTotals& totals) {
   try {
-    auto mirror = ChatMirror::open(job.workers, job.session);
+    auto mirror = ChatMirror::open(job.workers, job.login, job.session);
     if (!mirror) return;
     if (!answer.empty()) {
       mirror->send(

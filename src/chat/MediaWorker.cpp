@@ -81,7 +81,7 @@ std::string assistantText(bool success, const json& result, const json& urls, co
 
 void mirrorMediaChat(const MediaChatJob& job, const std::string& kind, const std::string& reply) {
   try {
-    auto mirror = ChatMirror::open(job.workers, job.session);
+    auto mirror = ChatMirror::open(job.workers, job.login, job.session);
     if (!mirror) return;
     mirror->send("user", job.message, nullptr);
     mirror->send("assistant", reply, {{"model", job.model}, {"media_type", kind}});

@@ -103,6 +103,39 @@ std::optional<std::int64_t> timestampSeconds(const nlohmann::json& stamp) {
   if (!(seconds >= -kLimit && seconds < kLimit)) return std::nullopt;
   return static_cast<std::int64_t>(seconds);
 }
+std::int64_t cutoffOf(int days, std::int64_t now) { return now - static_cast<std::int64_t>(days) * kSecondsPerDay; }
+
+// The elements of `content` (an array's elements or an object's member values, in
+// order) that are objects with a "timestamp" of at least the cutoff of `days`.
+nlohmann::json recentOf(const nlohmann::json& content, int days, std::int64_t now) {
+  nlohmann::json recent = nlohmann::json::array();
+  if (!content.is_array() && !content.is_object()) return recent;
+  const std::int64_t cutoff = cutoffOf(days, now);
+  for (const auto& element : content) {
+    if (!element.is_object()) continue;
+    const auto stamp = element.find("timestamp");
+    if (stamp == element.end()) continue;
+    const std::optional<std::int64_t> seconds = timestampSeconds(*stamp);
+    if (seconds && *seconds >= cutoff) recent.push_back(element);
+  }
+  return recent;
+}
+
+// One element of the ledger: its compact JSON text and, for an object with a usable
+// "timestamp", that time (what the history filters on without parsing it again).
+struct LedgerEntry {
+  std::string text;
+  std::optional<std::int64_t> stamp;
+};
+
+LedgerEntry entryOf(const nlohmann::json& element) {
+  LedgerEntry entry{compactJson(element), std::nullopt};
+  if (element.is_object()) {
+    if (const auto stamp = element.find("timestamp"); stamp != element.end()) entry.stamp = timestampSeconds(*stamp);
+  }
+  return entry;
+}
+
 // The process's one ledger: the file's records as compact JSON texts, in file order,
 // and the thread that writes them back.
 class Ledger {
@@ -137,7 +170,7 @@ class Ledger {
       records.clear();
       known.reset();
     }
-    records.push_back(compactJson(recordJson(record)));
+    records.push_back({compactJson(recordJson(record)), record.timestamp});
     while (records.size() > kMaxUsageRecords) records.pop_front();
     ++version;
     startWriter();
@@ -145,17 +178,20 @@ class Ledger {
     return true;
   }
 
-  // The ledger's content as the file holds it (with the reports not yet written).
-  nlohmann::json content() {
-    std::string text;
-    {
-      std::unique_lock<std::mutex> lock(mutex);
-      follow(lock, userHomeDirectoryOrCurrent());
-      if (kind == Kind::Damaged) return nlohmann::json::array();
-      if (kind == Kind::Foreign) return readLedger(path).value_or(nlohmann::json::array());
-      text = joined();
+  // The history answer as compact JSON text (with the reports not yet written), built
+  // from the records in memory: it costs about its own size.
+  std::string historyText(int days, std::int64_t now) {
+    std::unique_lock<std::mutex> lock(mutex);
+    follow(lock, userHomeDirectoryOrCurrent());
+    if (kind == Kind::Damaged) return "[]";
+    if (kind == Kind::Foreign) {
+      // JSON of another shape, which this program never writes: read as it is.
+      const nlohmann::json content = readLedger(path).value_or(nlohmann::json::array());
+      return compactJson(days <= 0 ? content : recentOf(content, days, now));
     }
-    return nlohmann::json::parse(text, nullptr, false);  // texts this program wrote or parsed
+    if (days <= 0) return joined();
+    const std::int64_t cutoff = cutoffOf(days, now);
+    return joined([cutoff](const LedgerEntry& entry) { return entry.stamp && *entry.stamp >= cutoff; });
   }
 
   bool flush() {
@@ -186,11 +222,11 @@ class Ledger {
     }
     if (writing || identityOf(path) == known) return;
     const std::size_t unwritten = std::min<std::size_t>(version - writtenVersion, records.size());
-    std::vector<std::string> carried(records.end() - static_cast<std::ptrdiff_t>(unwritten), records.end());
+    std::vector<LedgerEntry> carried(records.end() - static_cast<std::ptrdiff_t>(unwritten), records.end());
     load();
     writtenVersion = version;
     if (kind != Kind::Records) return;
-    for (std::string& text : carried) records.push_back(std::move(text));
+    for (LedgerEntry& entry : carried) records.push_back(std::move(entry));
     while (records.size() > kMaxUsageRecords) records.pop_front();
     writtenVersion = version - carried.size();
   }
@@ -203,24 +239,31 @@ class Ledger {
     if (!parsed) {
       kind = Kind::Damaged;
     } else if (parsed->is_array()) {
-      for (const nlohmann::json& element : *parsed) records.push_back(compactJson(element));
+      for (const nlohmann::json& element : *parsed) records.push_back(entryOf(element));
     } else if (!parsed->is_null()) {
       kind = Kind::Foreign;
     }
   }
 
-  std::string joined() const {
+  // The records that `keep` accepts as one compact JSON array, sized once.
+  template <typename Keep>
+  std::string joined(const Keep& keep) const {
     std::size_t bytes = 2;
-    for (const std::string& text : records) bytes += text.size() + 1;
+    for (const LedgerEntry& entry : records)
+      if (keep(entry)) bytes += entry.text.size() + 1;
     std::string out;
     out.reserve(bytes);
     out += '[';
-    for (const std::string& text : records) {
+    for (const LedgerEntry& entry : records) {
+      if (!keep(entry)) continue;
       if (out.size() > 1) out += ',';
-      out += text;
+      out += entry.text;
     }
     out += ']';
     return out;
+  }
+  std::string joined() const {
+    return joined([](const LedgerEntry&) { return true; });
   }
 
   // Writes the records when some are not in the file yet; the lock is let go while
@@ -273,7 +316,7 @@ class Ledger {
   std::string path;
   bool loaded = false;
   Kind kind = Kind::Records;
-  std::deque<std::string> records;
+  std::deque<LedgerEntry> records;
   std::optional<FileIdentity> known;  // the file as last read or written
   std::uint64_t version = 0;          // reports appended
   std::uint64_t writtenVersion = 0;   // reports in the file (or given up on)
@@ -291,21 +334,10 @@ bool appendUsageRecord(const UsageRecord& record) { return Ledger::instance().ap
 
 bool flushUsageLedger() { return Ledger::instance().flush(); }
 
-nlohmann::json usageHistory(int days, std::int64_t now) {
-  nlohmann::json content = Ledger::instance().content();
-  if (days <= 0) return content;
-  if (!content.is_array() && !content.is_object()) return nlohmann::json::array();
+std::string usageHistoryText(int days, std::int64_t now) { return Ledger::instance().historyText(days, now); }
 
-  const std::int64_t cutoff = now - static_cast<std::int64_t>(days) * kSecondsPerDay;
-  nlohmann::json recent = nlohmann::json::array();
-  for (const auto& element : content) {  // an object's member values in order
-    if (!element.is_object()) continue;
-    const auto stamp = element.find("timestamp");
-    if (stamp == element.end()) continue;
-    const std::optional<std::int64_t> seconds = timestampSeconds(*stamp);
-    if (seconds && *seconds >= cutoff) recent.push_back(element);
-  }
-  return recent;
+nlohmann::json usageHistory(int days, std::int64_t now) {
+  return nlohmann::json::parse(usageHistoryText(days, now), nullptr, false);  // texts this program wrote
 }
 
 int parseHistoryDays(const std::string& text) {

@@ -42,8 +42,11 @@ bool appendUsageRecord(const UsageRecord& record);
 bool flushUsageLedger();
 
 // The ledger's records of the last `days` days (timestamp >= now - days * 86400), in
-// file order; days <= 0 gives the whole content as stored. A missing or unreadable
-// ledger gives an empty array.
+// file order, as compact JSON text; days <= 0 gives the whole content as stored. A
+// missing or unreadable ledger gives an empty array. Built from the ledger in memory:
+// a call costs about the size of its answer.
+std::string usageHistoryText(int days, std::int64_t now);
+// The same, parsed.
 nlohmann::json usageHistory(int days, std::int64_t now);
 
 // The "days" query value read as a decimal integer the way std::stoi does (leading

@@ -333,18 +333,23 @@ bool pathWithin(const fs::path& path, const fs::path& folder) {
 bool holdsNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 bool jsonNamesHoldNul(const nlohmann::json& value) {
-  if (value.is_string()) return holdsNul(value.get_ref<const std::string&>());
-  if (value.is_array()) {
-    for (const auto& item : value)
-      if (jsonNamesHoldNul(item)) return true;
-    return false;
-  }
-  if (!value.is_object()) return false;
-  for (const auto& [key, member] : value.items()) {
-    if (holdsNul(key)) return true;
-    bool freeText = false;
-    for (std::string_view text : kFreeTextMembers) freeText = freeText || key == text;
-    if (!freeText && jsonNamesHoldNul(member)) return true;
+  // An explicit stack: outside JSON may nest deeper than the thread's stack would hold.
+  std::vector<const nlohmann::json*> pending{&value};
+  while (!pending.empty()) {
+    const nlohmann::json& current = *pending.back();
+    pending.pop_back();
+    if (current.is_string() && holdsNul(current.get_ref<const std::string&>())) return true;
+    if (current.is_array()) {
+      for (const auto& item : current) pending.push_back(&item);
+      continue;
+    }
+    if (!current.is_object()) continue;
+    for (const auto& [key, member] : current.items()) {
+      if (holdsNul(key)) return true;
+      bool freeText = false;
+      for (std::string_view text : kFreeTextMembers) freeText = freeText || key == text;
+      if (!freeText) pending.push_back(&member);
+    }
   }
   return false;
 }

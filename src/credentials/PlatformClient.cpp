@@ -36,14 +36,6 @@ HttpRequest jsonRequest(std::string method, std::string url, long timeoutSeconds
   return request;
 }
 
-// The adapter refuses header lines holding CR, LF or NUL and reports that as a failed
-// transfer, so a key can never add header lines of its own.
-HttpRequest agentKeyRequest(std::string method, std::string url, const std::string& agentKey) {
-  HttpRequest request = jsonRequest(std::move(method), std::move(url), kAgentKeyTimeoutSeconds);
-  request.headers.push_back("X-Agent-Key: " + agentKey);
-  return request;
-}
-
 bool createsNoHandle(const HttpResponse& response) {
   return response.status == 0 && response.error == "The HTTP client could not be set up";
 }
@@ -77,10 +69,9 @@ HttpResult PlatformClient::post(const std::string& path, const nlohmann::json& b
     spdlog::error("PlatformClient POST {}: request body not sent: {}", path, error);
     return {};
   }
-  HttpRequest request = jsonRequest("POST", baseUrl_ + path, kGenericTimeoutSeconds);
+  HttpRequest request = jsonRequestOf("POST", path, kGenericTimeoutSeconds);
   if (!bearerToken.empty()) request.headers.push_back("Authorization: Bearer " + bearerToken);
   request.body = std::move(*text);
-  request.cancelFlag = cancelFlag_;
   const HttpResponse response = httpPerform(request);
   if (createsNoHandle(response)) {
     spdlog::error("PlatformClient: the HTTP client could not be set up");
@@ -91,9 +82,8 @@ HttpResult PlatformClient::post(const std::string& path, const nlohmann::json& b
 }
 
 HttpResult PlatformClient::get(const std::string& path, const std::string& bearerToken) const {
-  HttpRequest request = jsonRequest("GET", baseUrl_ + path, kGenericTimeoutSeconds);
+  HttpRequest request = jsonRequestOf("GET", path, kGenericTimeoutSeconds);
   if (!bearerToken.empty()) request.headers.push_back("Authorization: Bearer " + bearerToken);
-  request.cancelFlag = cancelFlag_;
   const HttpResponse response = httpPerform(request);
   if (createsNoHandle(response)) {
     spdlog::error("PlatformClient: the HTTP client could not be set up");
@@ -103,10 +93,20 @@ HttpResult PlatformClient::get(const std::string& path, const std::string& beare
   return response.result();
 }
 
-HttpRequest PlatformClient::mirrorRequest(const std::string& path, const std::string& agentKey) const {
-  HttpRequest request = agentKeyRequest("POST", baseUrl_ + path, agentKey);
-  if (mirrorTimeoutSeconds_ > 0) request.timeoutSeconds = mirrorTimeoutSeconds_;
+HttpRequest PlatformClient::jsonRequestOf(std::string method, const std::string& path,
+                                          long timeoutSeconds) const {
+  HttpRequest request = jsonRequest(std::move(method), baseUrl_ + path, timeoutSeconds);
+  if (timeoutSeconds_ > 0) request.timeoutSeconds = timeoutSeconds_;
   request.cancelFlag = cancelFlag_;
+  return request;
+}
+
+// The adapter refuses header lines holding CR, LF or NUL and reports that as a failed
+// transfer, so a key can never add header lines of its own.
+HttpRequest PlatformClient::agentKeyRequestOf(std::string method, const std::string& path,
+                                              const std::string& agentKey) const {
+  HttpRequest request = jsonRequestOf(std::move(method), path, kAgentKeyTimeoutSeconds);
+  request.headers.push_back("X-Agent-Key: " + agentKey);
   return request;
 }
 
@@ -118,7 +118,7 @@ bool PlatformClient::syncChatSession(const std::string& agentKey, const std::str
     spdlog::debug("PlatformClient: syncChatSession not sent: {}", error);
     return false;
   }
-  HttpRequest request = mirrorRequest(PlatformPath::kChatSessions, agentKey);
+  HttpRequest request = agentKeyRequestOf("POST", PlatformPath::kChatSessions, agentKey);
   request.body = std::move(*text);
   const HttpResponse response = httpPerform(request);
   if (createsNoHandle(response)) return false;
@@ -143,7 +143,7 @@ bool PlatformClient::syncChatMessage(const std::string& agentKey, const std::str
     spdlog::debug("PlatformClient: syncChatMessage not sent: {}", error);
     return false;
   }
-  HttpRequest request = mirrorRequest(PlatformPath::kChatMessages, agentKey);
+  HttpRequest request = agentKeyRequestOf("POST", PlatformPath::kChatMessages, agentKey);
   request.body = std::move(*text);
   const HttpResponse response = httpPerform(request);
   if (createsNoHandle(response)) return false;
@@ -164,7 +164,7 @@ bool PlatformClient::pushXaiKey(const std::string& agentKey, const std::string& 
     spdlog::error("PlatformClient pushXaiKey: request body not sent: {}", error);
     return false;
   }
-  HttpRequest request = agentKeyRequest("POST", baseUrl_ + PlatformPath::kSettings, agentKey);
+  HttpRequest request = agentKeyRequestOf("POST", PlatformPath::kSettings, agentKey);
   request.body = std::move(*text);
   const HttpResponse response = httpPerform(request);
   if (createsNoHandle(response)) {
@@ -182,7 +182,7 @@ bool PlatformClient::pushXaiKey(const std::string& agentKey, const std::string& 
 
 std::optional<UserSettings> PlatformClient::fetchUserSettings(const std::string& agentKey) const {
   const HttpResponse response =
-      httpPerform(agentKeyRequest("GET", baseUrl_ + PlatformPath::kSettings, agentKey));
+      httpPerform(agentKeyRequestOf("GET", PlatformPath::kSettings, agentKey));
   if (createsNoHandle(response)) {
     spdlog::error("PlatformClient: the HTTP client could not be set up");
     return std::nullopt;
@@ -211,7 +211,7 @@ std::optional<UserSettings> PlatformClient::fetchUserSettings(const std::string&
 
 std::optional<BalanceInfo> PlatformClient::getBalanceViaAgentKey(const std::string& agentKey) const {
   const HttpResponse response =
-      httpPerform(agentKeyRequest("GET", baseUrl_ + PlatformPath::kBalance, agentKey));
+      httpPerform(agentKeyRequestOf("GET", PlatformPath::kBalance, agentKey));
   if (createsNoHandle(response)) {
     spdlog::error("PlatformClient: the HTTP client could not be set up");
     return std::nullopt;

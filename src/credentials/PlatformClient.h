@@ -67,12 +67,13 @@ class PlatformClient {
 
   const std::string& baseUrl() const { return baseUrl_; }
 
-  // A flag (not owned, may be null) that aborts the post() and get() transfers and the
-  // chat mirror calls of this client within about a second once it reads true; they
-  // then fail with status 0.
+  // A flag (not owned, may be null) that aborts every call of this client within about
+  // a second once it reads true, and keeps later calls from sending anything; they then
+  // fail (status 0, false or empty).
   void setCancelFlag(const std::atomic<bool>* flag) { cancelFlag_ = flag; }
-  // The time-out of the chat mirror calls below instead of their 15 s (0 keeps that).
-  void setMirrorTimeoutSeconds(long seconds) { mirrorTimeoutSeconds_ = seconds; }
+  // The time-out of every call of this client instead of its own 30 s or 15 s (0 keeps
+  // those).
+  void setTimeoutSeconds(long seconds) { timeoutSeconds_ = seconds; }
 
   // Percent-encodes every byte but ASCII letters, digits and "-._~" (upper-case hex).
   static std::string urlEncode(const std::string& text);
@@ -110,11 +111,13 @@ class PlatformClient {
   std::string serverStatus(const std::string& bearerToken) const;
 
  private:
-  HttpRequest mirrorRequest(const std::string& path, const std::string& agentKey) const;
+  // A request of this client: its cancel flag and its time-out applied.
+  HttpRequest jsonRequestOf(std::string method, const std::string& path, long timeoutSeconds) const;
+  HttpRequest agentKeyRequestOf(std::string method, const std::string& path, const std::string& agentKey) const;
 
   std::string baseUrl_;
   const std::atomic<bool>* cancelFlag_ = nullptr;
-  long mirrorTimeoutSeconds_ = 0;
+  long timeoutSeconds_ = 0;
 };
 
 }  // namespace deze

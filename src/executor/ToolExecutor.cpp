@@ -5,6 +5,7 @@
 #include <exception>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "core/Confinement.h"
 #include "core/JsonText.h"
@@ -27,6 +28,11 @@ constexpr NamedBranch kBranches[] = {
 #include "tools/ToolTable.def"
 #undef DEZE_TOOL
 };
+
+// The model's arguments are outside input too. No tool takes more than a few levels, and
+// the values are counted only so that a runaway text cannot fill the memory: a long list
+// of edits or paths stays well below the bound.
+constexpr JsonBounds kArgumentBounds{.maxDepth = 64, .maxValues = 1'000'000};
 
 const nlohmann::json* findArg(const nlohmann::json& args, const std::string& key) {
   if (!args.is_object()) return nullptr;
@@ -59,13 +65,10 @@ std::string ToolExecutor::execute(const std::string& name, const std::string& ar
 
   nlohmann::json args = nlohmann::json::object();
   if (!argumentsJson.empty()) {
-    try {
-      args = nlohmann::json::parse(argumentsJson);
-    } catch (const nlohmann::json::exception& e) {
-      return fixedError(std::string("Invalid JSON arguments: ") + e.what());
-    } catch (const std::exception& e) {
-      return fixedError(e.what());  // e.g. no memory for a huge argument text
-    }
+    auto parsed = parseBoundedJson(argumentsJson, kArgumentBounds);
+    if (const auto* failure = std::get_if<JsonFailure>(&parsed))
+      return fixedError("Invalid JSON arguments: " + failure->reason);
+    args = std::move(std::get<nlohmann::json>(parsed));
   }
   // A NUL in a path or a name would be cut short by the system calls the tools make.
   if (jsonNamesHoldNul(args)) return fixedError("Invalid arguments: names must not hold NUL bytes");

@@ -8,10 +8,13 @@
 
 namespace deze {
 
-ElasticThreadPool::ElasticThreadPool(std::size_t initialThreads, std::size_t maxThreads)
-    : maxThreads_(std::max<std::size_t>(1, maxThreads)) {
+ElasticThreadPool::ElasticThreadPool(std::size_t initialThreads, std::size_t maxThreads,
+                                     std::chrono::milliseconds idleTime)
+    : minThreads_(std::min(initialThreads, std::max<std::size_t>(1, maxThreads))),
+      maxThreads_(std::max<std::size_t>(1, maxThreads)),
+      idleTime_(idleTime) {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (std::size_t i = 0; i < std::min(initialThreads, maxThreads_); ++i) startThread();
+  for (std::size_t i = 0; i < minThreads_; ++i) startThread();
 }
 
 ElasticThreadPool::~ElasticThreadPool() { shutdown(); }
@@ -24,6 +27,7 @@ void ElasticThreadPool::enqueue(std::function<void()> fn) {
     if (idle_ < jobs_.size() && threads_.size() < maxThreads_) startThread();
   }
   wake_.notify_one();
+  joinRetired();
 }
 
 void ElasticThreadPool::shutdown() {
@@ -36,6 +40,12 @@ void ElasticThreadPool::shutdown() {
   wake_.notify_all();
   for (auto& thread : threads)
     if (thread.joinable()) thread.join();
+  joinRetired();
+}
+
+std::size_t ElasticThreadPool::threadCount() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return threads_.size();
 }
 
 void ElasticThreadPool::startThread() {
@@ -48,19 +58,44 @@ void ElasticThreadPool::startThread() {
 }
 
 void ElasticThreadPool::work() {
+  std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    std::function<void()> job;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      ++idle_;
-      wake_.wait(lock, [this] { return shuttingDown_ || !jobs_.empty(); });
-      --idle_;
-      if (jobs_.empty()) return;  // shutting down with nothing left
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
+    ++idle_;
+    const bool woken = wake_.wait_for(lock, idleTime_, [this] { return shuttingDown_ || !jobs_.empty(); });
+    --idle_;
+    if (jobs_.empty()) {
+      if (shuttingDown_) return;  // with nothing left
+      if (!woken && retireIfSpare()) return;
+      continue;
     }
+    std::function<void()> job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
     job();
+    job = nullptr;  // what the task holds goes before the lock is taken again
+    lock.lock();
   }
+}
+
+bool ElasticThreadPool::retireIfSpare() {
+  if (threads_.size() <= minThreads_) return false;
+  const auto self = std::find_if(threads_.begin(), threads_.end(),
+                                 [](const std::thread& thread) { return thread.get_id() == std::this_thread::get_id(); });
+  if (self == threads_.end()) return false;
+  retired_.push_back(std::move(*self));
+  threads_.erase(self);
+  return true;
+}
+
+void ElasticThreadPool::joinRetired() {
+  std::vector<std::thread> retired;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    retired.swap(retired_);
+  }
+  // A retired thread only returns once it has handed itself over, so the joins are short.
+  for (auto& thread : retired)
+    if (thread.joinable()) thread.join();
 }
 
 }  // namespace deze

@@ -53,6 +53,11 @@ std::string resolveBillingXaiKey(const ServeConfig& config) {
 
 void resolvePlatformChatAuth(const ServeConfig& config, std::string& key, std::string& url,
                              const std::string& platformKey) {
+  resolvePlatformChatAuth(config, key, url, platformKey, loginWithAgentKey());
+}
+
+void resolvePlatformChatAuth(const ServeConfig& config, std::string& key, std::string& url,
+                             const std::string& platformKey, const std::optional<AuthTokens>& login) {
   if (config.localMode) {
     key = resolveBillingXaiKey(config);
     if (key.empty()) key = config.apiKey;
@@ -71,7 +76,7 @@ void resolvePlatformChatAuth(const ServeConfig& config, std::string& key, std::s
     url = xaiChatUrl();
     return;
   }
-  if (const auto login = loginWithAgentKey()) {
+  if (login && hasAgentKey(*login)) {
     key = login->agentKey;
     url = (login->platformUrl.empty() ? config.platformUrl : login->platformUrl) + PlatformPath::kAgentChat;
     return;

@@ -3,8 +3,10 @@
 // `platformKey` is always a copy of the server's platform-shared xAI key taken under
 // its key lock; none of these functions takes a lock.
 
+#include <optional>
 #include <string>
 
+#include "credentials/AuthManager.h"
 #include "http/ServeConfig.h"
 
 namespace deze {
@@ -26,6 +28,10 @@ std::string resolveBillingXaiKey(const ServeConfig& config);
 // empty key to the xAI API's host becomes the user's own (resolveBillingXaiKey).
 void resolvePlatformChatAuth(const ServeConfig& config, std::string& key, std::string& url,
                              const std::string& platformKey);
+// The same with `login` (empty, or one with an agent key) in place of the stored login:
+// work that belongs to one link chooses from that link alone.
+void resolvePlatformChatAuth(const ServeConfig& config, std::string& key, std::string& url,
+                             const std::string& platformKey, const std::optional<AuthTokens>& login);
 
 // "platform" when the chat URL is the platform's agent chat route, else "xai_direct".
 std::string chatBillingLabel(const std::string& url);

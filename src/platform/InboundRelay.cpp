@@ -43,10 +43,17 @@ bool isVideoExtension(const std::string& extension) {
   return extension == ".mp4" || extension == ".webm" || extension == ".mov";
 }
 
-void postAnswer(const PlatformClient& platform, const std::string& agentKey, const std::string& requestId,
-                const std::string& answer) {
-  platform.post(PlatformPath::kRelayRespond,
-                {{"agent_key", agentKey}, {"request_id", requestId}, {"response", sanitizeUtf8(answer)}});
+// The one answer of a task. It is posted even once the server is stopping (the poll took
+// the task off the platform: nobody else answers it), until `cancel` cuts it off.
+void postAnswer(const ServeConfig& config, const RelayTask& task, const std::string& answer,
+                const std::atomic<bool>& cancel) {
+  PlatformClient platform(platformBaseUrl(config));
+  platform.setCancelFlag(&cancel);
+  const HttpResult posted = platform.post(
+      PlatformPath::kRelayRespond,
+      {{"agent_key", task.login.agentKey}, {"request_id", task.requestId}, {"response", sanitizeUtf8(answer)}});
+  if (!isSuccessStatus(posted.status))
+    spdlog::warn("[Relay] the answer of request {} was not taken (HTTP {})", task.requestId, posted.status);
 }
 
 // What a task run leaves for the answer and the mirror.
@@ -62,14 +69,13 @@ std::string lastAssistantText(const std::vector<Message>& messages) {
   return "(empty response)";
 }
 
-TaskOutcome runTask(ServerContext& context, const PlatformState& platformState, const ServeConfig& config,
-                    const PlatformClient& platform, const AuthTokens& login, const std::string& requestId,
-                    const std::string& fromNodeId, const std::string& message) {
+TaskOutcome runTask(ServerContext& context, const std::string& sharedKey, const ServeConfig& config,
+                    const PlatformClient& platform, const RelayTask& task) {
   TaskOutcome outcome;
-  // 1. The chat route, as for a chat of this node.
+  // 1. The chat route, as for a chat of this node on the task's link.
   std::string key;
   std::string url;
-  resolvePlatformChatAuth(config, key, url, platformState.xaiKey());
+  resolvePlatformChatAuth(config, key, url, sharedKey, task.login);
   if (key.empty()) {
     outcome.answer = kNoChatKeyAnswer;
     return outcome;
@@ -78,7 +84,7 @@ TaskOutcome runTask(ServerContext& context, const PlatformState& platformState, 
   // 2. The run, its progress going out through the sender. Stopping the server ends
   //    the run instead of waiting for it.
   const std::atomic<bool>& stopping = context.shuttingDown();
-  RelayEventSender events(platform, login.agentKey, requestId);
+  RelayEventSender events(platform, task.login.agentKey, task.requestId);
   AgentRunSetup setup;
   setup.workspace = config.workspace;
   setup.model = config.model;
@@ -103,7 +109,7 @@ TaskOutcome runTask(ServerContext& context, const PlatformState& platformState, 
   AgentRun run(std::move(setup), std::move(sinks));
 
   // 3. One run on the relayed task.
-  outcome.taskText = "[Relay from " + fromNodeId + "]\n" + message;
+  outcome.taskText = "[Relay from " + task.fromNodeId + "]\n" + task.message;
   outcome.mirror = true;
   std::vector<Message> conversation = {Message{"user", outcome.taskText, std::nullopt, {}}};
   if (run.run(conversation)) {
@@ -119,8 +125,10 @@ TaskOutcome runTask(ServerContext& context, const PlatformState& platformState, 
 }
 
 // Copies the exchange into the account's chat history; failures are ignored.
-void mirrorExchange(const PlatformClient& platform, const AuthTokens& login, const std::string& requestId,
-                    const std::string& fromNodeId, const TaskOutcome& outcome) {
+void mirrorExchange(const PlatformClient& platform, const RelayTask& task, const TaskOutcome& outcome) {
+  const AuthTokens& login = task.login;
+  const std::string& requestId = task.requestId;
+  const std::string& fromNodeId = task.fromNodeId;
   try {
     const std::string chatId = "relay_" + fromNodeId + "_" + requestId.substr(0, kChatIdRequestChars);
     platform.syncChatSession(login.agentKey, chatId, login.nodeId);
@@ -215,27 +223,40 @@ nlohmann::json listRelayAssets(const std::string& workspace, const std::string& 
   return assets;
 }
 
-void runInboundRelay(ServerContext& context, const PlatformState& platformState, const AuthTokens& login,
-                     const std::string& requestId, const std::string& fromNodeId,
-                     const std::string& message) {
+void runInboundRelay(ServerContext& context, const PlatformState& platformState, const RelayTask& task,
+                     const std::atomic<bool>& answerCancel) {
   const ServeConfig config = context.configCopy();
-  const PlatformClient platform(platformBaseUrl(config));
+  // The link's shared key, read in one step with the check that the link still holds:
+  // a task of an account this node has left never runs on what came after it.
+  const std::optional<std::string> sharedKey = platformState.key().getFor(task.linkGeneration);
+  if (!sharedKey) {
+    spdlog::warn("[Relay] request {} not run: {}", task.requestId, kRelayLinkEndedReason);
+    postAnswer(config, task, kFailurePrefix + std::string(kRelayLinkEndedReason), answerCancel);
+    return;
+  }
+  PlatformClient platform(platformBaseUrl(config));
+  platform.setCancelFlag(&context.shuttingDown());
   TaskOutcome outcome;
   try {
-    if (message == kListAssetsCommand) {
-      outcome.answer = listRelayAssets(config.workspace, login.nodeId).dump();
-    } else if (message.starts_with(kSystemPrefix)) {
+    if (task.message == kListAssetsCommand) {
+      outcome.answer = listRelayAssets(config.workspace, task.login.nodeId).dump();
+    } else if (task.message.starts_with(kSystemPrefix)) {
       outcome.answer = R"({"error":"unknown system command"})";
     } else {
-      outcome = runTask(context, platformState, config, platform, login, requestId, fromNodeId, message);
+      outcome = runTask(context, *sharedKey, config, platform, task);
     }
   } catch (const std::exception& e) {
     // The sender still gets an answer instead of waiting for its time-out.
-    spdlog::warn("[Relay] request {} failed: {}", requestId, e.what());
+    spdlog::warn("[Relay] request {} failed: {}", task.requestId, e.what());
     outcome.answer = kFailurePrefix + std::string(e.what());
   }
-  postAnswer(platform, login.agentKey, requestId, outcome.answer);
-  if (outcome.mirror) mirrorExchange(platform, login, requestId, fromNodeId, outcome);
+  postAnswer(config, task, outcome.answer, answerCancel);
+  if (outcome.mirror) mirrorExchange(platform, task, outcome);
+}
+
+void refuseInboundRelay(ServerContext& context, const RelayTask& task, const std::string& why,
+                        const std::atomic<bool>& answerCancel) {
+  postAnswer(context.configCopy(), task, kFailurePrefix + why, answerCancel);
 }
 
 }  // namespace deze

@@ -16,8 +16,13 @@
 #include "credentials/PlatformClient.h"
 #include "http/ServerContext.h"
 #include "platform/PlatformState.h"
+#include "platform/RelayTask.h"
 
 namespace deze {
+
+// Why a polled task is not run, in its answer "Relay processing failed: <why>".
+inline constexpr const char* kRelayShutdownReason = "the server is shutting down";
+inline constexpr const char* kRelayLinkEndedReason = "the link it was polled under has ended";
 
 // Tool results in "tool_done" events are cut to this many bytes (then "..." follows).
 inline constexpr std::size_t kRelayToolResultBytes = 2000;
@@ -70,9 +75,19 @@ std::string relayToolResult(const std::string& result);
 nlohmann::json listRelayAssets(const std::string& workspace, const std::string& nodeId);
 
 // Runs one relayed request and posts its answer (see the file comment); an error that
-// escapes the run is answered "Relay processing failed: <error>". The run stops early,
-// answering as a failed one, when the server shuts down.
-void runInboundRelay(ServerContext& context, const PlatformState& platformState, const AuthTokens& login,
-                     const std::string& requestId, const std::string& fromNodeId, const std::string& message);
+// escapes the run is answered "Relay processing failed: <error>". Everything belongs to
+// the task's link: the answer, the events and the mirror go out with its login, the chat
+// takes that link's route; a task whose link has ended (a disconnect, a connect to
+// another account) does not run and is answered as failed. Every platform call ends once
+// the server shuts down, which also stops the run, except the answer, which is cut off
+// only by `answerCancel` (the shutdown's window for last answers): a stopped run is
+// still answered, as failed.
+void runInboundRelay(ServerContext& context, const PlatformState& platformState, const RelayTask& task,
+                     const std::atomic<bool>& answerCancel);
+
+// Answers a task that is not run as failed, saying why, under the task's own login; the
+// post is cut off by `answerCancel` alone.
+void refuseInboundRelay(ServerContext& context, const RelayTask& task, const std::string& why,
+                        const std::atomic<bool>& answerCancel);
 
 }  // namespace deze

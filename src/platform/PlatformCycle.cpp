@@ -15,6 +15,7 @@
 #include "core/LogBuffer.h"
 #include "credentials/PlatformClient.h"
 #include "platform/InboundRelay.h"
+#include "platform/LastAnswerWindow.h"
 #include "platform/PlatformLink.h"
 
 namespace deze {
@@ -90,11 +91,17 @@ void PlatformCycle::runLinked(const AuthTokens& login, std::uint64_t generation)
     sendHeartbeat(login);
     nextHeartbeat_ = cycleTime + settings.heartbeatInterval;
   }
-  pollRelay(login);
+  pollRelay(login, generation);
+}
+
+PlatformClient PlatformCycle::platformClient(const ServeConfig& config) const {
+  PlatformClient platform(platformBaseUrl(config));
+  platform.setCancelFlag(&context_.shuttingDown());
+  return platform;
 }
 
 void PlatformCycle::syncSettings(const AuthTokens& login, std::uint64_t generation) {
-  const PlatformClient platform(platformBaseUrl(context_.configCopy()));
+  const PlatformClient platform = platformClient(context_.configCopy());
   const std::optional<UserSettings> settings = platform.fetchUserSettings(login.agentKey);
   if (!settings) return;  // logged by the client; the key stays as it is
   const bool shared =
@@ -121,7 +128,7 @@ void PlatformCycle::sendHeartbeat(const AuthTokens& login) {
       {"agent_key", login.agentKey}, {"capabilities", autoDetectCapabilities(config.workspace)},
       {"node_id", login.nodeId},     {"port", context_.port()},
       {"status", "online"},          {"workspace", config.workspace}};
-  const HttpResult sent = PlatformClient(platformBaseUrl(config)).post(PlatformPath::kHeartbeat, body);
+  const HttpResult sent = platformClient(config).post(PlatformPath::kHeartbeat, body);
   if (!isSuccessStatus(sent.status)) {
     spdlog::warn("Platform heartbeat failed (HTTP {})", sent.status);
     LogBuffer::instance().warn("api", "Platform heartbeat failed", {{"status", sent.status}});
@@ -146,8 +153,8 @@ void PlatformCycle::sendHeartbeat(const AuthTokens& login) {
   LogBuffer::instance().info("settings", "Model synced from platform: " + chosen, nlohmann::json::object());
 }
 
-void PlatformCycle::pollRelay(const AuthTokens& login) {
-  const PlatformClient platform(platformBaseUrl(context_.configCopy()));
+void PlatformCycle::pollRelay(const AuthTokens& login, std::uint64_t generation) {
+  const PlatformClient platform = platformClient(context_.configCopy());
   const HttpResult polled =
       platform.post(PlatformPath::kRelayPoll, {{"agent_key", login.agentKey}, {"node_id", login.nodeId}});
   if (!isSuccessStatus(polled.status)) return;
@@ -166,7 +173,7 @@ void PlatformCycle::pollRelay(const AuthTokens& login) {
       if (requestId.empty() || message.empty()) continue;
       LogBuffer::instance().info("relay", "Relay message received",
                                  {{"from_node", fromNodeId}, {"request_id", requestId}});
-      runRelay_(login, requestId, fromNodeId, message);
+      runRelay_(RelayTask{login, generation, requestId, fromNodeId, message});
     }
   } catch (const nlohmann::json::exception& e) {
     spdlog::debug("relay poll parse: {}", e.what());
@@ -175,46 +182,43 @@ void PlatformCycle::pollRelay(const AuthTokens& login) {
   }
 }
 
-void RelayThreads::start(const AuthTokens& login, const std::string& requestId, const std::string& fromNodeId,
-                         const std::string& message) {
-  if (context_.shuttingDown().load()) {
-    spdlog::warn("[Relay] request {} not run: the server is shutting down", requestId);
-    return;
-  }
-  ElasticThreadPool& lane = !fromNodeId.empty() && fromNodeId == login.nodeId ? fromItself_ : fromOthers_;
-  lane.enqueue([this, login, requestId, fromNodeId, message] { run(login, requestId, fromNodeId, message); });
+void RelayThreads::start(const RelayTask& task) {
+  const bool toItself = !task.fromNodeId.empty() && task.fromNodeId == task.login.nodeId;
+  (toItself ? fromItself_ : fromOthers_).enqueue([this, task] { run(task); });
 }
 
-void RelayThreads::run(const AuthTokens& login, const std::string& requestId, const std::string& fromNodeId,
-                       const std::string& message) {
-  // Counted by the server, which waits for it (bounded) when it stops.
-  const std::shared_ptr<WorkerTracker::Ticket> ticket =
-      context_.shuttingDown().load() ? nullptr : context_.workers().enter();
-  if (!ticket) {
-    spdlog::warn("[Relay] request {} not run: the server is shutting down", requestId);
-    return;
-  }
+void RelayThreads::run(const RelayTask& task) {
   try {
-    runRelay_(login, requestId, fromNodeId, message);
+    // Counted by the server, which waits for it (bounded) when it stops.
+    const std::shared_ptr<WorkerTracker::Ticket> ticket =
+        context_.shuttingDown().load() ? nullptr : context_.workers().enter();
+    if (!ticket) {
+      spdlog::warn("[Relay] request {} not run: the server is shutting down", task.requestId);
+      if (refuse_) refuse_(task, kRelayShutdownReason);
+      return;
+    }
+    runRelay_(task);
   } catch (const std::exception& e) {
-    spdlog::warn("[Relay] request {} failed: {}", requestId, e.what());
+    spdlog::warn("[Relay] request {} failed: {}", task.requestId, e.what());
   } catch (...) {
-    spdlog::warn("[Relay] request {} failed", requestId);
+    spdlog::warn("[Relay] request {} failed", task.requestId);
   }
 }
 
 void runPlatformLoop(ServerContext& context, PlatformState& platform) {
   // Relayed tasks run beside the platform thread, so that it keeps its heartbeats while
   // they run, and a task that relays to this node itself finds its request answered.
-  RelayThreads relays(context,
-                      [&context, &platform](const AuthTokens& login, const std::string& requestId,
-                                            const std::string& fromNodeId, const std::string& message) {
-                        runInboundRelay(context, platform, login, requestId, fromNodeId, message);
-                      });
-  PlatformCycle cycle(
-      context, platform,
-      [&relays](const AuthTokens& login, const std::string& requestId, const std::string& fromNodeId,
-                const std::string& message) { relays.start(login, requestId, fromNodeId, message); });
+  // Their last answers at shutdown outlast the stop flag by the window alone.
+  const LastAnswerWindow lastAnswers(context.shuttingDown());
+  RelayThreads relays(
+      context,
+      [&context, &platform, &lastAnswers](const RelayTask& task) {
+        runInboundRelay(context, platform, task, lastAnswers.closed());
+      },
+      [&context, &lastAnswers](const RelayTask& task, const std::string& why) {
+        refuseInboundRelay(context, task, why, lastAnswers.closed());
+      });
+  PlatformCycle cycle(context, platform, [&relays](const RelayTask& task) { relays.start(task); });
   const std::atomic<bool>& stopping = context.shuttingDown();
   const PlatformLinkSettings& settings = platform.link();
   while (!stopping.load()) {

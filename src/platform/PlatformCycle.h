@@ -10,34 +10,40 @@
 #include <string>
 
 #include "credentials/AuthManager.h"
+#include "credentials/PlatformClient.h"
 #include "http/ElasticThreadPool.h"
 #include "http/ServerContext.h"
 #include "platform/PlatformState.h"
+#include "platform/RelayTask.h"
 
 namespace deze {
 
 class PlatformCycle {
  public:
   using Clock = std::chrono::steady_clock;
-  // Takes one relayed request: login, request id, sender's node id, message. The
-  // server's runner queues it for RelayThreads and returns at once.
-  using RelayRunner =
-      std::function<void(const AuthTokens&, const std::string&, const std::string&, const std::string&)>;
+  // Takes one relayed request with the link it was polled under. The server's runner
+  // queues it for RelayThreads and returns at once.
+  using RelayRunner = std::function<void(const RelayTask&)>;
+  // Answers a polled request that is not run, saying why.
+  using RelayRefusal = std::function<void(const RelayTask&, const std::string& why)>;
 
   // The waits and the clock come from the platform state's link settings; both
   // deadlines start due.
   PlatformCycle(ServerContext& context, PlatformState& platform, RelayRunner runRelay);
 
   // One cycle without its pause. Does nothing once the server is shutting down; never
-  // throws (an error ends the cycle and is logged).
+  // throws (an error ends the cycle and is logged). Every platform call of the cycle
+  // ends within about a second once the server is shutting down.
   void run();
 
  private:
   void runLinked(const AuthTokens& login, std::uint64_t generation);
   void syncSettings(const AuthTokens& login, std::uint64_t generation);
   void sendHeartbeat(const AuthTokens& login);
-  void pollRelay(const AuthTokens& login);
+  void pollRelay(const AuthTokens& login, std::uint64_t generation);
   Clock::time_point now() const;
+  // A client of the configured platform that gives up once the server is stopping.
+  PlatformClient platformClient(const ServeConfig& config) const;
 
   ServerContext& context_;
   PlatformState& platform_;
@@ -55,27 +61,31 @@ inline constexpr std::size_t kRelayWorkers = 4;
 // which start their tasks in the order they came: the tasks this node relayed to itself
 // have a lane of their own, so that a task waiting for its own node's answer is never
 // queued behind the tasks it holds up. A task holds a worker ticket of the server while
-// it runs; once the server is shutting down a waiting task returns at once instead (a
-// lane hands on every task still waiting before its threads end). All are joined when
-// this ends (after the shutdown flag has stopped them).
+// it runs; once the server is shutting down a waiting task is not run but refused
+// (answered with the reason) instead: the poll took it off the platform, so nobody else
+// would answer it. A lane hands on every task still waiting before its threads end; all
+// are joined when this ends (after the shutdown flag has stopped them).
 class RelayThreads {
  public:
-  RelayThreads(ServerContext& context, PlatformCycle::RelayRunner runRelay,
+  RelayThreads(ServerContext& context, PlatformCycle::RelayRunner runRelay, PlatformCycle::RelayRefusal refuse,
                std::size_t workers = kRelayWorkers)
-      : context_(context), runRelay_(std::move(runRelay)), fromOthers_(0, workers), fromItself_(0, workers) {}
+      : context_(context),
+        runRelay_(std::move(runRelay)),
+        refuse_(std::move(refuse)),
+        fromOthers_(0, workers),
+        fromItself_(0, workers) {}
   RelayThreads(const RelayThreads&) = delete;
   RelayThreads& operator=(const RelayThreads&) = delete;
 
-  // Queues the task and returns at once; nothing runs once the server is shutting down.
-  void start(const AuthTokens& login, const std::string& requestId, const std::string& fromNodeId,
-             const std::string& message);
+  // Queues the task and returns at once.
+  void start(const RelayTask& task);
 
  private:
-  void run(const AuthTokens& login, const std::string& requestId, const std::string& fromNodeId,
-           const std::string& message);
+  void run(const RelayTask& task);
 
   ServerContext& context_;
   PlatformCycle::RelayRunner runRelay_;
+  PlatformCycle::RelayRefusal refuse_;
   // Last: their threads end before the members above go.
   ElasticThreadPool fromOthers_;
   ElasticThreadPool fromItself_;

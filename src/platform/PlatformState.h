@@ -23,6 +23,7 @@ class PlatformState {
   std::string xaiKey() const { return key_.get(); }
   // The shared key with the generation of the link it came from.
   SharedXaiKey& key() { return key_; }
+  const SharedXaiKey& key() const { return key_; }
   // Tests: a shared key as the current link's fetch would install it.
   void setXaiKey(const std::string& key) { key_.install(key, key_.generation()); }
 

@@ -9,6 +9,12 @@ std::string SharedXaiKey::get() const {
   return key_;
 }
 
+std::optional<std::string> SharedXaiKey::getFor(std::uint64_t generation) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (generation != generation_) return std::nullopt;
+  return key_;
+}
+
 std::uint64_t SharedXaiKey::generation() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return generation_;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace deze {
@@ -16,6 +17,11 @@ class SharedXaiKey {
  public:
   // The key now (may be empty).
   std::string get() const;
+
+  // The key of the link of `generation` (may be empty); nothing once that link has
+  // ended. Read in one step, so that work of an ended link never takes the next
+  // link's key.
+  std::optional<std::string> getFor(std::uint64_t generation) const;
 
   // The generation of the link now; every endLink starts a new one.
   std::uint64_t generation() const;

@@ -17,6 +17,7 @@
 #include "chat/MediaWorker.h"
 #include "core/LogBuffer.h"
 #include "core/SessionManager.h"
+#include "credentials/AuthManager.h"
 #include "http/EventQueue.h"
 #include "http/GuardedServer.h"
 #include "http/HttpServer.h"
@@ -147,6 +148,7 @@ void fillChatJob(ChatJob& job, ServerContext& context, const ChatRequest& reques
   job.message = request.message;
   job.model = request.model;
   job.session = request.session;
+  job.login = AuthManager::load();
 }
 
 void startTextWorker(ServerContext& context, const PlatformState& platform, const ChatRequest& request,

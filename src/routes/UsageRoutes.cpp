@@ -27,7 +27,7 @@ void addUsageRoutes(RouteTable& routes, ServerContext& context, PlatformState& /
   routes[RouteId::UsageHistory] = [](const httplib::Request& req, httplib::Response& res) {
     const int days =
         req.has_param("days") ? parseHistoryDays(req.get_param_value("days")) : kDefaultUsageHistoryDays;
-    replyJson(res, 200, usageHistory(days, unixSeconds()));
+    replyJsonText(res, 200, usageHistoryText(days, unixSeconds()));
   };
 }
 

@@ -201,6 +201,28 @@ TEST_F(UsageLedgerTest, HistoryRouteSelectsByDays) {
   EXPECT_EQ(missing->body, "[]");
 }
 
+// The answer is built from the records in memory: reports not yet written are in it, and
+// the whole ledger comes out as the compact text it is stored as.
+TEST_F(UsageLedgerTest, HistoryTextHoldsTheReportsNotYetWrittenAndTheLedgerAsStored) {
+  const std::int64_t now = 1700000000;
+  const json stored = json::array({json{{"timestamp", now - 86400 * 3}, {"id", "old"}}, json("not a record"),
+                                   json{{"timestamp", now}, {"id", "kept"}}});
+  tmp.write(".reveruroz/usage.json", stored.dump());
+  ASSERT_TRUE(appendUsageRecord(record(7, now)));
+  const std::string recorded = json(json::array({stored[0], stored[1], stored[2]})).dump();
+  const std::string appended = usageHistory(0, now).back().dump();
+  EXPECT_EQ(usageHistoryText(0, now), recorded.substr(0, recorded.size() - 1) + "," + appended + "]");
+  EXPECT_EQ(usageHistoryText(1, now), "[" + stored[2].dump() + "," + appended + "]");
+  EXPECT_EQ(json::parse(appended)["prompt_tokens"], 7);
+
+  // A ledger of another shape is answered as it is (days 0) or by its member values.
+  flushUsageLedger();
+  const json foreign = {{"a", {{"timestamp", now}, {"id", "member"}}}, {"b", 3}};
+  tmp.write(".reveruroz/usage.json", foreign.dump());
+  EXPECT_EQ(usageHistoryText(0, now), foreign.dump());
+  EXPECT_EQ(usageHistoryText(1, now), json::array({foreign["a"]}).dump());
+}
+
 // A timestamp beyond the signed 64-bit range is no time: converting it would be undefined
 // (a double) or wrap (a large unsigned integer), so its record is left out.
 TEST_F(UsageLedgerTest, HistorySkipsTimestampsOutOfRange) {

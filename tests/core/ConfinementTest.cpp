@@ -40,6 +40,29 @@ TEST(ConfinementTest, NulInNamesButNotInFreeText) {
   EXPECT_FALSE(jsonNamesHoldNul(json::parse("[1, true, null]")));
 }
 
+TEST(ConfinementTest, NulCheckWalksValuesDeeperThanAnyStack) {
+  using nlohmann::json;
+  // Deeper than a recursive walk could go on a thread's stack (tens of bytes a level).
+  constexpr std::size_t kDepth = 200'000;
+  struct Case {
+    std::string inner;
+    bool holdsNul;
+  };
+  for (const Case& c : {Case{R"("\u0000")", true}, Case{R"({"path": "a\u0000"})", true},
+                        Case{R"({"content": "a\u0000"})", false}, Case{R"("plain")", false}}) {
+    SCOPED_TRACE(c.inner);
+    json deep = json::parse(std::string(kDepth, '[') + c.inner + std::string(kDepth, ']'));
+    EXPECT_EQ(jsonNamesHoldNul(deep), c.holdsNul);
+    // Moved, never copied: the library copies a value recursively.
+    json wide = json::array();
+    for (int i = 0; i < 1000; ++i) wide.push_back(json{{"name", "x"}});
+    wide.push_back(std::move(deep));
+    json holder = json::object();
+    holder["list"] = std::move(wide);
+    EXPECT_EQ(jsonNamesHoldNul(holder), c.holdsNul);
+  }
+}
+
 class ConfinedFolderTest : public test::TempDirTest, public ::testing::WithParamInterface<bool> {
  protected:
   void SetUp() override { ConfinedFolder::useKernelResolution(GetParam()); }

@@ -96,6 +96,19 @@ TEST_F(ToolExecutorTest, ArgumentTextIsParsedWhole) {
   }
 }
 
+TEST_F(ToolExecutorTest, ArgumentsNestedTooDeepAreInvalidWithoutRecursing) {
+  const std::string deep = std::string(30'000, '[') + R"("x\u0000")" + std::string(30'000, ']');
+  for (const std::string& args : {R"({"path": )" + deep + "}", deep}) {
+    const json answer = json::parse(run("read_file", args));
+    ASSERT_EQ(answer.size(), 1u);
+    EXPECT_EQ(answer["error"].get<std::string>().rfind("Invalid JSON arguments: nested deeper than", 0), 0u)
+        << answer;
+  }
+  // A shallow text of the same kind is parsed and meets the NUL check.
+  const json shallow = json::parse(run("read_file", R"({"path": [[["x\u0000"]]]})"));
+  EXPECT_NE(shallow.value("error", "").find("NUL"), std::string::npos) << shallow;
+}
+
 TEST_F(ToolExecutorTest, NamesHoldingNulAreRefusedBeforeAnyToolRuns) {
   tmp.write("secret.txt", "s");
   for (const auto& [tool, args] : std::vector<std::pair<std::string, std::string>>{

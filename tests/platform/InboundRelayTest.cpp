@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "agent/ThoughtSplitter.h"
+#include "support/FakeXaiServer.h"
 #include "platform/PlatformContextFixture.h"
 #include "support/FakeXaiChat.h"
 
@@ -33,8 +34,23 @@ class RelayRunnerTest : public test::PlatformContextTest {
   std::string relay(const std::string& message, const std::string& from = "node_ffffffffffff") {
     const std::string id = platform.queueRelayMessage(kThisNodeId, from, message);
     lastRequestId = id;
-    runInboundRelay(context, platformState, login, id, from, message);
+    runInboundRelay(context, platformState, task(id, from, message), lastAnswers.closed());
     return platform.relayResponse(id).value_or("<no answer>");
+  }
+  // Runs the task `id` on a thread against a model that writes slowly for 30 s.
+  std::thread slowEssay(const std::string& id) {
+    test::ChatStreamDelivery slow;
+    slow.pieceDelay = std::chrono::milliseconds(300);
+    ChatStreamScript script;
+    for (int i = 0; i < 100; ++i) script.content("word ");
+    test::serveChatStream(platform, kPlatformChatPath, script.done(), slow);
+    return std::thread([this, id] {
+      runInboundRelay(context, platformState, task(id, "node_ffffffffffff", "write an essay"), lastAnswers.closed());
+    });
+  }
+  // A task polled on the link now.
+  RelayTask task(const std::string& id, const std::string& from, const std::string& message) const {
+    return RelayTask{login, platformState.key().generation(), id, from, message};
   }
   // The posted events as "seq type data" lines.
   std::vector<std::string> eventLines() const {
@@ -89,7 +105,7 @@ TEST_F(RelayRunnerTest, SystemCommandsWithoutAChat) {
 }
 
 TEST_F(RelayRunnerTest, WithoutAChatKeyAnswersAtOnce) {
-  std::filesystem::remove(home.file(".reveruroz/auth.json"));  // no agent key to chat with
+  config.localMode = true;  // no key of the user's own, and no platform route
   // A command name anywhere but at the start makes a task.
   EXPECT_EQ(relay("please run __system:list_assets"),
             "Relay error: no platform session or API key configured for chat on this node.");
@@ -187,17 +203,10 @@ TEST_F(RelayRunnerTest, PlatformFailuresDoNotStopTheRun) {
 }
 
 TEST_F(RelayRunnerTest, ShutdownEndsASlowRunAndStillAnswers) {
-  test::ChatStreamDelivery slow;
-  slow.pieceDelay = std::chrono::milliseconds(300);
-  ChatStreamScript script;
-  for (int i = 0; i < 100; ++i) script.content("word ");
-  test::serveChatStream(platform, kPlatformChatPath, script.done(), slow);
   const std::string id = platform.queueRelayMessage(kThisNodeId, "node_ffffffffffff", "write an essay");
-  std::thread run(
-      [&] { runInboundRelay(context, platformState, login, id, "node_ffffffffffff", "write an essay"); });
-  while (platform.requestsTo(kPlatformChatPath).empty())
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  std::thread run = slowEssay(id);
+  const bool streaming = test::eventually([&] { return platform.relayEvents(id).size() >= 1; });
+  EXPECT_TRUE(streaming) << "the run never streamed";
   const auto began = std::chrono::steady_clock::now();
   context.setShuttingDown(true);
   run.join();
@@ -205,6 +214,81 @@ TEST_F(RelayRunnerTest, ShutdownEndsASlowRunAndStillAnswers) {
   const std::optional<std::string> answer = platform.relayResponse(id);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->rfind("Relay processing failed: ", 0), 0u) << *answer;
+  // Nothing but the answer leaves once the server stops: no mirror of a stopped run.
+  EXPECT_TRUE(platform.requestsTo(PlatformPaths::kChatMessages).empty());
+}
+
+// A platform that holds the events and the answer: the stop still ends the run at once,
+// and the answer waits no longer than the window for last answers.
+TEST_F(RelayRunnerTest, AStopIsNotHeldByAPlatformThatHoldsTheEventsAndTheAnswer) {
+  platform.setSlowDelay(std::chrono::seconds(25));
+  platform.setFault(PlatformPaths::kRelayStreamEvent, PlatformFault::Slow);
+  platform.setFault(PlatformPaths::kRelayRespond, PlatformFault::Slow);
+  const std::string id = platform.queueRelayMessage(kThisNodeId, "node_ffffffffffff", "write an essay");
+  std::thread run = slowEssay(id);
+  const bool held = test::eventually([&] { return !platform.requestsTo(PlatformPaths::kRelayStreamEvent).empty(); });
+  context.setShuttingDown(true);
+  const auto stoppedAt = std::chrono::steady_clock::now();
+  run.join();
+  ASSERT_TRUE(held) << "no event was posted";
+  EXPECT_LT(std::chrono::steady_clock::now() - stoppedAt,
+            LastAnswerWindow::kLength + std::chrono::milliseconds(2500));
+  // The answer went out (the platform held it past the window).
+  EXPECT_EQ(platform.requestsTo(PlatformPaths::kRelayRespond).size(), 1u);
+}
+
+// A task of a link that ended before it started (a disconnect, or a connect to another
+// account) runs nothing: no chat on either account's route, no events, no mirror; it is
+// answered as failed under its own login.
+TEST_F(RelayRunnerTest, ATaskOfALinkThatHasEndedIsAnsweredAsFailedAndRunsNothing) {
+  test::serveChatStream(platform, kPlatformChatPath, ChatStreamScript().content("ran anyway").done());
+  const struct {
+    const char* name;
+    bool switchAccount;
+    std::string message;
+  } rows[] = {
+      {"disconnect", false, "a task"},
+      {"switch to another account", true, "a task"},
+      {"system command after a switch", true, "__system:list_assets"},
+  };
+  for (const auto& row : rows) {
+    platform.clearRequests();
+    const std::string id = platform.queueRelayMessage(kThisNodeId, "node_ffffffffffff", row.message);
+    const RelayTask polled = task(id, "node_ffffffffffff", row.message);
+    if (row.switchAccount) {
+      storeLogin({{"agent_key", "agent-key-of-b"}, {"node_id", "node_bbbbbbbbbbbb"}});
+      platformState.key().endLink();
+      platformState.setXaiKey("xai-key-of-b");
+    } else {
+      storeLogin({{"agent_key", ""}, {"node_id", ""}});
+      platformState.key().endLink();
+    }
+    runInboundRelay(context, platformState, polled, lastAnswers.closed());
+    EXPECT_EQ(platform.relayResponse(id).value_or("<none>"),
+              "Relay processing failed: the link it was polled under has ended")
+        << row.name;
+    const std::vector<json> answers = bodiesTo(PlatformPaths::kRelayRespond);
+    ASSERT_EQ(answers.size(), 1u) << row.name;
+    EXPECT_EQ(answers[0]["agent_key"], kAgentKey) << row.name;
+    EXPECT_TRUE(platform.requestsTo(kPlatformChatPath).empty()) << row.name;
+    EXPECT_TRUE(platform.requestsTo(PlatformPaths::kRelayStreamEvent).empty()) << row.name;
+    EXPECT_TRUE(platform.requestsTo(PlatformPaths::kChatSessions).empty()) << row.name;
+    link();
+    platformState.key().endLink();
+  }
+}
+
+// A task of the link now runs on that link's route and key, not on what the stored
+// login says when it starts.
+TEST_F(RelayRunnerTest, ATaskRunsWithTheSharedKeyOfItsOwnLink) {
+  test::FakeXaiServer xai;
+  test::serveChatStream(xai, "/v1/chat/completions", ChatStreamScript().content("on the shared key").done());
+  env.set("XAI_BASE_URL", xai.baseUrl());
+  platformState.setXaiKey("xai-key-of-a");
+  EXPECT_EQ(relay("a task"), "on the shared key");
+  ASSERT_EQ(xai.requestCount(), 1u);
+  EXPECT_EQ(xai.requests().front().header("Authorization"), "Bearer xai-key-of-a");
+  EXPECT_EQ(bodiesTo(PlatformPaths::kRelayRespond).at(0)["agent_key"], kAgentKey);
 }
 
 TEST(RelayToolResultTest, CutsAtTwoThousandBytesOnAWholeCharacter) {

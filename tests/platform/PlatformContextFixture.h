@@ -7,11 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 #include "http/HttpServer.h"
 #include "http/ServerContext.h"
+#include "platform/LastAnswerWindow.h"
 #include "platform/PlatformState.h"
 #include "support/FakePlatformServer.h"
 #include "support/IsolatedHome.h"
@@ -21,6 +25,19 @@ namespace deze::test {
 
 inline constexpr const char* kThisNodeId = "node_0123456789ab";
 inline constexpr const char* kAgentKey = "agent-key-1";
+
+// How long eventually() waits for a state before the test fails.
+inline constexpr std::chrono::milliseconds kEventuallyLimit{10000};
+
+// Whether `reached` became true within `limit`, looked at every few milliseconds.
+inline bool eventually(const std::function<bool()>& reached, std::chrono::milliseconds limit = kEventuallyLimit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!reached()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 class PlatformContextTest : public ::testing::Test {
  protected:
@@ -54,6 +71,8 @@ class PlatformContextTest : public ::testing::Test {
   std::atomic<int> port{4321};
   ServerContext context{config, port};
   PlatformState platformState;
+  // The last answers of relayed tasks once the context is shutting down.
+  LastAnswerWindow lastAnswers{context.shuttingDown()};
 };
 
 }  // namespace deze::test

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -46,14 +48,20 @@ class PlatformThreadTest : public test::PlatformContextTest {
 
   // A cycle whose relayed requests are only recorded.
   PlatformCycle recordingCycle() {
-    return PlatformCycle(context, platformState,
-                         [this](const AuthTokens& login, const std::string& id, const std::string& from,
-                                const std::string& message) {
-                           EXPECT_EQ(login.agentKey, kAgentKey);
-                           const bool held = !platformState.relayMutex().try_lock();
-                           if (!held) platformState.relayMutex().unlock();
-                           relayed.push_back({id, from, message, held});
-                         });
+    return PlatformCycle(context, platformState, [this](const RelayTask& task) {
+      EXPECT_EQ(task.login.agentKey, kAgentKey);
+      EXPECT_EQ(task.linkGeneration, platformState.key().generation());
+      const bool held = !platformState.relayMutex().try_lock();
+      if (!held) platformState.relayMutex().unlock();
+      relayed.push_back({task.requestId, task.fromNodeId, task.message, held});
+    });
+  }
+  // The fixture's configuration for a server of its own on loopback.
+  ServeConfig servingConfig() const {
+    ServeConfig serve = config;
+    serve.host = "127.0.0.1";
+    serve.port = 0;
+    return serve;
   }
   // The platform paths of the requests made since the last call.
   std::vector<std::string> callsSinceLast() {
@@ -286,11 +294,10 @@ TEST_F(PlatformThreadTest, PollRunsTheMessagesInOrderUpToABadElement) {
 TEST_F(PlatformThreadTest, AnErrorInACycleIsLoggedAndTheNextCycleRuns) {
   link();
   int runs = 0;
-  PlatformCycle cycle(context, platformState,
-                      [&](const AuthTokens&, const std::string&, const std::string&, const std::string&) {
-                        ++runs;
-                        throw std::runtime_error("runner broke");
-                      });
+  PlatformCycle cycle(context, platformState, [&](const RelayTask&) {
+    ++runs;
+    throw std::runtime_error("runner broke");
+  });
   platform.enqueue("POST", PlatformPaths::kRelayPoll,
                    FakeReply::json(200, {{"messages", {{{"request_id", "r1"}, {"message", "x"}}}}}));
   cycle.run();
@@ -311,11 +318,9 @@ TEST_F(PlatformThreadTest, TwoRelayedTasksRunOneAfterTheOther) {
   test::serveChatStream(platform, test::kPlatformChatPath, test::ChatStreamScript().content("done").done());
   const std::string first = platform.queueRelayMessage(kThisNodeId, "node_aaaaaaaaaaaa", "task one");
   const std::string second = platform.queueRelayMessage(kThisNodeId, "node_aaaaaaaaaaaa", "task two");
-  PlatformCycle cycle(
-      context, platformState,
-      [&](const AuthTokens& l, const std::string& id, const std::string& from, const std::string& message) {
-        runInboundRelay(context, platformState, l, id, from, message);
-      });
+  PlatformCycle cycle(context, platformState, [&](const RelayTask& task) {
+    runInboundRelay(context, platformState, task, lastAnswers.closed());
+  });
   cycle.run();
   EXPECT_EQ(platform.relayResponse(first), "done");
   EXPECT_EQ(platform.relayResponse(second), "done");
@@ -353,7 +358,8 @@ class RelayPoolTest : public PlatformThreadTest {
   ~RelayPoolTest() override { open(); }
 
   PlatformCycle::RelayRunner gatedRunner() {
-    return [this](const AuthTokens&, const std::string& id, const std::string&, const std::string&) {
+    return [this](const RelayTask& task) {
+      const std::string& id = task.requestId;
       std::unique_lock<std::mutex> lock(mutex);
       started.push_back(id);
       most = std::max(most, ++running);
@@ -368,6 +374,17 @@ class RelayPoolTest : public PlatformThreadTest {
   bool await(const std::function<bool()>& done) {
     std::unique_lock<std::mutex> lock(mutex);
     return changed.wait_for(lock, 10s, done);
+  }
+  PlatformCycle::RelayRefusal recordRefusal() {
+    return [this](const RelayTask& task, const std::string& why) {
+      std::lock_guard<std::mutex> lock(mutex);
+      refused.push_back(task.requestId + ": " + why);
+      changed.notify_all();
+    };
+  }
+  RelayTask task(const AuthTokens& login, const std::string& id, const std::string& from,
+                 const std::string& message) const {
+    return RelayTask{login, platformState.key().generation(), id, from, message};
   }
   void open() {
     {
@@ -386,6 +403,7 @@ class RelayPoolTest : public PlatformThreadTest {
   std::condition_variable changed;
   bool gateOpen = false;
   std::vector<std::string> started;
+  std::vector<std::string> refused;
   std::size_t running = 0;
   std::size_t most = 0;
   std::size_t finished = 0;
@@ -398,10 +416,8 @@ TEST_F(RelayPoolTest, OnePollOfManyTasksRunsAFewAtOnceInTheirOrder) {
   for (const std::string& id : ids(kTasks))
     messages.push_back({{"request_id", id}, {"from_node_id", "node_aaaaaaaaaaaa"}, {"message", "task"}});
   platform.enqueue("POST", PlatformPaths::kRelayPoll, FakeReply::json(200, {{"messages", messages}}));
-  RelayThreads relays(context, gatedRunner());
-  PlatformCycle cycle(context, platformState,
-                      [&relays](const AuthTokens& login, const std::string& id, const std::string& from,
-                                const std::string& message) { relays.start(login, id, from, message); });
+  RelayThreads relays(context, gatedRunner(), recordRefusal());
+  PlatformCycle cycle(context, platformState, [&relays](const RelayTask& task) { relays.start(task); });
   cycle.run();  // hands the tasks on and returns while they wait at the gate
 
   EXPECT_TRUE(await([this] { return running == kRelayWorkers; }));
@@ -429,8 +445,8 @@ TEST_F(RelayPoolTest, OneWorkerRunsTheTasksExactlyInTheirOrder) {
   const AuthTokens login = link();
   open();
   {
-    RelayThreads relays(context, gatedRunner(), 1);
-    for (const std::string& id : ids(20)) relays.start(login, id, "node_aaaaaaaaaaaa", "task");
+    RelayThreads relays(context, gatedRunner(), recordRefusal(), 1);
+    for (const std::string& id : ids(20)) relays.start(task(login, id, "node_aaaaaaaaaaaa", "task"));
     EXPECT_TRUE(await([this] { return finished == 20; }));
   }
   EXPECT_EQ(started, ids(20));
@@ -439,12 +455,12 @@ TEST_F(RelayPoolTest, OneWorkerRunsTheTasksExactlyInTheirOrder) {
 
 TEST_F(RelayPoolTest, ATaskThisNodeRelayedToItselfRunsWhileOthersFillTheirLane) {
   const AuthTokens login = link();
-  RelayThreads relays(context, gatedRunner());
+  RelayThreads relays(context, gatedRunner(), recordRefusal());
   const int others = static_cast<int>(kRelayWorkers) + 2;
-  for (const std::string& id : ids(others)) relays.start(login, id, "node_aaaaaaaaaaaa", "task");
+  for (const std::string& id : ids(others)) relays.start(task(login, id, "node_aaaaaaaaaaaa", "task"));
   EXPECT_TRUE(await([this] { return running == kRelayWorkers; }));
   // The other nodes' lane is full and has a queue; the node's own request still runs.
-  relays.start(login, "self", kThisNodeId, "inner task");
+  relays.start(task(login, "self", kThisNodeId, "inner task"));
   EXPECT_TRUE(await([this] { return std::find(started.begin(), started.end(), "self") != started.end(); }));
   open();
   EXPECT_TRUE(await([this, others] { return finished == static_cast<std::size_t>(others) + 1; }));
@@ -452,14 +468,14 @@ TEST_F(RelayPoolTest, ATaskThisNodeRelayedToItselfRunsWhileOthersFillTheirLane) 
 
 TEST_F(RelayPoolTest, TasksHandedOnTogetherToALaneWithOneIdleThreadRunTogether) {
   const AuthTokens login = link();
-  RelayThreads relays(context, gatedRunner());
+  RelayThreads relays(context, gatedRunner(), recordRefusal());
   // An earlier task ("self" passes the gate) leaves the lane with one thread, idle.
-  relays.start(login, "self", "node_aaaaaaaaaaaa", "earlier task");
+  relays.start(task(login, "self", "node_aaaaaaaaaaaa", "earlier task"));
   EXPECT_TRUE(await([this] { return finished == 1; }));
   std::this_thread::sleep_for(100ms);  // time for that thread to wait for the next task
   // Handed on back to back, as one poll does: the one idle thread takes one of them.
   for (const std::string& id : ids(static_cast<int>(kRelayWorkers)))
-    relays.start(login, id, "node_aaaaaaaaaaaa", "task");
+    relays.start(task(login, id, "node_aaaaaaaaaaaa", "task"));
   EXPECT_TRUE(await([this] { return running == kRelayWorkers; }));
   open();
   EXPECT_TRUE(await([this] { return finished == kRelayWorkers + 1; }));
@@ -468,37 +484,69 @@ TEST_F(RelayPoolTest, TasksHandedOnTogetherToALaneWithOneIdleThreadRunTogether) 
 TEST_F(RelayPoolTest, WaitingTasksDoNotStartOnceTheServerStops) {
   const AuthTokens login = link();
   {
-    RelayThreads relays(context, gatedRunner());
+    RelayThreads relays(context, gatedRunner(), recordRefusal());
     for (const std::string& id : ids(static_cast<int>(kRelayWorkers) + 3))
-      relays.start(login, id, "node_aaaaaaaaaaaa", "task");
+      relays.start(task(login, id, "node_aaaaaaaaaaaa", "task"));
     EXPECT_TRUE(await([this] { return running == kRelayWorkers; }));
     context.setShuttingDown(true);
-    relays.start(login, "late", "node_aaaaaaaaaaaa", "task");
+    relays.start(task(login, "late", "node_aaaaaaaaaaaa", "task"));
     open();  // the running ones end as a stopped run would
   }
   std::lock_guard<std::mutex> lock(mutex);
   std::sort(started.begin(), started.end());
   EXPECT_EQ(started, ids(static_cast<int>(kRelayWorkers)));
+  // Every one that did not start is refused, once, saying why.
+  std::sort(refused.begin(), refused.end());
+  std::vector<std::string> expected;
+  for (int i = static_cast<int>(kRelayWorkers); i < static_cast<int>(kRelayWorkers) + 3; ++i)
+    expected.push_back("r" + std::to_string(i) + ": the server is shutting down");
+  expected.insert(expected.begin(), "late: the server is shutting down");
+  EXPECT_EQ(refused, expected);
 }
 
 TEST_F(PlatformThreadTest, TheServersThreadEndsPromptlyOnStop) {
   link();
   test::RunningServer running(
-      [&] {
-        ServeConfig serve = config;
-        serve.host = "127.0.0.1";
-        serve.port = 0;
-        return serve;
-      }(),
+      servingConfig(),
       [](HttpServer&, PlatformState& platform) { platform.link().cyclePause = 20ms; });
   ASSERT_TRUE(running.ready);
   // Linked at start: the first cycle beats at once and polls again every pause.
-  while (platform.requestsTo(PlatformPaths::kRelayPoll).size() < 3) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(test::eventually([&] { return platform.requestsTo(PlatformPaths::kRelayPoll).size() >= 3; }))
+      << "fewer than 3 polls in " << test::kEventuallyLimit.count() << " ms";
   EXPECT_EQ(platform.requestsTo(PlatformPaths::kHeartbeat).size(), 1u);
   EXPECT_EQ(platform.lastRequestTo(PlatformPaths::kHeartbeat).json()["port"], running.server.port());
   const auto began = std::chrono::steady_clock::now();
   running.server.stop();
   EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+}
+
+// A platform call held by the platform ends soon after the server begins to stop,
+// whichever call of the cycle it is.
+TEST_F(PlatformThreadTest, EachHeldCallOfTheCycleEndsOnceTheServerStops) {
+  const struct {
+    const char* method;
+    const char* path;
+  } held[] = {
+      {"GET", PlatformPaths::kSettings},
+      {"POST", PlatformPaths::kHeartbeat},
+      {"POST", PlatformPaths::kRelayPoll},
+  };
+  link();
+  for (const auto& call : held) {
+    context.setShuttingDown(false);
+    platform.clearRequests();
+    FakeReply hold = FakeReply::json(200, json::object());
+    hold.delay = 60s;
+    platform.enqueue(call.method, call.path, hold);
+    PlatformCycle cycle = recordingCycle();
+    std::thread running([&cycle] { cycle.run(); });
+    const bool reached = test::eventually([&] { return !platform.requestsTo(call.path).empty(); });
+    context.setShuttingDown(true);
+    const auto stoppedAt = std::chrono::steady_clock::now();
+    running.join();
+    ASSERT_TRUE(reached) << call.path << " was never called";
+    EXPECT_LT(std::chrono::steady_clock::now() - stoppedAt, 5s) << call.path << " held the stop";
+  }
 }
 
 TEST_F(PlatformThreadTest, HeartbeatsKeepTheirScheduleWhileARelayedTaskRuns) {
@@ -509,12 +557,7 @@ TEST_F(PlatformThreadTest, HeartbeatsKeepTheirScheduleWhileARelayedTaskRuns) {
                         slow);
   const std::string request = platform.queueRelayMessage(kThisNodeId, "node_aaaaaaaaaaaa", "a slow task");
   test::RunningServer running(
-      [&] {
-        ServeConfig serve = config;
-        serve.host = "127.0.0.1";
-        serve.port = 0;
-        return serve;
-      }(),
+      servingConfig(),
       [](HttpServer&, PlatformState& platform) {
         platform.link().cyclePause = 20ms;
         platform.link().heartbeatInterval = 100ms;
@@ -532,6 +575,48 @@ TEST_F(PlatformThreadTest, HeartbeatsKeepTheirScheduleWhileARelayedTaskRuns) {
   EXPECT_GE(platform.requestsTo(PlatformPaths::kHeartbeat).size() - beatsAtStart, 8u);
 }
 
+// A stop with more tasks polled than run: the running ones are stopped and answered as
+// failed, the waiting ones are answered without running; each gets exactly one answer.
+TEST_F(PlatformThreadTest, EveryPolledTaskGetsOneAnswerWhenTheServerStops) {
+  link();
+  test::ChatStreamDelivery slow;
+  slow.pieceDelay = 200ms;
+  test::ChatStreamScript script;
+  for (int i = 0; i < 200; ++i) script.content("word ");
+  test::serveChatStream(platform, test::kPlatformChatPath, script.done(), slow);
+  constexpr std::size_t kTasks = 3 * kRelayWorkers;
+  std::vector<std::string> tasks;
+  for (std::size_t i = 0; i < kTasks; ++i)
+    tasks.push_back(platform.queueRelayMessage(kThisNodeId, "node_aaaaaaaaaaaa", "task " + std::to_string(i)));
+  auto running = std::make_unique<test::RunningServer>(
+      servingConfig(),
+      [](HttpServer&, PlatformState& platform) { platform.link().cyclePause = 20ms; });
+  ASSERT_TRUE(running->ready);
+  ASSERT_TRUE(test::eventually([&] { return platform.requestsTo(test::kPlatformChatPath).size() >= kRelayWorkers; }))
+      << "the first tasks never began";
+  const auto began = std::chrono::steady_clock::now();
+  running.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 8s);
+  EXPECT_EQ(platform.requestsTo(test::kPlatformChatPath).size(), kRelayWorkers);
+  std::map<std::string, std::vector<std::string>> answers;
+  for (const json& body : bodiesTo(PlatformPaths::kRelayRespond))
+    answers[body["request_id"].get<std::string>()].push_back(body["response"].get<std::string>());
+  std::size_t stopped = 0;
+  std::size_t notRun = 0;
+  for (const std::string& id : tasks) {
+    ASSERT_EQ(answers[id].size(), 1u) << id;
+    const std::string& answer = answers[id].front();
+    if (answer == "Relay processing failed: the server is shutting down") {
+      ++notRun;
+    } else {
+      EXPECT_EQ(answer.rfind("Relay processing failed: ", 0), 0u) << answer;
+      ++stopped;
+    }
+  }
+  EXPECT_EQ(stopped, kRelayWorkers);
+  EXPECT_EQ(notRun, kTasks - kRelayWorkers);
+}
+
 TEST_F(PlatformThreadTest, ARelayedTaskThatRelaysToItsOwnNodeGetsTheAnswer) {
   link();
   using test::ChatStreamScript;
@@ -545,12 +630,7 @@ TEST_F(PlatformThreadTest, ARelayedTaskThatRelaysToItsOwnNodeGetsTheAnswer) {
                    test::chatStreamReply(ChatStreamScript().content("outer done").done()));
   const std::string outer = platform.queueRelayMessage(kThisNodeId, "node_aaaaaaaaaaaa", "outer task");
   test::RunningServer running(
-      [&] {
-        ServeConfig serve = config;
-        serve.host = "127.0.0.1";
-        serve.port = 0;
-        return serve;
-      }(),
+      servingConfig(),
       [](HttpServer&, PlatformState& platform) { platform.link().cyclePause = 20ms; });
   ASSERT_TRUE(running.ready);
   const auto deadline = std::chrono::steady_clock::now() + 15s;

@@ -5,9 +5,31 @@
 // credentials of its own. toast() shows notifications; errorText() turns an
 // error answer into its message.
 const Api = (() => {
-// fetch() of a path of this server; the answer is left to the caller.
+// Whether the last request reached the server. A server that cannot be reached
+// is said once, not once per request (the polls of the views would repeat it);
+// the next answer of the server ends that state.
+const reach = { down: false };
+
+function serverDown() {
+  return reach.down;
+}
+
+// fetch() of a path of this server; the answer is left to the caller. A request
+// that reaches no server fails with an error marked `unreachable`.
 function serverFetch(path, options) {
-  return fetch(path, Object.assign({}, options || {}));
+  return fetch(path, Object.assign({}, options || {})).then(
+    (response) => {
+      reach.down = false;
+      return response;
+    },
+    (error) => {
+      if (error && error.name !== 'AbortError') {
+        error.unreachable = true;
+        if (!reach.down) toast('The server is unreachable', 'error');
+        reach.down = true;
+      }
+      throw error;
+    });
 }
 
 // The message of an error answer: its "error" member when the text is a JSON
@@ -31,7 +53,7 @@ async function api(path, options) {
     opts.body = JSON.stringify(body);
   }
   try {
-    const response = await fetch(path, opts);
+    const response = await serverFetch(path, opts);
     // A 401 is the server's answer (not linked, a bad key): shown like any other
     // error.
     if (!response.ok) {
@@ -40,7 +62,7 @@ async function api(path, options) {
     }
     return await response.json();
   } catch (error) {
-    if (error && error.name !== 'AbortError') toast(error.message || 'Request failed', 'error');
+    if (error && error.name !== 'AbortError' && !error.unreachable) toast(error.message || 'Request failed', 'error');
     throw error;
   }
 }
@@ -73,6 +95,9 @@ function toast(message, type) {
   if (!stack) return;
   const item = document.createElement('div');
   item.className = 'toast toast-' + (type || 'info');
+  // Failures interrupt a screen reader; the others wait their turn (the stack is
+  // a polite live region).
+  if (type === 'error') item.setAttribute('role', 'alert');
   item.textContent = String(message);
   stack.appendChild(item);
   setTimeout(() => {
@@ -81,5 +106,5 @@ function toast(message, type) {
   }, 3500);
 }
 
-return { serverFetch, errorText, api, getJson, sendJson, toast };
+return { serverDown, serverFetch, errorText, api, getJson, sendJson, toast };
 })();

@@ -6,7 +6,7 @@ const { cutText, formatFileSize, timeAgo } = Format;
 const { ic } = Icons;
 const { S, setState, extendState, addTo } = State;
 const { onAction } = Dom;
-const { getJson } = Api;
+const { getJson, serverDown } = Api;
 const { openLightbox, render } = Shell;
 const { assetNodeTabs, isLocalAsset, mergeAssets, visibleAssets } = ViewData;
 
@@ -16,14 +16,16 @@ extendState({
   assetsNodeFilter: 'all',
 });
 
-const assetsView = { loading: false };
+// failed: the last load got no list; the view says that it shows an older one.
+const assetsView = { loading: false, failed: false };
 
 async function loadAssets() {
   if (assetsView.loading) return;
   assetsView.loading = true;
   const list = await getJson('/api/assets');
   assetsView.loading = false;
-  if (Array.isArray(list)) setState({ assets: list }); // a failure keeps the old list
+  assetsView.failed = !Array.isArray(list);
+  if (!assetsView.failed) setState({ assets: list }); // a failure keeps the old list
   for (const m of S.messages) {
     for (const item of m.media || []) {
       if (item.inContext && !S.selectedAssets.some((a) => a.url === item.url))
@@ -103,13 +105,16 @@ function renderAssets() {
   const grid = shown.length
     ? html`<div class="asset-grid">${shown.map((entry) => renderAssetCard(entry, S.assets.indexOf(entry)))}</div>`
     : html`<div class="view-empty">${ic('image', 40)}<p>No assets found</p><p class="muted">Generated and uploaded media will appear here</p></div>`;
+  const stale = assetsView.failed &&
+    html`<p class="view-problem" role="status">Could not reload the assets (${serverDown() ? 'the server is unreachable' : 'no list in the answer'}): the list may be out of date.</p>`;
   return html`<div class="view">
     <div class="view-head"><h2>${ic('image', 20)}Assets</h2>
       <div class="view-actions">
         ${filterButton('all', 'All')}${filterButton('image', 'Images', 'image')}${filterButton('video', 'Videos', 'video')}
-        <select class="view-select" data-change="assets-sort">${sortOption('date', 'Newest')}${sortOption('name', 'Name')}${sortOption('size', 'Size')}</select>
+        <select class="view-select" aria-label="Sort assets" data-change="assets-sort">${sortOption('date', 'Newest')}${sortOption('name', 'Name')}${sortOption('size', 'Size')}</select>
         <button class="icon-btn" data-click="assets-refresh" title="Refresh">${ic('refresh', 16)}</button>
       </div></div>
+    ${stale}
     ${renderAssetTabs()}
     ${grid}</div>`;
 }
@@ -144,5 +149,11 @@ onAction('click', 'asset-card', (card, event) => {
   else openLightbox(entry.url);
 });
 
-return { renderAssets };
+// Shown again, the gallery reads the workspace's media again (the workspace may
+// have changed meanwhile).
+function assetsShown() {
+  setState({ assetsLoaded: false });
+}
+
+return { assetsShown, renderAssets };
 })();

@@ -4,7 +4,7 @@ const Chat = (() => {
 const { html, raw, toHtml } = Html;
 const { cutText, shortModel } = Format;
 const { ic } = Icons;
-const { S, readStored, writeStored, setState } = State;
+const { S, readStored, removeStored, writeStored, setState } = State;
 const { copyText, onAction } = Dom;
 const { md } = Markdown;
 const { usageLine } = ChatEvents;
@@ -98,6 +98,7 @@ function renderBubbleTail(msg, streamingMsg) {
   return html`${showCursor && html`<span class="cursor"></span>`}
     ${renderMediaProgress(msg, streamingMsg)}
     ${msg.stopped && html`<div class="stopped-line">Stopped</div>`}
+    ${msg.cut && !msg.stopped && html`<div class="error-line cut-line">Incomplete: ${msg.cut}</div>`}
     ${msg.error && html`<div class="error-line">Error: ${msg.error}</div>`}
     ${msg.usage && html`<div class="usage-line">${usageLine(msg.usage)}</div>`}
     ${streamingMsg && empty && html`<div class="bubble-wait"><span class="spinner"></span></div>`}`;
@@ -123,7 +124,7 @@ function renderMessage(msg, idx) {
   const body = user ? html`<div class="md">${md(msg.content)}</div>` : renderAssistantBody(msg, idx, streamingMsg);
   return html`<div class="msg ${user ? 'msg-user' : 'msg-assistant'}${msg.excluded ? ' excluded' : ''}" id="msg-${idx}" data-idx="${idx}" tabindex="0">
     <div class="msg-label"><span>${user ? 'You' : 'Assistant'}</span>${msg.excluded && html`<span class="excluded-label">dimmed in this view, still in the model's context</span>`}</div>
-    <div class="bubble">${body}</div></div>`;
+    <div class="bubble" dir="auto"${streamingMsg ? raw(' aria-busy="true"') : ''}>${body}</div></div>`;
 }
 
 // The end of a conversation is drawn at once; older messages are drawn when
@@ -180,7 +181,7 @@ function renderComposer() {
   return html`<div class="composer">
     <button class="icon-btn" data-click="pick-file" title="Attach image or video">${ic('upload')}</button>
     <input type="file" id="fileInput" accept="image/*,video/*" hidden data-change="file-chosen">
-    <textarea id="composer" rows="1" placeholder="Type a message... ${hint}" data-input="composer-input" data-keydown="composer-key"></textarea>
+    <textarea id="composer" rows="1" dir="auto" aria-label="Message" placeholder="Type a message... ${hint}" data-input="composer-input" data-keydown="composer-key"></textarea>
     ${sendButton}</div>`;
 }
 
@@ -188,7 +189,7 @@ function renderChat() {
   const nodes = S.connected ? renderNodesPanel() : '';
   return html`<div class="chat-view">
     <div class="chat-col">
-      <div class="messages" id="chatMessages">${renderMessages()}</div>
+      <div class="messages" id="chatMessages" role="log" aria-live="polite" aria-label="Conversation">${renderMessages()}</div>
       ${renderToolbar()}
       <div class="media-bar" id="mediaBar">${mediaBarMarkup()}</div>
       <div class="stream-indicator" id="streamIndicator"${S.streaming ? '' : raw(' hidden')}>${S.streaming && streamIndicatorMarkup()}</div>
@@ -202,6 +203,37 @@ function renderChat() {
       <button class="icon-btn" data-click="msg-exclude" title="Dim in this view (the model still sees it)">${ic('context', 14)}</button>
       <button class="icon-btn" data-click="msg-delete" title="Delete">${ic('trash', 14)}</button>
     </div></div>`;
+}
+
+// The draft is kept twice: for this tab (so that another tab typing or sending
+// cannot take it away from a reload of this one) and as the page's last draft
+// (which a new tab starts from).
+function readTabDraft() {
+  try {
+    return sessionStorage.getItem('qvx_draft');
+  } catch (e) {
+    return null;
+  }
+}
+
+function writeDraft(text) {
+  writeStored('qvx_draft', text);
+  try {
+    sessionStorage.setItem('qvx_draft', text);
+  } catch (e) {
+    // Without session storage the page's draft is all there is.
+  }
+}
+
+// After a send: the page's draft goes only when it is the text sent (another tab
+// may have typed since).
+function dropDraft(sent) {
+  if (readStored('qvx_draft') === sent) removeStored('qvx_draft');
+  try {
+    sessionStorage.removeItem('qvx_draft');
+  } catch (e) {
+    // As above.
+  }
 }
 
 function growComposer(area) {
@@ -226,7 +258,7 @@ function setupChat() {
   chat.openBlocks.clear();
   const area = document.getElementById('composer');
   if (area) {
-    const draft = readStored('qvx_draft');
+    const draft = readTabDraft() || readStored('qvx_draft');
     if (draft) {
       area.value = draft;
       growComposer(area);
@@ -430,7 +462,7 @@ onAction('keydown', 'composer-key', (area, event) => {
   sendMsg();
 });
 onAction('input', 'composer-input', (area) => {
-  writeStored('qvx_draft', area.value);
+  writeDraft(area.value);
   growComposer(area);
 });
 onAction('click', 'send', () => sendMsg());
@@ -440,6 +472,7 @@ onAction('click', 'toggle-block', (head) => {
   const block = head.parentElement;
   const open = !block.classList.contains('open');
   block.classList.toggle('open', open);
+  head.setAttribute('aria-expanded', String(open));
   if (open) chat.openBlocks.add(key);
   else chat.openBlocks.delete(key);
 });
@@ -454,5 +487,5 @@ onAction('click', 'media-context', (button, event) => {
   if (item) setInContext(item.url, !item.inContext, item.type);
 });
 
-return { chat, renderChat, renderChatIfShown, setupChat, scheduleRedraw, startStreamTimer, stopStreamTimer };
+return { chat, dropDraft, renderChat, renderChatIfShown, setupChat, scheduleRedraw, startStreamTimer, stopStreamTimer };
 })();

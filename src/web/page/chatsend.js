@@ -1,12 +1,12 @@
 // Chat transport: sending a message, the attachment upload, reading the event
 // stream of POST /api/chat into the reducer, and Stop. Drawing is chat.js's.
 const ChatSend = (() => {
-const { S, removeStored, setState, addTo } = State;
+const { S, setState, addTo } = State;
 const { errorText, getJson, serverFetch, toast } = Api;
 const { createLineSplitter, parseEventLine } = Stream;
 const { applyChatEvent, collectContextMedia, inventSessionId, markFailed, newAssistantMessage } = ChatEvents;
 const { refreshAssetBar } = ChatBars;
-const { chat, renderChatIfShown, scheduleRedraw, startStreamTimer, stopStreamTimer } = Chat;
+const { chat, dropDraft, renderChatIfShown, scheduleRedraw, startStreamTimer, stopStreamTimer } = Chat;
 
 const chatSend = {
   abort: null, // AbortController of the chat request being read
@@ -26,7 +26,8 @@ function settledOrAfter(promise, ms) {
 
 async function sendMsg() {
   const area = document.getElementById('composer');
-  const text = area ? area.value.trim() : '';
+  const typed = area ? area.value : '';
+  const text = typed.trim();
   if (!text || S.streaming || chatSend.uploading) return;
   // A stopped chat is saved by the server when its stream ends; the next message
   // must find it saved.
@@ -34,7 +35,7 @@ async function sendMsg() {
   if (S.streaming || chatSend.uploading) return;
   area.value = '';
   area.style.height = '';
-  removeStored('qvx_draft');
+  dropDraft(typed);
   addTo('messages', { role: 'user', content: text });
   chat.autoScroll = true;
   if (!S.uploadFile) return doSendChat(text, []);
@@ -107,7 +108,13 @@ async function readChat(msg, controller, body) {
       const reason = await response.text().catch(() => '');
       throw new Error(errorText(reason) || 'Chat failed');
     }
-    await readChatStream(response, msg);
+    const ended = await readChatStream(response, msg);
+    // A stream that closes before its "done" was cut: what arrived is not the
+    // whole answer, whatever it looks like.
+    if (!ended && !msg.stopped) {
+      msg.cut = 'the connection closed before the answer was complete';
+      toast('Chat error: the answer was cut off', 'error');
+    }
   } catch (error) {
     if (error && error.name === 'AbortError') return; // the page gave up on a stopped stream
     toast('Chat error: ' + error.message, 'error');
@@ -131,13 +138,17 @@ async function readChatStream(response, msg) {
   const reader = response.body.getReader();
   const decoder = new TextDecoder('utf-8');
   const splitter = createLineSplitter();
+  let ended = false;
   const handle = (lines) => {
     for (const line of lines) {
       const event = parseEventLine(line);
       if (!event) continue;
       const effect = applyChatEvent(msg, event, S, Date.now());
       if (effect.assetsStale) setState({ assetsLoaded: false });
-      if (effect.done) onChatDone(effect, msg);
+      if (effect.done) {
+        ended = true;
+        onChatDone(effect, msg);
+      }
       scheduleRedraw();
     }
   };
@@ -148,6 +159,7 @@ async function readChatStream(response, msg) {
   }
   handle(splitter.push(decoder.decode()));
   handle(splitter.finish());
+  return ended;
 }
 
 function onChatDone(effect, msg) {

@@ -205,6 +205,8 @@ function applyChatEvent(msg, event, state, now) {
       // A stopped chat is marked so and keeps what arrived; a failed one says
       // why, as its text when none arrived, else under the text that did (an
       // answer cut off halfway must not look complete).
+      // An answer the model cut at its output limit is not a whole one.
+      if (event.finish_reason === 'length' || event.truncated === true) msg.cut = 'the model stopped at its output limit';
       if (event.success === false && event.cancelled) msg.stopped = true;
       else if (event.success === false) {
         effect.error = String(event.error || 'Chat failed');

@@ -1,17 +1,24 @@
 // The files view: a lazily loaded workspace tree, tabs of open files and an
 // editor with line numbers, Tab indentation, Ctrl/Cmd+S and revert. Open tabs
-// keep their unsaved text while the user is on other views.
+// keep their unsaved text while the user is on other views. A tab saves exactly
+// the bytes it shows (its file's line breaks kept) and never over a version of
+// the file that it has not seen.
 const Files = (() => {
 const { html, raw, toHtml } = Html;
 const { ic } = Icons;
 const { S, setState } = State;
 const { focusedPlace, onAction, restoreFocus } = Dom;
 const { render } = Shell;
-const { api, getJson, toast } = Api;
-const { blockRanges, lineCount, replaceSelection, tabAfterClose, tabsKeptOnWorkspaceChange } = ViewData;
+const { api, errorText, getJson, serverFetch, toast } = Api;
+const { blockRanges, editorForm, fileContentOf, lineCount, replaceSelection, tabAfterClose, tabsKeptOnWorkspaceChange } = ViewData;
 
 const files = {
-  tabs: [], // { path, text, saved, loading, loaded }
+  // { path, workspace, text, saved, original, eol, loading, loaded, problem,
+  // changedOnDisk }: text is the editor's ("\n" breaks), saved the same form of
+  // the file as last read or saved, original its exact content then, eol its
+  // line break; problem says why a tab is read-only; changedOnDisk marks a
+  // modified tab whose file someone else has written since.
+  tabs: [],
   active: '', // path of the active tab
   cache: new Map(), // directory path -> entries
   loadingDirs: new Set(),
@@ -23,6 +30,7 @@ const files = {
   generation: 0,
   // The status's workspace that the tree and the tabs belong to ('' unknown).
   workspace: '',
+  recheckTimer: null, // looks at the open files again while the view is shown
 };
 
 function activeFileTab() {
@@ -30,7 +38,7 @@ function activeFileTab() {
 }
 
 function fileTabModified(tab) {
-  return tab.loaded && tab.text !== tab.saved;
+  return tab.loaded && !tab.problem && tab.text !== tab.saved;
 }
 
 // --- Tree ----------------------------------------------------------------------
@@ -62,11 +70,11 @@ async function loadDirectory(dir) {
 function treeRowMarkup(entry) {
   if (entry.type === 'dir') {
     const open = files.expanded.has(entry.path);
-    return html`<div class="tree-item tree-dir" role="button" tabindex="0" aria-expanded="${open ? 'true' : 'false'}" data-click="file-dir" data-path="${entry.path}" title="${entry.path}"><span class="tree-chev">${ic(open ? 'chevD' : 'chevR', 12)}</span>${ic('folder', 14)}<span class="tree-name">${entry.name}</span></div>
-      ${open && html`<div class="tree-children" data-dir="${entry.path}">${renderTreeLevel(entry.path)}</div>`}`;
+    return html`<div class="tree-item tree-dir" role="treeitem" tabindex="-1" aria-expanded="${open ? 'true' : 'false'}" data-click="file-dir" data-path="${entry.path}" title="${entry.path}"><span class="tree-chev">${ic(open ? 'chevD' : 'chevR', 12)}</span>${ic('folder', 14)}<span class="tree-name">${entry.name}</span></div>
+      ${open && html`<div class="tree-children" role="group" data-dir="${entry.path}">${renderTreeLevel(entry.path)}</div>`}`;
   }
   // File rows draw their icon in CSS: a large folder stays cheap to show.
-  return html`<div class="tree-item tree-file${entry.path === files.active ? ' active' : ''}" role="button" tabindex="0" data-click="file-open" data-path="${entry.path}" title="${entry.path}"><span class="tree-name">${entry.name}</span></div>`;
+  return html`<div class="tree-item tree-file${entry.path === files.active ? ' active' : ''}" role="treeitem" tabindex="-1" data-click="file-open" data-path="${entry.path}" title="${entry.path}"><span class="tree-name">${entry.name}</span></div>`;
 }
 
 // A long level goes in blocks of rows that the browser lays out and paints only
@@ -101,6 +109,68 @@ function treeLevelBox(dir) {
 function fillTreeLevel(dir) {
   const box = treeLevelBox(dir);
   if (box) box.innerHTML = toHtml(renderTreeLevel(dir));
+  keepOneTreeStop();
+}
+
+// --- Keyboard ----------------------------------------------------------------
+//
+// The tree is one Tab stop: the row last moved to (else the first) takes the
+// focus from Tab; the arrow keys move between the rows shown, Right and Left
+// open and close folders, Home and End go to the ends, Enter opens.
+
+function treeRows() {
+  return files.tree ? [...files.tree.querySelectorAll('.tree-item')] : [];
+}
+
+function keepOneTreeStop() {
+  if (!files.tree) return;
+  const stops = files.tree.querySelectorAll('.tree-item[tabindex="0"]');
+  if (stops.length === 1) return;
+  stops.forEach((row) => row.setAttribute('tabindex', '-1'));
+  const first = files.tree.querySelector('.tree-item');
+  if (first) first.setAttribute('tabindex', '0');
+}
+
+function moveTreeFocus(row) {
+  if (!row || !files.tree) return;
+  for (const other of files.tree.querySelectorAll('.tree-item[tabindex="0"]')) if (other !== row) other.setAttribute('tabindex', '-1');
+  row.setAttribute('tabindex', '0');
+  row.focus();
+}
+
+// The folder row above the rows of `row`'s level, or null at the top.
+function parentRow(row) {
+  const level = row.parentElement && row.parentElement.closest('.tree-children');
+  return level ? level.previousElementSibling : null;
+}
+
+function treeKey(event) {
+  const row = event.target instanceof Element ? event.target.closest('.tree-item') : null;
+  if (!row || event.altKey || event.ctrlKey || event.metaKey) return;
+  const rows = treeRows();
+  const at = rows.indexOf(row);
+  const isDir = row.classList.contains('tree-dir');
+  const open = row.getAttribute('aria-expanded') === 'true';
+  let handled = true;
+  if (event.key === 'ArrowDown') moveTreeFocus(rows[at + 1]);
+  else if (event.key === 'ArrowUp') moveTreeFocus(rows[at - 1]);
+  else if (event.key === 'Home') moveTreeFocus(rows[0]);
+  else if (event.key === 'End') moveTreeFocus(rows[rows.length - 1]);
+  else if (event.key === 'ArrowRight') {
+    if (isDir && !open) toggleDirectory(row.dataset.path);
+    else if (isDir) moveTreeFocus(row.nextElementSibling && row.nextElementSibling.querySelector('.tree-item'));
+  } else if (event.key === 'ArrowLeft') {
+    if (isDir && open) toggleDirectory(row.dataset.path);
+    else moveTreeFocus(parentRow(row));
+  } else if (event.key === 'Enter' || event.key === ' ') row.click();
+  else handled = false;
+  if (handled) event.preventDefault();
+}
+
+// A row clicked or focused otherwise becomes the tree's Tab stop.
+function treeFocusIn(event) {
+  const row = event.target instanceof Element ? event.target.closest('.tree-item') : null;
+  if (row && row.getAttribute('tabindex') !== '0') moveTreeFocus(row);
 }
 
 // Puts the tree into the view: the kept element when there is one, else a new
@@ -111,6 +181,8 @@ function mountFileTree() {
   if (!files.tree) {
     files.tree = slot;
     slot.addEventListener('scroll', () => files.tree === slot && (files.treeScroll = slot.scrollTop));
+    slot.addEventListener('keydown', treeKey);
+    slot.addEventListener('focusin', treeFocusIn);
     fillTreeLevel('');
   } else if (files.tree !== slot) {
     slot.replaceWith(files.tree);
@@ -129,8 +201,9 @@ function toggleDirectory(path) {
     row.querySelector('.tree-chev').innerHTML = toHtml(ic(open ? 'chevD' : 'chevR', 12));
     const next = row.nextElementSibling;
     if (next && next.matches('.tree-children')) next.remove();
-    if (open) row.insertAdjacentHTML('afterend', toHtml(html`<div class="tree-children" data-dir="${path}">${renderTreeLevel(path)}</div>`));
+    if (open) row.insertAdjacentHTML('afterend', toHtml(html`<div class="tree-children" role="group" data-dir="${path}">${renderTreeLevel(path)}</div>`));
   }
+  keepOneTreeStop();
   if (open && !files.cache.has(path)) loadDirectory(path);
 }
 
@@ -177,7 +250,11 @@ function lineNumbers(text) {
 }
 
 function renderEditorHead(tab) {
+  if (!tab.loaded || tab.problem)
+    return html`<span class="editor-path">${tab.path}</span><span class="editor-note" role="status">${tab.problem || 'Read-only'}</span>`;
   return html`<span class="editor-path">${tab.path}</span>
+    ${tab.changedOnDisk && html`<span class="editor-note editor-warn" role="status">Changed on disk since it was opened</span>
+      <button class="btn-small" data-click="file-reload">Load the new version</button>`}
     ${fileTabModified(tab) && html`<button class="btn-small" data-click="file-revert">Revert</button>`}
     <button class="btn-small" data-click="file-save">${ic('save', 12)}Save</button>`;
 }
@@ -190,7 +267,7 @@ function renderEditor() {
   return html`<div class="editor-head" id="editorHead">${renderEditorHead(tab)}</div>
     <div class="editor-body">
       <pre class="editor-gutter" id="fileGutter" data-lines="${lineCount(tab.text)}">${lineNumbers(tab.text)}</pre>
-      <textarea class="editor-text" id="fileText" spellcheck="false" wrap="off" data-input="file-edit" data-keydown="file-key"${tab.loaded ? '' : raw(' readonly')}>${tab.text}</textarea>
+      <textarea class="editor-text" id="fileText" spellcheck="false" wrap="off" aria-label="${'Content of ' + tab.path}" data-input="file-edit" data-keydown="file-key"${tab.loaded && !tab.problem ? '' : raw(' readonly')}></textarea>
     </div>`;
 }
 
@@ -202,7 +279,7 @@ function renderFiles() {
     <div class="file-side">
       <div class="file-side-head">${ic('folder', 14)}<span>Explorer</span>
         <button class="icon-btn" data-click="files-refresh" title="Refresh">${ic('clock', 14)}</button></div>
-      <div class="file-tree" id="fileTree"></div>
+      <div class="file-tree" id="fileTree" role="tree" aria-label="Workspace files"></div>
     </div>
     <div class="file-main">
       <div class="file-tabs" id="fileTabs">${renderFileTabs()}</div>
@@ -213,6 +290,49 @@ function renderFiles() {
 function setupFiles() {
   mountFileTree();
   attachEditor();
+  startRecheck();
+}
+
+// While the view is shown, the open files are looked at now and then: an
+// unchanged tab shows what another writer (the agent, another client) put in its
+// file, a modified one says that its file changed. Leaving the view stops it.
+const RECHECK_MS = 4000;
+
+function startRecheck() {
+  recheckOpenFiles();
+  if (files.recheckTimer) return;
+  files.recheckTimer = setInterval(() => {
+    if (S.route !== '/files') {
+      clearInterval(files.recheckTimer);
+      files.recheckTimer = null;
+      return;
+    }
+    if (!document.hidden) recheckOpenFiles();
+  }, RECHECK_MS);
+}
+
+function recheckOpenFiles() {
+  for (const tab of files.tabs) if (tab.loaded && !tab.loading && !tab.checking) recheckTab(tab);
+}
+
+async function recheckTab(tab) {
+  if (tab.saving) return;
+  const seen = tab.original;
+  tab.checking = true;
+  const now = await readFileNow(tab.path);
+  tab.checking = false;
+  // A save (or a reload) meanwhile has made the answer old.
+  if (tab.saving || tab.original !== seen || !files.tabs.includes(tab)) return;
+  if (now.content === null || now.content === tab.original) return;
+  if (fileTabModified(tab)) {
+    if (tab.changedOnDisk) return;
+    tab.changedOnDisk = true;
+    refreshFileTabs();
+    return;
+  }
+  takeFileContent(tab, now.content);
+  if (tab.path === files.active) refreshFileMain();
+  else refreshFileTabs();
 }
 
 // --- Workspace changes -------------------------------------------------------------
@@ -228,8 +348,15 @@ function noteWorkspace() {
 }
 
 function keepTabInWorkspace(tab, workspace) {
-  return confirm('The workspace is now "' + workspace + '". "' + tab.path + '" has unsaved changes made in the previous workspace.\n\n' +
+  const keep = confirm('The workspace is now "' + workspace + '". "' + tab.path + '" has unsaved changes made in "' + tab.workspace + '".\n\n' +
     'OK keeps them, to save the file under the new workspace; Cancel discards them.');
+  // Kept, the tab belongs to the new workspace: its file there is another one, so
+  // saving asks first (it is not the version the tab opened).
+  if (keep) {
+    tab.workspace = workspace;
+    tab.changedOnDisk = true;
+  }
+  return keep;
 }
 
 // Takes the workspace `workspace` (the status's text); returns whether it was a
@@ -243,7 +370,7 @@ function workspaceChanged(workspace) {
   files.expanded.clear();
   files.tree = null;
   files.treeScroll = 0;
-  files.tabs = tabsKeptOnWorkspaceChange(files.tabs, fileTabModified, (tab) => keepTabInWorkspace(tab, workspace));
+  files.tabs = tabsKeptOnWorkspaceChange(files.tabs, fileTabModified, (tab) => keepTabInWorkspace(tab, workspace), workspace);
   if (!files.tabs.some((t) => t.path === files.active)) files.active = files.tabs.length ? files.tabs[0].path : '';
   return true;
 }
@@ -257,9 +384,13 @@ async function serverWorkspace() {
   return typeof status.workspace === 'string' ? status.workspace : '';
 }
 
+// The text goes into the editor as its value, never as markup: the markup
+// parser would drop a leading line break and change the line breaks.
 function attachEditor() {
   const area = document.getElementById('fileText');
   const gutter = document.getElementById('fileGutter');
+  const tab = activeFileTab();
+  if (area && tab) area.value = tab.text;
   if (area && gutter) area.addEventListener('scroll', () => (gutter.scrollTop = area.scrollTop));
 }
 
@@ -285,31 +416,79 @@ function refreshFileMain() {
   restoreFocus(focused);
 }
 
+// The file as the server has it now: { content } (null when it cannot be read,
+// with the plain reason in `problem`). Silent: the caller says what it means.
+async function readFileNow(path) {
+  try {
+    const response = await serverFetch('/api/files/read?path=' + encodeURIComponent(path));
+    const text = await response.text();
+    if (response.ok) {
+      const reply = JSON.parse(text);
+      if (reply && typeof reply.content === 'string') return { content: reply.content, problem: '' };
+      return { content: null, problem: 'The server answered no content for this file.' };
+    }
+    return { content: null, problem: readProblem(response.status, errorText(text)) };
+  } catch (e) {
+    return { content: null, problem: 'The server could not be reached.' };
+  }
+}
+
+// The plain reason of a failed read. A file that is not UTF-8 text (binary data,
+// Latin-1) cannot come back through the editor as it was: the server refuses it.
+function readProblem(status, message) {
+  if (/utf-?8/i.test(message)) return 'This file is not UTF-8 text (binary data or another encoding): it cannot be shown or edited here.';
+  if (status === 404) return 'This file does not exist (any more).';
+  if (status === 413) return 'This file is larger than 1 MB: it cannot be opened here.';
+  if (status === 403) return 'This file lies outside the workspace.';
+  return 'This file could not be read' + (message ? ': ' + message : '.');
+}
+
+// Puts the file's content into a tab that shows no unsaved changes.
+function takeFileContent(tab, content) {
+  const form = editorForm(content);
+  tab.text = tab.saved = form.text;
+  tab.original = content;
+  tab.eol = form.eol || '\n';
+  tab.problem = form.problem || '';
+  tab.changedOnDisk = false;
+  tab.loaded = true;
+}
+
 async function openFile(path) {
   noteWorkspace();
-  files.active = path;
-  if (files.tabs.some((t) => t.path === path)) {
+  const shownWorkspace = files.workspace;
+  if (files.tabs.some((t) => t.path === path && t.workspace === shownWorkspace)) {
+    files.active = path;
     refreshFileMain();
     return;
   }
-  const tab = { path, text: '', saved: '', loading: true, loaded: false };
+  // The row belongs to the workspace the tree shows. The server reads under its
+  // workspace of the moment: when that is another one, the tree is redrawn for it
+  // and nothing of the other folder is opened in this row's name.
+  // A tab of the same path left from another workspace goes: this one is read now.
+  files.tabs = files.tabs.filter((t) => t.path !== path);
+  const tab = { path, workspace: shownWorkspace, text: '', saved: '', original: '', eol: '\n', loading: true, loaded: false, problem: '', changedOnDisk: false };
   files.tabs.push(tab);
+  files.active = path;
   refreshFileMain();
-  let reply = null;
-  try {
-    reply = await api('/api/files/read?path=' + encodeURIComponent(path));
-  } catch (e) {
-    reply = null; // api() has shown the server's reason
+  const [workspace, now] = await Promise.all([serverWorkspace(), readFileNow(path)]);
+  if (workspace && shownWorkspace && workspace !== shownWorkspace) {
+    // The loading tab goes with the old workspace's tabs.
+    workspaceChanged(workspace);
+    toast('The workspace is now "' + workspace + '": the file tree shows its files', 'info');
+    showFilesAgain();
+    return;
   }
   tab.loading = false;
-  // A file that could not be read never gets written from its tab.
-  if (reply && typeof reply.content === 'string') {
-    tab.text = tab.saved = reply.content;
-    tab.loaded = true;
+  if (workspace) tab.workspace = workspace;
+  if (!files.tabs.includes(tab)) return; // closed meanwhile
+  if (now.content === null) {
+    // A file that could not be read is never written from its tab.
+    tab.problem = now.problem;
   } else {
-    tab.text = tab.saved = 'Error loading file';
+    takeFileContent(tab, now.content);
   }
-  if (files.tabs.includes(tab)) refreshFileMain();
+  refreshFileMain();
 }
 
 function anyFileModified() {
@@ -329,9 +508,21 @@ function closeFile(path) {
   refreshFileMain();
 }
 
+// Whether the tab may be written over its file as the server has it now: yes when
+// that is still the version the tab opened (or last saved), else the user decides.
+async function mayOverwrite(tab) {
+  const now = await readFileNow(tab.path);
+  if (now.content !== null && now.content === tab.original) return true;
+  tab.changedOnDisk = true;
+  refreshFileTabs();
+  const what = now.content === null ? 'cannot be read now (' + now.problem + ')' : 'has changed since it was opened (the agent or another client wrote it)';
+  return confirm('"' + tab.path + '" ' + what + '.\n\nOK replaces it with your version; Cancel keeps your changes unsaved, ' +
+    'and "Load the new version" shows what it holds now.');
+}
+
 async function saveActiveFile() {
   const tab = activeFileTab();
-  if (!tab || !tab.loaded || tab.loading) return;
+  if (!tab || !tab.loaded || tab.loading || tab.problem || tab.saving) return;
   // The workspace may have changed since the file was opened (in another window,
   // say): then the user decides first, and the view shows what is left.
   if (workspaceChanged(await serverWorkspace())) {
@@ -339,22 +530,31 @@ async function saveActiveFile() {
     return;
   }
   if (!files.tabs.includes(tab)) return;
-  const content = tab.text;
+  tab.saving = true;
   try {
-    await api('/api/files/write', { method: 'POST', body: { path: tab.path, content } });
-  } catch (e) {
-    return; // api() has shown why; the text stays modified
+    if (!(await mayOverwrite(tab))) return;
+    const text = tab.text;
+    const content = fileContentOf(text, tab.eol);
+    try {
+      await api('/api/files/write', { method: 'POST', body: { path: tab.path, content } });
+    } catch (e) {
+      return; // api() has shown why; the text stays modified
+    }
+    tab.saved = text;
+    tab.original = content;
+    tab.changedOnDisk = false;
+    toast('File saved', 'success');
+    refreshFileTabs();
+  } finally {
+    tab.saving = false;
   }
-  tab.saved = content;
-  toast('File saved', 'success');
-  refreshFileTabs();
 }
 
 // A keystroke touches only the editor: the line numbers when their count
 // changes, the tab strip and the head when the modified mark comes or goes.
 function editorChanged(area) {
   const tab = activeFileTab();
-  if (!tab || !tab.loaded) return;
+  if (!tab || !tab.loaded || tab.problem) return;
   const wasModified = fileTabModified(tab);
   tab.text = area.value;
   const gutter = document.getElementById('fileGutter');
@@ -377,6 +577,8 @@ onAction('click', 'file-open', (item) => openFile(item.dataset.path));
 onAction('click', 'file-tab', (item) => {
   files.active = item.dataset.path;
   refreshFileMain();
+  const tab = activeFileTab();
+  if (tab && tab.loaded) recheckTab(tab);
 });
 onAction('click', 'file-close', (button, event) => {
   event.stopPropagation();
@@ -390,6 +592,14 @@ onAction('click', 'file-revert', () => {
   tab.text = tab.saved;
   refreshFileMain();
 });
+onAction('click', 'file-reload', async () => {
+  const tab = activeFileTab();
+  if (!tab || (fileTabModified(tab) && !confirm('Load the new version of "' + tab.path + '" and discard your unsaved changes?'))) return;
+  const now = await readFileNow(tab.path);
+  if (now.content === null) return toast(now.problem, 'error');
+  takeFileContent(tab, now.content);
+  refreshFileMain();
+});
 onAction('input', 'file-edit', (area) => editorChanged(area));
 // Tab indents in the editor; after Escape the next Tab moves the focus on, so
 // the keyboard is never caught in the editor.
@@ -397,9 +607,9 @@ onAction('keydown', 'file-key', (area, event) => {
   const tabLeaves = files.tabLeaves;
   if (!['Shift', 'Control', 'Alt', 'Meta'].includes(event.key)) files.tabLeaves = event.key === 'Escape';
   if (event.key === 'Tab' && !tabLeaves && !event.ctrlKey && !event.metaKey && !event.altKey) {
-    event.preventDefault();
     const tab = activeFileTab();
-    if (!tab || !tab.loaded) return;
+    if (!tab || !tab.loaded || tab.problem) return; // a read-only text lets Tab move on
+    event.preventDefault();
     const next = replaceSelection(area.value, area.selectionStart, area.selectionEnd, '  ');
     area.value = next.text;
     area.selectionStart = area.selectionEnd = next.caret;

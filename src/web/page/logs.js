@@ -6,12 +6,13 @@ const { html, raw, toHtml } = Html;
 const { ic } = Icons;
 const { S } = State;
 const { onAction } = Dom;
-const { api } = Api;
+const { api, getJson, serverDown } = Api;
 const { render } = Shell;
 const { LOG_FILTERS, filterLogEntries, logDetails, logTime } = ViewData;
 
 const logsView = {
   data: null, // { entries, total }
+  failed: false, // the last read got no list: the entries shown are older
   loading: false,
   filter: 'all',
   autoScroll: true,
@@ -33,7 +34,7 @@ const logsView = {
     // The newest entries come first: following them means staying at the top.
     const box = document.getElementById('logList');
     const atTop = box ? box.scrollTop <= 30 : true;
-    this.data = data;
+    takeLogs(data);
     // The list and its counts are redrawn in place; a poll never rebuilds the page.
     if (!refreshLogList()) render();
     else this.restartPoll();
@@ -46,22 +47,32 @@ const logsView = {
 const LOG_LEVELS = ['debug', 'info', 'warn', 'error'];
 const LOG_CATEGORIES = ['chat', 'node', 'settings', 'api', 'relay', 'system', 'error'];
 
+// The log as the server has it, or null when it could not be read. Silent: the
+// view shows the failure itself (a poll must not notify every 3 s).
 async function fetchLogs() {
-  try {
-    const reply = await api('/api/logs?limit=500');
-    if (reply && typeof reply === 'object' && Array.isArray(reply.entries)) return reply;
-  } catch (e) {
-    // api() has shown why.
-  }
-  return { entries: [], total: 0 };
+  const reply = await getJson('/api/logs?limit=500');
+  return reply && typeof reply === 'object' && Array.isArray(reply.entries) ? reply : null;
+}
+
+// A failed read keeps the entries last read, marked as such.
+function takeLogs(data) {
+  logsView.failed = data === null;
+  if (data) logsView.data = data;
+  else if (!logsView.data) logsView.data = { entries: [], total: 0 };
 }
 
 async function loadLogs() {
   if (logsView.loading) return;
   logsView.loading = true;
-  logsView.data = await fetchLogs();
+  takeLogs(await fetchLogs());
   logsView.loading = false;
   if (S.route === '/logs') render();
+}
+
+// Shown again, the view reads the log at once instead of showing the old one.
+function logsShown() {
+  logsView.data = null;
+  logsView.failed = false;
 }
 
 function logRowMarkup(entry) {
@@ -78,7 +89,9 @@ function logListMarkup(kept) {
 }
 
 function logFootText(kept) {
-  return `${Number(logsView.data.total) || 0} total entries · Showing ${kept.length} · Auto-refreshing every 3s`;
+  const shown = `${Number(logsView.data.total) || 0} total entries · Showing ${kept.length}`;
+  if (!logsView.failed) return shown + ' · Auto-refreshing every 3s';
+  return shown + (serverDown() ? ' · The server is unreachable: these are the entries last read' : ' · The log could not be read: these are the entries last read');
 }
 
 function keptLogEntries() {
@@ -122,7 +135,7 @@ function renderLogs() {
       </div></div>
     <div class="view-tabs">${LOG_FILTERS.map(filterButton)}</div>
     <div class="log-list" id="logList">${raw(list)}</div>
-    <div class="log-foot muted" id="logFoot">${logFootText(kept)}</div>
+    <div class="log-foot muted" id="logFoot" role="status">${logFootText(kept)}</div>
   </div>`;
 }
 
@@ -147,5 +160,5 @@ onAction('click', 'logs-refresh', () => {
   render();
 });
 
-return { renderLogs };
+return { logsShown, renderLogs };
 })();

@@ -1,20 +1,16 @@
-// The small Markdown dialect of chat messages. md(text, options) returns Markup.
-// Link and media forms are found in the raw line, their URL checked raw and
-// escaped afterwards for its attribute; everything else is escaped before the
-// inline styles apply. options.mediaExtra(index) may add markup inside the
-// index-th media embed of the text (the chat view's context toggles).
+// Markdown of chat messages: md(text, options) returns Markup. The text is parsed
+// by the embedded marked library (GitHub-flavoured: nested lists, tables,
+// autolinks) with the page's own renderer for what the page draws itself (code
+// blocks with their Copy button, media embeds, links that open a new tab, tables
+// that scroll), and the result is sanitised by the embedded DOMPurify before it
+// reaches the page. HTML written in the text is not markdown: it shows as text.
+// options.mediaExtra(index) may add markup inside the index-th media embed of the
+// text (the chat view's context toggles).
 const Markdown = (() => {
 const { esc, isSafeUrl, isVideoUrl, raw } = Html;
-
-const MD_LINK_FORM = /(!?)\[([^\]]*)\]\(([^)\s]*)\)/g;
-
-function mdInlineStyles(escaped) {
-  return escaped
-    .replace(/`([^`]+)`/g, '<code>$1</code>')
-    .replace(/\*\*(.+?)\*\*/g, '<strong>$1</strong>')
-    .replace(/\*([^*]+)\*/g, '<em>$1</em>')
-    .replace(/~~(.+?)~~/g, '<del>$1</del>');
-}
+// The two libraries are joined into the page before its own script.
+const markedLib = globalThis.marked;
+const purifier = globalThis.DOMPurify;
 
 function mdMediaEmbed(alt, url, extra) {
   const caption = alt ? `<div class="md-cap">${esc(alt)}</div>` : '';
@@ -24,118 +20,78 @@ function mdMediaEmbed(alt, url, extra) {
   return `<div class="md-media">${media}${caption}${extra}</div>`;
 }
 
-function mdInline(line, ctx) {
-  // Placeholders keep the built links out of the escaping and the styles.
-  const built = [];
-  const hold = (markup) => {
-    built.push(markup);
-    return `\u0000${built.length - 1}\u0000`;
-  };
-  const withForms = line.replace(MD_LINK_FORM, (whole, bang, label, url) => {
-    if (!isSafeUrl(url)) return whole;
-    if (bang) {
-      const extra = ctx.mediaExtra ? String(ctx.mediaExtra(ctx.mediaCount) || '') : '';
-      ctx.mediaCount++;
-      return hold(mdMediaEmbed(label, url, extra));
-    }
-    return hold(`<a href="${esc(url)}" target="_blank" rel="noopener">${mdInlineStyles(esc(label))}</a>`);
-  });
-  return mdInlineStyles(esc(withForms)).replace(/\u0000(\d+)\u0000/g, (m, i) => built[Number(i)]);
+function codeBox(code, lang) {
+  return `<div class="code-box"><div class="code-head"><span>${esc(lang || 'code')}</span>` +
+    `<button class="code-copy" data-click="copy-code">Copy</button></div>` +
+    `<pre><code>${esc(code)}</code></pre></div>`;
 }
 
-// The cells of a table row: the pieces between "|" characters, trimmed. Only the
-// pieces outside the row's first and last "|" are dropped; an empty cell inside
-// stays a cell, so later cells keep their columns.
-function mdTableCells(line) {
-  const pieces = line.trim().split('|').map((cell) => cell.trim());
-  pieces.shift(); // before the leading "|"
-  if (pieces.length > 1 && pieces[pieces.length - 1] === '') pieces.pop(); // after a trailing "|"
-  return pieces;
+// marked hands a link's target percent-encoded, and an image's alt text with
+// its characters escaped: the page escapes once, itself.
+function unescapeEntities(text) {
+  return String(text)
+    .replace(/&lt;/g, '<')
+    .replace(/&gt;/g, '>')
+    .replace(/&quot;/g, '"')
+    .replace(/&#39;/g, "'")
+    .replace(/&amp;/g, '&');
+}
+
+// The renderer of one md() call (it counts the media embeds of its text).
+function pageRenderer(ctx) {
+  const renderer = new markedLib.Renderer();
+  renderer.html = (text) => esc(text);
+  renderer.code = (code, info) => codeBox(code, String(info || '').trim().split(/\s+/)[0]);
+  renderer.link = (href, title, text) => {
+    if (href === null) return text;
+    const titled = title ? ` title="${esc(title)}"` : '';
+    return `<a href="${esc(href)}"${titled} target="_blank" rel="noopener">${text}</a>`;
+  };
+  renderer.image = (href, title, text) => {
+    const alt = unescapeEntities(text);
+    if (href === null) return esc(alt);
+    const extra = ctx.mediaExtra ? String(ctx.mediaExtra(ctx.mediaCount) || '') : '';
+    ctx.mediaCount++;
+    return mdMediaEmbed(alt, href, extra);
+  };
+  renderer.table = (header, body) =>
+    `<div class="md-table"><table><thead>${header}</thead><tbody>${body}</tbody></table></div>`;
+  return renderer;
+}
+
+// A link or image whose address is not allowed is not markdown: it shows as the
+// text that was written.
+function unsafeLinksAsText(token) {
+  if ((token.type === 'link' || token.type === 'image') && !isSafeUrl(token.href)) {
+    token.type = 'text';
+    token.text = esc(token.raw);
+  }
+}
+
+// What the sanitiser lets through besides its defaults: links open a new tab.
+const PURIFY_OPTIONS = { ADD_ATTR: ['target'] };
+
+// A code block still open (an answer still streaming, or one cut short) is shown
+// as a code block, not as text with its fence.
+function closeOpenFence(source) {
+  const fences = source.split('\n').filter((line) => /^ {0,3}```/.test(line)).length;
+  return fences % 2 ? source + '\n```' : source;
 }
 
 function md(text, options) {
+  const source = String(text === null || text === undefined ? '' : text);
+  if (!source.trim()) return raw('');
   const ctx = { mediaExtra: options && options.mediaExtra, mediaCount: 0 };
-  const out = [];
-  let list = null; // 'ul' or 'ol'
-  let table = null; // rows of cells
-  let code = null; // { lang, lines }
-
-  const closeList = () => {
-    if (list) out.push(`</${list}>`);
-    list = null;
-  };
-  const closeTable = () => {
-    if (!table) return;
-    const [head, , ...body] = table;
-    const row = (cells, tag) => '<tr>' + cells.map((c) => `<${tag}>${mdInline(c, ctx)}</${tag}>`).join('') + '</tr>';
-    out.push(
-      '<div class="md-table"><table><thead>' + row(head, 'th') + '</thead><tbody>' +
-        body.map((cells) => row(cells, 'td')).join('') + '</tbody></table></div>');
-    table = null;
-  };
-  const emitCode = () => {
-    out.push(
-      `<div class="code-box"><div class="code-head"><span>${esc(code.lang || 'code')}</span>` +
-        `<button class="code-copy" data-click="copy-code">Copy</button></div>` +
-        `<pre><code>${code.lines.map(esc).join('\n')}</code></pre></div>`);
-    code = null;
-  };
-  const openList = (kind) => {
-    if (list === kind) return;
-    closeList();
-    out.push(`<${kind}>`);
-    list = kind;
-  };
-
-  for (const line of String(text === null || text === undefined ? '' : text).split('\n')) {
-    if (line.startsWith('```')) {
-      if (code) {
-        emitCode();
-      } else {
-        closeList();
-        closeTable();
-        code = { lang: line.slice(3).trim(), lines: [] };
-      }
-      continue;
-    }
-    if (code) {
-      code.lines.push(line);
-      continue;
-    }
-    const trimmed = line.trim();
-    if (line.includes('|') && trimmed.startsWith('|')) {
-      closeList();
-      if (!table) table = [];
-      table.push(mdTableCells(line));
-      continue;
-    }
-    closeTable();
-    let m;
-    if ((m = /^(#{1,4})\s+(.*)$/.exec(line))) {
-      closeList();
-      out.push(`<h${m[1].length}>${mdInline(m[2], ctx)}</h${m[1].length}>`);
-    } else if (/^-{3,}$/.test(trimmed)) {
-      closeList();
-      out.push('<hr>');
-    } else if (/^>\s/.test(line)) {
-      closeList();
-      out.push(`<blockquote>${mdInline(line.slice(2), ctx)}</blockquote>`);
-    } else if ((m = /^[-*]\s+(.*)$/.exec(line))) {
-      openList('ul');
-      out.push(`<li>${mdInline(m[1], ctx)}</li>`);
-    } else if ((m = /^\d+\.\s+(.*)$/.exec(line))) {
-      openList('ol');
-      out.push(`<li>${mdInline(m[1], ctx)}</li>`);
-    } else {
-      closeList();
-      if (trimmed !== '') out.push(`<p>${mdInline(line, ctx)}</p>`);
-    }
-  }
-  if (code && code.lines.length > 0) emitCode();
-  closeList();
-  closeTable();
-  return raw(out.join(''));
+  const markup = markedLib.parse(closeOpenFence(source), {
+    gfm: true,
+    breaks: true, // a line break in a message is one on the screen
+    headerIds: false, // an id from a heading could take one of the page's own
+    mangle: false,
+    renderer: pageRenderer(ctx),
+    walkTokens: unsafeLinksAsText,
+  });
+  return raw(purifier.sanitize(markup, PURIFY_OPTIONS));
 }
 
-return { MD_LINK_FORM, mdInlineStyles, mdMediaEmbed, mdInline, mdTableCells, md };
+return { mdMediaEmbed, md };
 })();

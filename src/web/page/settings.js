@@ -105,7 +105,7 @@ function settingsMediaMarkup() {
 function renderModelSection() {
   return html`<section class="card"><h3>${ic('brain', 16)}Model</h3>
     <label class="field-label">Active Model</label>
-    <select class="model-select field" data-model-select data-change="settings-model">${renderModelOptions()}</select>
+    <select class="model-select field" aria-label="Model" data-model-select data-change="settings-model">${renderModelOptions()}</select>
     <div id="settingsMedia">${settingsMediaMarkup()}</div></section>`;
 }
 

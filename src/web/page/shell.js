@@ -22,17 +22,18 @@ const { getJson } = Api;
 const { refreshMediaBar } = forward(() => ChatBars, ['refreshMediaBar']);
 const { renderChat, setupChat } = forward(() => Chat, ['renderChat', 'setupChat']);
 const { showNodesPanel } = forward(() => Nodes, ['showNodesPanel']);
-const { renderAssets } = forward(() => Assets, ['renderAssets']);
-const { renderTools } = forward(() => Tools, ['renderTools']);
+const { assetsShown, renderAssets } = forward(() => Assets, ['assetsShown', 'renderAssets']);
+const { renderTools, toolsShown } = forward(() => Tools, ['renderTools', 'toolsShown']);
 const { renderFiles, setupFiles } = forward(() => Files, ['renderFiles', 'setupFiles']);
 const { renderUsage } = forward(() => Usage, ['renderUsage']);
-const { renderLogs } = forward(() => Logs, ['renderLogs']);
+const { logsShown, renderLogs } = forward(() => Logs, ['logsShown', 'renderLogs']);
 const { renderSettings } = forward(() => Settings, ['renderSettings']);
 const { renderServers } = forward(() => Servers, ['renderServers']);
 
 // Sidebar entries in order. Each view is a function that returns the view's
 // markup (an html`` result) and may have a set-up step run after it is in the
-// document.
+// document, and a step run when it is shown after another view (the views whose
+// data the server changes load it again then).
 const NAV = [
   { label: 'Chat', icon: 'chat', route: '/' },
   { label: 'Assets', icon: 'image', route: '/assets' },
@@ -46,11 +47,11 @@ const NAV = [
 
 const VIEWS = {
   '/': () => ({ render: renderChat, setup: setupChat }),
-  '/assets': () => ({ render: renderAssets }),
-  '/tools': () => ({ render: renderTools }),
+  '/assets': () => ({ render: renderAssets, shown: assetsShown }),
+  '/tools': () => ({ render: renderTools, shown: toolsShown }),
   '/files': () => ({ render: renderFiles, setup: setupFiles }),
   '/usage': () => ({ render: renderUsage }),
-  '/logs': () => ({ render: renderLogs }),
+  '/logs': () => ({ render: renderLogs, shown: logsShown }),
   '/servers': () => ({ render: renderServers }),
   '/settings': () => ({ render: renderSettings }),
 };
@@ -115,12 +116,21 @@ function renderViewBody(view) {
   return view.render();
 }
 
+// The view the last render drew.
+let shownView = '';
+
 function render() {
   setState({ route: currentRoute() });
   const root = document.getElementById('app');
   if (!root) return;
   const focused = focusedPlace();
   const view = viewOfRoute(S.route);
+  const key = viewKey(S.route);
+  if (key !== shownView) {
+    // Shown again, a view does not show what it read while it was away.
+    if (shownView && view.shown) view.shown();
+    shownView = key;
+  }
   root.innerHTML = toHtml(html`
     <button class="menu-btn" data-click="toggle-sidebar" title="Menu" aria-controls="sidebar">${ic('menu')}</button>
     <div class="drawer-overlay" data-click="close-sidebar"></div>
@@ -135,6 +145,12 @@ function navigate(hash) {
   setState({ sidebarOpen: false });
   if (hash !== undefined && hash !== null && currentRoute() !== hash) {
     location.hash = hash; // the hashchange listener renders
+    return;
+  }
+  // The view already shown stays as it is (with whatever is typed in it and not
+  // saved yet); only the drawer closes.
+  if (hash !== undefined && hash !== null) {
+    applySidebarState();
     return;
   }
   render();

@@ -5,9 +5,9 @@ const Toolbar = (() => {
 const { html, raw, toHtml } = Html;
 const { countText, fmtDate } = Format;
 const { ic } = Icons;
-const { S, writeStored, setState, addTo, removeFrom } = State;
+const { S, readStoredJson, writeStored, setState, addTo, removeFrom } = State;
 const { onAction } = Dom;
-const { api, serverFetch } = Api;
+const { api, errorText, serverFetch, toast } = Api;
 const { messagesOfSession } = ChatEvents;
 const { refreshFooter, render, updateModelSelects } = Shell;
 const { refreshMediaBar } = ChatBars;
@@ -45,8 +45,8 @@ function renderNotesGroup() {
   const enabled = S.notes.filter((n) => n.enabled).length;
   const notes = S.notes.length
     ? S.notes.map(
-        (n, i) => html`<div class="note-row${n.enabled ? '' : ' off'}"><span class="note-text">${n.text}</span>
-          <label class="switch"><input type="checkbox" data-change="note-toggle" data-index="${i}"${n.enabled ? raw(' checked') : ''}><span></span></label>
+        (n, i) => html`<div class="note-row${n.enabled ? '' : ' off'}"><span class="note-text" dir="auto">${n.text}</span>
+          <label class="switch"><input type="checkbox" aria-label="${(n.enabled ? 'Turn off note: ' : 'Turn on note: ') + n.text}" data-change="note-toggle" data-index="${i}"${n.enabled ? raw(' checked') : ''}><span></span></label>
           <button class="icon-btn" data-click="note-delete" data-index="${i}" title="Delete">${ic('trash', 12)}</button></div>`)
     : html`<div class="pop-empty">No notes yet</div>`;
   return html`<div class="tb-group" id="notesGroup">
@@ -75,7 +75,7 @@ function renderModelOptions() {
 
 // The model select of the chat toolbar; the settings view uses it too.
 function renderModelSelect() {
-  return html`<select class="model-select" data-model-select data-change="set-model">${renderModelOptions()}</select>`;
+  return html`<select class="model-select" aria-label="Model" data-model-select data-change="set-model">${renderModelOptions()}</select>`;
 }
 
 function renderBillingLabel() {
@@ -203,10 +203,20 @@ async function deleteSession(name) {
   // A running chat of this session would save it again when it ends: it is
   // stopped first, as New Chat does, and the delete waits for its end.
   await stopChatOfSession(name);
+  let response = null;
   try {
-    await serverFetch('/api/sessions/' + encodeURIComponent(name), { method: 'DELETE' });
+    response = await serverFetch('/api/sessions/' + encodeURIComponent(name), { method: 'DELETE' });
   } catch (e) {
-    return; // no server reached: nothing changes
+    toast('Could not delete the session: the server is unreachable', 'error');
+    return; // nothing changes
+  }
+  // A refused delete (the session is in use by a chat of another tab, say) left
+  // the session on disk: the conversation stays, and the server says why.
+  if (!response.ok) {
+    const reason = errorText(await response.text().catch(() => ''));
+    toast('Could not delete the session: ' + (reason || 'HTTP ' + response.status), 'error');
+    loadSessionList();
+    return;
   }
   if (S.session === name) {
     setState({ session: '' });
@@ -251,10 +261,33 @@ function saveNotes(...focusSelectors) {
   refreshNotesGroup(...focusSelectors);
 }
 
-// A new note leaves the input open, emptied and focused for the next one.
+// The notes as stored: other tabs of the page write them too.
+function storedNotes() {
+  return readStoredJson('qvx_notes', [], Array.isArray).filter((n) => n && typeof n.text === 'string');
+}
+
+// Another tab changed the notes: this tab shows and sends the same list, so that
+// neither tab's notes erase the other's.
+window.addEventListener('storage', (event) => {
+  if (event.key !== 'qvx_notes' && event.key !== null) return;
+  setState({ notes: storedNotes() });
+  const group = document.getElementById('notesGroup');
+  if (!group) return;
+  const focusInside = group.contains(document.activeElement);
+  group.outerHTML = String(renderNotesGroup());
+  syncPopoverButtons();
+  if (focusInside && S.noteInputOpen) {
+    const input = document.querySelector('#notesGroup #noteInput');
+    if (input) input.focus();
+  }
+});
+
+// A new note leaves the input open, emptied and focused for the next one. It is
+// added to the stored list, which another tab may have changed a moment ago.
 function addNote() {
   const text = S.noteDraft.trim();
   if (!text) return;
+  setState({ notes: storedNotes() });
   addTo('notes', { text, enabled: true });
   setState({ noteDraft: '' });
   saveNotes('#noteInput');

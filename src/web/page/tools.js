@@ -6,7 +6,7 @@ const { cutText } = Format;
 const { ic } = Icons;
 const { S, setState, extendState, setIn } = State;
 const { onAction } = Dom;
-const { getJson, sendJson, toast } = Api;
+const { getJson, sendJson, serverDown, toast } = Api;
 const { render } = Shell;
 
 extendState({
@@ -21,15 +21,23 @@ extendState({
 });
 
 const DEFAULT_TOOL_MODEL = 'deze-4.20-beta-0309-non-reasoning';
-const toolsView = { loading: false };
+// failed: the last load got no list (the view says so instead of "Built-in (0)").
+const toolsView = { loading: false, failed: false };
 
 async function loadTools() {
   if (toolsView.loading) return;
   toolsView.loading = true;
   const reply = await getJson('/api/tools');
   toolsView.loading = false;
-  setState({ toolsList: Array.isArray(reply) ? reply.filter((t) => t && typeof t.name === 'string') : [] });
+  toolsView.failed = !Array.isArray(reply);
+  if (!toolsView.failed) setState({ toolsList: reply.filter((t) => t && typeof t.name === 'string') });
   if (S.route === '/tools') render();
+}
+
+// The catalogue is read again each time the view is shown.
+function toolsShown() {
+  toolsView.failed = false;
+  setState({ toolsList: null });
 }
 
 function findTool(name) {
@@ -104,6 +112,12 @@ function renderToolCreate() {
 }
 
 function renderTools() {
+  if (S.toolsList === null && toolsView.failed) {
+    const why = serverDown() ? 'the server is unreachable' : 'the server did not answer with the list';
+    return html`<div class="view"><div class="view-head"><h2>${ic('wrench', 20)}Tools</h2></div>
+      <div class="view-empty" role="status"><p>Could not load the tools: ${why}.</p>
+      <button class="btn-small" data-click="tools-retry">${ic('refresh', 12)}Try again</button></div></div>`;
+  }
   if (S.toolsList === null) {
     loadTools();
     return html`<div class="view"><div class="view-loading"><span class="spinner"></span>Loading tools...</div></div>`;
@@ -252,5 +266,10 @@ const keepToolForm = (field) => {
 onAction('input', 'tool-form', keepToolForm);
 onAction('change', 'tool-form', keepToolForm);
 
-return { renderTools };
+onAction('click', 'tools-retry', () => {
+  toolsShown();
+  render();
+});
+
+return { toolsShown, renderTools };
 })();

@@ -69,6 +69,32 @@ function replaceSelection(text, start, end, insert) {
   return { text: text.slice(0, start) + insert + text.slice(end), caret: start + insert.length };
 }
 
+// How a file's text goes into the editor and back. The editor holds its text
+// with "\n" line breaks only, so a file whose breaks are all "\r\n" (or all "\r")
+// is edited in that form and saved with its own breaks again. A file whose bytes
+// would not come back as they were is only shown: mixed line breaks, or NUL
+// characters (which the browser's text field does not keep).
+// Returns { text, eol } for an editable file, { text, problem } for one that is
+// shown read-only (problem: the plain reason).
+function editorForm(content) {
+  const text = String(content);
+  if (text.includes('\u0000'))
+    return { text: text.replace(/\r\n?/g, '\n'), problem: 'This file holds NUL bytes (binary data): it is shown read-only, so that saving cannot change it.' };
+  const crlf = (text.match(/\r\n/g) || []).length;
+  const cr = (text.match(/\r(?!\n)/g) || []).length;
+  const lf = (text.match(/\n/g) || []).length - crlf;
+  const kinds = [crlf, cr, lf].filter((n) => n > 0).length;
+  if (kinds > 1)
+    return { text: text.replace(/\r\n?/g, '\n'), problem: 'This file mixes line endings (CR LF, LF, CR): it is shown read-only, so that saving cannot change them.' };
+  const eol = crlf ? '\r\n' : cr ? '\r' : '\n';
+  return { text: eol === '\n' ? text : text.split(eol).join('\n'), eol };
+}
+
+// The file's bytes of the editor's text: its line breaks back in the file's form.
+function fileContentOf(text, eol) {
+  return eol && eol !== '\n' ? String(text).split('\n').join(eol) : String(text);
+}
+
 function lineCount(text) {
   return String(text).split('\n').length;
 }
@@ -83,8 +109,10 @@ function blockRanges(count, size) {
 // The tabs that stay when the workspace changes: only modified tabs that
 // keep(tab) (the user's answer) keeps; clean tabs, tabs still loading and tabs of
 // unreadable files go. keep() is asked once per modified tab, in tab order.
-function tabsKeptOnWorkspaceChange(tabs, modified, keep) {
-  return tabs.filter((tab) => !tab.loading && modified(tab) && keep(tab));
+// Tabs read from `workspace` itself (the tab remembers its workspace) stay as
+// they are.
+function tabsKeptOnWorkspaceChange(tabs, modified, keep, workspace) {
+  return tabs.filter((tab) => (workspace !== undefined && tab.workspace === workspace) || (!tab.loading && modified(tab) && keep(tab)));
 }
 
 // --- Usage -----------------------------------------------------------------------
@@ -186,5 +214,5 @@ function logDetails(details) {
   return ' ' + cutText(JSON.stringify(details), 200);
 }
 
-return { isLocalAsset, visibleAssets, assetNodeTabs, mergeAssets, tabAfterClose, replaceSelection, lineCount, blockRanges, tabsKeptOnWorkspaceChange, utcDay, usageByDay, chartGrid, lineChartGeometry, barChartGeometry, pathOf, round2, LOG_FILTERS, filterLogEntries, logTime, logDetails };
+return { isLocalAsset, visibleAssets, assetNodeTabs, mergeAssets, tabAfterClose, replaceSelection, editorForm, fileContentOf, lineCount, blockRanges, tabsKeptOnWorkspaceChange, utcDay, usageByDay, chartGrid, lineChartGeometry, barChartGeometry, pathOf, round2, LOG_FILTERS, filterLogEntries, logTime, logDetails };
 })();

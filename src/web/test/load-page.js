@@ -7,6 +7,12 @@ const vm = require('vm');
 
 const PAGE_DIR = path.join(__dirname, '..', 'page');
 
+// The path of a file of order.txt: an absolute path names a file of an installed
+// package (the page's libraries), any other one a file of the page folder.
+function pageFilePath(name) {
+  return path.isAbsolute(name) ? name : path.join(PAGE_DIR, name);
+}
+
 // The files of order.txt, in join order.
 function pageFiles() {
   return fs
@@ -29,7 +35,7 @@ function loadScripts(files, globals) {
   const context = vm.createContext(Object.assign({ console }, globals || {}));
   const namespaces = [];
   for (const file of files) {
-    const source = fs.readFileSync(path.join(PAGE_DIR, file), 'utf8');
+    const source = fs.readFileSync(pageFilePath(file), 'utf8');
     vm.runInContext(source, context, { filename: file });
     const name = namespaceOf(source);
     if (name) namespaces.push(vm.runInContext(name, context));
@@ -46,15 +52,15 @@ function loadScripts(files, globals) {
 // The whole document: the template with the joined style sheet and script.
 function buildPage() {
   const files = pageFiles();
-  const read = (f) => fs.readFileSync(path.join(PAGE_DIR, f), 'utf8');
+  const read = (f) => fs.readFileSync(pageFilePath(f), 'utf8');
   const styles = files.filter((f) => f.endsWith('.css')).map(read).join('\n');
   const scripts = files.filter((f) => f.endsWith('.js')).map(read).join('\n');
-  return read('index.html')
+  return fs.readFileSync(path.join(PAGE_DIR, 'index.html'), 'utf8')
     .replace('<!-- @styles -->', () => `<style>\n${styles}</style>`)
     .replace('<!-- @scripts -->', () => `<script>\n${scripts}</script>`);
 }
 
-module.exports = { loadScripts, buildPage, pageFiles, PAGE_DIR };
+module.exports = { loadScripts, buildPage, pageFiles, pageFilePath, PAGE_DIR };
 
 if (require.main === module) {
   // node load-page.js <out.html>: writes the joined page.

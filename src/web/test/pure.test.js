@@ -7,7 +7,9 @@ const { loadScripts } = require('./load-page');
 const plain = (value) => JSON.parse(JSON.stringify(value));
 const same = (actual, expected, message) => assert.deepEqual(plain(actual), expected, message);
 
-const page = loadScripts(['html.js', 'format.js', 'stream.js', 'markdown.js', 'events.js']);
+// Markdown needs a document (its sanitiser works on one): its tests are browser
+// tests (browser/markdown.test.js).
+const page = loadScripts(['html.js', 'format.js', 'stream.js', 'events.js']);
 
 test('esc escapes markup characters and keeps 0 and false', () => {
   const cases = [
@@ -70,56 +72,6 @@ test('line splitter keeps an incomplete line for the next read', () => {
   take(splitter.finish());
   same(events.map((e) => e.type + (e.content || '')), ['content_deltaa', 'content_deltab', 'done']);
   same(splitter.finish(), []);
-});
-
-test('md block rules', () => {
-  const cases = [
-    ['# Title', '<h1>Title</h1>'],
-    ['#### Four', '<h4>Four</h4>'],
-    ['##### five', '<p>##### five</p>'],
-    ['---', '<hr>'],
-    ['> quoted *it*', '<blockquote>quoted <em>it</em></blockquote>'],
-    ['- a\n- b\n1. c\nend', '<ul><li>a</li><li>b</li></ul><ol><li>c</li></ol><p>end</p>'],
-    ['a\n\nb', '<p>a</p><p>b</p>'],
-    ['| h1 | h2 |\n|-|-|\n| x |  | z |', '<div class="md-table"><table><thead><tr><th>h1</th><th>h2</th></tr></thead>' +
-      '<tbody><tr><td>x</td><td></td><td>z</td></tr></tbody></table></div>'],
-    ['| a | b | c |\n|---|---|---|\n| 3 |  | 5 |\n|  | 7 |', '<div class="md-table"><table><thead><tr><th>a</th><th>b</th><th>c</th></tr></thead>' +
-      '<tbody><tr><td>3</td><td></td><td>5</td></tr><tr><td></td><td>7</td></tr></tbody></table></div>'],
-    ['| h |\nnot a separator |\n| b |', '<div class="md-table"><table><thead><tr><th>h</th></tr></thead><tbody></tbody></table></div><p>not a separator |</p><div class="md-table"><table><thead><tr><th>b</th></tr></thead><tbody></tbody></table></div>'],
-    ['| h |\n| junk |\n| b |', '<div class="md-table"><table><thead><tr><th>h</th></tr></thead><tbody><tr><td>b</td></tr></tbody></table></div>'],
-  ];
-  for (const [input, want] of cases) assert.equal(String(page.md(input)), want, JSON.stringify(input));
-});
-
-test('md code fences escape their lines and close lists', () => {
-  const out = String(page.md('- item\n```js\nif (a < b) **x**\n```\nafter'));
-  assert.ok(out.startsWith('<ul><li>item</li></ul><div class="code-box">'), out);
-  assert.ok(out.includes('<span>js</span>'));
-  assert.ok(out.includes('<pre><code>if (a &lt; b) **x**</code></pre>'), out);
-  assert.ok(out.endsWith('<p>after</p>'));
-  assert.ok(String(page.md('```\nopen')).includes('<span>code</span>'));
-  assert.equal(String(page.md('```')), '');
-});
-
-test('md inline rules and the URL allow-list', () => {
-  const cases = [
-    ['`a*b*`', '<p><code>a<em>b</em></code></p>'],
-    ['**bold** and *it* ~~gone~~', '<p><strong>bold</strong> and <em>it</em> <del>gone</del></p>'],
-    ['[x](javascript:alert(1))', '<p>[x](javascript:alert(1))</p>'],
-    ['[site](https://a.test/?q=1&b=2)', '<p><a href="https://a.test/?q=1&amp;b=2" target="_blank" rel="noopener">site</a></p>'],
-    ['[rel](docs/a.md)', '<p><a href="docs/a.md" target="_blank" rel="noopener">rel</a></p>'],
-    ['![cat](/uploads/c.png)', '<p><div class="md-media"><img src="/uploads/c.png" alt="cat" loading="lazy" role="button" tabindex="0" data-click="lightbox" data-url="/uploads/c.png"><div class="md-cap">cat</div></div></p>'],
-    ['![v](/uploads/v.MP4)', '<p><div class="md-media"><video src="/uploads/v.MP4" controls preload="metadata"></video><div class="md-cap">v</div></div></p>'],
-    ['![x](a"onerror="alert(1))', '<p><div class="md-media"><img src="a&quot;onerror=&quot;alert(1" alt="x" loading="lazy" role="button" tabindex="0" data-click="lightbox" data-url="a&quot;onerror=&quot;alert(1"><div class="md-cap">x</div></div>)</p>'],
-    ['![x](data:image/png;base64,AAA)', '<p>![x](data:image/png;base64,AAA)</p>'],
-    ["<img src=x onerror=alert(1)> ');window.__pwned=1;//", '<p>&lt;img src=x onerror=alert(1)&gt; &#39;);window.__pwned=1;//</p>'],
-  ];
-  for (const [input, want] of cases) assert.equal(String(page.md(input)), want, input);
-});
-
-test('md media embeds get the caller extra by position', () => {
-  const out = String(page.md('![a](/a.png) ![b](/b.png)', { mediaExtra: (i) => `<i data-n="${i}"></i>` }));
-  assert.ok(out.includes('<i data-n="0"></i></div>') && out.includes('<i data-n="1"></i></div>'), out);
 });
 
 function runEvents(events, state) {

@@ -71,6 +71,11 @@ test('a workspace change keeps only the modified tabs the user keeps, asking onc
   same(kept.map((t) => t.path), ['kept']);
   same(asked, ['kept', 'dropped']);
   same(page.tabsKeptOnWorkspaceChange([], modified, () => true), []);
+  // A tab read from the new workspace itself is kept without asking.
+  const own = [{ path: 'own', workspace: '/b', loaded: true, text: 'x', saved: 'x' }, { path: 'old', workspace: '/a', loaded: true, text: 'y', saved: 'x' }];
+  const askedNow = [];
+  same(page.tabsKeptOnWorkspaceChange(own, modified, (tab) => askedNow.push(tab.path) && false, '/b').map((t) => t.path), ['own']);
+  same(askedNow, ['old']);
 });
 
 test('usage is summed per UTC day in date order', () => {
@@ -134,4 +139,33 @@ test('log rows: filter, time and details', () => {
   assert.equal(page.logDetails(null), '');
   assert.equal(page.logDetails({ a: 1 }), ' {"a":1}');
   assert.equal(page.logDetails({ a: 'x'.repeat(300) }), ' ' + ('{"a":"' + 'x'.repeat(300)).slice(0, 200) + '...');
+});
+
+test('the editor form of a file and its bytes again', () => {
+  // [content, editor text, line break, read-only reason]
+  const cases = [
+    ['', '', '\n', null],
+    ['\nfirst\n', '\nfirst\n', '\n', null],
+    ['a\r\nb\r\n', 'a\nb\n', '\r\n', null],
+    ['\r\n\r\nx', '\n\nx', '\r\n', null],
+    ['a\rb\r', 'a\nb\n', '\r', null],
+    ['a\nb', 'a\nb', '\n', null],
+    ['\tx\t\n', '\tx\t\n', '\n', null],
+    ['a\r\nb\nc', 'a\nb\nc', undefined, /mixes line endings/],
+    ['a\rb\n', 'a\nb\n', undefined, /mixes line endings/],
+    ['a\u0000b', 'a\u0000b', undefined, /NUL bytes/],
+  ];
+  for (const [content, text, eol, problem] of cases) {
+    const form = page.editorForm(content);
+    const label = JSON.stringify(content);
+    assert.equal(form.text, text, label);
+    if (problem) {
+      assert.match(form.problem, problem, label);
+      continue;
+    }
+    assert.equal(form.problem, undefined, label);
+    assert.equal(form.eol, eol, label);
+    assert.equal(page.fileContentOf(form.text, form.eol), content, label);
+    assert.equal(page.fileContentOf('X\n' + form.text, form.eol), 'X' + eol + content, label);
+  }
 });

@@ -3,7 +3,7 @@
 // background leaves what the user typed elsewhere alone.
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { suite, chatScript, textAnswer, captureChatBodies, send, idle, until, slowAnswer, eventStream } = require('./harness');
+const { suite, chatScript, textAnswer, captureChatBodies, send, idle, until, slowAnswer, eventStream, settled } = require('./harness');
 
 const s = suite();
 before(() => s.before());
@@ -87,7 +87,7 @@ describe('context media', () => {
       await idle(page);
       assert.ok(!('context_media' in bodies[1]), JSON.stringify(bodies[1].context_media));
       // The asset list coming back after the chat does not bring it back either.
-      await page.waitForTimeout(200);
+      await settled(page);
       assert.equal(await page.locator('#assetBar .asset-thumb').count(), 0);
     });
   });
@@ -216,7 +216,7 @@ describe('a chat that ends on another view', () => {
       await page.locator('#xaiKey').click();
       await page.keyboard.type('xai-typed');
       await finished;
-      await page.waitForTimeout(300);
+      await settled(page);
       assert.equal(await page.locator('#workspaceDir').inputValue(), '/typed/while/chatting');
       assert.equal(await page.locator('#xaiKey').inputValue(), 'xai-typed');
       assert.equal(await page.evaluate(() => document.activeElement && document.activeElement.id), 'xaiKey');

@@ -3,17 +3,13 @@ const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
-const { suite, Sse, chatScript, textAnswer, routeExists, captureChatBodies, send, idle, until, eventStream } = require('./harness');
+const { suite, Sse, chatScript, textAnswer, requireRoute, captureChatBodies, send, idle, until, eventStream, settled } = require('./harness');
 
 const s = suite();
 before(() => s.before());
 after(() => s.after());
 
-async function chatRouteOrSkip(t, app) {
-  if (await routeExists(app.server, 'POST', '/api/chat', { message: '' })) return true;
-  t.skip('POST /api/chat is not served by this build');
-  return false;
-}
+const requireChatRoute = (app) => requireRoute(app.server, 'POST', '/api/chat', { message: '' });
 
 const lastBubble = (page) => page.locator('.msg-assistant .bubble').last();
 
@@ -50,7 +46,7 @@ describe('chat main road', () => {
       server: { prepare: ({ workspace }) => fs.writeFileSync(path.join(workspace, 'notes.txt'), 'alpha beta\n') },
     }, async (app) => {
       const { page, fake } = app;
-      if (!(await chatRouteOrSkip(t, app))) return;
+      await requireChatRoute(app);
       const bodies = captureChatBodies(page);
       await send(page, 'Read notes.txt please');
       // While streaming: the reasoning block first, then the tool block after it.
@@ -110,7 +106,7 @@ describe('chat failures and stop', () => {
     for (let i = 0; i < 60; i++) slow.content(`word${i} `);
     await s.run({ script: chatScript([slow.finish().done().reply({ chunk_delay_ms: 100 }), textAnswer('second answer')]) }, async (app) => {
       const { page } = app;
-      if (!(await chatRouteOrSkip(t, app))) return;
+      await requireChatRoute(app);
       await send(page, 'Long answer please');
       await page.waitForFunction(() => /word2/.test(document.querySelector('.msg-assistant .bubble')?.textContent || ''));
       assert.ok(await page.locator('#streamIndicator').isVisible());
@@ -127,7 +123,7 @@ describe('chat failures and stop', () => {
   it('an HTTP 401 from the model service shows its error in the bubble', async (t) => {
     await s.run({ script: chatScript([{ status: 401, body: { error: 'Incorrect API key provided' } }]) }, async (app) => {
       const { page } = app;
-      if (!(await chatRouteOrSkip(t, app))) return;
+      await requireChatRoute(app);
       await send(page, 'Hello');
       await idle(page);
       const text = await lastBubble(page).innerText();
@@ -276,7 +272,7 @@ describe('composer', () => {
           assert.equal(await page.locator('#composer').inputValue(), '');
         } else {
           assert.equal(await page.locator('#composer').inputValue(), 'line\n', `${key} makes a new line`);
-          await page.waitForTimeout(150);
+          await settled(page);
         }
         assert.equal(bodies.length - before, sends ? 1 : 0, `${key} with Ctrl+Enter ${ctrlEnter}`);
         await idle(page);
@@ -301,7 +297,7 @@ describe('composer', () => {
       await page.waitForSelector('.toast-error', { hasText: 'File too large (max 50MB)' });
       assert.equal(await page.locator('#uploadPreview').innerHTML(), '');
       await page.locator('[data-click="send"]').click();
-      await page.waitForTimeout(200);
+      await settled(page);
       assert.equal(uploads.length, 0);
     });
   });
@@ -309,15 +305,12 @@ describe('composer', () => {
   it('a small PNG is uploaded and sent as context media; a failed upload still sends the message', async () => {
     await s.run({ script: chatScript([textAnswer('I see it')]) }, async (app) => {
       const { page } = app;
-      const served = await routeExists(app.server, 'POST', '/api/upload');
+      await requireRoute(app.server, 'POST', '/api/upload');
       const uploads = [];
       await page.route(app.server.url + '/api/upload', async (route) => {
         uploads.push(route.request().postData() || '');
-        if (served && uploads.length === 1) return route.continue();
-        // Until the program serves uploads, the page gets the reply the route gives; the second upload fails.
-        if (uploads.length === 1)
-          return route.fulfill({ status: 200, contentType: 'application/json',
-            body: JSON.stringify({ url: '/uploads/reveruroz-media/upload_1_dot.png', type: 'image', filename: 'dot.png', size: 70 }) });
+        // The first upload reaches the program; the second one fails.
+        if (uploads.length === 1) return route.continue();
         return route.fulfill({ status: 500, contentType: 'application/json', body: '{"error":"failed to save file"}' });
       });
       await page.route(app.server.url + '/api/chat', (route) =>
@@ -363,7 +356,7 @@ describe('media chat', () => {
       page: { storage: { qvx_media_settings: JSON.stringify({ count: '2' }) } },
     }, async (app) => {
       const { page } = app;
-      if (!(await chatRouteOrSkip(t, app))) return;
+      await requireChatRoute(app);
       const bodies = captureChatBodies(page);
       await page.locator('.model-select').selectOption('deze-imagine-image');
       await page.waitForSelector('#mediaBar select');

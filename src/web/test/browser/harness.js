@@ -8,7 +8,7 @@ const path = require('path');
 const net = require('net');
 const { spawn } = require('child_process');
 const { chromium } = require('playwright-core');
-const { buildPage } = require('../load-page');
+const { pageFilePath } = require('../load-page');
 
 const ROOT = path.resolve(__dirname, '..', '..', '..', '..');
 const BUILD = process.env.BUILD_DIR ? path.resolve(ROOT, process.env.BUILD_DIR) : path.join(ROOT, 'build');
@@ -142,11 +142,8 @@ async function launchBrowser() {
   return { context, close: async () => { await context.close(); fs.rmSync(profile, { recursive: true, force: true }); } };
 }
 
-let joinedPage = null;
-
-// Opens the page of a running server. While the program has no page of its own
-// yet (GET / answers 404), the joined sources are served in its place on the
-// same origin, so the page still talks to the real routes.
+// Opens the page of a running server: the page the program serves, never one
+// put in its place.
 async function openPage(context, server, options) {
   const opts = options || {};
   const page = await context.newPage();
@@ -159,13 +156,9 @@ async function openPage(context, server, options) {
   });
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
+  trackRequests(page);
   if (opts.clock) await page.clock.install();
   if (opts.before) await opts.before(page);
-  const probe = await fetch(server.url + '/').catch(() => null);
-  if (!probe || probe.status === 404) {
-    joinedPage = joinedPage || buildPage();
-    await page.route(server.url + '/', (route) => route.fulfill({ status: 200, contentType: 'text/html', body: joinedPage }));
-  }
   if (opts.storage) {
     await page.addInitScript((items) => {
       if (sessionStorage.getItem('__seeded')) return;
@@ -178,17 +171,56 @@ async function openPage(context, server, options) {
   return { page, dialogs, errors };
 }
 
-// Whether a route of the program is served: it answers, not 404, and not with
-// the empty 200 of a route that has no handler yet.
-async function routeExists(server, method, routePath, body) {
+// A blank page of `context` that has run the page's files `files` (names as in
+// order.txt, without the wrapper that keeps the page private), so that a test can
+// call their functions in a real document: page.evaluate(() => Markdown.md('x')).
+async function pageWithScripts(context, files) {
+  const page = await context.newPage();
+  await page.setContent('<!DOCTYPE html><html><body></body></html>');
+  await page.addScriptTag({ content: files.map((f) => fs.readFileSync(pageFilePath(f), 'utf8')).join('\n') });
+  return page;
+}
+
+// Requests of each page still waiting for their answer.
+const inFlight = new WeakMap();
+
+function trackRequests(page) {
+  if (inFlight.has(page)) return;
+  const pending = new Set();
+  inFlight.set(page, pending);
+  page.on('request', (r) => pending.add(r));
+  page.on('requestfinished', (r) => pending.delete(r));
+  page.on('requestfailed', (r) => pending.delete(r));
+}
+
+// Waits until the page has no request in flight and has drawn two frames since:
+// whatever an answer was to change has then changed, so that a check that
+// something did not happen can follow. Fails after `timeoutMs`.
+async function settled(page, timeoutMs = 10000) {
+  const pending = inFlight.get(page);
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    while (pending && pending.size) {
+      if (Date.now() > deadline) throw new Error(`the page still waits for ${[...pending].map((r) => r.url()).join(', ')}`);
+      await new Promise((r) => setTimeout(r, 20));
+    }
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    if (!pending || !pending.size) return;
+  }
+}
+
+// Fails unless the program serves the route: it answers, not 404, and not with
+// the empty 200 of a route without a handler. Every route the page uses exists,
+// so a missing one is a failure, never a reason to skip.
+async function requireRoute(server, method, routePath, body) {
   const response = await fetch(server.url + routePath, {
     method,
     headers: body ? { 'Content-Type': 'application/json' } : {},
     body: body ? JSON.stringify(body) : undefined,
-  }).catch(() => null);
-  if (!response) return false;
+  }).catch((error) => ({ status: 0, text: async () => String(error) }));
   const text = await response.text().catch(() => '');
-  return response.status !== 404 && !(response.status === 200 && text === '');
+  if (response.status === 404 || response.status === 0 || (response.status === 200 && text === ''))
+    throw new Error(`${method} ${routePath} is not served (status ${response.status}): ${text.slice(0, 200)}`);
 }
 
 // --- Scripts of the fake ---------------------------------------------------
@@ -347,5 +379,5 @@ function median(values) {
 
 module.exports = {
   suite, captureChatBodies, median, writeSession, send, idle, until, slowAnswer, eventStream,
-  tempDir, startFake, startServer, launchBrowser, openPage, routeExists, Sse, chatScript, textAnswer, CHAT_PATH, ROOT, BUILD,
+  tempDir, startFake, startServer, launchBrowser, openPage, pageWithScripts, requireRoute, settled, Sse, chatScript, textAnswer, CHAT_PATH, ROOT, BUILD,
 };

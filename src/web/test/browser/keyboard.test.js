@@ -5,7 +5,7 @@ const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
-const { suite, writeSession, eventStream } = require('./harness');
+const { suite, writeSession, eventStream, settled } = require('./harness');
 
 const s = suite();
 before(() => s.before());
@@ -38,7 +38,11 @@ describe('keyboard only', () => {
       await page.keyboard.press('Enter');
       await page.waitForSelector('.tree-children .tree-file[data-path="sub/inner.txt"]');
       assert.ok(await focusedMatches(page, '.tree-dir[data-path="sub"]'), 'the folder keeps the focus');
-      await tabTo(page, '.tree-file[data-path="a.txt"]');
+      // The tree is one Tab stop: the arrow keys move between its rows.
+      await page.keyboard.press('ArrowDown');
+      assert.ok(await focusedMatches(page, '.tree-file[data-path="sub/inner.txt"]'));
+      await page.keyboard.press('End');
+      assert.ok(await focusedMatches(page, '.tree-file[data-path="a.txt"]'));
       await page.keyboard.press(' ');
       await page.waitForFunction(() => document.getElementById('fileText')?.value === 'alpha\n');
       assert.ok(await focusedMatches(page, '.tree-file[data-path="a.txt"]'), 'the file row keeps the focus');
@@ -47,7 +51,10 @@ describe('keyboard only', () => {
       await page.keyboard.press('Escape');
       await page.keyboard.press('Shift+Tab');
       assert.equal(await page.locator('#fileText').inputValue(), 'alpha\n');
-      await tabTo(page, '.tree-file[data-path="sub/inner.txt"]', { back: true });
+      await tabTo(page, '.tree-file[data-path="a.txt"]', { back: true });
+      await page.keyboard.press('Home');
+      await page.keyboard.press('ArrowDown');
+      assert.ok(await focusedMatches(page, '.tree-file[data-path="sub/inner.txt"]'));
       await page.keyboard.press('Enter');
       await page.waitForFunction(() => document.getElementById('fileText')?.value === 'inner\n');
       // No stray text between rows and tabs.
@@ -144,7 +151,7 @@ describe('keyboard only', () => {
         await page.keyboard.press('ArrowDown');
         await page.waitForFunction((w) => document.querySelector('.chat-toolbar select[data-model-select]').value === w, want);
         await savedReply;
-        await page.waitForTimeout(100); // the reply's billing label is drawn
+        await settled(page); // the reply's billing label is drawn
         assert.ok(await focusedMatches(page, '.chat-toolbar select[data-model-select]'), 'the select keeps the focus');
       }
       await page.keyboard.press('ArrowUp');

@@ -3,7 +3,7 @@
 // is out of the way of the keyboard, and opening it loses nothing typed.
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { suite } = require('./harness');
+const { suite, settled } = require('./harness');
 
 const s = suite();
 before(() => s.before());
@@ -71,7 +71,7 @@ describe('on a phone', () => {
       const { page } = app;
       for (const route of ROUTES) {
         await page.evaluate((hash) => (location.hash = hash), route);
-        await page.waitForTimeout(300);
+        await settled(page);
         assert.deepEqual(await page.evaluate(sticksOut), [], route);
       }
     });
@@ -104,7 +104,7 @@ describe('on a phone', () => {
       const { page } = app;
       for (const route of ['#/', '#/settings']) {
         await page.evaluate((hash) => (location.hash = hash), route);
-        await page.waitForTimeout(200);
+        await settled(page);
         await page.locator('.menu-btn').focus();
         const stops = [];
         for (let i = 0; i < 25; i++) {

@@ -4,7 +4,7 @@ const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
-const { suite, chatScript, textAnswer, routeExists, openPage } = require('./harness');
+const { suite, chatScript, textAnswer, requireRoute, openPage, settled } = require('./harness');
 
 const s = suite();
 before(() => s.before());
@@ -97,7 +97,7 @@ describe('logs view', () => {
         }),
       });
       app.page = page;
-      if (!(await routeExists(app.server, 'POST', '/api/logs/clear'))) return t.skip('POST /api/logs/clear is not served by this build');
+      await requireRoute(app.server, 'POST', '/api/logs/clear');
       await page.waitForSelector('.log-row');
       assert.equal(served, 1);
       assert.equal(await page.locator('.log-row').count(), 3);
@@ -143,7 +143,7 @@ describe('settings view', () => {
   it('saves without a key, then changes only the directory: workspace first, one notification', async (t) => {
     await s.run({ page: { hash: '#/settings' } }, async (app) => {
       const { page } = app;
-      if (!(await routeExists(app.server, 'POST', '/api/settings/workspace', {}))) return t.skip('POST /api/settings/workspace is not served by this build');
+      await requireRoute(app.server, 'POST', '/api/settings/workspace', {});
       const posts = [];
       page.on('request', (r) => r.method() === 'POST' && r.url().includes('/api/settings') && posts.push({ path: new URL(r.url()).pathname, body: JSON.parse(r.postData()) }));
       await page.waitForSelector('[data-click="settings-save"]');
@@ -166,7 +166,7 @@ describe('settings view', () => {
       await page.locator('#workspaceDir').fill('  ' + other + '  ');
       await page.locator('[data-click="settings-save"]').click();
       await page.waitForSelector('.toast-success >> text=Settings saved');
-      await page.waitForTimeout(200);
+      await settled(page);
       assert.deepEqual(posts.slice(1).map((p) => p.path), ['/api/settings/workspace', '/api/settings']);
       assert.deepEqual(posts[1].body, { workspace: other });
       assert.deepEqual(await toastTexts(page), ['Settings saved']);
@@ -257,11 +257,11 @@ describe('servers view', () => {
       page: { hash: '#/servers', onDialog: (d) => (d.type() === 'prompt' ? d.accept('  Workbench  ') : d.dismiss()) },
     }, async (app) => {
       const { page } = app;
-      if (!(await routeExists(app.server, 'GET', '/api/servers'))) return t.skip('GET /api/servers is not served by this build');
+      await requireRoute(app.server, 'GET', '/api/servers');
       const lists = requestsTo(page, 'GET', '/api/servers');
       await page.evaluate(() => window.render());
       await page.waitForSelector('.server-grid .server-card');
-      await page.waitForTimeout(300);
+      await settled(page);
       assert.equal(lists.length, 1);
       const cards = await page.locator('.server-grid .server-card').evaluateAll((l) => l.map((c) => c.innerText.replace(/\s+/g, ' ').trim()));
       assert.deepEqual(cards, [

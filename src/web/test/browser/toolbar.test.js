@@ -3,7 +3,7 @@ const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
-const { suite, chatScript, textAnswer, routeExists, openPage, captureChatBodies, writeSession, send } = require('./harness');
+const { suite, chatScript, textAnswer, requireRoute, openPage, captureChatBodies, writeSession, send, settled } = require('./harness');
 
 const s = suite();
 before(() => s.before());
@@ -48,7 +48,7 @@ describe('sessions', () => {
   it('lists newest first, loads a stored session, deletes the current one', async (t) => {
     await s.run({ server: { prepare: ({ home }) => writeSessions(home, SESSIONS) } }, async (app) => {
       const { page } = app;
-      if (!(await routeExists(app.server, 'GET', '/api/sessions'))) return t.skip('GET /api/sessions is not served by this build');
+      await requireRoute(app.server, 'GET', '/api/sessions');
       await answerChatsLocally(app);
       await page.locator('[data-pop="histPop"]').click();
       await page.waitForSelector('#histPop.open .session-row');
@@ -189,8 +189,8 @@ describe('notes, context and model', () => {
       await page.locator('.model-select').selectOption('deze-imagine-video');
       assert.deepEqual(await page.locator('#mediaBar label').allInnerTexts().then((l) => l.map((x) => x.split('\n')[0].trim())),
         ['Duration', 'Ratio', 'Resolution']);
-      if (!(await routeExists(server, 'POST', '/api/settings', {}))) return t.skip('POST /api/settings is not served by this build');
-      await page.waitForTimeout(200);
+      await requireRoute(server, 'POST', '/api/settings', {});
+      await settled(page);
       const status = await (await fetch(server.url + '/api/status')).json();
       assert.equal(status.model, 'deze-imagine-video');
     });
@@ -221,13 +221,8 @@ describe('nodes panel', () => {
       },
       open: false,
     }, async (app) => {
-      // Until the program serves the node list, the page gets the platform's list as the route would answer it.
-      const served = await routeExists(app.server, 'GET', '/api/nodes');
-      const { page } = await openPage(app.context, app.server, {
-        storage: { qvx_node_label: 'My <b>laptop</b>' },
-        before: (p) => !served && p.route(app.server.url + '/api/nodes', (route) => route.fulfill({
-          status: 200, contentType: 'application/json', body: JSON.stringify({ connected: true, nodes: platformNodes.replies[0].body.nodes }) })),
-      });
+      await requireRoute(app.server, 'GET', '/api/nodes');
+      const { page } = await openPage(app.context, app.server, { storage: { qvx_node_label: 'My <b>laptop</b>' } });
       app.page = page;
       await page.waitForSelector('#nodesPanel .node-row');
       const rows = await page.locator('#nodesPanel .node-row').evaluateAll((r) => r.map((x) => x.innerText.replace(/\s+/g, ' ').trim()));

@@ -4,7 +4,7 @@ const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
-const { suite, chatScript, textAnswer, routeExists, Sse, CHAT_PATH } = require('./harness');
+const { suite, chatScript, textAnswer, requireRoute, Sse, CHAT_PATH, settled } = require('./harness');
 
 const s = suite();
 before(() => s.before());
@@ -67,23 +67,26 @@ describe('files view', () => {
     });
   });
 
-  it('a file over 1 MiB opens as an error and is never written; closing the middle tab activates its right neighbour', async () => {
+  it('a file over 1 MiB opens read-only with the reason and is never written; closing the middle tab activates its right neighbour', async () => {
     await s.run({ server: { prepare }, page: { hash: '#/files' } }, async (app) => {
       const { page } = app;
       const writes = requestsTo(page, 'POST', '/api/files/write');
       await page.waitForSelector('.tree-file');
       await fileItem(page, 'big.bin').click();
-      await page.waitForFunction(() => document.getElementById('fileText') && document.getElementById('fileText').value === 'Error loading file');
-      await page.locator('[data-click="file-save"]').click();
+      await page.waitForSelector('.editor-note >> text=larger than 1 MB');
+      assert.equal(await page.locator('[data-click="file-save"]').count(), 0);
+      assert.equal(await page.locator('#fileText').getAttribute('readonly'), '');
       await page.locator('#fileText').click();
-      await page.keyboard.press('Tab');
+      await page.keyboard.type('x');
       await page.keyboard.press('Control+s');
-      await page.waitForTimeout(200);
+      assert.equal(await page.locator('#fileText').inputValue(), '');
+      // A save would have been asked before the next file is read.
+      await fileItem(page, 'a.txt').click();
+      await page.waitForFunction(() => document.getElementById('fileText')?.value === 'hello a.txt\n');
       assert.equal(writes.length, 0);
-      assert.equal(await page.locator('#fileText').inputValue(), 'Error loading file');
       assert.equal(fs.statSync(path.join(app.server.workspace, 'big.bin')).size, 1024 * 1024 + 1);
       // Three tabs, the middle one active, then closed.
-      await page.locator('[data-click="file-close"]').first().click({ force: true });
+      for (let open = await page.locator('.file-tab').count(); open > 0; open--) await page.locator('[data-click="file-close"]').first().click({ force: true });
       for (const name of ['a.txt', 'b.txt', 'c.txt']) {
         await fileItem(page, name).click();
         await page.waitForFunction((n) => document.getElementById('fileText') && document.getElementById('fileText').value === `hello ${n}\n`, name);
@@ -159,7 +162,7 @@ describe('files view across workspace changes and refreshes', () => {
     const answers = [];
     await s.run({ server: { prepare: prepareTwo }, page: answering(answers) }, async (app) => {
       const { page } = app;
-      if (!(await routeExists(app.server, 'POST', '/api/settings/workspace', {}))) return t.skip('POST /api/settings/workspace is not served by this build');
+      await requireRoute(app.server, 'POST', '/api/settings/workspace', {});
       const { a, b } = dirs(app);
       const writes = requestsTo(page, 'POST', '/api/files/write');
       await openInEditor(page, 'a.txt', 'a.txt of A\n');
@@ -181,9 +184,13 @@ describe('files view across workspace changes and refreshes', () => {
       assert.equal(writes.length, 0);
       assert.equal(read(b, 'a.txt'), 'a.txt of B\n');
       assert.equal(read(b, 'b.txt'), 'b.txt of B\n');
-      // Saved by the user: it goes to B, A keeps its text.
+      // Saved by the user: B's own b.txt is not the text the tab opened, so the
+      // save asks again; agreed, it goes to B, A keeps its text.
+      answers.push(true);
       await page.locator('[data-click="file-save"]').click();
       await page.waitForSelector('.toast >> text=File saved');
+      assert.equal(app.dialogs.length, 2);
+      assert.match(app.dialogs[1], /"b\.txt" has changed since it was opened/);
       assert.equal(read(b, 'b.txt'), 'b.txt of A\nkept edit');
       assert.equal(read(a, 'b.txt'), 'b.txt of A\n');
       // Back to A, discarding a new edit: no tab is left and no file changes.
@@ -191,7 +198,7 @@ describe('files view across workspace changes and refreshes', () => {
       await page.keyboard.type(' more');
       answers.push(false);
       await setWorkspace(page, a);
-      assert.equal(app.dialogs.length, 2);
+      assert.equal(app.dialogs.length, 3);
       await page.evaluate(() => window.navigate('/files'));
       await page.waitForSelector('.tree-file[data-path="only-A.txt"]');
       assert.equal(await page.locator('.file-tab').count(), 0);
@@ -206,7 +213,7 @@ describe('files view across workspace changes and refreshes', () => {
     const answers = [];
     await s.run({ server: { prepare: prepareTwo }, page: answering(answers) }, async (app) => {
       const { page } = app;
-      if (!(await routeExists(app.server, 'POST', '/api/settings/workspace', {}))) return t.skip('POST /api/settings/workspace is not served by this build');
+      await requireRoute(app.server, 'POST', '/api/settings/workspace', {});
       const { a, b } = dirs(app);
       const writes = requestsTo(page, 'POST', '/api/files/write');
       await openInEditor(page, 'a.txt', 'a.txt of A\n');
@@ -296,8 +303,10 @@ describe('files view across workspace changes and refreshes', () => {
       });
       await page.locator('.tree-file[data-path="big/e-0001.txt"]').click();
       await page.waitForFunction(() => document.getElementById('fileText')?.value === 'entry 1\n');
-      // Opening moves the highlight to the file's row, and nothing else.
-      assert.deepEqual(await page.evaluate(() => window.__treeChanges), ['attributes:class:big/e-0001.txt']);
+      // Opening moves the tree's one Tab stop and the highlight to the file's row,
+      // and nothing else.
+      assert.deepEqual(await page.evaluate(() => window.__treeChanges),
+        ['attributes:tabindex:big', 'attributes:tabindex:big/e-0001.txt', 'attributes:class:big/e-0001.txt']);
       await page.locator('#fileText').click();
       await page.keyboard.press('Control+Home');
       await page.evaluate(() => (window.__treeChanges = []));
@@ -325,7 +334,7 @@ describe('tools view', () => {
       page: { hash: '#/tools', onDialog: (d) => d.accept() },
     }, async (app) => {
       const { page } = app;
-      if (!(await routeExists(app.server, 'GET', '/api/tools'))) return t.skip('GET /api/tools is not served by this build');
+      await requireRoute(app.server, 'GET', '/api/tools');
       await page.waitForSelector('[data-tab="builtin"]');
       assert.equal(await page.locator('[data-tab="builtin"]').innerText(), 'Built-in (25)');
       assert.equal(await page.locator('.tool-item').count(), 25);
@@ -371,7 +380,7 @@ describe('tools view', () => {
   it('shows the error of a generation whose model reply holds no JSON', async (t) => {
     await s.run({ script: chatScript([textAnswer('I cannot write that tool.')]), page: { hash: '#/tools' } }, async (app) => {
       const { page } = app;
-      if (!(await routeExists(app.server, 'GET', '/api/tools'))) return t.skip('GET /api/tools is not served by this build');
+      await requireRoute(app.server, 'GET', '/api/tools');
       await page.locator('[data-tab="create"]').click();
       await page.locator('#toolDesc').fill('anything');
       await page.locator('[data-click="tool-generate"]').click();
@@ -422,7 +431,7 @@ describe('assets view', () => {
       page: { hash: '#/assets' },
     }, async (app) => {
       const { page } = app;
-      if (!(await routeExists(app.server, 'GET', '/api/assets'))) return t.skip('GET /api/assets is not served by this build');
+      await requireRoute(app.server, 'GET', '/api/assets');
       await page.waitForSelector('.asset-card');
       const cards = await page.locator('.asset-card').evaluateAll((l) => l.map((c) => c.querySelector('.asset-name').innerText + ' | ' + c.querySelector('.asset-meta').innerText));
       assert.equal(cards.length, 3);
@@ -478,8 +487,7 @@ describe('assets view', () => {
       await page.waitForSelector('.asset-card.remote');
       await page.locator('[data-node="all"]').click();
       await page.locator(`[data-node="${REMOTE_ID}"]`).click();
-      await page.waitForFunction(() => true);
-      await page.waitForTimeout(100);
+      await settled(page);
       assert.equal(remoteCalls.length, 2);
       assert.ok(remoteCalls.every((u) => u.endsWith('/api/nodes/' + REMOTE_ID + '/assets')));
       assert.deepEqual(await names(), ['far.mp4', 'remote-cat.png']);
@@ -496,7 +504,7 @@ describe('assets view', () => {
       await page.locator('[data-click="assets-filter"][data-filter="video"]').click();
       await page.locator('[data-node="local"]').click();
       assert.deepEqual(await names(), ['run.mp4']);
-      await page.waitForTimeout(100);
+      await settled(page);
       assert.deepEqual(uploads.filter((u) => u === '/uploads/remote-only.png' || u === '/uploads/far.mp4'), []);
       // Shift+click selects without the lightbox; a plain click opens it.
       await page.locator('[data-click="assets-filter"][data-filter="all"]').click();

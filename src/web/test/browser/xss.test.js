@@ -4,7 +4,7 @@ const assert = require('node:assert/strict');
 const fs = require('fs');
 const http = require('http');
 const path = require('path');
-const { suite, Sse, chatScript, textAnswer, routeExists, eventStream } = require('./harness');
+const { suite, Sse, chatScript, textAnswer, requireRoute, eventStream } = require('./harness');
 
 const s = suite();
 before(() => s.before());
@@ -16,6 +16,9 @@ const PAYLOADS = [
   "');window.__pwned=1;alert(2);//",
   "\\');window.__pwned=1;alert(3);//",
 ];
+// The payloads as the page shows them: messages are markdown, whose backslash
+// before punctuation is an escape and is not shown.
+const SHOWN = PAYLOADS.map((p) => p.replace(/\\(?=[!-/:-@[-`{-~])/g, ''));
 // Folder names cannot hold "/": the same attacks without it.
 const NAME_PAYLOADS = PAYLOADS.map((p) => p.replace(/\/\/$/, '(').replace(/\//g, ''));
 
@@ -39,7 +42,7 @@ describe('text from the server stays text', () => {
       },
     }, async (app) => {
       const { page } = app;
-      if (!(await routeExists(app.server, 'GET', '/api/sessions'))) return t.skip('GET /api/sessions is not served by this build');
+      await requireRoute(app.server, 'GET', '/api/sessions');
       await page.locator('[data-pop="histPop"]').click();
       await page.waitForSelector('.session-row');
       assert.deepEqual((await page.locator('.session-name').allInnerTexts()).sort(), [...NAME_PAYLOADS].sort());
@@ -64,7 +67,7 @@ describe('text from the server stays text', () => {
       assert.deepEqual(asked, NAME_PAYLOADS);
       assert.deepEqual(app.dialogs, NAME_PAYLOADS.map((n) => `Delete session "${n}"?`));
       app.dialogs.length = 0;
-      assert.deepEqual(await page.locator('.msg .bubble').allInnerTexts(), PAYLOADS);
+      assert.deepEqual(await page.locator('.msg .bubble').allInnerTexts(), SHOWN);
       await assertUntouched(app);
     });
   });
@@ -79,18 +82,7 @@ describe('text from the server stays text', () => {
       server: { prepare: ({ workspace }) => NAME_PAYLOADS.forEach((n) => fs.writeFileSync(path.join(workspace, n), 'x')) },
     }, async (app) => {
       const { page } = app;
-      if (!(await routeExists(app.server, 'POST', '/api/chat', { message: '' }))) {
-        // Until the program serves chats, the page reads the events the route would send.
-        const events = [
-          { type: 'tool_start', name: 'list_directory', arguments: { path: '.' } },
-          { type: 'tool_done', name: 'list_directory', success: true, result: JSON.stringify({ entries: NAME_PAYLOADS }) },
-          ...PAYLOADS.map((p) => ({ type: 'content_delta', content: p + '\n\n' })),
-          { type: 'content_delta', content: '[click](javascript:window.__pwned=1)\n\n![x](x"onerror="window.__pwned=1)\n' },
-          { type: 'done', success: true, session: NAME_PAYLOADS[0] },
-        ];
-        await page.route(app.server.url + '/api/chat', (route) => route.fulfill({ status: 200, contentType: 'text/event-stream',
-          body: eventStream(events) }));
-      }
+      await requireRoute(app.server, 'POST', '/api/chat', { message: '' });
       await page.locator('#composer').fill('list the files');
       await page.locator('[data-click="send"]').click();
       await page.waitForSelector('[data-click="send"]', { timeout: 15000 });
@@ -100,7 +92,7 @@ describe('text from the server stays text', () => {
       // The listing is JSON text, shown as it came.
       for (const name of NAME_PAYLOADS) assert.ok(output.includes(JSON.stringify(name)), `${name} in ${output}`);
       const text = await bubble.locator('.md').last().innerText();
-      for (const p of PAYLOADS) assert.ok(text.includes(p), `${p} in ${text}`);
+      for (const p of SHOWN) assert.ok(text.includes(p), `${p} in ${text}`);
       assert.equal(await bubble.locator('.md img').getAttribute('src'), 'x"onerror="window.__pwned=1');
       assert.equal(await bubble.locator('a').count(), 0);
       await assertUntouched(app);
@@ -132,7 +124,7 @@ describe('another origin', () => {
     const app = await s.app({ script: chatScript([textAnswer('should not happen')]), open: false });
     let other = null;
     try {
-      if (!(await routeExists(app.server, 'POST', '/api/chat', { message: '' }))) return t.skip('POST /api/chat is not served by this build');
+      await requireRoute(app.server, 'POST', '/api/chat', { message: '' });
       other = await startOtherOrigin(app.server.url);
       const page = await app.context.newPage();
       const answers = [];

@@ -1,0 +1,122 @@
+// Markdown of chat messages in a real document: marked's rules, the page's own
+// renderer around them and the sanitiser after them.
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { launchBrowser, pageWithScripts } = require('./harness');
+const fs = require('fs');
+const { pageFilePath, pageFiles } = require('../load-page');
+
+let browser = null;
+let page = null;
+
+test.before(async () => {
+  browser = await launchBrowser();
+  // The libraries and the files markdown.js builds on, in join order.
+  const files = pageFiles().filter((f) => f.startsWith('/') || ['html.js', 'markdown.js'].includes(f));
+  page = await pageWithScripts(browser.context, files);
+  // The page's chat styles, for what the view's layout does with the markup.
+  await page.addStyleTag({ content: fs.readFileSync(pageFilePath('chat.css'), 'utf8') });
+});
+test.after(async () => {
+  if (browser) await browser.close();
+});
+
+// Renders `text` into a fresh element and answers `probe(element)` (a function
+// source evaluated in the page), with media extras numbered by position.
+function rendered(text, probe) {
+  return page.evaluate(({ text, probe }) => {
+    const box = document.createElement('div');
+    box.innerHTML = String(Markdown.md(text, { mediaExtra: (i) => `<button class="media-toggle" data-media="${i}">t</button>` }));
+    return new Function('box', 'return (' + probe + ')(box)')(box);
+  }, { text, probe: probe.toString() });
+}
+
+const outline = (box) => {
+  // Tags and text of the rendered tree, compactly: "ol[start=2]>li:two".
+  const walk = (node) => [...node.children].map((el) => {
+    const attrs = ['start', 'href', 'target', 'src'].filter((a) => el.hasAttribute(a)).map((a) => `[${a}=${el.getAttribute(a)}]`).join('');
+    const inner = el.children.length ? '(' + walk(el) + ')' : ':' + el.textContent;
+    return el.tagName.toLowerCase() + attrs + inner;
+  }).join(' ');
+  return walk(box);
+};
+
+test('lists, links and tables render as markdown means them', async () => {
+  const cases = [
+    ['numbered steps separated by code blocks keep their numbers', '1. one\n\n```\ncode\n```\n\n2. two\n\n```\nmore\n```\n\n3. three',
+      (o) => /ol\(li:one\).*ol\[start=2\]\(li:two\).*ol\[start=3\]\(li:three\)/.test(o)],
+    ['a link whose address holds parentheses', 'see [Rust](https://en.wikipedia.org/wiki/Rust_(programming_language)) now',
+      (o) => o.includes('a[href=https://en.wikipedia.org/wiki/Rust_(programming_language)][target=_blank]:Rust')],
+    ['indented sub-items are a nested list', '- a\n  - b\n  - c\n- d', (o) => /ul\(li\(ul\(li:b li:c\)\) li:d\)/.test(o) && !o.includes('- b')],
+    ['a bare address is a link', 'at https://example.test/x ok', (o) => o.includes('a[href=https://example.test/x][target=_blank]')],
+    ['headings and emphasis', '# Title\n**bold** *it* ~~gone~~ `a*b*`', (o) => o.includes('h1:Title') && o.includes('strong:bold') && o.includes('em:it') && o.includes('del:gone') && o.includes('code:a*b*')],
+    ['a line break inside a paragraph stays', 'line1\nline2', (o) => /p\(br:\)/.test(o)],
+  ];
+  for (const [what, text, check] of cases) {
+    const o = await rendered(text, outline);
+    assert.ok(check(o), `${what}: ${o}`);
+  }
+});
+
+test('a wide table scrolls in its own box', async () => {
+  const table = '| ' + Array.from({ length: 12 }, (_, i) => 'column_heading_' + i).join(' | ') + ' |\n|' + '---|'.repeat(12) + '\n| ' + Array(12).fill('value').join(' | ') + ' |';
+  const shape = await rendered(table, (box) => {
+    document.body.appendChild(box);
+    box.style.width = '300px';
+    const wrap = box.querySelector('.md-table');
+    const result = { wrapped: Boolean(wrap && wrap.querySelector('table')), overflowX: wrap && getComputedStyle(wrap).overflowX };
+    box.remove();
+    return result;
+  });
+  assert.deepEqual(shape, { wrapped: true, overflowX: 'auto' });
+});
+
+test('code blocks are the page\'s own, their text escaped', async () => {
+  const box = await rendered('- item\n\n```js\nif (a < b) **x** <script>\n```\nafter', (b) => ({
+    lang: b.querySelector('.code-box .code-head span').textContent,
+    copy: Boolean(b.querySelector('.code-box [data-click="copy-code"]')),
+    code: b.querySelector('.code-box pre code').textContent,
+    scripts: b.querySelectorAll('script').length,
+    list: b.querySelector('ul li').textContent,
+  }));
+  assert.deepEqual(box, { lang: 'js', copy: true, code: 'if (a < b) **x** <script>', scripts: 0, list: 'item' });
+  assert.equal(await rendered('```\nopen', (b) => b.querySelector('.code-head span').textContent), 'code');
+  assert.equal(await rendered('', (b) => b.innerHTML), '');
+});
+
+test('HTML in the text and unsafe addresses show as text', async () => {
+  const cases = [
+    ['<img src=x onerror=alert(1)> <b>x</b>', (b) => !b.querySelector('img, b') && b.textContent.includes('<img src=x onerror=alert(1)>')],
+    ['[x](javascript:alert(1))', (b) => !b.querySelector('a') && b.textContent.includes('x')],
+    ['![x](data:image/png;base64,AAA)', (b) => !b.querySelector('img')],
+    ['[x](vbscript:msgbox)', (b) => !b.querySelector('a')],
+    ['<a href="javascript:alert(1)">y</a>', (b) => !b.querySelector('a')],
+    ['# composer', (b) => !b.querySelector('[id]')],
+    ['[rel](docs/a.md) [hash](#top) [site](https://a.test/?q=1&b=2)', (b) => [...b.querySelectorAll('a')].map((a) => a.getAttribute('href')).join(' ') === 'docs/a.md #top https://a.test/?q=1&b=2'],
+  ];
+  for (const [text, check] of cases) {
+    const ok = await rendered(text, (b) => b.innerHTML);
+    const passes = await page.evaluate(({ html, check }) => {
+      const box = document.createElement('div');
+      box.innerHTML = html;
+      return new Function('b', 'return (' + check + ')(b)')(box);
+    }, { html: ok, check: check.toString() });
+    assert.ok(passes, `${text}: ${ok}`);
+  }
+});
+
+test('media embeds: images open the lightbox, videos play, extras go by position', async () => {
+  const media = await rendered('![cat & "dog"](/uploads/c.png) ![v](/uploads/v.MP4) ![x](a"onerror="alert(1))', (b) => ({
+    img: b.querySelector('.md-media img') && ['src', 'alt', 'data-click', 'data-url'].map((a) => b.querySelector('.md-media img').getAttribute(a)),
+    caption: b.querySelector('.md-cap').textContent,
+    video: b.querySelector('.md-media video') && b.querySelector('.md-media video').getAttribute('src'),
+    extras: [...b.querySelectorAll('.md-media .media-toggle')].map((t) => t.dataset.media),
+    handlers: [...b.querySelectorAll('*')].some((el) => [...el.attributes].some((a) => a.name.startsWith('on'))),
+  }));
+  assert.deepEqual(media.img, ['/uploads/c.png', 'cat & "dog"', 'lightbox', '/uploads/c.png']);
+  assert.equal(media.caption, 'cat & "dog"');
+  assert.equal(media.video, '/uploads/v.MP4');
+  assert.deepEqual(media.extras.slice(0, 2), ['0', '1']);
+  assert.equal(media.handlers, false);
+});
