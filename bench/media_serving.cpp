@@ -4,6 +4,7 @@
 // downloads less its value before them (the clients discard what they receive).
 
 #include <benchmark/benchmark.h>
+#include <httplib.h>
 #include <spdlog/spdlog.h>
 #include <sys/resource.h>
 

@@ -6,6 +6,7 @@
 // one small block, so they add almost nothing themselves.
 
 #include <benchmark/benchmark.h>
+#include <httplib.h>
 #include <spdlog/spdlog.h>
 #include <sys/resource.h>
 

@@ -1,6 +1,5 @@
 #include "ServerHarness.h"
 
-#include <httplib.h>
 #include <spdlog/spdlog.h>
 
 #include <chrono>
@@ -8,27 +7,39 @@
 #include <thread>
 
 #include "FuzzSupport.h"
+#include "http/MultipartReader.h"
 #include "http/Reply.h"
 #include "routes/ServeStartup.h"
 
 namespace deze::fuzz {
 
 void addBodyReadingRoutes(RouteTable& routes, ServerContext&, PlatformState&) {
-  routes[RouteId::ChatStop] = [](const httplib::Request& req, httplib::Response& res) {
+  // A JSON body read whole.
+  routes[RouteId::ChatStop] = [](const IncomingRequest& req, HttpReply& res) {
+    const nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
+    if (body.is_discarded()) return replyError(res, 400, "invalid JSON");
     replyJson(res, 200, {{"bytes", req.body.size()}});
   };
-  routes.bodyStreams[RouteId::Upload] = [](const httplib::Request& req, httplib::Response& res,
-                                           const httplib::ContentReader& reader) {
+  // A body read as it arrives, as a multipart form when it is one.
+  routes.bodyStreams[RouteId::Upload] = [](const IncomingRequest& req, HttpReply& res) {
     std::size_t bytes = 0;
-    const auto count = [&bytes](const char*, std::size_t size) {
-      bytes += size;
+    const auto count = [&bytes](std::string_view piece) {
+      bytes += piece.size();
       return true;
     };
-    const bool read = req.is_multipart_form_data()
-                          ? reader([](const httplib::MultipartFormData&) { return true; }, count)
-                          : reader(count);
-    if (!read) return replyError(res, 400, "body cut short");
+    BodyRead read = BodyRead::Failed;
+    if (const auto boundary = MultipartReader::boundaryOf(req.headerValue("Content-Type"))) {
+      MultipartReader form(*boundary, [](const FormPartHead&) { return true; }, count);
+      read = req.readBody(UINT64_MAX, [&form](std::string_view piece) { return form.feed(piece); });
+    } else {
+      read = req.readBody(UINT64_MAX, count);
+    }
+    if (read != BodyRead::Complete) return replyError(res, 400, "body cut short");
     replyJson(res, 200, {{"bytes", bytes}});
+  };
+  // A file of 100 bytes, answered in byte ranges.
+  routes[RouteId::UploadedFile] = [](const IncomingRequest&, HttpReply& res) {
+    res.setContent(std::string(100, 'r'), "application/octet-stream");
   };
 }
 

@@ -18,9 +18,11 @@ struct ServerPlaces {
 };
 
 // Routes that read a request body and answer {"bytes": N}: POST /api/chat/stop through
-// the server's bounded body reader, POST /api/upload read by its handler as it arrives
-// (multipart forms part by part). They stand in for the real ones, which need accounts
-// and models, so that every body framing reaches a body reader.
+// the server's bounded body reader (a JSON body), POST /api/upload read by its handler
+// as it arrives (multipart forms part by part); and GET /uploads/<any>, a 100-byte file
+// answered in byte ranges. They stand in for the real ones, which need accounts, models
+// and files, so that every body framing reaches a body reader and every Range a range
+// reader.
 void addBodyReadingRoutes(RouteTable& routes, ServerContext& context, PlatformState& platform);
 
 // Starts the server with `routes` (the server's own routes are always there) and

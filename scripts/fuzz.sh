@@ -45,8 +45,11 @@ run_target() {
   shift
   local corpus="$build_dir/corpus/$name" findings="$build_dir/findings/$name/"
   mkdir -p "$corpus" "$findings"
+  # Raw request bytes reach the server's whole head limit (64 KiB) and past it.
+  local max_len=8192
+  [ "$name" = server_requests ] && max_len=70000
   # The first folder receives new inputs; the seeds in the repository stay as they are.
-  "$build_dir/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 -max_len=8192 \
+  "$build_dir/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 -max_len="$max_len" \
     -print_final_stats=1 -artifact_prefix="$findings" "$@" "$corpus" "fuzz/corpus/$name" \
     >"$build_dir/fuzz/$name.log" 2>&1
 }

@@ -15,7 +15,7 @@ esac
 packages=(
   build-essential cmake pkg-config git ca-certificates
   zlib1g-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libcli11-dev
-  libspdlog-dev libfmt-dev libcpp-httplib-dev
+  libspdlog-dev libfmt-dev libboost-dev
   ninja-build
   grep python3
   brotli gzip
@@ -24,6 +24,8 @@ packages=(
 # The tests and the benchmarks.
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
+  # The fakes of outside services, and the clients of some tests, are its client and server.
+  libcpp-httplib-dev
   time
   wrk
   tinyproxy

@@ -148,7 +148,7 @@ CurlList headerList(const std::vector<std::string>& lines) {
 }
 
 // Where the answer on `curl` sends the request next, when it is a redirect the
-// request follows; null otherwise.
+// request follows; null otherwise. Known only once the transfer is over.
 const char* redirectToFollow(CURL* curl, const HttpRequest& request) {
   long status = 0;
   char* location = nullptr;
@@ -158,19 +158,46 @@ const char* redirectToFollow(CURL* curl, const HttpRequest& request) {
   return location;
 }
 
+// Only these may be sent again when a kept connection closes before any answer: any
+// other request may already have done its work on the server.
+bool isRepeatable(const std::string& method) { return method == "GET" || method == "HEAD"; }
+
+// The status of a status line ("HTTP/1.1 302 Found"), 0 when there is none.
+long statusOfLine(std::string_view line) {
+  const auto space = line.find(' ');
+  if (space == std::string_view::npos) return 0;
+  long status = 0;
+  for (std::size_t i = space + 1; i < line.size() && i < space + 4; ++i) {
+    if (line[i] < '0' || line[i] > '9') return 0;
+    status = status * 10 + (line[i] - '0');
+  }
+  return status;
+}
+
 // One hop of a request: what the library's callbacks need and what they found out.
 struct Hop {
-  Hop(const HttpRequest& request, HttpResponse& response, CURL* curl)
-      : request(request), response(response), curl(curl) {}
+  Hop(const HttpRequest& request, const std::string& method, HttpResponse& response)
+      : request(request), method(method), response(response) {}
 
   const HttpRequest& request;
+  const std::string& method;  // of this hop: a redirect may have turned a POST into a GET
   HttpResponse& response;
-  CURL* curl;
+  // The head being read, from the header callback: the library tells the redirect's
+  // target only after the transfer, too late to keep its body from the caller. Each
+  // status line (a proxy's answer to CONNECT, an interim 1xx) starts a new head.
+  long headStatus = 0;
+  bool locationSeen = false;
   bool bodyChecked = false;
   bool skipBody = false;         // the body of a redirect that is followed
   bool stoppedByCaller = false;  // onData returned false or threw
   bool cancelSeen = false;       // the cancel flag was read as raised
+  int requestsStarted = 0;       // more than one: the library is sending the request again
+  bool resendRefused = false;    // ... and it was stopped, since the request must not run twice
   std::string failure;           // what onData threw
+
+  bool isFollowedRedirectHead() const {
+    return request.followRedirects && isFollowedRedirect(headStatus) && locationSeen;
+  }
 
   bool cancelRequested() {
     if (request.cancelFlag && request.cancelFlag->load()) cancelSeen = true;
@@ -194,7 +221,7 @@ std::size_t receiveBody(char* data, std::size_t size, std::size_t count, void* u
   if (hop->cancelRequested()) return 0;
   if (!hop->bodyChecked) {
     hop->bodyChecked = true;
-    hop->skipBody = redirectToFollow(hop->curl, hop->request) != nullptr;
+    hop->skipBody = hop->isFollowedRedirectHead();
   }
   if (hop->skipBody) return bytes;
   // No exception may cross the library's C frames: catch, remember, abort.
@@ -207,6 +234,31 @@ std::size_t receiveBody(char* data, std::size_t size, std::size_t count, void* u
   }
   hop->stoppedByCaller = true;
   return 0;
+}
+
+std::size_t receiveHeader(char* data, std::size_t size, std::size_t count, void* userdata) {
+  auto* hop = static_cast<Hop*>(userdata);
+  const std::string_view line(data, size * count);
+  if (startsWithNoCase(line, "HTTP/")) {
+    hop->headStatus = statusOfLine(line);
+    hop->locationSeen = false;
+  } else if (startsWithNoCase(line, "Location:")) {
+    const std::string_view value = line.substr(9);
+    hop->locationSeen = value.find_first_not_of(" \t\r\n") != std::string_view::npos;
+  }
+  return size * count;
+}
+
+// Called each time the library is about to send the request, on a new connection or a
+// kept one. A second time within one transfer means the kept connection closed before
+// any answer and the library would send the request again by itself.
+int beforeRequest(void* userdata, char*, char*, int, int) {
+  auto* hop = static_cast<Hop*>(userdata);
+  if (++hop->requestsStarted > 1 && !isRepeatable(hop->method)) {
+    hop->resendRefused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
 }
 
 // Called in every phase (name resolution, connect, TLS handshake, a proxy's CONNECT,
@@ -265,29 +317,59 @@ std::string refusedTunnelText(long connectCode) {
   return "The proxy refused the tunnel to the server (it answered " + std::to_string(connectCode) + ")";
 }
 
+// A failure of the library: its kind and its words.
+struct Failure {
+  HttpFailure kind;
+  std::string text;
+};
+
+// The library's own words after ours, where they tell what was wrong (which check a
+// certificate failed, what a SOCKS proxy answered).
+std::string withDetail(std::string text, CURLcode code, const char* detail) {
+  return text + ": " + (detail && *detail ? detail : curl_easy_strerror(code));
+}
+
+// Where the transfer was when TLS failed: with an https proxy, every handshake before
+// the tunnel stands (no CONNECT answer yet, or a plain-http request through it) is the
+// proxy's own.
+bool tlsFailureIsProxys(const std::optional<HttpProxy>& proxy, long connectCode) {
+  return proxy && proxy->scheme == "https" && connectCode == 0;
+}
+
 // The library's failures in plain words.
-std::string failureText(CURLcode code, bool viaProxy, long connectCode, const char* detail) {
+Failure describeFailure(CURLcode code, const std::optional<HttpProxy>& proxy, long connectCode,
+                        const char* detail) {
+  const bool viaProxy = proxy.has_value();
+  const char* tlsPeer = tlsFailureIsProxys(proxy, connectCode) ? "proxy" : "server";
   switch (code) {
-    case CURLE_PARTIAL_FILE: return "The connection was closed before the whole answer arrived";
-    case CURLE_GOT_NOTHING: return "The server closed the connection without answering";
+    case CURLE_PARTIAL_FILE:
+      return {HttpFailure::Transfer, "The connection was closed before the whole answer arrived"};
+    case CURLE_GOT_NOTHING: return {HttpFailure::Transfer, "The server closed the connection without answering"};
     case CURLE_RECV_ERROR:
-      if (connectCode >= 300) return refusedTunnelText(connectCode);
-      return "The connection was lost while receiving the answer";
-    case CURLE_SEND_ERROR: return "The connection was lost while sending the request";
-    case CURLE_COULDNT_RESOLVE_PROXY: return "The proxy's name could not be resolved";
+      if (connectCode >= 300) return {HttpFailure::Proxy, refusedTunnelText(connectCode)};
+      return {HttpFailure::Transfer, "The connection was lost while receiving the answer"};
+    case CURLE_SEND_ERROR: return {HttpFailure::Transfer, "The connection was lost while sending the request"};
+    case CURLE_COULDNT_RESOLVE_PROXY: return {HttpFailure::Connect, "The proxy's name could not be resolved"};
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_CONNECT:
-      if (viaProxy) return "Could not connect to the proxy (name not found or connection refused)";
-      return "Could not connect to the server (name not found or connection refused)";
-    case CURLE_PROXY: return "The proxy could not open the connection to the server";
+      if (viaProxy)
+        return {HttpFailure::Connect, "Could not connect to the proxy (name not found or connection refused)"};
+      return {HttpFailure::Connect, "Could not connect to the server (name not found or connection refused)"};
+    case CURLE_PROXY:
+      return {HttpFailure::Proxy, withDetail("The proxy could not open the connection to the server", code, detail)};
     case CURLE_PEER_FAILED_VERIFICATION:
-      return "The server's certificate was not accepted (unknown issuer, or issued for another host)";
-    case CURLE_SSL_CONNECT_ERROR: return "The secure (TLS) connection could not be set up";
-    case CURLE_SSL_CACERT_BADFILE: return "The trusted certificates could not be loaded";
-    case CURLE_BAD_CONTENT_ENCODING: return "The compressed answer could not be decoded";
-    case CURLE_OUT_OF_MEMORY: return "Out of memory";
-    default:
-      return std::string("The request failed: ") + (detail && *detail ? detail : curl_easy_strerror(code));
+      return {HttpFailure::Tls,
+              withDetail(std::string("The ") + tlsPeer + "'s certificate was not accepted", code, detail)};
+    case CURLE_SSL_CONNECT_ERROR:
+      return {HttpFailure::Tls,
+              withDetail(std::string("The secure (TLS) connection to the ") + tlsPeer + " could not be set up",
+                         code, detail)};
+    case CURLE_SSL_CACERT_BADFILE:
+      return {HttpFailure::Tls, withDetail("The trusted certificates could not be loaded", code, detail)};
+    case CURLE_BAD_CONTENT_ENCODING:
+      return {HttpFailure::Transfer, "The compressed answer could not be decoded"};
+    case CURLE_OUT_OF_MEMORY: return {HttpFailure::Setup, "Out of memory"};
+    default: return {HttpFailure::Other, withDetail("The request failed", code, detail)};
   }
 }
 
@@ -308,7 +390,7 @@ class Transfer {
       if (!perform(method, url, headers, body, next)) return;
       if (next.empty()) return;
       if (redirects >= request_.maxRedirects) {
-        fail("Gave up after " + std::to_string(request_.maxRedirects) + " redirects");
+        fail(HttpFailure::TooManyRedirects, "Gave up after " + std::to_string(request_.maxRedirects) + " redirects");
         return;
       }
       prepareRedirect(method, url, next, headers, body);
@@ -316,8 +398,9 @@ class Transfer {
   }
 
  private:
-  void fail(std::string reason) {
+  void fail(HttpFailure kind, std::string reason) {
     response_.status = 0;
+    response_.failure = kind;
     response_.error = std::move(reason);
   }
 
@@ -329,20 +412,21 @@ class Transfer {
                const std::optional<std::string>& body, std::string& next) {
     response_.effectiveUrl = url;
     response_.contentType.clear();
+    response_.body.clear();  // only the last hop's body is the answer's
     std::string error;
     const std::optional<HttpUrl> parsed = parseHttpUrl(url, error);
     if (!parsed) {
-      fail(error);
+      fail(HttpFailure::Refused, error);
       return false;
     }
     const std::optional<HttpProxy> proxy = proxyForUrl(*parsed, error);
     if (!error.empty()) {
-      fail(error);
+      fail(HttpFailure::Refused, error);
       return false;
     }
     if (cancelRaised()) {  // nothing leaves once the caller has stopped
       response_.cancelled = true;
-      fail("cancelled");
+      fail(HttpFailure::Cancelled, "cancelled");
       return false;
     }
     long timeoutMs = 0;
@@ -350,7 +434,7 @@ class Transfer {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - Clock::now()).count();
       if (left <= 0) {
-        fail(timeoutText());
+        fail(HttpFailure::TimedOut, timeoutText());
         return false;
       }
       timeoutMs = static_cast<long>(left);
@@ -358,11 +442,11 @@ class Transfer {
     CurlList headerLines = headerList(headers);
     PooledHandle handle(parsed->origin() + (proxy ? " via " + proxy->key() : ""));
     if (!handle.get() || !headerLines) {
-      fail("The HTTP client could not be set up");
+      fail(HttpFailure::Setup, "The HTTP client could not be set up");
       return false;
     }
     CURL* curl = handle.get();
-    Hop hop(request_, response_, curl);
+    Hop hop(request_, method, response_);
     char detail[CURL_ERROR_SIZE] = "";
     const std::string target = parsed->text();
     curl_easy_setopt(curl, CURLOPT_URL, target.c_str());
@@ -375,6 +459,13 @@ class Transfer {
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headerLines.get());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, receiveBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &hop);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, receiveHeader);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &hop);
+    curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, beforeRequest);
+    curl_easy_setopt(curl, CURLOPT_PREREQDATA, &hop);
+    // An abort (the cancel flag, the time-out) must not wait for a name lookup that
+    // hangs: by default the library joins its resolver thread, which can take a minute.
+    curl_easy_setopt(curl, CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, checkProgress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &hop);
@@ -391,17 +482,25 @@ class Transfer {
     long status = 0;
     char* contentType = nullptr;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    response_.headStatus = status;
     if (curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &contentType) == CURLE_OK && contentType) {
       response_.contentType = contentType;
     }
     if (code != CURLE_OK) {
       long connectCode = 0;
       curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &connectCode);
-      reportFailure(code, hop, proxy.has_value(), connectCode, detail);
+      reportFailure(code, hop, proxy, connectCode, detail);
+      return false;
+    }
+    const char* location = redirectToFollow(curl, request_);
+    if (hop.skipBody && !location) {
+      // Its body was dropped as a followed redirect's, yet no target came of it.
+      fail(HttpFailure::Transfer, "The server answered " + std::to_string(status) +
+                                      " with a Location that names no address to follow");
       return false;
     }
     response_.status = status;
-    if (const char* location = redirectToFollow(curl, request_)) next = location;
+    if (location) next = location;
     return true;
   }
 
@@ -410,22 +509,27 @@ class Transfer {
            " seconds";
   }
 
-  void reportFailure(CURLcode code, const Hop& hop, bool viaProxy, long connectCode, const char* detail) {
-    response_.status = 0;
+  void reportFailure(CURLcode code, const Hop& hop, const std::optional<HttpProxy>& proxy, long connectCode,
+                     const char* detail) {
     if (!hop.failure.empty()) {
       response_.cancelled = true;
-      response_.error = hop.failure;
+      fail(HttpFailure::Cancelled, hop.failure);
     } else if (hop.stoppedByCaller || hop.cancelSeen) {
       response_.cancelled = true;
-      response_.error = "cancelled";
+      fail(HttpFailure::Cancelled, "cancelled");
+    } else if (hop.resendRefused) {
+      fail(HttpFailure::NotResent,
+           "The connection closed after the request was sent and before any answer came; the request was "
+           "not sent again, since it may already have been carried out");
     } else if (code == CURLE_OPERATION_TIMEDOUT) {
       // The total time-out, or the connect time-out when that ran out first (the
       // library's clock may reach the end a moment before ours does).
       const bool total = request_.connectTimeoutSeconds <= 0 ||
                          (deadline_ && Clock::now() + std::chrono::milliseconds(100) >= *deadline_);
-      response_.error = total ? timeoutText() : "The connection to the server timed out";
+      fail(HttpFailure::TimedOut, total ? timeoutText() : "The connection to the server timed out");
     } else {
-      response_.error = failureText(code, viaProxy, connectCode, detail);
+      Failure failure = describeFailure(code, proxy, connectCode, detail);
+      fail(failure.kind, std::move(failure.text));
     }
   }
 
@@ -469,10 +573,12 @@ bool isSafeHeaderValue(std::string_view value) {
 HttpResponse httpPerform(const HttpRequest& request) {
   HttpResponse response;
   if (!headersAreSafe(request.headers)) {
+    response.failure = HttpFailure::Refused;
     response.error = "header value holds a line break or NUL";
     return response;
   }
   if (!headersHaveNames(request.headers)) {
+    response.failure = HttpFailure::Refused;
     response.error = "A header line has no name";
     return response;
   }
@@ -480,6 +586,7 @@ HttpResponse httpPerform(const HttpRequest& request) {
     Transfer(request, response).run();
   } catch (const std::exception& e) {
     response.status = 0;
+    response.failure = HttpFailure::Other;
     response.error = e.what();
   }
   return response;

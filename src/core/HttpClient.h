@@ -3,10 +3,12 @@
 // request goes through httpPerform, which limits schemes to http and https (also on
 // redirects), checks TLS certificates and host names, honours the usual proxy variables
 // (http, https and socks5 proxies; no_proxy with names, addresses and ranges), applies
-// time-outs, stops within about a second once the caller's flag is raised, and refuses
-// header values that could inject header lines. Transfer handles are kept between
-// requests (one transfer at a time each), so requests to one server share its open
-// connection; a connection that the server has closed meanwhile is opened anew.
+// time-outs, stops within about a second once the caller's flag is raised (whatever the
+// phase, a stalled name lookup included), and refuses header values that could inject
+// header lines. Transfer handles are kept between requests (one transfer at a time
+// each), so requests to one server share its open connection. When a kept connection
+// turns out closed before any answer came, only a GET or HEAD is sent again on a new
+// one: any other request may already have run on the server and fails instead.
 
 #include <atomic>
 #include <cstddef>
@@ -36,6 +38,8 @@ struct HttpRequest {
   std::optional<std::string> body;   // sent as the request body when set
   long timeoutSeconds = 30;          // total time-out; 0 means none
   long connectTimeoutSeconds = 0;    // 0 keeps the default (300 s, within the total)
+  // Redirects (301, 302, 303, 307, 308 with a Location) are followed; the body of a hop
+  // that is followed is dropped, so the caller sees the final answer's body alone.
   bool followRedirects = false;
   long maxRedirects = 10;
   // Offers the compressed encodings and decodes the answer piece by piece. Unasked, an
@@ -48,10 +52,31 @@ struct HttpRequest {
   const std::atomic<bool>* cancelFlag = nullptr;
 };
 
+// Why a request got no complete answer, for callers that act on the reason; the words
+// in HttpResponse::error are for people and may change.
+enum class HttpFailure {
+  None,              // a complete answer arrived, whatever its status
+  Setup,             // the HTTP client could not be set up (no transfer handle, no memory)
+  Refused,           // refused before anything was sent: the URL, a header or a proxy setting
+  Cancelled,         // the cancel flag, or onData returned false or threw
+  TimedOut,          // the total time-out, or the connect time-out
+  Connect,           // name not found, connection refused (to the server or the proxy)
+  Tls,               // a certificate not accepted or a failed handshake (server's or proxy's)
+  Proxy,             // the proxy refused or could not open the way to the server
+  NotResent,         // the connection closed after a request that must not run twice was sent
+  Transfer,          // the connection was lost, or the answer was cut or could not be decoded
+  TooManyRedirects,  // more redirects than maxRedirects
+  Other,
+};
+
 struct HttpResponse {
   std::int64_t status = 0;
-  std::string body;          // empty when onData consumed it
+  std::string body;          // empty when onData consumed it; of the last hop only
   std::string error;         // why the transfer failed; empty on success
+  HttpFailure failure = HttpFailure::None;
+  // The status of the last head that arrived, also when its body was then cut or
+  // stopped (when `status` is 0); 0 when no head arrived.
+  std::int64_t headStatus = 0;
   std::string contentType;   // the answer's Content-Type, when one arrived
   std::string effectiveUrl;  // the last URL after redirects
   bool cancelled = false;    // stopped by the cancel flag or by onData
@@ -61,8 +86,9 @@ struct HttpResponse {
 };
 
 // Runs one blocking request. Never throws: a failure (also a body cut short by the
-// cancel flag, the time-out or the connection) comes back as status 0 with `error` set
-// in plain words (an exception thrown by onData is caught and reported there too).
+// cancel flag, the time-out or the connection) comes back as status 0 with `failure`
+// saying its kind and `error` in plain words, with the library's own detail where it
+// tells what went wrong (an exception thrown by onData is caught and reported there too).
 HttpResponse httpPerform(const HttpRequest& request);
 
 // Sets up the HTTP library for the process. Called once by the main thread before any

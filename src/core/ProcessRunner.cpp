@@ -77,6 +77,11 @@ UniqueFd aboveStandardDescriptors(int fd) {
 // no allocation, no logging; any failure ends it with status 127.
 [[noreturn]] void runChild(int writeFd, const char* workingDir, const char* command, int highestFd) {
   ::setpgid(0, 0);
+  // The command reads nothing of ours: in its own process group a read from the
+  // terminal would stop it until its deadline, and from a pipe it would take input
+  // meant for this program. A prompt sees end of input instead.
+  const int nothing = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (nothing < 0 || ::dup2(nothing, STDIN_FILENO) < 0) ::_exit(127);
   if (::dup2(writeFd, STDOUT_FILENO) < 0 || ::dup2(writeFd, STDERR_FILENO) < 0) ::_exit(127);
   if (workingDir[0] != '\0' && ::chdir(workingDir) != 0) ::_exit(127);
 

@@ -37,7 +37,8 @@ struct ShellRunOptions {
 
 // Runs `command` through "/bin/sh -c" in `workingDir` ("" keeps the current directory),
 // in a process group of its own that is killed whole at the deadline (timeoutSeconds,
-// at least 1). The child inherits no descriptor but standard input, output and error.
+// at least 1). Its standard input is /dev/null, its output and error go to one pipe, and
+// it inherits no other descriptor.
 // Blocks until the shell has ended and the pipe is drained, or until the deadline.
 ShellResult runShellCommand(const std::string& workingDir, const std::string& command, int timeoutSeconds);
 // The same with a stop flag and a choice of what is kept of the output.

@@ -37,7 +37,7 @@ HttpRequest jsonRequest(std::string method, std::string url, long timeoutSeconds
 }
 
 bool createsNoHandle(const HttpResponse& response) {
-  return response.status == 0 && response.error == "The HTTP client could not be set up";
+  return response.failure == HttpFailure::Setup;
 }
 
 std::optional<BalanceInfo> balanceFromBody(const std::string& body, const char* operation) {

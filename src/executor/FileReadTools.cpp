@@ -59,7 +59,8 @@ std::string escapeForSingleQuotes(const std::string& text) {
 }
 
 std::string grepCommand(const std::string& query, const std::string& directory) {
-  std::string command = "grep -rl";
+  // -Z ends each name with a NUL: a name may hold a line feed, never a NUL.
+  std::string command = "grep -rlZ";
   for (const auto& name : skipDirs()) command += " --exclude-dir=" + name;
   // "--" ends the options, so a directory whose name begins with "-" stays a path.
   command += " --exclude='*.o' --exclude='*.a' --exclude='*.so' -e '" + escapeForSingleQuotes(query) +
@@ -67,19 +68,19 @@ std::string grepCommand(const std::string& query, const std::string& directory) 
   return command;
 }
 
-std::vector<std::string> outputLines(const std::string& output, bool lastLineMayBeCut) {
-  std::vector<std::string> lines;
+// The names of a NUL-separated list; an unended last name is dropped when the list was
+// cut, since it may be only the start of one.
+std::vector<std::string> nulSeparatedNames(const std::string& output, bool lastMayBeCut) {
+  std::vector<std::string> names;
   std::size_t start = 0;
   while (start < output.size()) {
-    std::size_t end = output.find('\n', start);
+    std::size_t end = output.find('\0', start);
     const bool complete = end != std::string::npos;
     if (!complete) end = output.size();
-    std::string line = output.substr(start, end - start);
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
-    if (!line.empty() && (complete || !lastLineMayBeCut)) lines.push_back(std::move(line));
+    if (end > start && (complete || !lastMayBeCut)) names.push_back(output.substr(start, end - start));
     start = end + 1;
   }
-  return lines;
+  return names;
 }
 
 // Whether the file holds `query`, read in chunks so a large file is never held whole.
@@ -187,7 +188,7 @@ std::string searchFilesTool(ToolExecutor& executor, const Args& args) {
     const ShellResult run = runShellCommand(".", grepCommand(query, directory), kGrepTimeoutSeconds, options);
     if (run.stopped) return stoppedAnswer();
     if (!run.timedOut && run.exitCode >= 0 && run.exitCode != 127) {
-      std::vector<std::string> matches = outputLines(run.output, run.outputCut);
+      std::vector<std::string> matches = nulSeparatedNames(run.output, run.outputCut);
       for (std::string& match : matches) match = shownPath(match);
       if (run.exitCode >= 2 && matches.empty()) {
         return fixedError("search failed: grep ended with exit code " + std::to_string(run.exitCode) +

@@ -201,10 +201,10 @@ std::string readUrlTool(ToolExecutor& executor, const Args& args) {
   const std::size_t limit = pageByteLimit(maxBytes);
   const FetchedPage page = fetchPage(url, limit, executor.stopFlag);
   if (stopRequested(executor.stopFlag)) return stoppedAnswer();
-  // A page stopped at the limit has no status from the adapter; what arrived is the
-  // answer of a server that was sending a page, so it is read like a complete one.
-  if (!page.cut && !page.response.ok())
-    return fixedError("HTTP " + std::to_string(page.response.status) + ": failed to fetch URL");
+  // A page stopped at the limit is no complete answer, but its head arrived: an error
+  // page stays an error however long it is.
+  const std::int64_t status = page.cut ? page.response.headStatus : page.response.status;
+  if (!isSuccessStatus(status)) return fixedError("HTTP " + std::to_string(status) + ": failed to fetch URL");
 
   // Pages in other character sets keep their text readable instead of failing the answer.
   const std::string text = sanitizeUtf8(collapseWhitespace(stripMarkup(page.body)));

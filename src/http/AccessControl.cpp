@@ -135,7 +135,7 @@ AccessDecision AccessPolicy::decide(const AccessRequest& request) const {
     decision.verdict = AccessVerdict::ForeignOrigin;
     return decision;
   }
-  if (isLoopbackAddress(request.peerAddress)) {
+  if (isLoopbackAddress(request.peerAddress) && request.peerIsServerUser) {
     if (!hostAllowedForLoopback(request.host)) decision.verdict = AccessVerdict::ForeignHost;
     return decision;
   }

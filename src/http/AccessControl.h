@@ -23,6 +23,9 @@ struct AccessRequest {
   std::string queryToken;             // the "token" query parameter
   // Every Host header as received, before any decoding; several of them are refused.
   std::vector<std::string> hostHeaders;
+  // Whether the peer's socket belongs to the user running the server; a loopback peer
+  // of another user counts as a remote one.
+  bool peerIsServerUser = true;
 };
 
 enum class AccessVerdict {

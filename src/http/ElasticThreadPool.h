@@ -3,8 +3,6 @@
 // that slow or stalled clients and open chat streams cannot take every worker, and shrinks
 // back once they are gone.
 
-#include <httplib.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -23,15 +21,15 @@ namespace deze {
 // keeps coming back (a page polling every few seconds, a chat's next turn) so that such a
 // client does not start a thread per request, yet frees the threads of a burst (each with
 // its stack) within a minute.
-class ElasticThreadPool : public httplib::TaskQueue {
+class ElasticThreadPool {
  public:
   static constexpr std::chrono::milliseconds kDefaultIdleTime = std::chrono::seconds(30);
 
   ElasticThreadPool(std::size_t initialThreads, std::size_t maxThreads,
                     std::chrono::milliseconds idleTime = kDefaultIdleTime);
-  ~ElasticThreadPool() override;
-  void enqueue(std::function<void()> fn) override;
-  void shutdown() override;
+  ~ElasticThreadPool();
+  void enqueue(std::function<void()> fn);
+  void shutdown();
 
   // The threads running now, busy or idle.
   std::size_t threadCount();

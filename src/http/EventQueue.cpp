@@ -1,7 +1,5 @@
 #include "http/EventQueue.h"
 
-#include <httplib.h>
-
 #include "core/JsonText.h"
 
 #include <utility>
@@ -34,20 +32,17 @@ void finishEventQueue(EventQueue& queue) {
   queue.cv.notify_one();
 }
 
-bool streamChatEvents(EventQueue& queue, httplib::DataSink& sink, std::chrono::milliseconds waitSlice) {
+bool streamChatEvents(EventQueue& queue, ReplySink& sink, std::chrono::milliseconds waitSlice) {
   std::unique_lock<std::mutex> lock(queue.mutex);
   queue.cv.wait_for(lock, waitSlice, [&] { return !queue.frames.empty() || queue.finished; });
   while (!queue.frames.empty()) {
     std::string frame = std::move(queue.frames.front());
     queue.frames.pop_front();
     lock.unlock();  // never write to the socket while holding the queue
-    if (!sink.write(frame.data(), frame.size())) return false;
+    if (!sink.write(frame)) return false;
     lock.lock();
   }
-  if (!queue.finished) return true;
-  lock.unlock();
-  sink.done();
-  return false;
+  return !queue.finished;
 }
 
 }  // namespace deze

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "http/HttplibFwd.h"
+#include "http/HttpReply.h"
 
 namespace deze {
 
@@ -38,15 +38,15 @@ ChatEmit chatEventEmitter(std::shared_ptr<EventQueue> queue);
 // Marks the queue finished and wakes its reader; the worker's last act.
 void finishEventQueue(EventQueue& queue);
 
-// How long the content provider waits for a frame before it returns to the library,
-// which notices a server stop only between calls.
+// How long one call of the stream waits for a frame before it returns, so that a server
+// stop and a client gone are noticed between calls.
 inline constexpr std::chrono::milliseconds kStreamWaitSlice{250};
 
-// One call of the chunked content provider: writes every queued frame as a chunk of
-// its own; once the queue is finished and empty, sends the terminating chunk and
-// returns false. Returns false at once when a write fails (the client went away), and
-// true after waiting `waitSlice` without a frame, to be called again.
-bool streamChatEvents(EventQueue& queue, httplib::DataSink& sink,
+// One call of the reply's event stream: writes every queued frame as a chunk of its
+// own; once the queue is finished and empty, returns false (the stream ends). Returns
+// false at once when a write fails (the client went away), and true after waiting
+// `waitSlice` without a frame, to be called again.
+bool streamChatEvents(EventQueue& queue, ReplySink& sink,
                       std::chrono::milliseconds waitSlice = kStreamWaitSlice);
 
 }  // namespace deze

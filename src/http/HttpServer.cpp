@@ -1,7 +1,13 @@
 #include "http/HttpServer.h"
 
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <spdlog/spdlog.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -11,175 +17,106 @@
 #include <utility>
 
 #include "core/Confinement.h"
+#include "core/JsonText.h"
 #include "core/LogBuffer.h"
 #include "core/Paths.h"
-#include "http/HeaderText.h"
+#include "http/ByteRangeReply.h"
+#include "http/ElasticThreadPool.h"
+#include "http/PeerUser.h"
 #include "http/Reply.h"
 #include "http/ResponseCompression.h"
+#include "http/SocketIo.h"
 
 namespace deze {
 
 namespace {
 
-// Idle keep-alive connections delay the end of listening by this much after stop().
-constexpr time_t kKeepAliveSeconds = 2;
 // How long stop() waits for listening (and so the worker pool) to end.
 constexpr std::chrono::seconds kStopWaitLimit{10};
 constexpr int kHighestPort = 65535;
 // How long stop() lets the open chat streams send their last events.
 constexpr std::chrono::seconds kStreamDrainLimit{3};
-
-// Only SO_REUSEADDR: the library's default adds SO_REUSEPORT, which lets a second
-// server "bind" a port that is already in use.
-void reuseAddressOnly(socket_t sock) {
-  int yes = 1;
-  ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-}
-
-// Answers a failed handler with a bare 500: no body, no exception text anywhere in the
-// answer, and none of the headers the handler may have set before it failed.
-void answerHandlerFailure(const httplib::Request& req, httplib::Response& res, std::exception_ptr failure) {
-  std::string what = "unknown exception";
-  try {
-    if (failure) std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    what = e.what();
-  } catch (...) {
-  }
-  spdlog::error("[Server] {} {} failed: {}", req.method, req.path, what);
-  std::erase_if(res.headers, [](const auto& header) { return !header.first.starts_with("Access-Control-"); });
-  res.status = 500;
-  res.body.clear();
-  res.content_length_ = 0;
-  res.content_provider_ = nullptr;
-  res.content_provider_resource_releaser_ = nullptr;
-  res.is_chunked_content_provider_ = false;
-}
-
-// Whether the request says that a body follows its head.
-bool declaresBody(const httplib::Request& req) {
-  if (req.has_header("Transfer-Encoding")) return true;
-  return req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0";
-}
-
-// Methods whose body the library reads before routing when no route reads it itself.
-bool libraryReadsBody(const std::string& method) {
-  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE" || method == "PRI";
-}
-
-// The answer goes out without the request's body having been read: the connection
-// must not read that body as the next request.
-void closeAfterAnswer() {
-  if (ConnectionInfo* connection = currentConnection()) connection->closeAfterResponse = true;
-}
-
-// Refuses a request whose head leaves the end of its body in doubt (see BodyFraming.h),
-// or that the library read differently from the bytes that arrived; it is answered
-// unread and the connection closed.
-bool refusedForFraming(const httplib::Request& req, httplib::Response& res) {
-  const ConnectionInfo* connection = currentConnection();
-  if (!connection) return false;
-  const BodyFraming& framing = connection->framing;
-  if (framing.refused()) {
-    replyError(res, framing.status, framing.reason);
-  } else if (!libraryAgreesOnFraming(framing, req)) {
-    replyError(res, 400, "malformed request head");
-  } else {
-    return false;
-  }
-  spdlog::warn("[Server] Refused {} {} from {}: {}", req.method, req.path, req.remote_addr,
-               framing.refused() ? framing.reason : "framing read two ways");
-  closeAfterAnswer();
-  return true;
-}
-
-// The library applies the byte ranges it parsed to whatever is answered; the request
-// object it hands out as constant is its own, so clearing them is sound.
-void dropRanges(const httplib::Request& req) { const_cast<httplib::Request&>(req).ranges.clear(); }
-
-// An answer after which the connection closes says so, instead of the library's
-// keep-alive terms.
-void announceClose(httplib::Response& res) {
-  const ConnectionInfo* connection = currentConnection();
-  if (!connection || !connection->closeAfterResponse) return;
-  res.headers.erase("Keep-Alive");
-  res.headers.erase("Connection");
-  res.set_header("Connection", "close");
-}
-
-// The Host headers exactly as they arrived (the library hands out decoded values).
-std::vector<std::string> rawHostHeaders(const httplib::Request& req) {
-  if (const ConnectionInfo* connection = currentConnection(); connection && !connection->rawHead.empty())
-    return rawHeaderValues(connection->rawHead, "Host");
-  std::vector<std::string> hosts;
-  const auto range = req.headers.equal_range("Host");
-  for (auto it = range.first; it != range.second; ++it) hosts.push_back(it->second);
-  return hosts;
-}
+// How often the accept loop looks whether the server is stopping.
+constexpr int kAcceptPollMillis = 100;
 
 constexpr const char* kNulRefusal = "names must not hold NUL bytes";
 
-bool pathOrQueryHoldsNul(const httplib::Request& req) {
-  if (holdsNul(req.path)) return true;
-  return std::any_of(req.params.begin(), req.params.end(),
+const char* methodName(RouteMethod method) {
+  switch (method) {
+    case RouteMethod::Get: return "GET";
+    case RouteMethod::Post: return "POST";
+    case RouteMethod::Delete: return "DELETE";
+  }
+  return "";
+}
+
+bool pathOrQueryHoldsNul(const IncomingRequest& request) {
+  if (holdsNul(request.path)) return true;
+  return std::any_of(request.params.begin(), request.params.end(),
                      [](const auto& param) { return holdsNul(param.first) || holdsNul(param.second); });
 }
 
-// Whether a JSON body names something with a NUL in it (see jsonNamesHoldNul). Parsed
-// only when its text holds a NUL or the escape of one.
-bool jsonBodyNamesHoldNul(const std::string& body) {
-  if (!holdsNul(body) && body.find("\\u0000") == std::string::npos) return false;
-  const nlohmann::json parsed = nlohmann::json::parse(body, nullptr, false);
-  return !parsed.is_discarded() && jsonNamesHoldNul(parsed);
+// Whether a body is meant as JSON: its type says so, or its text opens an array or object.
+bool looksLikeJson(const IncomingRequest& request, std::string_view body) {
+  if (request.headerValue("Content-Type").find("json") != std::string::npos) return true;
+  const std::size_t first = body.find_first_not_of(" \t\r\n");
+  return first != std::string_view::npos && (body[first] == '{' || body[first] == '[');
 }
 
-enum class BodyRead { Complete, TooLarge, Failed };
+// The refusal of a JSON body past the parse bounds (0: none). The bounded parse stops at
+// the first value past a bound, so a huge or deep document is never built; every route
+// that parses the body afterwards parses one within the bounds.
+int jsonBodyRefusal(const IncomingRequest& request, const std::string& body, std::string& why) {
+  if (!looksLikeJson(request, body)) return 0;
+  auto parsed = parseBoundedJson(body);
+  if (auto* failure = std::get_if<JsonFailure>(&parsed)) {
+    switch (failure->refusal) {
+      case JsonRefusal::TooDeep: why = failure->reason; return 400;
+      case JsonRefusal::TooManyValues: why = failure->reason; return 413;
+      case JsonRefusal::Invalid: return 0;  // the route answers it as it does
+    }
+  }
+  // A NUL in a name is cut short by every system call but not by the checks before it.
+  if (jsonNamesHoldNul(std::get<nlohmann::json>(parsed))) {
+    why = kNulRefusal;
+    return 400;
+  }
+  return 0;
+}
 
-// Reads the request body into `target` (its `body`, or its `files` for a multipart
-// form) while counting bytes, so that a chunked body cannot grow past the limit that
-// the library only applies to a declared Content-Length.
-BodyRead readBoundedBody(const httplib::Request& req, const httplib::ContentReader& reader,
-                         httplib::Request& target, std::size_t limit) {
-  // Without a length or a coding a request has no body; the library's reader would
-  // otherwise wait for the connection to close. A coding other than chunked leaves the
-  // body's end unknown (the admission step refuses it before this).
-  const std::string coding = req.get_header_value("Transfer-Encoding");
-  if (req.has_header("Transfer-Encoding") && !equalsNoCase(coding, "chunked")) return BodyRead::Failed;
-  if (!req.has_header("Content-Length") && coding.empty()) {
-    target.body.clear();
-    return BodyRead::Complete;
-  }
-  std::size_t total = 0;
-  bool tooLarge = false;
-  auto count = [&](std::size_t n) {
-    total += n;
-    if (total > limit) tooLarge = true;
-    return !tooLarge;
-  };
-  bool ok = false;
-  if (req.is_multipart_form_data()) {
-    target.files.clear();
-    auto current = target.files.end();
-    ok = reader(
-        [&](const httplib::MultipartFormData& part) {
-          current = target.files.emplace(part.name, part);
-          return true;
-        },
-        [&](const char* data, std::size_t n) {
-          if (!count(n) || current == target.files.end()) return false;
-          current->second.content.append(data, n);
-          return true;
-        });
-  } else {
-    target.body.clear();
-    ok = reader([&](const char* data, std::size_t n) {
-      if (!count(n)) return false;
-      target.body.append(data, n);
-      return true;
-    });
-  }
-  if (tooLarge) return BodyRead::TooLarge;
-  return ok ? BodyRead::Complete : BodyRead::Failed;
+bool isAccessControlField(const std::string& name) { return name.starts_with("Access-Control-"); }
+
+// Answers a failed handler with a bare 500: no body, no exception text anywhere in the
+// answer, and none of the fields the handler may have set before it failed.
+void answerHandlerFailure(const IncomingRequest& request, HttpReply& reply, const char* what) {
+  spdlog::error("[Server] {} {} failed: {}", request.method, request.path, what);
+  reply.resetTo(500, isAccessControlField);
+}
+
+// A socket listening on `address` (a resolved entry), or none.
+UniqueFd listenOn(const addrinfo& address) {
+  UniqueFd fd(::socket(address.ai_family, address.ai_socktype | SOCK_CLOEXEC, address.ai_protocol));
+  if (!fd) return {};
+  // SO_REUSEADDR only: SO_REUSEPORT would let a second server "bind" a port in use.
+  int yes = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  if (::bind(fd.get(), address.ai_addr, address.ai_addrlen) != 0) return {};
+  if (::listen(fd.get(), SOMAXCONN) != 0) return {};
+  return fd;
+}
+
+UniqueFd listenOnHost(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  if (::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found) != 0) return {};
+  UniqueFd fd;
+  for (const addrinfo* entry = found; entry && !fd; entry = entry->ai_next) fd = listenOn(*entry);
+  ::freeaddrinfo(found);
+  return fd;
 }
 
 }  // namespace
@@ -253,28 +190,18 @@ void HttpServer::stop() {
     std::lock_guard<std::mutex> lock(state->lifecycleMutex);
     state->stopCalled = true;
   }
+  state->stopping = true;
   if (running.exchange(false)) {
     std::unique_lock<std::mutex> lock(state->lifecycleMutex);
-    const auto deadline = std::chrono::steady_clock::now() + kStopWaitLimit;
-    // The library forgets a stop that arrives before its loop runs, so wait for the
-    // loop to be running (or for start to have given up) first.
-    while (state->listenPhase != ServerState::ListenPhase::Ended &&
-           !(state->listenPhase == ServerState::ListenPhase::Listening && state->server.is_running()) &&
-           std::chrono::steady_clock::now() < deadline) {
-      state->lifecycleChanged.wait_for(lock, std::chrono::milliseconds(1));
-    }
-    if (state->listenPhase == ServerState::ListenPhase::Listening) {
-      state->server.stop();
-      state->lifecycleChanged.wait_until(
-          lock, deadline, [this] { return state->listenPhase == ServerState::ListenPhase::Ended; });
-    }
+    state->lifecycleChanged.wait_for(
+        lock, kStopWaitLimit, [this] { return state->listenPhase != ServerState::ListenPhase::Listening; });
   }
   joinBackgroundThread();
 }
 
 void HttpServer::waitForChatStreams() {
-  // A stopped chat's last events ("done") are still on their way to its client; the
-  // library writes nothing more once listening has ended.
+  // A stopped chat's last events ("done") are still on their way to its client;
+  // nothing more is written once listening has ended.
   const auto open = context->openChatStreams();
   const auto deadline = std::chrono::steady_clock::now() + kStreamDrainLimit;
   while (open->load() > 0 && std::chrono::steady_clock::now() < deadline)
@@ -283,13 +210,9 @@ void HttpServer::waitForChatStreams() {
 
 bool HttpServer::waitUntilListening(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(state->lifecycleMutex);
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (state->listenPhase == ServerState::ListenPhase::Ended) return false;
-    if (state->listenPhase == ServerState::ListenPhase::Listening && state->server.is_running()) return true;
-    state->lifecycleChanged.wait_for(lock, std::chrono::milliseconds(1));
-  }
-  return false;
+  state->lifecycleChanged.wait_for(
+      lock, timeout, [this] { return state->listenPhase != ServerState::ListenPhase::NotStarted; });
+  return state->listenPhase == ServerState::ListenPhase::Listening;
 }
 
 void HttpServer::listenUntilStopped() {
@@ -300,12 +223,44 @@ void HttpServer::listenUntilStopped() {
       state->lifecycleChanged.notify_all();
       return;
     }
+    state->pool = std::make_unique<ElasticThreadPool>(workerPoolSize(), kMaxWorkerThreads);
     state->listenPhase = ServerState::ListenPhase::Listening;
     state->lifecycleChanged.notify_all();
   }
-  // Returns when stop() closes the socket, after the worker pool has been joined.
-  state->server.listen_after_bind();
+  while (!state->stopping.load()) {
+    pollfd entry{state->listening.get(), POLLIN, 0};
+    const int ready = ::poll(&entry, 1, kAcceptPollMillis);
+    if (ready > 0) acceptConnection();
+  }
+  state->listening.reset();
+  // Every connection gives up its reads once stopping is set; the pool joins them.
+  state->pool->shutdown();
   markListenEnded();
+}
+
+void HttpServer::acceptConnection() {
+  UniqueFd fd(::accept4(state->listening.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  if (!fd) return;
+  const auto accepted = std::chrono::steady_clock::now();
+  int yes = 1;
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);  // chat frames are small writes
+  const SocketEndpoint endpoint = peerEndpointOf(fd.get());
+  ConnectionPeer peer{endpoint.address, endpoint.port};
+  // A loopback peer is the server's user only when the kernel's socket table says so;
+  // another user of the machine is treated like another machine.
+  if (isLoopbackAddress(peer.address)) {
+    const std::optional<uid_t> owner = peerUserOfSocket(fd.get());
+    peer.serverUser = owner && *owner == ::geteuid();
+  }
+  // One peer from another machine may hold only a few connections open.
+  const bool limited = !peer.serverUser;
+  if (limited && !state->peers.take(peer.address, state->connectionLimits.maxConnectionsPerRemotePeer)) return;
+  auto shared = std::make_shared<UniqueFd>(std::move(fd));
+  state->pool->enqueue([this, shared, peer, accepted, limited] {
+    const RequestServer serve = [this](IncomingRequest& request, HttpReply& reply) { serveRequest(request, reply); };
+    serveConnection(std::move(*shared), peer, state->connectionLimits, serve, state->stopping, accepted);
+    if (limited) state->peers.release(peer.address);
+  });
 }
 
 void HttpServer::markListenEnded() {
@@ -315,19 +270,14 @@ void HttpServer::markListenEnded() {
 }
 
 int HttpServer::bindListeningPort() {
-  auto& server = state->server;
-  int bound = 0;
-  if (config.port == 0) {
-    bound = std::max(0, server.bind_to_any_port(config.host));
-  } else {
-    for (int offset = 0; offset <= kExtraPortsTried && bound == 0; ++offset) {
-      const int candidate = config.port + offset;
-      if (candidate < 1 || candidate > kHighestPort) break;
-      if (server.bind_to_port(config.host, candidate)) bound = candidate;
-    }
+  if (config.port == 0) state->listening = listenOnHost(config.host, 0);
+  for (int offset = 0; config.port != 0 && offset <= kExtraPortsTried && !state->listening; ++offset) {
+    const int candidate = config.port + offset;
+    if (candidate < 1 || candidate > kHighestPort) break;
+    state->listening = listenOnHost(config.host, candidate);
   }
-  if (bound != 0) server.widenListenBacklog();
-  return bound;
+  if (!state->listening) return 0;
+  return localEndpointOf(state->listening.get()).port;
 }
 
 void HttpServer::printBanners() const {
@@ -358,179 +308,128 @@ void HttpServer::joinBackgroundThread() {
 }
 
 void HttpServer::setupRoutes() {
-  // 1. Access checks, CORS headers and the server's own handling of failures.
+  // 1. Access checks.
   const std::string home = userHomeDirectoryOrFallback();
   state->access.emplace(loadOrCreateAccessToken(home), config.allowedOrigin, machineHostName());
-  installServerHandlers();
-
   // 2. The routes, in the order they are handed over.
   if (!routes) return;
-  for (Route& route : routes(*context)) {
-    if (route.servesByteRanges) state->rangeRoutes.emplace_back(route.pattern);
-    if (route.handler) {
-      registerRoute(route.method, route.pattern, std::move(route.handler));
-    } else if (route.bodyStream) {
-      registerBodyStreamRoute(route.method, route.pattern, std::move(route.bodyStream));
-    }
+  for (Route& route : routes(*context))
+    registerRoute(route.method, route.pattern, std::move(route.handler), route.body, route.servesByteRanges);
+}
+
+void HttpServer::registerRoute(RouteMethod method, const std::string& pattern, RouteHandler handler,
+                               BodyUse body, bool servesByteRanges) {
+  Route route{method, pattern, std::move(handler), body, servesByteRanges};
+  state->routes.push_back({std::move(route), std::regex(pattern)});
+}
+
+void HttpServer::serveRequest(IncomingRequest& request, HttpReply& reply) {
+  // 1. Access, CORS and the checks that need no route, all before any body is read.
+  if (!admit(request, reply)) return;
+  // 2. The route; a body no route reads is refused unread.
+  const ServerState::CompiledRoute* route = findRoute(request);
+  if (!route) return replyError(reply, 404, "not found");
+  // 3. Its body, then its handler. A GET's body is never read: the connection closes
+  //    after the answer instead.
+  if (route->route.method == RouteMethod::Get) {
+    request.bodySource = nullptr;
+  } else if (route->route.body == BodyUse::ReadWhole && !readWholeBody(request, reply)) {
+    return;
   }
+  runRoute(*route, request, reply);
 }
 
-void HttpServer::installServerHandlers() {
-  auto& server = state->server;
-  server.new_task_queue = [] { return new ElasticThreadPool(workerPoolSize(), kMaxWorkerThreads); };
-  ConnectionLimits limits = state->connectionLimits;
-  // Room for the largest body in chunked coding; the routes bound the decoded body.
-  limits.maxBytesAfterHead = 2 * state->maxRequestBodyBytes + 1024 * 1024;
-  server.setLimits(limits);
-  // Range lines of other requests never reach the library (rangeRoutes is filled
-  // before listening starts).
-  server.setRangeTest(
-      [this](const std::string& method, const std::string& path) { return servesRangesAt(method, path); });
-  server.set_socket_options(reuseAddressOnly);
-  server.set_keep_alive_timeout(kKeepAliveSeconds);
-  server.set_tcp_nodelay(true);  // chat frames are small writes that must not wait
-  // Room for the part headers of a multipart form: its content is counted as it is read.
-  server.set_payload_max_length(state->maxRequestBodyBytes + 64 * 1024);
-  server.set_exception_handler(answerHandlerFailure);
-  // The server, not the library, decides how answers are compressed (see ResponseCompression.h).
-  server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    using httplib::Server;
-    if (refusedForFraming(req, res)) {
-      dropRanges(req);
-      return Server::HandlerResponse::Handled;
-    }
-    takeCompressionDecision(req);
-    const auto verdict = corsPreRouting(req, res);
-    // A refusal answered here is no file: it goes out whole.
-    if (verdict == Server::HandlerResponse::Handled) dropRanges(req);
-    return verdict;
-  });
-  server.set_post_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-    compressAnswer(req, res);
-    announceClose(res);
-  });
-}
-
-httplib::Server::HandlerResponse HttpServer::corsPreRouting(const httplib::Request& req,
-                                                            httplib::Response& res) {
-  using httplib::Server;
+bool HttpServer::admit(const IncomingRequest& request, HttpReply& reply) {
   const AccessPolicy& access = *state->access;
-  if (!access.allowedOrigin().empty()) res.set_header("Access-Control-Allow-Origin", access.allowedOrigin());
-  res.set_header("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
-  res.set_header("Access-Control-Allow-Headers",
-                 std::string("Content-Type, Authorization, ") + kAccessTokenHeader);
-
-  // Whatever is answered here is answered before any body is read; so is every answer
-  // to a method whose body nothing reads.
-  const bool bodyUnread = declaresBody(req);
-  const auto answered = [bodyUnread] {
-    if (bodyUnread) closeAfterAnswer();
-    return Server::HandlerResponse::Handled;
-  };
-  if (bodyUnread && !libraryReadsBody(req.method)) closeAfterAnswer();
+  if (!access.allowedOrigin().empty()) reply.setHeader("Access-Control-Allow-Origin", access.allowedOrigin());
+  reply.setHeader("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
+  reply.setHeader("Access-Control-Allow-Headers", std::string("Content-Type, Authorization, ") + kAccessTokenHeader);
 
   // A preflight runs nothing; it is answered before the checks because browsers send
   // it without credentials.
-  if (req.method == "OPTIONS") {
-    res.status = 204;
-    return answered();
+  if (request.method == "OPTIONS") {
+    reply.status = 204;
+    return false;
   }
-
-  AccessRequest request;
-  request.method = req.method;
-  request.peerAddress = req.remote_addr;
-  request.hostHeaders = rawHostHeaders(req);
-  if (!request.hostHeaders.empty()) request.host = request.hostHeaders.front();
-  if (req.has_header("Origin")) request.origin = req.get_header_value("Origin");
-  request.tokenHeader = req.get_header_value(kAccessTokenHeader);
-  request.cookieHeader = req.get_header_value("Cookie");
-  request.queryToken = req.get_param_value("token");
-  const AccessDecision decision = access.decide(request);
+  AccessRequest checked;
+  checked.method = request.method;
+  checked.peerAddress = request.remoteAddress;
+  checked.peerIsServerUser = request.peerIsServerUser;
+  checked.hostHeaders = request.headers.values("Host");
+  if (!checked.hostHeaders.empty()) checked.host = checked.hostHeaders.front();
+  if (request.hasHeader("Origin")) checked.origin = request.headerValue("Origin");
+  checked.tokenHeader = request.headerValue(kAccessTokenHeader);
+  checked.cookieHeader = request.headerValue("Cookie");
+  checked.queryToken = request.paramValue("token");
+  const AccessDecision decision = access.decide(checked);
   if (!decision.allowed()) {
-    spdlog::warn("[Server] Refused {} {} from {}: {}", req.method, req.path, req.remote_addr,
+    spdlog::warn("[Server] Refused {} {} from {}: {}", request.method, request.path, request.remoteAddress,
                  decision.error());
-    replyError(res, decision.status(), decision.error());
-    return answered();
+    replyError(reply, decision.status(), decision.error());
+    return false;
   }
   // A NUL in a name is cut short by every system call but not by the checks before it.
-  if (pathOrQueryHoldsNul(req)) {
-    replyError(res, 400, kNulRefusal);
-    return answered();
+  if (pathOrQueryHoldsNul(request)) {
+    replyError(reply, 400, kNulRefusal);
+    return false;
   }
-  // A body that no route reads would be read whole by the library: refused unread.
-  if (libraryReadsBody(req.method) && !hasBodyRoute(req.method, req.path)) {
-    replyError(res, 404, "not found");
-    return answered();
-  }
-  if (decision.setTokenCookie) res.set_header("Set-Cookie", access.tokenCookie());
-  return Server::HandlerResponse::Unhandled;
+  if (decision.setTokenCookie) reply.setHeader("Set-Cookie", access.tokenCookie());
+  return true;
 }
 
-bool HttpServer::hasBodyRoute(const std::string& method, const std::string& path) const {
-  return std::any_of(state->bodyRoutes.begin(), state->bodyRoutes.end(),
-                     [&](const ServerState::BodyRoute& route) {
-                       return route.method == method && std::regex_match(path, route.pattern);
-                     });
+const ServerState::CompiledRoute* HttpServer::findRoute(IncomingRequest& request) const {
+  // A HEAD request is answered as its GET, without the body.
+  const std::string method = request.method == "HEAD" ? "GET" : request.method;
+  for (const ServerState::CompiledRoute& compiled : state->routes) {
+    if (method != methodName(compiled.route.method)) continue;
+    std::smatch found;
+    if (!std::regex_match(request.path, found, compiled.pattern)) continue;
+    request.matches.assign(found.begin(), found.end());
+    return &compiled;
+  }
+  return nullptr;
 }
 
-bool HttpServer::servesRangesAt(const std::string& method, const std::string& path) const {
-  return (method == "GET" || method == "HEAD") &&
-         std::any_of(state->rangeRoutes.begin(), state->rangeRoutes.end(),
-                     [&](const std::regex& pattern) { return std::regex_match(path, pattern); });
+bool HttpServer::readWholeBody(IncomingRequest& request, HttpReply& reply) {
+  RequestBody* source = request.bodySource;
+  request.bodySource = nullptr;
+  if (!source || !source->declared()) return true;
+  // A coded body would have to be inflated before its size is known: none is taken.
+  const std::string coding = request.headerValue("Content-Encoding");
+  if (!coding.empty() && !equalsNoCase(coding, "identity")) {
+    replyError(reply, 415, "content coding not supported");
+    return false;
+  }
+  std::string body;
+  const BodyRead read = source->read(state->maxRequestBodyBytes, [&](std::string_view piece) {
+    body.append(piece);
+    return true;
+  });
+  switch (read) {
+    case BodyRead::Complete: break;
+    case BodyRead::TooLarge: replyError(reply, 413, "request body too large"); return false;
+    case BodyRead::Stopped:
+    case BodyRead::Failed: replyError(reply, 400, "could not read the request body"); return false;
+  }
+  std::string why;
+  if (const int refusal = jsonBodyRefusal(request, body, why)) {
+    replyError(reply, refusal, why);
+    return false;
+  }
+  request.body = std::move(body);
+  return true;
 }
 
-void HttpServer::registerRoute(RouteMethod method, const std::string& pattern, RouteHandler handler) {
-  auto& server = state->server;
-  if (method == RouteMethod::Get) {
-    server.Get(pattern, std::move(handler));
-    return;
+void HttpServer::runRoute(const ServerState::CompiledRoute& route, IncomingRequest& request, HttpReply& reply) {
+  try {
+    route.route.handler(request, reply);
+  } catch (const std::exception& e) {
+    return answerHandlerFailure(request, reply, e.what());
+  } catch (...) {
+    return answerHandlerFailure(request, reply, "unknown exception");
   }
-  // Bodies are read here, bounded, before the handler sees the request.
-  auto bounded = [this, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res,
-                                                      const httplib::ContentReader& reader) {
-    httplib::Request withBody = req;
-    switch (readBoundedBody(req, reader, withBody, state->maxRequestBodyBytes)) {
-      case BodyRead::Complete:
-        if (jsonBodyNamesHoldNul(withBody.body)) return replyError(res, 400, kNulRefusal);
-        handler(withBody, res);
-        return;
-      case BodyRead::TooLarge:
-        closeAfterAnswer();
-        replyError(res, 413, "request body too large");
-        return;
-      case BodyRead::Failed:
-        closeAfterAnswer();
-        if (res.status == 413) {
-          replyError(res, 413, "request body too large");
-        } else {
-          replyError(res, 400, "could not read the request body");
-        }
-        return;
-    }
-  };
-  state->bodyRoutes.push_back({method == RouteMethod::Post ? "POST" : "DELETE", std::regex(pattern)});
-  if (method == RouteMethod::Post) {
-    server.Post(pattern, std::move(bounded));
-  } else {
-    server.Delete(pattern, std::move(bounded));
-  }
-}
-
-void HttpServer::registerBodyStreamRoute(RouteMethod method, const std::string& pattern,
-                                         BodyStreamHandler handler) {
-  // The handler reads the body as it arrives; an answer other than success may leave
-  // some of it unread, so that connection is not used again.
-  auto streamed = [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res,
-                                                 const httplib::ContentReader& reader) {
-    handler(req, res, reader);
-    if (res.status != 200) closeAfterAnswer();
-  };
-  state->bodyRoutes.push_back({method == RouteMethod::Post ? "POST" : "DELETE", std::regex(pattern)});
-  if (method == RouteMethod::Post) {
-    state->server.Post(pattern, std::move(streamed));
-  } else {
-    state->server.Delete(pattern, std::move(streamed));
-  }
+  if (route.route.servesByteRanges) applyByteRanges(request, reply);
+  compressAnswer(request, reply);
 }
 
 }  // namespace deze

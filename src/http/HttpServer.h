@@ -3,8 +3,6 @@
 // checks, the routes it is handed, the port search, banners), listening and shutdown.
 // Whoever builds it loads the saved settings and the tools first (routes/ServeStartup.h).
 
-#include <httplib.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,13 +17,17 @@
 #include <thread>
 #include <vector>
 
+#include "core/UniqueFd.h"
 #include "http/AccessControl.h"
-#include "http/GuardedServer.h"
+#include "http/HttpConnection.h"
+#include "http/PeerConnectionLimit.h"
 #include "http/Route.h"
 #include "http/ServeConfig.h"
 #include "http/ServerContext.h"
 
 namespace deze {
+
+class ElasticThreadPool;
 
 // The largest request body any route takes (media uploads).
 inline constexpr std::size_t kMaxRequestBodyBytes = 50u * 1024u * 1024u;
@@ -40,28 +42,26 @@ std::size_t workerPoolSize();
 // How many ports after the requested one are tried when it is taken.
 inline constexpr int kExtraPortsTried = 19;
 
-// The HTTP side of a serving run: the library's server, its admission rules and the
-// lifecycle of its listening socket. What routes and workers share lives in the
-// ServerContext.
+// The HTTP side of a serving run: the listening socket, the connections' workers, the
+// admission rules and the lifecycle of listening. What routes and workers share lives
+// in the ServerContext.
 struct ServerState {
-  GuardedServer server;  // the library's server, its connections bounded
+  UniqueFd listening;
+  std::unique_ptr<ElasticThreadPool> pool;
+  PeerConnectionLimit peers;
+  // Set when the server stops: reads on connections give up, event streams end.
+  std::atomic<bool> stopping{false};
   std::thread platformThread;
 
-  // Fixed before listening starts; read by the pre-routing handler only.
+  // Fixed before listening starts; read by the admission step only.
   std::optional<AccessPolicy> access;
   std::size_t maxRequestBodyBytes = kMaxRequestBodyBytes;
-  // Head time, head size and the connections of one remote peer (the bytes after a head
-  // follow from maxRequestBodyBytes).
   ConnectionLimits connectionLimits;
-  // The routes that read a request body, so that a body no route reads is refused
-  // before anything reads it (fixed before listening starts).
-  struct BodyRoute {
-    std::string method;
+  struct CompiledRoute {
+    Route route;
     std::regex pattern;
   };
-  std::vector<BodyRoute> bodyRoutes;
-  // The GET routes that answer byte ranges (fixed before listening starts).
-  std::vector<std::regex> rangeRoutes;
+  std::vector<CompiledRoute> routes;
 
   // Lifecycle of the listening socket, so that stop() is never lost and never waits
   // for ever (held only briefly).
@@ -111,19 +111,22 @@ class HttpServer {
   friend struct HttpServerTestAccess;
 
   void setupRoutes();
-  void installServerHandlers();
-  httplib::Server::HandlerResponse corsPreRouting(const httplib::Request& req, httplib::Response& res);
-  void registerRoute(RouteMethod method, const std::string& pattern, RouteHandler handler);
-  void registerBodyStreamRoute(RouteMethod method, const std::string& pattern, BodyStreamHandler handler);
-  bool hasBodyRoute(const std::string& method, const std::string& path) const;
-  // Whether a request may be answered with byte ranges (a GET or HEAD of a route that
-  // serves files).
-  bool servesRangesAt(const std::string& method, const std::string& path) const;
+  void registerRoute(RouteMethod method, const std::string& pattern, RouteHandler handler,
+                     BodyUse body = BodyUse::ReadWhole, bool servesByteRanges = false);
+  // Answers one request whose head has been read (the connection's RequestServer).
+  void serveRequest(IncomingRequest& request, HttpReply& reply);
+  // The access checks and CORS fields; false when the request was answered here.
+  bool admit(const IncomingRequest& request, HttpReply& reply);
+  const ServerState::CompiledRoute* findRoute(IncomingRequest& request) const;
+  // Reads the body of a route that takes it whole; false when the request was answered.
+  bool readWholeBody(IncomingRequest& request, HttpReply& reply);
+  void runRoute(const ServerState::CompiledRoute& route, IncomingRequest& request, HttpReply& reply);
   int bindListeningPort();
   void printBanners() const;
   void startBackgroundThread();
   void joinBackgroundThread();
   void listenUntilStopped();
+  void acceptConnection();
   void markListenEnded();
   void waitForChatStreams();
 

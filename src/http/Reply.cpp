@@ -1,22 +1,20 @@
 #include "http/Reply.h"
 
-#include <httplib.h>
-
 #include "core/JsonText.h"
 
 namespace deze {
 
-void replyJson(httplib::Response& res, int status, const nlohmann::json& value) {
+void replyJson(HttpReply& res, int status, const nlohmann::json& value) {
   replyJsonText(res, status, compactJson(value));
 }
 
-void replyError(httplib::Response& res, int status, const std::string& message) {
+void replyError(HttpReply& res, int status, const std::string& message) {
   replyJson(res, status, {{"error", message}});
 }
 
-void replyJsonText(httplib::Response& res, int status, std::string body) {
+void replyJsonText(HttpReply& res, int status, std::string body) {
   res.status = status;
-  res.set_content(std::move(body), "application/json");
+  res.setContent(std::move(body), "application/json");
 }
 
 }  // namespace deze

@@ -5,15 +5,15 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "http/HttplibFwd.h"
+#include "http/HttpReply.h"
 
 namespace deze {
 
 // Answers `value` compactly (invalid UTF-8 replaced) with the given status.
-void replyJson(httplib::Response& res, int status, const nlohmann::json& value);
+void replyJson(HttpReply& res, int status, const nlohmann::json& value);
 // Answers {"error": message}.
-void replyError(httplib::Response& res, int status, const std::string& message);
+void replyError(HttpReply& res, int status, const std::string& message);
 // Answers text that already is JSON.
-void replyJsonText(httplib::Response& res, int status, std::string body);
+void replyJsonText(HttpReply& res, int status, std::string body);
 
 }  // namespace deze

@@ -49,11 +49,6 @@ bool compressibleType(std::string_view contentType) {
          type == "application/xml" || type == "image/svg+xml";
 }
 
-void replaceHeader(httplib::Response& res, const std::string& name, const std::string& value) {
-  res.headers.erase(name);
-  res.set_header(name, value);
-}
-
 }  // namespace
 
 bool acceptsEncoding(std::string_view acceptEncoding, std::string_view coding) {
@@ -92,31 +87,24 @@ std::string gzipFast(std::string_view data) {
   return out;
 }
 
-void takeCompressionDecision(const httplib::Request& req) {
-  if (!req.has_header("Accept-Encoding")) return;
+std::string offeredEncodings(const IncomingRequest& request) {
   std::string offered;
-  const auto range = req.headers.equal_range("Accept-Encoding");
-  for (auto it = range.first; it != range.second; ++it) offered += (offered.empty() ? "" : ", ") + it->second;
-  // The library reads the request's Accept-Encoding when it writes the answer and has
-  // no setting to leave it alone; the request object it hands out as constant is its
-  // own, not a constant one, so changing its headers here is sound.
-  auto& headers = const_cast<httplib::Request&>(req).headers;
-  headers.erase("Accept-Encoding");
-  headers.erase(kOfferedEncodingHeader);
-  headers.emplace(kOfferedEncodingHeader, offered);
+  for (const std::string& value : request.headers.values("Accept-Encoding"))
+    offered += (offered.empty() ? "" : ", ") + value;
+  return offered;
 }
 
-void compressAnswer(const httplib::Request& req, httplib::Response& res) {
-  if (req.method == "HEAD" || res.body.size() < kMinCompressedBodyBytes) return;
-  if (!compressibleType(res.get_header_value("Content-Type"))) return;
-  if (res.has_header("Content-Encoding") || res.has_header("Content-Range") || !req.ranges.empty()) return;
-  replaceHeader(res, "Vary", "Accept-Encoding");
-  if (!acceptsEncoding(req.get_header_value(kOfferedEncodingHeader), "gzip")) return;
-  std::string compressed = gzipFast(res.body);
-  if (compressed.empty() || compressed.size() >= res.body.size()) return;
-  res.body.swap(compressed);
-  res.set_header("Content-Encoding", "gzip");
-  replaceHeader(res, "Content-Length", std::to_string(res.body.size()));
+void compressAnswer(const IncomingRequest& request, HttpReply& reply) {
+  if (request.method == "HEAD" || reply.bodyWriter || reply.eventStream) return;
+  if (reply.body.size() < kMinCompressedBodyBytes) return;
+  if (!compressibleType(reply.headers.value("Content-Type"))) return;
+  if (reply.headers.has("Content-Encoding") || reply.headers.has("Content-Range")) return;
+  reply.setHeader("Vary", "Accept-Encoding");
+  if (!acceptsEncoding(offeredEncodings(request), "gzip")) return;
+  std::string compressed = gzipFast(reply.body);
+  if (compressed.empty() || compressed.size() >= reply.body.size()) return;
+  reply.body.swap(compressed);
+  reply.setHeader("Content-Encoding", "gzip");
 }
 
 }  // namespace deze

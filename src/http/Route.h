@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "http/HttplibFwd.h"
+#include "http/HttpReply.h"
+#include "http/IncomingRequest.h"
 
 namespace deze {
 
@@ -16,19 +17,19 @@ class ServerContext;
 
 enum class RouteMethod { Get, Post, Delete };
 
-using RouteHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
-// A handler that reads the request body itself, as it arrives (an upload written to its
-// file on the way instead of held in memory).
-using BodyStreamHandler =
-    std::function<void(const httplib::Request&, httplib::Response&, const httplib::ContentReader&)>;
+using RouteHandler = std::function<void(const IncomingRequest&, HttpReply&)>;
+
+// How a route takes the request body.
+enum class BodyUse {
+  ReadWhole,     // the server reads it, bounded, into IncomingRequest::body before the handler
+  ReadByHandler  // the handler reads it as it arrives (IncomingRequest::readBody)
+};
 
 struct Route {
   RouteMethod method = RouteMethod::Get;
   std::string pattern;
-  // Exactly one of the two is set: `handler` is handed the body read whole and bounded
-  // by the server; `bodyStream` reads it itself.
   RouteHandler handler;
-  BodyStreamHandler bodyStream;
+  BodyUse body = BodyUse::ReadWhole;
   // Byte ranges are answered only by routes that serve a file; every other answer
   // ignores a Range header and goes out whole.
   bool servesByteRanges = false;

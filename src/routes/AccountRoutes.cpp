@@ -1,7 +1,6 @@
 // Linking this installation to the user's platform account as a node, unlinking it,
 // and the account's token balance.
 
-#include <httplib.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -70,8 +69,8 @@ void deregister(const PlatformClient& platform, const std::string& agentKey, con
   platform.post(PlatformPath::kDeregister, body);
 }
 
-void connect(ServerContext& context, PlatformState& platformState, const httplib::Request& req,
-             httplib::Response& res) {
+void connect(ServerContext& context, PlatformState& platformState, const IncomingRequest& req,
+             HttpReply& res) {
   const std::optional<nlohmann::json> request = parseJson(req.body);
   if (!request) return replyError(res, 400, "invalid JSON");
   // A body that is not an object, or a key that is not text, throws: a bare 500.
@@ -147,7 +146,7 @@ void unlinkChatRoute(ServerContext& context, PlatformState& platformState, const
   });
 }
 
-void disconnect(ServerContext& context, PlatformState& platformState, httplib::Response& res) {
+void disconnect(ServerContext& context, PlatformState& platformState, HttpReply& res) {
   std::string oldAgentKey;
   if (std::optional<AuthTokens> login = loginWithAgentKey()) {
     oldAgentKey = login->agentKey;
@@ -161,7 +160,7 @@ void disconnect(ServerContext& context, PlatformState& platformState, httplib::R
   replyJson(res, 200, {{"disconnected", true}});
 }
 
-void balance(ServerContext& context, httplib::Response& res) {
+void balance(ServerContext& context, HttpReply& res) {
   const ServeConfig config = context.configCopy();
   if (config.localMode)
     return replyJson(res, 200, {{"balance", -1}, {"lifetime_usage", -1}, {"mode", "local"}});
@@ -183,7 +182,7 @@ void balance(ServerContext& context, httplib::Response& res) {
   replyJson(res, 200, reply);
 }
 
-void authMe(ServerContext& context, httplib::Response& res) {
+void authMe(ServerContext& context, HttpReply& res) {
   const ServeConfig config = context.configCopy();
   if (config.localMode) {
     replyJson(res, 200,
@@ -212,18 +211,18 @@ void authMe(ServerContext& context, httplib::Response& res) {
 }  // namespace
 
 void addAccountRoutes(RouteTable& routes, ServerContext& context, PlatformState& platformState) {
-  routes[RouteId::AuthMe] = [&context](const httplib::Request&, httplib::Response& res) {
+  routes[RouteId::AuthMe] = [&context](const IncomingRequest&, HttpReply& res) {
     authMe(context, res);
   };
-  routes[RouteId::AuthConnect] = [&context, &platformState](const httplib::Request& req,
-                                                            httplib::Response& res) {
+  routes[RouteId::AuthConnect] = [&context, &platformState](const IncomingRequest& req,
+                                                            HttpReply& res) {
     connect(context, platformState, req, res);
   };
-  routes[RouteId::AuthDisconnect] = [&context, &platformState](const httplib::Request&,
-                                                               httplib::Response& res) {
+  routes[RouteId::AuthDisconnect] = [&context, &platformState](const IncomingRequest&,
+                                                               HttpReply& res) {
     disconnect(context, platformState, res);
   };
-  routes[RouteId::TokensBalance] = [&context](const httplib::Request&, httplib::Response& res) {
+  routes[RouteId::TokensBalance] = [&context](const IncomingRequest&, HttpReply& res) {
     balance(context, res);
   };
 }

@@ -19,7 +19,6 @@
 #include "core/SessionManager.h"
 #include "credentials/AuthManager.h"
 #include "http/EventQueue.h"
-#include "http/GuardedServer.h"
 #include "http/HttpServer.h"
 #include "http/Reply.h"
 #include "platform/ChatUpstream.h"
@@ -37,7 +36,7 @@ std::size_t chatStreamCapacity() {
   return pool > kWorkersKeptFree ? pool - kWorkersKeptFree : 1;
 }
 
-// One open chat stream, counted while the response holds its content provider.
+// One open chat stream, counted while the reply holds its event stream.
 class StreamSlot {
  public:
   static std::shared_ptr<StreamSlot> take(std::shared_ptr<std::atomic<std::size_t>> open,
@@ -57,7 +56,7 @@ class StreamSlot {
   std::shared_ptr<std::atomic<std::size_t>> open_;
 };
 
-void replyTooManyChats(httplib::Response& res) {
+void replyTooManyChats(HttpReply& res) {
   replyJson(res, 503, {{"error", "too many chats at once; try again when one has ended"}});
 }
 
@@ -175,8 +174,8 @@ void startMediaWorker(ServerContext& context, const PlatformState& platform, con
   std::thread(runChatMediaWorker, std::move(job)).detach();
 }
 
-void handleChat(ServerContext& context, const PlatformState& platform, const httplib::Request& req,
-                httplib::Response& res) {
+void handleChat(ServerContext& context, const PlatformState& platform, const IncomingRequest& req,
+                HttpReply& res) {
   // 1. The body, with the configured defaults.
   const nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
   if (body.is_discarded()) return replyJson(res, 400, {{"error", "invalid JSON"}});
@@ -214,7 +213,7 @@ void handleChat(ServerContext& context, const PlatformState& platform, const htt
   LogBuffer::instance().info(
       "chat", "Chat message sent",
       {{"mode", request.mode}, {"model", request.model}, {"session", request.session}});
-  res.set_header("Cache-Control", "no-cache");
+  res.setHeader("Cache-Control", "no-cache");
   auto queue = std::make_shared<EventQueue>();
   ChatStart start{std::move(ticket), std::move(sessionLock), queue, chatEventEmitter(queue)};
   if (media) {
@@ -225,22 +224,21 @@ void handleChat(ServerContext& context, const PlatformState& platform, const htt
   // A client that has gone (its connection reset) frees its slot at once, instead of
   // when a write to it fails, which needs the next event; the chat runs on and is
   // saved. A client that only closed its sending side still reads: it gets every event.
-  res.set_chunked_content_provider(
-      "text/event-stream", [queue, slot = std::move(slot)](std::size_t /*offset*/, httplib::DataSink& sink) {
-        if (currentPeerHasLeft()) return false;
-        return streamChatEvents(*queue, sink);
-      });
+  res.setEventStream("text/event-stream", [queue, slot = std::move(slot)](ReplySink& sink) {
+    if (sink.peerHasLeft()) return false;
+    return streamChatEvents(*queue, sink);
+  });
 }
 
 }  // namespace
 
 void addChatRoutes(RouteTable& routes, ServerContext& context, PlatformState& platform) {
   // POST /api/chat/stop: every text chat running now is stopped.
-  routes[RouteId::ChatStop] = [&context](const httplib::Request&, httplib::Response& res) {
+  routes[RouteId::ChatStop] = [&context](const IncomingRequest&, HttpReply& res) {
     context.chatStops().stopAll();
     replyJson(res, 200, {{"stopped", true}});
   };
-  routes[RouteId::Chat] = [&context, &platform](const httplib::Request& req, httplib::Response& res) {
+  routes[RouteId::Chat] = [&context, &platform](const IncomingRequest& req, HttpReply& res) {
     handleChat(context, platform, req, res);
   };
 }

@@ -5,7 +5,6 @@
 // whatever the workspace is.
 
 #include <fcntl.h>
-#include <httplib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,7 +47,7 @@ ConfinedFolder openWorkspace(ServerContext& context) {
 
 // The answer to a name that could not be opened beneath the workspace; a missing
 // target answers 404 before the question whether it lies inside.
-void answerUnopened(httplib::Response& res, const ConfinedFolder& workspace, const std::string& path,
+void answerUnopened(HttpReply& res, const ConfinedFolder& workspace, const std::string& path,
                     int error, const std::string& failurePrefix) {
   if (error == ENOENT || error == ENOTDIR) return replyError(res, 404, "file not found");
   if (error == EXDEV) {
@@ -59,7 +58,7 @@ void answerUnopened(httplib::Response& res, const ConfinedFolder& workspace, con
   replyError(res, 500, failurePrefix + confinementErrorText(error));
 }
 
-void handleTree(ServerContext& context, httplib::Response& res) {
+void handleTree(ServerContext& context, HttpReply& res) {
   try {
     const ConfinedFolder workspace = openWorkspace(context);
     replyJsonText(res, 200, workspaceTreeJson(workspace));
@@ -68,8 +67,8 @@ void handleTree(ServerContext& context, httplib::Response& res) {
   }
 }
 
-void handleList(ServerContext& context, const httplib::Request& req, httplib::Response& res) {
-  const std::string dir = req.has_param("dir") ? req.get_param_value("dir") : "";
+void handleList(ServerContext& context, const IncomingRequest& req, HttpReply& res) {
+  const std::string dir = req.hasParam("dir") ? req.paramValue("dir") : "";
   try {
     const ConfinedFolder workspace = openWorkspace(context);
     // Opened once, beneath the workspace, and read through this descriptor only.
@@ -97,8 +96,8 @@ std::size_t countLines(std::string_view content) {
   return lines;
 }
 
-void handleRead(ServerContext& context, const httplib::Request& req, httplib::Response& res) {
-  const std::string path = req.has_param("path") ? req.get_param_value("path") : "";
+void handleRead(ServerContext& context, const IncomingRequest& req, HttpReply& res) {
+  const std::string path = req.hasParam("path") ? req.paramValue("path") : "";
   if (path.empty()) return replyError(res, 400, "path parameter required");
   try {
     const ConfinedFolder workspace = openWorkspace(context);
@@ -131,7 +130,7 @@ void handleRead(ServerContext& context, const httplib::Request& req, httplib::Re
   }
 }
 
-void handleWrite(ServerContext& context, const httplib::Request& req, httplib::Response& res) {
+void handleWrite(ServerContext& context, const IncomingRequest& req, HttpReply& res) {
   const json body = json::parse(req.body, nullptr, false);
   if (body.is_discarded()) return replyError(res, 400, "invalid JSON");
   // A body that is not an object, or members that are not text, fail the request (500).
@@ -172,16 +171,16 @@ void handleWrite(ServerContext& context, const httplib::Request& req, httplib::R
 }  // namespace
 
 void addFileRoutes(RouteTable& routes, ServerContext& context, PlatformState& /*platform*/) {
-  routes[RouteId::FilesTree] = [&context](const httplib::Request&, httplib::Response& res) {
+  routes[RouteId::FilesTree] = [&context](const IncomingRequest&, HttpReply& res) {
     handleTree(context, res);
   };
-  routes[RouteId::FilesRead] = [&context](const httplib::Request& req, httplib::Response& res) {
+  routes[RouteId::FilesRead] = [&context](const IncomingRequest& req, HttpReply& res) {
     handleRead(context, req, res);
   };
-  routes[RouteId::FilesWrite] = [&context](const httplib::Request& req, httplib::Response& res) {
+  routes[RouteId::FilesWrite] = [&context](const IncomingRequest& req, HttpReply& res) {
     handleWrite(context, req, res);
   };
-  routes[RouteId::FilesList] = [&context](const httplib::Request& req, httplib::Response& res) {
+  routes[RouteId::FilesList] = [&context](const IncomingRequest& req, HttpReply& res) {
     handleList(context, req, res);
   };
 }

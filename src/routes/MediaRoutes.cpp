@@ -5,7 +5,6 @@
 // when they are real folders inside the workspace.
 
 #include <fcntl.h>
-#include <httplib.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
@@ -29,6 +28,7 @@
 #include "core/UniqueFd.h"
 #include "core/Utf8.h"
 #include "credentials/AuthManager.h"
+#include "http/MultipartReader.h"
 #include "http/Reply.h"
 #include "routes/Routes.h"
 
@@ -77,9 +77,9 @@ std::string sourceOf(const std::string& name) {
   return "unknown";
 }
 
-void answerText(httplib::Response& res, int status, const char* text) {
+void answerText(HttpReply& res, int status, const char* text) {
   res.status = status;
-  res.set_content(text, "text/plain");
+  res.setContent(text, "text/plain");
 }
 
 // ---- Upload ----------------------------------------------------------------------
@@ -118,12 +118,14 @@ class UploadReceiver {
 
   enum class Outcome { Stored, NoFile, BadName, TooLarge, SaveFailed, ReadFailed };
 
-  Outcome receive(const httplib::ContentReader& reader) {
-    const bool read = reader(
-        [this](const httplib::MultipartFormData& part) { return beginPart(part); },
-        [this](const char* data, std::size_t size) { return takeBytes(std::string_view(data, size)); });
+  // Reads the form from `req` (a multipart form with its boundary).
+  Outcome receive(const IncomingRequest& req, const std::string& boundary) {
+    MultipartReader form(
+        boundary, [this](const FormPartHead& part) { return beginPart(part); },
+        [this](std::string_view piece) { return takeBytes(piece); });
+    const BodyRead read = req.readBody(UINT64_MAX, [&form](std::string_view piece) { return form.feed(piece); });
     if (outcome_) return *outcome_;
-    if (!read) return Outcome::ReadFailed;
+    if (read != BodyRead::Complete || !form.finished()) return Outcome::ReadFailed;
     if (!out_ && name_.empty()) return Outcome::NoFile;
     if (::close(out_.release()) != 0) return Outcome::SaveFailed;
     kept_ = true;
@@ -135,7 +137,7 @@ class UploadReceiver {
   std::size_t size() const { return size_; }
 
  private:
-  bool beginPart(const httplib::MultipartFormData& part) {
+  bool beginPart(const FormPartHead& part) {
     inFile_ = part.name == "file" && name_.empty();
     if (!inFile_) return true;  // other fields are not kept
     clientName_ = part.filename;
@@ -186,19 +188,19 @@ class UploadReceiver {
 // Whether the body's declared length leaves no doubt that its file is past the limit
 // (the form's part heads and boundaries take far less than kFormBytes): it is refused
 // before any of it is read.
-bool declaresTooLargeUpload(const httplib::Request& req) {
+bool declaresTooLargeUpload(const IncomingRequest& req) {
   constexpr std::uint64_t kFormBytes = 64 * 1024;
-  if (!req.has_header("Content-Length")) return false;
-  return req.get_header_value<std::uint64_t>("Content-Length") > kMaxUploadBytes + kFormBytes;
+  const std::optional<std::uint64_t> length = req.bodySource ? req.bodySource->declaredLength() : std::nullopt;
+  return length && *length > kMaxUploadBytes + kFormBytes;
 }
 
-void answerTooLargeUpload(httplib::Response& res) {
+void answerTooLargeUpload(HttpReply& res) {
   replyJson(res, 413, {{"error", "file too large (max 50MB)"}});
 }
 
-void handleUpload(ServerContext& context, const httplib::Request& req, httplib::Response& res,
-                  const httplib::ContentReader& reader) {
-  if (!req.is_multipart_form_data()) return replyJson(res, 400, {{"error", "no file uploaded"}});
+void handleUpload(ServerContext& context, const IncomingRequest& req, HttpReply& res) {
+  const std::optional<std::string> boundary = MultipartReader::boundaryOf(req.headerValue("Content-Type"));
+  if (!boundary) return replyJson(res, 400, {{"error", "no file uploaded"}});
   if (declaresTooLargeUpload(req)) return answerTooLargeUpload(res);
   const ConfinedFolder workspace(context.configCopy().workspace);
   ConfinedFolder media = workspace.subfolder(kMediaFolder, MissingFolders::Create);
@@ -207,7 +209,7 @@ void handleUpload(ServerContext& context, const httplib::Request& req, httplib::
     return replyJson(res, 500, {{"error", "failed to save file"}});
   }
   UploadReceiver upload(std::move(media));
-  switch (upload.receive(reader)) {
+  switch (upload.receive(req, *boundary)) {
     case UploadReceiver::Outcome::Stored: break;
     case UploadReceiver::Outcome::NoFile: return replyJson(res, 400, {{"error", "no file uploaded"}});
     case UploadReceiver::Outcome::BadName:
@@ -217,8 +219,6 @@ void handleUpload(ServerContext& context, const httplib::Request& req, httplib::
       spdlog::warn("[Upload] Could not write an upload: {}", std::strerror(errno));
       return replyJson(res, 500, {{"error", "failed to save file"}});
     case UploadReceiver::Outcome::ReadFailed:
-      // The library refuses a declared length past its own limit with 413.
-      if (res.status == 413) return answerTooLargeUpload(res);
       return replyJson(res, 400, {{"error", "upload cut short"}});
   }
   const std::string& name = upload.storedName();
@@ -231,91 +231,39 @@ void handleUpload(ServerContext& context, const httplib::Request& req, httplib::
 
 // ---- Serving ---------------------------------------------------------------------
 
-// More byte ranges than this (once merged) are not answered as ranges: the file goes
-// out whole.
-constexpr std::size_t kMostByteRanges = 8;
-
-// Clamps the request's byte ranges to a file of `size` bytes, as the library does for a
-// reply held in memory: a range past the end is cut at the end, one that starts past
-// it is dropped. Ranges that overlap or touch are merged into one, so that no byte is
-// sent twice. False when nothing is left (the answer is then 416).
-bool clampRanges(httplib::Ranges& ranges, std::size_t size) {
-  httplib::Ranges kept;
-  const auto total = static_cast<ssize_t>(size);
-  for (auto [first, last] : ranges) {
-    if (first < 0) {  // "-n": the last n bytes
-      if (last <= 0 || total == 0) continue;
-      first = std::max<ssize_t>(0, total - last);
-      last = total - 1;
-    } else {
-      if (first >= total) continue;
-      last = last < 0 ? total - 1 : std::min(last, total - 1);
-      if (last < first) continue;
-    }
-    kept.emplace_back(first, last);
-  }
-  std::sort(kept.begin(), kept.end());
-  ranges.clear();
-  for (const auto& range : kept) {
-    if (!ranges.empty() && range.first <= ranges.back().second + 1) {
-      ranges.back().second = std::max(ranges.back().second, range.second);
-    } else {
-      ranges.push_back(range);
-    }
-  }
-  return !ranges.empty();
-}
-
-void handleServe(ServerContext& context, const httplib::Request& req, httplib::Response& res) {
-  // The library applies the request's ranges to whatever is answered, so only the
-  // file itself is answered with them. The request object is the library's own.
-  auto& ranges = const_cast<httplib::Request&>(req).ranges;
-  const auto refuse = [&](int status, const char* text) {
-    ranges.clear();
-    if (text) return answerText(res, status, text);
-    res.status = status;
-  };
-  const std::string capture = req.matches[1].str();
+void handleServe(ServerContext& context, const IncomingRequest& req, HttpReply& res) {
+  const std::string capture = req.matches[1];
   const ConfinedFolder workspace(context.configCopy().workspace);
   // The uploads folder must be a real folder of the workspace, the file one below it;
   // both are opened beneath their parent, and the file is served from its descriptor.
   const ConfinedFolder uploads = workspace.subfolder("uploads", MissingFolders::Fail);
-  if (!uploads.valid()) return refuse(errno == EXDEV ? 403 : 404, errno == EXDEV ? "Forbidden" : "Not found");
+  if (!uploads.valid())
+    return answerText(res, errno == EXDEV ? 403 : 404, errno == EXDEV ? "Forbidden" : "Not found");
   auto fd = std::make_shared<UniqueFd>(uploads.open(capture, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!*fd) {
     const int error = errno;
     std::error_code ec;
     const bool missing = fs::status(uploads.path() / capture, ec).type() == fs::file_type::not_found;
-    if (error == ENOENT || error == ENOTDIR || missing) return refuse(404, "Not found");
-    if (error == EXDEV) return refuse(403, "Forbidden");
-    return refuse(500, nullptr);
+    if (error == ENOENT || error == ENOTDIR || missing) return answerText(res, 404, "Not found");
+    if (error == EXDEV) return answerText(res, 403, "Forbidden");
+    res.status = 500;
+    return;
   }
   struct stat info {};
-  if (::fstat(fd->get(), &info) != 0 || !S_ISREG(info.st_mode)) return refuse(404, "Not found");
-  if (isCredentialFile(info)) return refuse(403, "Forbidden");
+  if (::fstat(fd->get(), &info) != 0 || !S_ISREG(info.st_mode)) return answerText(res, 404, "Not found");
+  if (isCredentialFile(info)) return answerText(res, 403, "Forbidden");
   ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) & ~O_NONBLOCK);
 
   const auto size = static_cast<std::size_t>(info.st_size);
-  // The library sends the ranges of a reply from a provider as they are asked for;
-  // they are made to fit the file first.
-  if (!ranges.empty() && !clampRanges(ranges, size)) {
-    refuse(416, nullptr);
-    res.set_header("Content-Range", "bytes */" + std::to_string(size));
-    return;
-  }
-  if (ranges.size() > kMostByteRanges) ranges.clear();
-  res.set_header("Cache-Control", "public, max-age=3600");
-  res.set_header("X-Content-Type-Options", "nosniff");
+  res.setHeader("Cache-Control", "public, max-age=3600");
+  res.setHeader("X-Content-Type-Options", "nosniff");
   const std::string type = contentTypeFor(openedPath(fd->get()).extension().string());
-  // The library sends a provider's answer of no bytes without a length, and then closes
-  // the connection: an empty file is answered as an empty body.
-  if (size == 0) return res.set_content("", type);
-  // Sent from disk piece by piece.
-  res.set_content_provider(size, type, [fd](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+  // Sent from disk piece by piece; the server cuts out the ranges the request asks for.
+  res.setBodyWriter(size, type, [fd](std::size_t offset, std::size_t length, ReplySink& sink) {
     std::string piece(std::min(length, kServePieceBytes), '\0');
     const ssize_t got = ::pread(fd->get(), piece.data(), piece.size(), static_cast<off_t>(offset));
     if (got <= 0) return false;  // the file shrank or cannot be read
-    return sink.write(piece.data(), static_cast<std::size_t>(got));
+    return sink.write(std::string_view(piece.data(), static_cast<std::size_t>(got)));
   });
 }
 
@@ -342,14 +290,14 @@ std::int64_t createdAt(const json& entry) {
 
 bool compareAssetsByCreatedAt(const json& a, const json& b) { return createdAt(a) > createdAt(b); }
 
-void handleAssets(ServerContext& context, const httplib::Request& req, httplib::Response& res) {
+void handleAssets(ServerContext& context, const IncomingRequest& req, HttpReply& res) {
   const ConfinedFolder workspace(context.configCopy().workspace);
   // Both folders are used only as real folders inside the workspace.
   const ConfinedFolder thumbs = workspace.subfolder(kThumbFolder, MissingFolders::Create);
   if (!thumbs.valid()) throw std::runtime_error(std::string("no thumbnail folder: ") + std::strerror(errno));
   const ConfinedFolder media = workspace.subfolder(kMediaFolder, MissingFolders::Fail);
   if (!media.valid()) return replyJson(res, 200, json::array());
-  const std::string filter = req.get_param_value("type");
+  const std::string filter = req.paramValue("type");
   const auto login = AuthManager::load();
   const std::string nodeId = login ? login->nodeId : "";
 
@@ -394,14 +342,13 @@ void handleAssets(ServerContext& context, const httplib::Request& req, httplib::
 }  // namespace
 
 void addMediaRoutes(RouteTable& routes, ServerContext& context, PlatformState& /*platform*/) {
-  routes.bodyStreams[RouteId::Upload] = [&context](const httplib::Request& req, httplib::Response& res,
-                                                   const httplib::ContentReader& reader) {
-    handleUpload(context, req, res, reader);
+  routes.bodyStreams[RouteId::Upload] = [&context](const IncomingRequest& req, HttpReply& res) {
+    handleUpload(context, req, res);
   };
-  routes[RouteId::UploadedFile] = [&context](const httplib::Request& req, httplib::Response& res) {
+  routes[RouteId::UploadedFile] = [&context](const IncomingRequest& req, HttpReply& res) {
     handleServe(context, req, res);
   };
-  routes[RouteId::Assets] = [&context](const httplib::Request& req, httplib::Response& res) {
+  routes[RouteId::Assets] = [&context](const IncomingRequest& req, HttpReply& res) {
     handleAssets(context, req, res);
   };
 }

@@ -2,7 +2,6 @@
 // nodes (list, rename this one, relay a message, another node's media), the hosted
 // servers (list, subscribe, plans) and this node's own platform settings.
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -28,10 +27,10 @@ PlatformClient platformOf(ServerContext& context) {
   return PlatformClient(platformBaseUrl(context.configCopy()));
 }
 
-void replyPlatformBody(httplib::Response& res, std::int64_t status, const std::string& body,
+void replyPlatformBody(HttpReply& res, std::int64_t status, const std::string& body,
                        int whenNoAnswer) {
   res.status = statusOrFallback(status, whenNoAnswer);
-  res.set_content(body, "application/json");
+  res.setContent(body, "application/json");
 }
 
 // A text member read strictly: missing is "", another type throws (a bare 500).
@@ -39,7 +38,7 @@ std::string strictTextMember(const nlohmann::json& object, const char* key) {
   return object.value(key, std::string());
 }
 
-void relayRequest(ServerContext& context, const httplib::Request& req, httplib::Response& res) {
+void relayRequest(ServerContext& context, const IncomingRequest& req, HttpReply& res) {
   const std::optional<AuthTokens> login = loginWithAgentKey();
   if (!login) return replyError(res, 401, "not connected to platform");
   const std::optional<nlohmann::json> body = parseJson(req.body);
@@ -97,18 +96,18 @@ std::string remoteAssets(ServerContext& context, const PlatformLinkSettings& set
   return kNone;
 }
 
-void nodeAssets(ServerContext& context, const PlatformState& platform, const httplib::Request& req,
-                httplib::Response& res) {
+void nodeAssets(ServerContext& context, const PlatformState& platform, const IncomingRequest& req,
+                HttpReply& res) {
   const std::optional<AuthTokens> login = loginWithAgentKey();
   if (!login) return replyError(res, 401, "not connected");
-  const std::string nodeId = req.matches[1].str();
+  const std::string nodeId = req.matches[1];
   // This node's own gallery needs no trip through the platform.
-  if (nodeId == login->nodeId) return res.set_redirect("/api/assets", 302);
+  if (nodeId == login->nodeId) return res.redirect("/api/assets", 302);
   res.status = 200;
-  res.set_content(remoteAssets(context, platform.link(), *login, nodeId), "application/json");
+  res.setContent(remoteAssets(context, platform.link(), *login, nodeId), "application/json");
 }
 
-void servers(ServerContext& context, httplib::Response& res) {
+void servers(ServerContext& context, HttpReply& res) {
   const std::optional<AuthTokens> login = loginWithAgentKey();
   if (!login) return replyJson(res, 200, {{"connected", false}, {"servers", nlohmann::json::array()}});
   const HttpResult listed =
@@ -122,7 +121,7 @@ void servers(ServerContext& context, httplib::Response& res) {
   replyJson(res, 200, *reply);
 }
 
-void nodes(ServerContext& context, httplib::Response& res) {
+void nodes(ServerContext& context, HttpReply& res) {
   const std::optional<AuthTokens> login = loginWithAgentKey();
   if (!login) return replyJson(res, 200, {{"connected", false}, {"nodes", nlohmann::json::array()}});
   const HttpResult listed =
@@ -139,7 +138,7 @@ void nodes(ServerContext& context, httplib::Response& res) {
   replyJson(res, 200, {{"connected", true}, {"nodes", list}});
 }
 
-void subscribe(ServerContext& context, const httplib::Request& req, httplib::Response& res) {
+void subscribe(ServerContext& context, const IncomingRequest& req, HttpReply& res) {
   const ServeConfig config = context.configCopy();
   if (config.localMode) return replyError(res, 400, "not available in local mode");
   const std::optional<nlohmann::json> body = parseJson(req.body);
@@ -151,7 +150,7 @@ void subscribe(ServerContext& context, const httplib::Request& req, httplib::Res
   replyPlatformBody(res, answer.status, answer.body, 500);
 }
 
-void plans(ServerContext& context, httplib::Response& res) {
+void plans(ServerContext& context, HttpReply& res) {
   const ServeConfig config = context.configCopy();
   if (config.localMode) return replyJson(res, 200, {{"plans", nlohmann::json::array()}});
   const std::optional<AuthTokens> login = AuthManager::load();
@@ -162,7 +161,7 @@ void plans(ServerContext& context, httplib::Response& res) {
   replyPlatformBody(res, 200, answer.body, 200);
 }
 
-void rename(ServerContext& context, const httplib::Request& req, httplib::Response& res) {
+void rename(ServerContext& context, const IncomingRequest& req, HttpReply& res) {
   const std::optional<nlohmann::json> body = parseJson(req.body);
   if (!body) return replyError(res, 400, "invalid JSON");
   // Sent as given: a label of blanks is the user's choice.
@@ -177,7 +176,7 @@ void rename(ServerContext& context, const httplib::Request& req, httplib::Respon
   replyJson(res, 200, {{"label", label}, {"success", true}});
 }
 
-void nodeSettings(ServerContext& context, httplib::Response& res) {
+void nodeSettings(ServerContext& context, HttpReply& res) {
   const ServeConfig config = context.configCopy();
   nlohmann::json reply = {{"chat_billing", config.chatBilling},
                           {"has_xai_key", !resolveBillingXaiKey(config).empty()},
@@ -193,28 +192,28 @@ void nodeSettings(ServerContext& context, httplib::Response& res) {
 }  // namespace
 
 void addNodeRoutes(RouteTable& routes, ServerContext& context, PlatformState& platform) {
-  routes[RouteId::RelayRequest] = [&context](const httplib::Request& req, httplib::Response& res) {
+  routes[RouteId::RelayRequest] = [&context](const IncomingRequest& req, HttpReply& res) {
     relayRequest(context, req, res);
   };
-  routes[RouteId::NodeAssets] = [&context, &platform](const httplib::Request& req, httplib::Response& res) {
+  routes[RouteId::NodeAssets] = [&context, &platform](const IncomingRequest& req, HttpReply& res) {
     nodeAssets(context, platform, req, res);
   };
-  routes[RouteId::Servers] = [&context](const httplib::Request&, httplib::Response& res) {
+  routes[RouteId::Servers] = [&context](const IncomingRequest&, HttpReply& res) {
     servers(context, res);
   };
-  routes[RouteId::Nodes] = [&context](const httplib::Request&, httplib::Response& res) {
+  routes[RouteId::Nodes] = [&context](const IncomingRequest&, HttpReply& res) {
     nodes(context, res);
   };
-  routes[RouteId::ServersSubscribe] = [&context](const httplib::Request& req, httplib::Response& res) {
+  routes[RouteId::ServersSubscribe] = [&context](const IncomingRequest& req, HttpReply& res) {
     subscribe(context, req, res);
   };
-  routes[RouteId::Plans] = [&context](const httplib::Request&, httplib::Response& res) {
+  routes[RouteId::Plans] = [&context](const IncomingRequest&, HttpReply& res) {
     plans(context, res);
   };
-  routes[RouteId::NodeRename] = [&context](const httplib::Request& req, httplib::Response& res) {
+  routes[RouteId::NodeRename] = [&context](const IncomingRequest& req, HttpReply& res) {
     rename(context, req, res);
   };
-  routes[RouteId::NodeSettings] = [&context](const httplib::Request&, httplib::Response& res) {
+  routes[RouteId::NodeSettings] = [&context](const IncomingRequest&, HttpReply& res) {
     nodeSettings(context, res);
   };
 }

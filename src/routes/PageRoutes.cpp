@@ -1,4 +1,3 @@
-#include <httplib.h>
 
 #include <string>
 #include <string_view>
@@ -18,12 +17,6 @@ struct PageForm {
   std::string etag;
 };
 
-// The client's Accept-Encoding; the pre-routing step has moved it aside.
-std::string offeredEncodings(const httplib::Request& req) {
-  return req.has_header("Accept-Encoding") ? req.get_header_value("Accept-Encoding")
-                                           : req.get_header_value(kOfferedEncodingHeader);
-}
-
 // The smallest form the client takes; each form has its own tag, as a strong ETag must.
 PageForm choosePageForm(const std::string& offered) {
   const std::string version(embeddedPageVersion());
@@ -33,9 +26,9 @@ PageForm choosePageForm(const std::string& offered) {
 }
 
 // Whether If-None-Match names this page's version (any of its forms, weak or strong).
-bool clientHoldsPage(const httplib::Request& req) {
-  if (!req.has_header("If-None-Match")) return false;
-  const std::string tags = req.get_header_value("If-None-Match");
+bool clientHoldsPage(const IncomingRequest& req) {
+  if (!req.hasHeader("If-None-Match")) return false;
+  const std::string tags = req.headerValue("If-None-Match");
   if (tags.find('*') != std::string::npos) return true;
   return tags.find("\"" + std::string(embeddedPageVersion())) != std::string::npos;
 }
@@ -48,19 +41,19 @@ constexpr const char* kPagePolicy =
     "media-src * data: blob:; connect-src 'self'; font-src 'self' data:; base-uri 'none'; "
     "form-action 'self'; frame-ancestors 'none'";
 
-void servePage(const httplib::Request& req, httplib::Response& res) {
-  res.set_header("Content-Security-Policy", kPagePolicy);
-  res.set_header("X-Frame-Options", "DENY");
+void servePage(const IncomingRequest& req, HttpReply& res) {
+  res.setHeader("Content-Security-Policy", kPagePolicy);
+  res.setHeader("X-Frame-Options", "DENY");
   const PageForm form = choosePageForm(offeredEncodings(req));
-  res.set_header("ETag", form.etag);
-  res.set_header("Cache-Control", "no-cache");
-  res.set_header("Vary", "Accept-Encoding");
+  res.setHeader("ETag", form.etag);
+  res.setHeader("Cache-Control", "no-cache");
+  res.setHeader("Vary", "Accept-Encoding");
   if (clientHoldsPage(req)) {
     res.status = 304;
     return;
   }
-  if (form.encoding) res.set_header("Content-Encoding", form.encoding);
-  res.set_content(form.bytes.data(), form.bytes.size(), "text/html");
+  if (form.encoding) res.setHeader("Content-Encoding", form.encoding);
+  res.setContent(std::string(form.bytes), "text/html");
 }
 
 }  // namespace
@@ -69,7 +62,7 @@ void addPageRoutes(RouteTable& routes, ServerContext& /*context*/, PlatformState
   routes[RouteId::Page] = servePage;
   // Every GET path no other route takes. Below "/api/" an unknown path is an API
   // call, not a page: it gets an empty 200 instead of the HTML.
-  routes[RouteId::PageFallback] = [](const httplib::Request& req, httplib::Response& res) {
+  routes[RouteId::PageFallback] = [](const IncomingRequest& req, HttpReply& res) {
     if (req.path.size() > 4 && req.path.compare(0, 5, "/api/") == 0) return;
     servePage(req, res);
   };

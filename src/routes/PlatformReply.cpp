@@ -1,6 +1,5 @@
 #include "routes/PlatformReply.h"
 
-#include <httplib.h>
 #include <optional>
 
 #include "core/JsonText.h"
@@ -9,7 +8,7 @@
 
 namespace deze {
 
-void replyPlatformFailure(httplib::Response& res, std::int64_t status, const std::string& body,
+void replyPlatformFailure(HttpReply& res, std::int64_t status, const std::string& body,
                           int whenNoAnswer, const std::string& fallbackError) {
   const int code = statusOrFallback(status, whenNoAnswer);
   if (std::optional<nlohmann::json> parsed = parseJson(body)) {

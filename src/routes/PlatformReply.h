@@ -4,13 +4,13 @@
 #include <cstdint>
 #include <string>
 
-#include "http/HttplibFwd.h"
+#include "http/HttpReply.h"
 
 namespace deze {
 
 // Answers the platform's status (`whenNoAnswer` for a failed transfer) with its body
 // re-serialised when it is JSON, else {"error": fallbackError}.
-void replyPlatformFailure(httplib::Response& res, std::int64_t status, const std::string& body,
+void replyPlatformFailure(HttpReply& res, std::int64_t status, const std::string& body,
                           int whenNoAnswer, const std::string& fallbackError);
 
 }  // namespace deze

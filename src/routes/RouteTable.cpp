@@ -14,7 +14,8 @@ RouteList inMatchingOrder(RouteTable table) {
     if (auto found = table.find(entry.id); found != table.end()) {
       route.handler = std::move(found->second);
     } else if (auto streamed = table.bodyStreams.find(entry.id); streamed != table.bodyStreams.end()) {
-      route.bodyStream = std::move(streamed->second);
+      route.handler = std::move(streamed->second);
+      route.body = BodyUse::ReadByHandler;
     } else {
       continue;
     }

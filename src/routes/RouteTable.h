@@ -107,7 +107,7 @@ inline constexpr bool servesByteRanges(RouteId id) { return id == RouteId::Uploa
 // Route name -> handler. A route whose body is read by its handler is added to
 // `bodyStreams` instead.
 struct RouteTable : std::map<RouteId, RouteHandler> {
-  std::map<RouteId, BodyStreamHandler> bodyStreams;
+  std::map<RouteId, RouteHandler> bodyStreams;
 };
 
 // The handlers of `table` in the order of kRouteTable, each with its method and

@@ -1,6 +1,5 @@
 // The saved sessions of the web client: the list, one session's messages, and delete.
 
-#include <httplib.h>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -19,7 +18,7 @@ using nlohmann::json;
 
 namespace {
 
-void handleSessionList(httplib::Response& res) {
+void handleSessionList(HttpReply& res) {
   json sessions = json::array();
   for (const SessionSummary& session : listSessionSummaries(SessionManager::defaultSessionsDir())) {
     sessions.push_back({{"name", session.name},
@@ -30,9 +29,9 @@ void handleSessionList(httplib::Response& res) {
   replyJson(res, 200, sessions);
 }
 
-void replySessionNotFound(httplib::Response& res) { replyError(res, 404, "session not found"); }
+void replySessionNotFound(HttpReply& res) { replyError(res, 404, "session not found"); }
 
-void handleSessionRead(const httplib::Request& req, httplib::Response& res) {
+void handleSessionRead(const IncomingRequest& req, HttpReply& res) {
   const std::string name = req.matches[1];
   // Checked before any file is touched: the name must be one plain path component.
   if (!SessionManager::isValidSessionName(name)) return replySessionNotFound(res);
@@ -61,7 +60,7 @@ void handleSessionRead(const httplib::Request& req, httplib::Response& res) {
                  {"completion_tokens", session.totalCompletionTokens}});
 }
 
-void handleSessionDelete(const httplib::Request& req, httplib::Response& res) {
+void handleSessionDelete(const IncomingRequest& req, HttpReply& res) {
   const std::string name = req.matches[1];
   if (!SessionManager::isValidSessionName(name)) return replySessionNotFound(res);
   // No store is opened, so a missing sessions folder is not created by a delete.
@@ -83,7 +82,7 @@ void handleSessionDelete(const httplib::Request& req, httplib::Response& res) {
 }  // namespace
 
 void addSessionRoutes(RouteTable& routes, ServerContext&, PlatformState&) {
-  routes[RouteId::Sessions] = [](const httplib::Request&, httplib::Response& res) { handleSessionList(res); };
+  routes[RouteId::Sessions] = [](const IncomingRequest&, HttpReply& res) { handleSessionList(res); };
   routes[RouteId::SessionRead] = handleSessionRead;
   routes[RouteId::SessionDelete] = handleSessionDelete;
 }

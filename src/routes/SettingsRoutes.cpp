@@ -1,7 +1,6 @@
 // The settings routes: the default model, the chat billing and the user's own xAI key
 // (saved to the serve settings file), and the workspace of the running server.
 
-#include <httplib.h>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -51,8 +50,8 @@ json mergedSettings(const ServeConfig& config, const json& body) {
   return settings;
 }
 
-void handleSaveSettings(ServerContext& context, const PlatformState& platform, const httplib::Request& req,
-                        httplib::Response& res) {
+void handleSaveSettings(ServerContext& context, const PlatformState& platform, const IncomingRequest& req,
+                        HttpReply& res) {
   const json body = json::parse(req.body, nullptr, false);
   if (body.is_discarded()) return replyError(res, 400, "invalid JSON");
 
@@ -83,7 +82,7 @@ void handleSaveSettings(ServerContext& context, const PlatformState& platform, c
                  {"settings", std::move(shown)}});
 }
 
-void handleSetWorkspace(ServerContext& context, const httplib::Request& req, httplib::Response& res) {
+void handleSetWorkspace(ServerContext& context, const IncomingRequest& req, HttpReply& res) {
   const json body = json::parse(req.body, nullptr, false);
   if (body.is_discarded()) return replyError(res, 400, "invalid JSON");
   // A body that is not an object, or a member that is not text, fails the request (500).
@@ -100,10 +99,10 @@ void handleSetWorkspace(ServerContext& context, const httplib::Request& req, htt
 }  // namespace
 
 void addSettingsRoutes(RouteTable& routes, ServerContext& context, PlatformState& platform) {
-  routes[RouteId::Settings] = [&context, &platform](const httplib::Request& req, httplib::Response& res) {
+  routes[RouteId::Settings] = [&context, &platform](const IncomingRequest& req, HttpReply& res) {
     handleSaveSettings(context, platform, req, res);
   };
-  routes[RouteId::SettingsWorkspace] = [&context](const httplib::Request& req, httplib::Response& res) {
+  routes[RouteId::SettingsWorkspace] = [&context](const IncomingRequest& req, HttpReply& res) {
     handleSetWorkspace(context, req, res);
   };
 }

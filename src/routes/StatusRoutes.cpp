@@ -1,7 +1,6 @@
 // The read-mostly routes of the web client: server status, models and the event log. None of them calls the
 // network, and no reply holds a key or a token.
 
-#include <httplib.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -145,7 +144,7 @@ CredentialView credentialView(const ServeConfig& config, const std::string& plat
   return view;
 }
 
-void handleStatus(ServerContext& context, const PlatformState& platform, httplib::Response& res) {
+void handleStatus(ServerContext& context, const PlatformState& platform, HttpReply& res) {
   const ServeConfig config = context.configCopy();
   const std::string platformKey = platform.xaiKey();
   const CredentialView credentials = credentialView(config, platformKey);
@@ -170,7 +169,7 @@ void handleStatus(ServerContext& context, const PlatformState& platform, httplib
   replyJson(res, 200, body);
 }
 
-void handleModels(httplib::Response& res) {
+void handleModels(HttpReply& res) {
   json models = json::array();
   for (const ModelConfig& model : ModelRegistry::listAll()) {
     models.push_back({{"id", model.id},
@@ -208,20 +207,20 @@ std::optional<long long> leadingInteger(const std::string& text) {
   return value;
 }
 
-int logLimit(const httplib::Request& req) {
-  if (!req.has_param("limit")) return kDefaultLogLimit;
-  const std::optional<long long> value = leadingInteger(req.get_param_value("limit"));
+int logLimit(const IncomingRequest& req) {
+  if (!req.hasParam("limit")) return kDefaultLogLimit;
+  const std::optional<long long> value = leadingInteger(req.paramValue("limit"));
   if (!value || *value < std::numeric_limits<int>::min() || *value > std::numeric_limits<int>::max())
     return kDefaultLogLimit;
   return static_cast<int>(*value);
 }
 
-std::int64_t logSince(const httplib::Request& req) {
-  if (!req.has_param("since")) return 0;
-  return leadingInteger(req.get_param_value("since")).value_or(0);
+std::int64_t logSince(const IncomingRequest& req) {
+  if (!req.hasParam("since")) return 0;
+  return leadingInteger(req.paramValue("since")).value_or(0);
 }
 
-void handleLogs(const httplib::Request& req, httplib::Response& res) {
+void handleLogs(const IncomingRequest& req, HttpReply& res) {
   LogBuffer& log = LogBuffer::instance();
   replyJson(res, 200, json{{"entries", log.getEntries(logLimit(req), logSince(req))}, {"total", log.size()}});
 }
@@ -229,12 +228,12 @@ void handleLogs(const httplib::Request& req, httplib::Response& res) {
 }  // namespace
 
 void addStatusRoutes(RouteTable& routes, ServerContext& context, PlatformState& platform) {
-  routes[RouteId::Status] = [&context, &platform](const httplib::Request&, httplib::Response& res) {
+  routes[RouteId::Status] = [&context, &platform](const IncomingRequest&, HttpReply& res) {
     handleStatus(context, platform, res);
   };
-  routes[RouteId::Models] = [](const httplib::Request&, httplib::Response& res) { handleModels(res); };
+  routes[RouteId::Models] = [](const IncomingRequest&, HttpReply& res) { handleModels(res); };
   routes[RouteId::Logs] = handleLogs;
-  routes[RouteId::LogsClear] = [](const httplib::Request&, httplib::Response& res) {
+  routes[RouteId::LogsClear] = [](const IncomingRequest&, HttpReply& res) {
     LogBuffer::instance().clear();
     replyJson(res, 200, json{{"cleared", true}});
   };

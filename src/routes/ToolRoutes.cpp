@@ -4,7 +4,6 @@
 #include "routes/ToolRoutes.h"
 
 #include <fcntl.h>
-#include <httplib.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,7 +44,7 @@ constexpr std::uint64_t kToolMaxTokens = 65536;
 // Compact, keys in alphabetical order; a byte that is not UTF-8 cannot fail the answer.
 // The request body as JSON, or nullopt after answering 400. A valid JSON value that is
 // not an object comes back as it is; reading members from it fails the request.
-std::optional<json> parseBody(const httplib::Request& req, httplib::Response& res) {
+std::optional<json> parseBody(const IncomingRequest& req, HttpReply& res) {
   json body = json::parse(req.body, nullptr, false);
   if (body.is_discarded()) {
     replyError(res, 400, "invalid JSON");
@@ -123,7 +122,7 @@ std::string writeToolFiles(const std::string& name, const std::string& script, c
   return "";
 }
 
-void listTools(const httplib::Request&, httplib::Response& res) {
+void listTools(const IncomingRequest&, HttpReply& res) {
   ToolRegistry::registerAll();
   json entries = json::array();
   for (const ToolSchema& tool : ToolRegistry::getAllTools()) {
@@ -138,8 +137,8 @@ void listTools(const httplib::Request&, httplib::Response& res) {
   replyJson(res, 200, entries);
 }
 
-void generateTool(ServerContext& context, PlatformState& platform, const httplib::Request& req,
-                  httplib::Response& res) {
+void generateTool(ServerContext& context, PlatformState& platform, const IncomingRequest& req,
+                  HttpReply& res) {
   const auto body = parseBody(req, res);
   if (!body) return;
   const std::string requestDescription = body->value("description", std::string());
@@ -196,8 +195,8 @@ void generateTool(ServerContext& context, PlatformState& platform, const httplib
                  {"script_path", scriptPath}});
 }
 
-void mockInput(ServerContext& context, PlatformState& platform, const httplib::Request& req,
-               httplib::Response& res) {
+void mockInput(ServerContext& context, PlatformState& platform, const IncomingRequest& req,
+               HttpReply& res) {
   const auto body = parseBody(req, res);
   if (!body) return;
   const std::string name = body->value("name", std::string());
@@ -267,7 +266,7 @@ json testRunAnswer(const ShellResult& result) {
   return answer;
 }
 
-void testTool(const ToolRouteOptions& options, const httplib::Request& req, httplib::Response& res) {
+void testTool(const ToolRouteOptions& options, const IncomingRequest& req, HttpReply& res) {
   const auto body = parseBody(req, res);
   if (!body) return;
   const std::string name = body->value("name", std::string());
@@ -290,8 +289,8 @@ void testTool(const ToolRouteOptions& options, const httplib::Request& req, http
   replyJson(res, 200, testRunAnswer(result));
 }
 
-void deleteTool(const httplib::Request& req, httplib::Response& res) {
-  const std::string name = req.matches.size() > 1 ? req.matches[1].str() : std::string();
+void deleteTool(const IncomingRequest& req, HttpReply& res) {
+  const std::string name = req.matches.size() > 1 ? req.matches[1] : std::string();
   if (!holdsOnlyNameCharacters(name) || !ToolRegistry::isCustomTool(name))
     return replyError(res, 400, "cannot delete built-in tool");
   ToolRegistry::removeCustomTool(name);
@@ -312,14 +311,14 @@ RouteFileInstaller toolRoutes(ToolRouteOptions options) {
   if (!options.python) options.python = processPythonCache();
   return [options](RouteTable& routes, ServerContext& context, PlatformState& platform) {
     routes[RouteId::Tools] = listTools;
-    routes[RouteId::ToolGenerate] = [&context, &platform](const httplib::Request& req,
-                                                          httplib::Response& res) {
+    routes[RouteId::ToolGenerate] = [&context, &platform](const IncomingRequest& req,
+                                                          HttpReply& res) {
       generateTool(context, platform, req, res);
     };
-    routes[RouteId::ToolMock] = [&context, &platform](const httplib::Request& req, httplib::Response& res) {
+    routes[RouteId::ToolMock] = [&context, &platform](const IncomingRequest& req, HttpReply& res) {
       mockInput(context, platform, req, res);
     };
-    routes[RouteId::ToolTest] = [options](const httplib::Request& req, httplib::Response& res) {
+    routes[RouteId::ToolTest] = [options](const IncomingRequest& req, HttpReply& res) {
       testTool(options, req, res);
     };
     routes[RouteId::ToolDelete] = deleteTool;

@@ -1,6 +1,5 @@
 // The token counters since start and the usage ledger's history.
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "chat/UsageLedger.h"
@@ -12,7 +11,7 @@ namespace deze {
 
 void addUsageRoutes(RouteTable& routes, ServerContext& context, PlatformState& /*platform*/) {
   // GET /api/tokens/usage: the live counters of every chat since start.
-  routes[RouteId::TokensUsage] = [&context](const httplib::Request&, httplib::Response& res) {
+  routes[RouteId::TokensUsage] = [&context](const IncomingRequest&, HttpReply& res) {
     const TokenCounters::Snapshot counts = context.tokens().snapshot();
     replyJson(res, 200,
               {{"session_completion_tokens", counts.completion},
@@ -24,9 +23,9 @@ void addUsageRoutes(RouteTable& routes, ServerContext& context, PlatformState& /
                {"session_total", counts.total()}});
   };
   // GET /api/usage/history[?days=N]: ledger records of the last N days (30 by default).
-  routes[RouteId::UsageHistory] = [](const httplib::Request& req, httplib::Response& res) {
+  routes[RouteId::UsageHistory] = [](const IncomingRequest& req, HttpReply& res) {
     const int days =
-        req.has_param("days") ? parseHistoryDays(req.get_param_value("days")) : kDefaultUsageHistoryDays;
+        req.hasParam("days") ? parseHistoryDays(req.paramValue("days")) : kDefaultUsageHistoryDays;
     replyJsonText(res, 200, usageHistoryText(days, unixSeconds()));
   };
 }

@@ -199,6 +199,49 @@ TEST_F(HttpClientBehindProxy, HttpsProxyCarriesTheTunnel) {
             "CONNECT 127.0.0.1:" + std::to_string(server.port()) + " HTTP/1.1");
 }
 
+// A failure names the peer at fault and keeps the library's words for what was wrong.
+TEST_F(HttpClientBehindProxy, FailuresNameThePeerAndKeepTheLibrarysDetail) {
+  const test::TestTlsServer expired(tmp.file("expired"), "IP:127.0.0.1", "test server",
+                                    test::CertificateAge::Expired);
+  const test::TestTlsServer server(tmp.file("server"), "IP:127.0.0.1,DNS:localhost");
+  const test::TestCertificates proxyCertificates =
+      test::makeTestCertificates(tmp.file("proxy"), "DNS:elsewhere.test");
+  test::FakeConnectProxy proxy;
+  const test::TlsFront front(proxyCertificates.certFile, proxyCertificates.keyFile, proxy.port());
+  test::FakeSocksProxy socks(test::SocksLogin::Required);
+  tmp.write("bundle.pem", readFile(expired.caFile()).value_or("") + readFile(server.caFile()).value_or("") +
+                              readFile(proxyCertificates.caFile).value_or(""));
+  env.set("SSL_CERT_FILE", tmp.file("bundle.pem"));
+
+  struct Case {
+    std::string label;
+    std::string url;
+    std::string proxy;  // all_proxy, "" for none
+    HttpFailure kind;
+    std::string start;
+    std::string detail;  // part of the library's own words
+  };
+  const std::vector<Case> cases = {
+      {"an expired server certificate", expired.url(), "", HttpFailure::Tls,
+       "The server's certificate was not accepted: ", "expired"},
+      {"an https proxy whose certificate names another host", server.url(),
+       "https://127.0.0.1:" + std::to_string(front.port()), HttpFailure::Tls,
+       "The proxy's certificate was not accepted: ", "subject name"},
+      {"a SOCKS5 proxy that wants credentials", server.url(), socks.url(), HttpFailure::Proxy,
+       "The proxy could not open the connection to the server: ", "authentication"},
+  };
+  for (const Case& c : cases) {
+    env.set("all_proxy", c.proxy);
+    const HttpResponse response = fetch(c.url);
+    EXPECT_EQ(response.status, 0) << c.label;
+    EXPECT_EQ(response.failure, c.kind) << c.label << ": " << response.error;
+    EXPECT_EQ(response.error.rfind(c.start, 0), 0u) << c.label << ": " << response.error;
+    EXPECT_NE(response.error.find(c.detail), std::string::npos) << c.label << ": " << response.error;
+    closeIdleHttpConnections();
+  }
+  EXPECT_TRUE(proxy.requests().empty()) << "nothing goes through a proxy whose certificate was refused";
+}
+
 // A real proxy started for the test, where one is installed.
 class RealProxy {
  public:

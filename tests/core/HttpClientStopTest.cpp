@@ -9,10 +9,12 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/HttpClient.h"
+#include "core/ProcessRunner.h"
 #include "support/EnvGuard.h"
 #include "support/FakeConnectProxy.h"
 #include "support/LoopbackListener.h"
@@ -126,6 +128,7 @@ TEST_F(HttpClientStops, TheCancelFlagEndsEveryPhaseWithinASecond) {
     EXPECT_EQ(response.status, 0) << phase.label;
     EXPECT_TRUE(response.cancelled) << phase.label;
     EXPECT_EQ(response.error, "cancelled") << phase.label;
+    EXPECT_EQ(response.failure, HttpFailure::Cancelled) << phase.label;
     EXPECT_EQ(response.body, phase.bodyBefore) << phase.label;
     closeIdleHttpConnections();
   }
@@ -145,8 +148,51 @@ TEST_F(HttpClientStops, TheTimeOutEndsEveryPhase) {
     EXPECT_EQ(response.status, 0) << phase.label;
     EXPECT_FALSE(response.cancelled) << phase.label;
     EXPECT_EQ(response.error, "No complete answer within the time-out of 1 seconds") << phase.label;
+    EXPECT_EQ(response.failure, HttpFailure::TimedOut) << phase.label;
     closeIdleHttpConnections();
   }
+}
+
+// One line of the stalled-lookup helper: a case, how long it took, how it ended.
+struct LookupCase {
+  std::string name;
+  long long milliseconds = -1;
+  int failure = -1;
+  std::string error;
+};
+
+std::vector<LookupCase> lookupCases(const std::string& output) {
+  std::vector<LookupCase> cases;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    LookupCase c;
+    if (!(fields >> c.name >> c.milliseconds >> c.failure)) continue;
+    std::getline(fields >> std::ws, c.error);
+    cases.push_back(c);
+  }
+  return cases;
+}
+
+// Private network and mount namespaces (the tests run as root) in which the name
+// server never answers: the stop and the time-out still end the request at once,
+// without waiting for the lookup.
+TEST_F(HttpClientStops, AStalledNameLookupEndsWithTheStopOrTheTimeOut) {
+  const std::string helper = std::string(DEZE_BINARY_DIR) + "/stalled_lookup";
+  const ShellResult run = runShellCommand("", "unshare -rnm " + shellQuote(helper) + " " + shellQuote(tmp.path()), 60);
+  ASSERT_FALSE(run.timedOut) << "the helper did not end within 60 s:\n" << run.output;
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  const std::vector<LookupCase> cases = lookupCases(run.output);
+  ASSERT_EQ(cases.size(), 2u) << run.output;
+  EXPECT_EQ(cases[0].name, "cancel");
+  EXPECT_LT(cases[0].milliseconds, 1800) << run.output;
+  EXPECT_EQ(cases[0].failure, static_cast<int>(HttpFailure::Cancelled)) << run.output;
+  EXPECT_EQ(cases[0].error, "cancelled");
+  EXPECT_EQ(cases[1].name, "timeout");
+  EXPECT_GE(cases[1].milliseconds, 900) << run.output;
+  EXPECT_LT(cases[1].milliseconds, 2800) << run.output;
+  EXPECT_EQ(cases[1].failure, static_cast<int>(HttpFailure::TimedOut)) << run.output;
+  EXPECT_EQ(cases[1].error, "No complete answer within the time-out of 1 seconds");
 }
 
 TEST_F(HttpClientStops, ACloseDelimitedBodyIsCompleteOnlyWhenTheServerClosesIt) {

@@ -5,7 +5,11 @@
 #include <httplib.h>
 #include <zlib.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cctype>
+#include <optional>
 #include <chrono>
 #include <thread>
 
@@ -13,6 +17,7 @@
 #include "support/FakeConnectProxy.h"
 #include "support/FakeHttpServer.h"
 #include "support/Gzip.h"
+#include "support/LoopbackListener.h"
 #include "support/TempDir.h"
 #include "support/TestCertificates.h"
 #include "support/TestTlsServer.h"
@@ -84,18 +89,79 @@ TEST(HttpClientTest, AnswersWithoutABodyKeepTheirStatus) {
   EXPECT_EQ(head.contentType, "text/html");
 }
 
-TEST(HttpClientTest, RedirectsFollowedOnlyWhenAsked) {
+// A redirect carrying a page of its own, as real servers send one.
+FakeReply redirectWithBody(const std::string& location, int status) {
+  FakeReply reply = FakeReply::redirect(location, status);
+  reply.body = "<html><body>" + std::to_string(status) + " moved: see " + location + "</body></html>";
+  reply.contentType = "text/html";
+  return reply;
+}
+
+TEST(HttpClientTest, OnlyTheFinalAnswersBodyReachesTheCaller) {
   FakeHttpServer fake;
-  fake.on("GET", "/old", FakeReply::redirect("/new"));
+  std::string image(65536, '\0');
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7);
+  image.replace(0, 8, "\x89PNG\r\n\x1a\n");
+  fake.on("GET", "/image", FakeReply::text(200, image, "image/png"));
+  for (int status : {301, 302, 303, 307, 308}) {
+    fake.on("GET", "/hop" + std::to_string(status), redirectWithBody("/image", status));
+  }
+  // A chain of ten hops, each with a page of its own.
+  for (int hop = 1; hop < 10; ++hop) {
+    fake.on("GET", "/chain" + std::to_string(hop), redirectWithBody("/chain" + std::to_string(hop + 1), 302));
+  }
+  fake.on("GET", "/chain10", redirectWithBody("/image", 302));
+
+  struct Case {
+    std::string path;
+    bool streamed;  // through onData instead of collected
+  };
+  std::vector<Case> cases;
+  for (const char* path : {"/hop301", "/hop302", "/hop303", "/hop307", "/hop308", "/chain1"}) {
+    cases.push_back({path, false});
+    cases.push_back({path, true});
+  }
+  for (const Case& c : cases) {
+    const std::string label = c.path + (c.streamed ? " streamed" : " collected");
+    HttpRequest request;
+    request.url = fake.baseUrl() + c.path;
+    request.followRedirects = true;
+    std::string streamed;
+    if (c.streamed) {
+      request.onData = [&streamed](std::string_view data) {
+        streamed.append(data);
+        return true;
+      };
+    }
+    const HttpResponse response = httpPerform(request);
+    EXPECT_EQ(response.status, 200) << label << ": " << response.error;
+    EXPECT_EQ(response.contentType, "image/png") << label;
+    EXPECT_EQ(response.effectiveUrl, fake.baseUrl() + "/image") << label;
+    const std::string& body = c.streamed ? streamed : response.body;
+    EXPECT_EQ(body.size(), image.size()) << label;
+    EXPECT_TRUE(body == image) << label << " starts with " << body.substr(0, 24);
+  }
+}
+
+TEST(HttpClientTest, ARedirectNotFollowedKeepsItsOwnAnswer) {
+  FakeHttpServer fake;
+  fake.on("GET", "/old", redirectWithBody("/new", 302));
   fake.on("GET", "/new", FakeReply::text(200, "moved here"));
+  // Without a Location there is nothing to follow: the answer is the final one.
+  FakeReply nowhere = FakeReply::text(302, "no target given", "text/plain");
+  fake.on("GET", "/nowhere", nowhere);
   HttpRequest request;
   request.url = fake.baseUrl() + "/old";
-  EXPECT_EQ(httpPerform(request).status, 302);
+  const HttpResponse kept = httpPerform(request);
+  EXPECT_EQ(kept.status, 302);
+  EXPECT_EQ(kept.body, "<html><body>302 moved: see /new</body></html>");
+  EXPECT_TRUE(fake.requestsTo("/new").empty());
+
   request.followRedirects = true;
-  const HttpResponse followed = httpPerform(request);
-  EXPECT_EQ(followed.status, 200);
-  EXPECT_EQ(followed.body, "moved here");
-  EXPECT_EQ(followed.effectiveUrl, fake.baseUrl() + "/new");
+  request.url = fake.baseUrl() + "/nowhere";
+  const HttpResponse unfollowed = httpPerform(request);
+  EXPECT_EQ(unfollowed.status, 302) << unfollowed.error;
+  EXPECT_EQ(unfollowed.body, "no target given");
 }
 
 TEST(HttpClientTest, RedirectToAnotherSchemeIsRefused) {
@@ -227,6 +293,97 @@ TEST(HttpClientTest, AConnectionTheServerClosedIsOpenedAgain) {
     EXPECT_TRUE(response.error.empty()) << response.error;
   }
   EXPECT_EQ(fake.connectionCount(), 3u);
+}
+
+// Reads one request (its head and a Content-Length body) from `pending` and the
+// connection; its method, or "" when the peer closed or the test ends first.
+std::string readRequest(int fd, std::string& pending, const std::atomic<bool>& stopping) {
+  for (;;) {
+    const std::size_t headEnd = pending.find("\r\n\r\n");
+    if (headEnd != std::string::npos) {
+      std::string head = pending.substr(0, headEnd);
+      for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const std::size_t at = head.find("\r\ncontent-length:");
+      const std::size_t length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 17));
+      if (pending.size() >= headEnd + 4 + length) {
+        const std::string method = pending.substr(0, pending.find(' '));
+        pending.erase(0, headEnd + 4 + length);
+        return method;
+      }
+    }
+    if (!test::waitReadable(fd, stopping)) return "";
+    char buffer[4096];
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got <= 0) return "";
+    pending.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+std::string okAnswer(const std::string& method, const std::string& body, bool closing) {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+         (closing ? "Connection: close\r\n" : "") + "\r\n" + (method == "HEAD" ? "" : body);
+}
+
+// A server whose first connection answers one request, reads the next and closes
+// without answering it (a kept connection lost at the worst moment); every later
+// connection answers one request and closes.
+class LosesTheSecondRequest {
+ public:
+  LosesTheSecondRequest()
+      : listener_([this](UniqueFd connection, const std::atomic<bool>& stopping) {
+          const bool first = connections_++ == 0;
+          std::string pending;
+          const std::string method = readRequest(connection.get(), pending, stopping);
+          if (method.empty()) return;
+          ++requests_;
+          test::sendAll(connection.get(), okAnswer(method, first ? "first" : "again", !first));
+          if (first && !readRequest(connection.get(), pending, stopping).empty()) ++requests_;
+        }) {}
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(listener_.port()) + "/"; }
+  int requests() const { return requests_.load(); }
+  int connections() const { return connections_.load(); }
+
+ private:
+  std::atomic<int> requests_{0};
+  std::atomic<int> connections_{0};
+  test::LoopbackListener listener_;  // last: its threads end before the counters go
+};
+
+TEST(HttpClientTest, OnlyARepeatableRequestIsSentAgainWhenAKeptConnectionCloses) {
+  struct Case {
+    std::string method;
+    std::optional<std::string> body;
+    bool repeatable;
+  };
+  const Case cases[] = {
+      {"GET", std::nullopt, true},  {"HEAD", std::nullopt, true}, {"POST", R"({"turn":1})", false},
+      {"POST", std::nullopt, false}, {"DELETE", std::nullopt, false}, {"PUT", "data", false},
+  };
+  for (const Case& c : cases) {
+    closeIdleHttpConnections();
+    LosesTheSecondRequest server;
+    HttpRequest request;
+    request.method = c.method;
+    request.url = server.url();
+    request.body = c.body;
+    request.timeoutSeconds = 10;
+    const HttpResponse first = httpPerform(request);
+    ASSERT_EQ(first.status, 200) << c.method << ": " << first.error;
+    const HttpResponse second = httpPerform(request);
+    if (c.repeatable) {
+      EXPECT_EQ(second.status, 200) << c.method << ": " << second.error;
+      EXPECT_EQ(second.body, c.method == "HEAD" ? "" : "again") << c.method;
+      EXPECT_EQ(server.requests(), 3) << c.method;
+      EXPECT_EQ(server.connections(), 2) << c.method;
+    } else {
+      EXPECT_EQ(second.status, 0) << c.method;
+      EXPECT_EQ(second.failure, HttpFailure::NotResent) << c.method << ": " << second.error;
+      EXPECT_FALSE(second.cancelled) << c.method;
+      // A new connection may have been opened for it; nothing was sent on it.
+      EXPECT_EQ(server.requests(), 2) << c.method << " was sent again";
+    }
+  }
+  closeIdleHttpConnections();
 }
 
 TEST(HttpClientTest, CancelFlagEndsAnIdleStream) {
@@ -394,9 +551,9 @@ TEST_F(HttpClientTls, CertificatesAreCheckedForIssuerAndHostName) {
         EXPECT_EQ(response.body, "hi") << label;
       } else {
         EXPECT_EQ(response.status, 0) << label;
-        EXPECT_EQ(response.error,
-                  "The server's certificate was not accepted (unknown issuer, or issued for another host)")
-            << label;
+        EXPECT_EQ(response.failure, HttpFailure::Tls) << label;
+        EXPECT_EQ(response.error.rfind("The server's certificate was not accepted: ", 0), 0u)
+            << label << ": " << response.error;
         EXPECT_EQ(response.body, "") << label;
       }
     }

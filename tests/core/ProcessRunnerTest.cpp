@@ -164,6 +164,13 @@ TEST(ProcessRunnerTest, ChildInheritsNoOtherDescriptors) {
   EXPECT_EQ(result.output, "0\n1\n2\n3\n");
 }
 
+TEST(ProcessRunnerTest, TheCommandsInputIsDevNull) {
+  // A command that reads its input sees its end at once, whatever this process reads from.
+  const ShellResult result = runShellCommand("", "readlink /proc/self/fd/0; cat; echo end", 10);
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_EQ(result.output, "/dev/null\nend\n");
+}
+
 TEST(ProcessRunnerTest, SlowCommandDoesNotHoldUpOtherThreads) {
   auto slow = std::async(std::launch::async, [] { return runShellCommand("", "sleep 3", 10); });
   std::vector<double> durations;

@@ -312,6 +312,13 @@ TEST_F(FileToolsTest, GrepSearchFindsMatchesAndExcludesOnlyTheListedFolders) {
             (std::set<std::string>{ws + "/src/a.md"}));
 }
 
+TEST_F(FileToolsTest, GrepSearchKeepsANameHoldingALineFeedWhole) {
+  tmp.write("ws/src/two\nlines.md", "needle\n");
+  const json answer = runJson("search_files", R"({"query":"needle","directory":"src"})");
+  EXPECT_EQ(stringSet(answer["matches"]), (std::set<std::string>{ws + "/src/a.md", ws + "/src/two\nlines.md"}));
+  for (const auto& match : answer["matches"]) EXPECT_TRUE(fs::exists(match.get<std::string>())) << match;
+}
+
 TEST_F(FileToolsTest, InProcessSearchSkipsEveryHiddenName) {
   test::EnvGuard env;
   env.set("PATH", tmp.path() + "/nowhere");
@@ -356,11 +363,12 @@ class FakeGrepTest : public FileToolsTest {
 };
 
 TEST_F(FakeGrepTest, PassesTheQueryAndDirectoryAfterTheOptions) {
-  useFakeGrep("/x/one\\r\\n\\n/x/two\\n", 0);
-  EXPECT_EQ(run("search_files", R"({"query":"-v it's"})"), R"({"matches":["/x/one","/x/two"]})");
+  // Names end with a NUL, so a line feed or carriage return is part of a name.
+  useFakeGrep("/x/one\\0/x/t\\nwo\\r\\0", 0);
+  EXPECT_EQ(run("search_files", R"({"query":"-v it's"})"), R"({"matches":["/x/one","/x/t\nwo\r"]})");
   const auto args = grepArgs();
   ASSERT_GE(args.size(), 4u);
-  EXPECT_EQ(args[0], "-rl");
+  EXPECT_EQ(args[0], "-rlZ");
   EXPECT_EQ(std::vector<std::string>(args.end() - 4, args.end()),
             (std::vector<std::string>{"-e", "-v it's", "--", resolveWorkspacePath(ws, ".")}));
   EXPECT_NE(std::find(args.begin(), args.end(), "--exclude-dir=node_modules"), args.end());
@@ -377,7 +385,7 @@ TEST_F(FakeGrepTest, ExitCodesOfGrep) {
       {"", 1, R"({"matches":[]})"},
       {"", 2,
        R"~({"error": "search failed: grep ended with exit code 2 (invalid pattern or unreadable directory)"})~"},
-      {"/x/found\\n", 2, R"({"matches":["/x/found"],"warning":"some files or folders could not be read"})"},
+      {"/x/found\\0", 2, R"({"matches":["/x/found"],"warning":"some files or folders could not be read"})"},
       // grep missing or the shell not started: the in-process search answers.
       {"", 127, nullptr},
   };

@@ -60,7 +60,11 @@ TEST_F(MediaSupportTest, ReadFileToBase64GivesEmptyTextForAnythingButANonEmptyFi
 TEST_F(MediaSupportTest, DownloadSavesTheBodyOfASuccessfulAnswer) {
   const std::string bytes("\x89PNG\r\n\x1a\n\x00binary", 14);
   const std::string target = media.serveFile("/files/a.png", bytes);
-  server.on("GET", "/moved", FakeReply::redirect(target));
+  // A redirect with a page of its own, as real servers send one: only the file is saved.
+  FakeReply moved = FakeReply::redirect(target);
+  moved.body = "<html><body><h1>302 Found</h1><a href=\"" + target + "\">here</a></body></html>";
+  moved.contentType = "text/html";
+  server.on("GET", "/moved", moved);
 
   ASSERT_TRUE(downloadToFile(target, tmp.file("direct.png")));
   EXPECT_EQ(tmp.read("direct.png"), bytes);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <regex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "core/ProcessRunner.h"
@@ -157,6 +159,9 @@ struct DetectionCase {
   const char* output;
 };
 
+constexpr const char* kPytest =
+    "if command -v pytest >/dev/null 2>&1; then pytest -v 2>/dev/null; else python -m pytest -v 2>/dev/null; fi";
+
 TEST_F(RunTestsTest, DetectsTheRunnerFromMarkerFiles) {
   const DetectionCase cases[] = {
       {{{"Makefile", "all:\n\techo\n"}, {"package.json", "{}"}}, "make", "make\n"},
@@ -171,9 +176,9 @@ TEST_F(RunTestsTest, DetectsTheRunnerFromMarkerFiles) {
       {{{"CMakeLists.txt", ""}},
        "cmake -B build -S . 2>/dev/null && cmake --build build 2>/dev/null",
        "cmake -B build -S .\ncmake --build build\n"},
-      {{{"setup.py", ""}}, "pytest -v 2>/dev/null || python -m pytest -v 2>/dev/null", "pytest -v\n"},
-      {{{"pytest.ini", ""}}, "pytest -v 2>/dev/null || python -m pytest -v 2>/dev/null", "pytest -v\n"},
-      {{{"pyproject.toml", ""}}, "pytest -v 2>/dev/null || python -m pytest -v 2>/dev/null", "pytest -v\n"},
+      {{{"setup.py", ""}}, kPytest, "pytest -v\n"},
+      {{{"pytest.ini", ""}}, kPytest, "pytest -v\n"},
+      {{{"pyproject.toml", ""}}, kPytest, "pytest -v\n"},
   };
   int index = 0;
   for (const auto& c : cases) {
@@ -188,6 +193,70 @@ TEST_F(RunTestsTest, FailingTestsAreAnOrdinaryAnswer) {
   writeScript(tmp, "bin/cargo", "echo 1 failed; exit 101");
   tmp.write("Cargo.toml", "");
   EXPECT_EQ(tests("{}"), R"({"command":"cargo test","exit_code":101,"stdout":"1 failed\n"})");
+}
+
+// The module form runs only where pytest itself is missing, and the answer carries the
+// exit code of whichever runner ran, so a failing suite is neither run twice nor
+// reported as a missing program.
+TEST_F(RunTestsTest, ThePytestFallbackRunsOnlyWithoutPytest) {
+  struct Case {
+    const char* label;
+    const char* pytest;  // the script, or nullptr for none on PATH
+    const char* python;
+    int exitCode;
+    const char* output;
+  };
+  const Case cases[] = {
+      {"a failing suite, no python", "echo pytest ran; exit 1", nullptr, 1, "pytest ran\n"},
+      {"a failing suite, python too", "echo pytest ran; exit 1", "echo python ran; exit 0", 1, "pytest ran\n"},
+      {"a passing suite", "echo pytest ran; exit 0", "echo python ran; exit 1", 0, "pytest ran\n"},
+      {"no pytest", nullptr, "echo python \"$@\"; exit 5", 5, "python -m pytest -v\n"},
+      {"neither", nullptr, nullptr, 127, ""},
+  };
+  tmp.write("project/pytest.ini", "");
+  for (const Case& c : cases) {
+    fs::remove(tmp.file("bin/pytest"));
+    fs::remove(tmp.file("bin/python"));
+    if (c.pytest) writeScript(tmp, "bin/pytest", c.pytest);
+    if (c.python) writeScript(tmp, "bin/python", c.python);
+    const nlohmann::json expected = {{"command", kPytest}, {"exit_code", c.exitCode}, {"stdout", c.output}};
+    EXPECT_EQ(tests(R"({"working_dir":"project"})"), expected.dump()) << c.label;
+  }
+}
+
+// What the caller's standard input holds while a tool runs a command.
+class CallerInput {
+ public:
+  explicit CallerInput(const std::string& text) : saved_(::dup(STDIN_FILENO)) {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    if (::write(fds[1], text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+      throw std::runtime_error("write failed");
+    ::close(fds[1]);
+    ::dup2(fds[0], STDIN_FILENO);
+    ::close(fds[0]);
+  }
+  ~CallerInput() {
+    ::dup2(saved_, STDIN_FILENO);
+    ::close(saved_);
+  }
+  CallerInput(const CallerInput&) = delete;
+  CallerInput& operator=(const CallerInput&) = delete;
+
+ private:
+  int saved_;
+};
+
+// A command that reads its input gets the end of it at once, never the program's own.
+TEST_F(RunTestsTest, CommandsReadNothingOfTheCallersInput) {
+  const CallerInput input("meant for the program\n");
+  const char* reader = "if read -r line; then echo \"read: $line\"; else echo \"end of input\"; fi";
+  const nlohmann::json shell = nlohmann::json::parse(branches::runShellTool(executor, {{"command", reader}}));
+  EXPECT_EQ(shell["stdout"], "end of input\n") << shell.dump();
+  writeScript(tmp, "bin/cargo", reader);
+  tmp.write("Cargo.toml", "");
+  const nlohmann::json tests = nlohmann::json::parse(branches::runTestsTool(executor, nlohmann::json::object()));
+  EXPECT_EQ(tests["stdout"], "end of input\n") << tests.dump();
 }
 
 TEST_F(RunTestsTest, Errors) {
@@ -408,6 +477,12 @@ TEST_F(CustomToolTest, ArgumentsMustBeJson) {
     EXPECT_EQ(run("custom_done", text), R"({"error":"invalid JSON arguments for custom tool"})") << text;
   }
   EXPECT_EQ(folderEntries(), std::vector<std::string>{"custom_done.py"});
+}
+
+TEST_F(CustomToolTest, ReadsNothingOfTheCallersInput) {
+  const CallerInput input("meant for the program\n");
+  script("custom_reader", "if read -r line; then echo \"\\\"read: $line\\\"\"; else echo '\"end of input\"'; fi");
+  EXPECT_EQ(run("custom_reader", "{}"), R"({"exit_code":0,"output":"end of input"})");
 }
 
 TEST_F(CustomToolTest, TimeOutRemovesTheArgumentFile) {

@@ -121,6 +121,35 @@ TEST_F(WebToolsTest, ReadUrlFailures) {
   for (const auto& [arguments, answer] : cases) EXPECT_EQ(readUrl(arguments), answer) << arguments;
 }
 
+// An error page is an error whether or not it is longer than what read_url takes in.
+TEST_F(WebToolsTest, ReadUrlChecksTheStatusOfAPageCutAtItsLimit) {
+  struct Case {
+    int status;
+    std::size_t bytes;
+    const char* error;  // nullptr: the page is read
+  };
+  const Case cases[] = {
+      {404, 5u << 20, R"({"error": "HTTP 404: failed to fetch URL"})"},
+      {404, 1000, R"({"error": "HTTP 404: failed to fetch URL"})"},
+      {503, 5u << 20, R"({"error": "HTTP 503: failed to fetch URL"})"},
+      {200, 5u << 20, nullptr},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    const std::string label = std::to_string(c.status) + " of " + std::to_string(c.bytes) + " bytes";
+    const std::string url = search.servePage("/page" + std::to_string(index++),
+                                             FakeReply::text(c.status, std::string(c.bytes, 'x'), "text/html"));
+    const std::string answer = readUrl({{"url", url}, {"max_bytes", 100}});
+    if (c.error) {
+      EXPECT_EQ(answer, c.error) << label;
+    } else {
+      const json page = json::parse(answer);
+      EXPECT_EQ(page["content"], std::string(100, 'x') + "... (truncated)") << label;
+      EXPECT_TRUE(page.contains("page_cut")) << label;
+    }
+  }
+}
+
 // A stop ends the tool within about a second however long the other side would take.
 constexpr std::chrono::milliseconds kStopWithin{1500};
 

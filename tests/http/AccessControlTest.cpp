@@ -2,10 +2,13 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <sys/socket.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -274,6 +277,70 @@ class AccessOnTheWireTest : public test::TempDirTest {
  protected:
   test::IsolatedHome env{tmp.path()};
 };
+
+// Sends `request` to 127.0.0.1:`port` from a child process that runs as `uid`, and
+// returns the start of the answer ("" when none came within a few seconds).
+std::string exchangeAsUser(uid_t uid, int port, const std::string& request) {
+  int pipeEnds[2];
+  if (::pipe(pipeEnds) != 0) return "";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipeEnds[0]);
+    if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+    test::RawConnection connection(port);
+    if (!connection.connected() || !connection.send(request)) ::_exit(3);
+    const std::string answer = connection.receive(std::chrono::seconds(5), 512);
+    const ssize_t written = ::write(pipeEnds[1], answer.data(), answer.size());
+    ::_exit(written == static_cast<ssize_t>(answer.size()) ? 0 : 4);
+  }
+  ::close(pipeEnds[1]);
+  std::string answer;
+  char buffer[512];
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd entry{pipeEnds[0], POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0) break;
+    const ssize_t got = ::read(pipeEnds[0], buffer, sizeof buffer);
+    if (got <= 0) break;
+    answer.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(pipeEnds[0]);
+  if (child > 0) {
+    ::kill(child, SIGKILL);  // gone already unless it hung
+    ::waitpid(child, nullptr, 0);
+  }
+  return answer;
+}
+
+// Another user of the machine reaches the loopback address too: it is a remote peer and
+// needs the token; the server's own user does not.
+TEST_F(AccessOnTheWireTest, LoopbackPeerOfAnotherUserNeedsTheToken) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  StartedServer running("127.0.0.1");
+  ASSERT_TRUE(running.ready);
+  const int port = running.server.port();
+  const std::string token = loadOrCreateAccessToken(tmp.path());
+  const std::string plain = "GET /api/x HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  const std::string withToken = "GET /api/x HTTP/1.1\r\nHost: localhost\r\nX-Access-Token: " + token +
+                                "\r\nConnection: close\r\n\r\n";
+  constexpr uid_t kNobody = 65534;
+  struct Case {
+    const char* name;
+    uid_t uid;
+    std::string request;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"OtherUserWithoutToken", kNobody, plain, "HTTP/1.1 401"},
+      {"OtherUserWithToken", kNobody, withToken, "HTTP/1.1 404"},
+      {"ServerUser", ::geteuid(), plain, "HTTP/1.1 404"},
+  };
+  for (const Case& c : cases) {
+    const std::string answer = exchangeAsUser(c.uid, port, c.request);
+    EXPECT_TRUE(answer.starts_with(c.status)) << c.name << ": " << answer.substr(0, 80);
+  }
+}
 
 TEST_F(AccessOnTheWireTest, LoopbackPeer) {
   StartedServer running("127.0.0.1");

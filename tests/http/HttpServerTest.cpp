@@ -25,8 +25,9 @@ namespace deze {
 
 struct HttpServerTestAccess {
   static void addRoute(HttpServer& server, RouteMethod method, const std::string& pattern,
-                       HttpServer::RouteHandler handler) {
-    server.registerRoute(method, pattern, std::move(handler));
+                       HttpServer::RouteHandler handler, BodyUse body = BodyUse::ReadWhole,
+                       bool servesByteRanges = false) {
+    server.registerRoute(method, pattern, std::move(handler), body, servesByteRanges);
   }
   static ServerState& state(HttpServer& server) { return *server.state; }
 };
@@ -167,9 +168,9 @@ TEST_F(HttpServerTest, OptionsAnswers204WithCorsHeadersAndRunsNoRoute) {
   std::atomic<int> hits{0};
   RunningServer running(loopbackConfig(), [&](HttpServer& server, PlatformState&) {
     HttpServerTestAccess::addRoute(server, RouteMethod::Post, "/api/thing",
-                                   [&](const httplib::Request&, httplib::Response& res) {
+                                   [&](const IncomingRequest&, HttpReply& res) {
                                      ++hits;
-                                     res.set_content("{}", "application/json");
+                                     res.setContent("{}", "application/json");
                                    });
   });
   ASSERT_TRUE(running.ready);
@@ -231,12 +232,12 @@ TEST_F(HttpServerTest, ThrowingHandlerGives500WithoutExceptionText) {
   const std::string secret = "secret-detail-of-the-failure";
   RunningServer running(loopbackConfig(), [&](HttpServer& server, PlatformState&) {
     HttpServerTestAccess::addRoute(server, RouteMethod::Get, "/boom",
-                                   [&](const httplib::Request&, httplib::Response& res) {
-                                     res.set_header("X-Partial", "yes");
+                                   [&](const IncomingRequest&, HttpReply& res) {
+                                     res.setHeader("X-Partial", "yes");
                                      throw std::runtime_error(secret);
                                    });
     HttpServerTestAccess::addRoute(server, RouteMethod::Post, "/boom-int",
-                                   [](const httplib::Request&, httplib::Response&) { throw 42; });
+                                   [](const IncomingRequest&, HttpReply&) { throw 42; });
   });
   ASSERT_TRUE(running.ready);
   auto client = running.client();
@@ -267,14 +268,14 @@ TEST_F(HttpServerTest, RequestBodiesAreBounded) {
   RunningServer running(loopbackConfig(), [&](HttpServer& server, PlatformState&) {
     HttpServerTestAccess::state(server).maxRequestBodyBytes = kLimit;
     HttpServerTestAccess::addRoute(
-        server, RouteMethod::Post, "/echo", [&](const httplib::Request& req, httplib::Response& res) {
+        server, RouteMethod::Post, "/echo", [&](const IncomingRequest& req, HttpReply& res) {
           ++hits;
           lastBody = req.body.size();
-          if (req.has_file("f")) {
+          if (req.isMultipartForm()) {
             std::lock_guard<std::mutex> lock(fileMutex);
-            lastFile = req.get_file_value("f").filename + ":" + req.get_file_value("f").content;
+            lastFile = req.body;
           }
-          res.set_content("{}", "application/json");
+          res.setContent("{}", "application/json");
         });
   });
   ASSERT_TRUE(running.ready);
@@ -340,15 +341,17 @@ TEST_F(HttpServerTest, RequestBodiesAreBounded) {
   auto res = client.Post("/echo", items);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
+  // A form reaches a route that takes its body whole as it was sent.
   std::lock_guard<std::mutex> lock(fileMutex);
-  EXPECT_EQ(lastFile, "a.txt:file content");
+  EXPECT_NE(lastFile.find("filename=\"a.txt\""), std::string::npos) << lastFile;
+  EXPECT_NE(lastFile.find("\r\n\r\nfile content\r\n--"), std::string::npos) << lastFile;
 }
 
 TEST_F(HttpServerTest, BodiesNoRouteReadsAreRefusedUnread) {
   RunningServer running(loopbackConfig(), [&](HttpServer& server, PlatformState&) {
     HttpServerTestAccess::addRoute(server, RouteMethod::Post, "/echo",
-                                   [&](const httplib::Request& req, httplib::Response& res) {
-                                     res.set_content(std::to_string(req.body.size()), "text/plain");
+                                   [&](const IncomingRequest& req, HttpReply& res) {
+                                     res.setContent(std::to_string(req.body.size()), "text/plain");
                                    });
   });
   ASSERT_TRUE(running.ready);
@@ -385,7 +388,8 @@ TEST_F(HttpServerTest, BodiesNoRouteReadsAreRefusedUnread) {
     }
   }
 
-  // A small gzip body that inflates to 256 MiB: refused before anything inflates it.
+  // A small gzip body that inflates to 256 MiB: refused before anything inflates it (a
+  // coded request body is taken by no route).
   const std::string bomb = test::gzipOfZeros(256u * 1024u * 1024u);
   ASSERT_LT(bomb.size(), 1024u * 1024u);
   for (const char* path : {"/nowhere", "/echo"}) {
@@ -394,7 +398,7 @@ TEST_F(HttpServerTest, BodiesNoRouteReadsAreRefusedUnread) {
                              "Content-Type: application/octet-stream\r\nContent-Length: " +
                              std::to_string(bomb.size()) + "\r\n\r\n";
     const std::string answer = test::rawExchange(port, head + bomb, 20s);
-    EXPECT_TRUE(answer.starts_with(std::string("/echo") == path ? "HTTP/1.1 413" : "HTTP/1.1 404"))
+    EXPECT_TRUE(answer.starts_with(std::string("/echo") == path ? "HTTP/1.1 415" : "HTTP/1.1 404"))
         << path << ": " << answer.substr(0, 80);
   }
   EXPECT_LT(peakResidentKiB() - peakBefore, 200 * 1024) << "the server held a body in memory";
@@ -411,14 +415,14 @@ TEST_F(HttpServerTest, BodiesWhoseEndIsInDoubtAreRefusedAndTheConnectionClosed) 
   std::atomic<int> probes{0};
   RunningServer running(loopbackConfig(), [&](HttpServer& server, PlatformState&) {
     HttpServerTestAccess::addRoute(server, RouteMethod::Post, "/echo",
-                                   [&](const httplib::Request& req, httplib::Response& res) {
+                                   [&](const IncomingRequest& req, HttpReply& res) {
                                      ++echoes;
-                                     res.set_content(req.body, "text/plain");
+                                     res.setContent(req.body, "text/plain");
                                    });
     HttpServerTestAccess::addRoute(server, RouteMethod::Post, "/probe",
-                                   [&](const httplib::Request&, httplib::Response& res) {
+                                   [&](const IncomingRequest&, HttpReply& res) {
                                      ++probes;
-                                     res.set_content("probe", "text/plain");
+                                     res.setContent("probe", "text/plain");
                                    });
   });
   ASSERT_TRUE(running.ready);
@@ -495,12 +499,115 @@ TEST_F(HttpServerTest, BodiesWhoseEndIsInDoubtAreRefusedAndTheConnectionClosed) 
   EXPECT_EQ(probes, 3);
 }
 
+// Requests on one connection: the bytes of each case, then a plain request. Cases the
+// server takes must leave the connection usable (the plain request is answered on it);
+// cases it refuses get one answer that says the connection closes, and it does.
+TEST_F(HttpServerTest, RawConnectionCasesAreAnsweredStrictly) {
+  constexpr std::size_t kLimit = 4096;
+  RunningServer running(loopbackConfig(), [&](HttpServer& server, PlatformState&) {
+    HttpServerTestAccess::state(server).maxRequestBodyBytes = kLimit;
+    HttpServerTestAccess::addRoute(server, RouteMethod::Post, "/echo", [](const IncomingRequest& req, HttpReply& res) {
+      res.setContent("echo:" + req.body, "text/plain");
+    });
+    HttpServerTestAccess::addRoute(server, RouteMethod::Get, "/ping", [](const IncomingRequest&, HttpReply& res) {
+      res.setContent("pong", "text/plain");
+    });
+    std::string file(100, '\0');
+    for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>('a' + i % 26);
+    HttpServerTestAccess::addRoute(
+        server, RouteMethod::Get, "/file", [file](const IncomingRequest&, HttpReply& res) {
+          res.setContent(file, "application/octet-stream");
+        },
+        BodyUse::ReadWhole, true);
+  });
+  ASSERT_TRUE(running.ready);
+  const std::string host = "Host: localhost\r\n";
+  const std::string ping = "GET /ping HTTP/1.1\r\n" + host + "\r\n";
+  const auto get = [&](const std::string& target, const std::string& fields) {
+    return "GET " + target + " HTTP/1.1\r\n" + host + fields + "\r\n";
+  };
+  const auto chunkedEcho = [&](const std::string& chunks) {
+    return "POST /echo HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n" + chunks;
+  };
+  std::string manyRanges = "Range: bytes=";
+  while (manyRanges.size() < 20'000) manyRanges += "0-1,";
+  manyRanges += "0-1\r\n";
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* status;
+    bool keepsConnection;
+    std::vector<std::string> holds;  // texts the first answer must hold
+  };
+  const Case cases[] = {
+      {"RangeOf20000Bytes", get("/file", manyRanges), "206", true, {"Content-Range: bytes 0-1/100\r\n"}},
+      {"TwoRanges", get("/file", "Range: bytes=0-1,4-5\r\n"), "206", true,
+       {"multipart/byteranges; boundary=", "Content-Range: bytes 0-1/100\r\n\r\nab\r\n",
+        "Content-Range: bytes 4-5/100\r\n\r\nef\r\n"}},
+      {"OverlappingRangesMerged", get("/file", "Range: bytes=2-5,0-3\r\n"), "206", true,
+       {"Content-Range: bytes 0-5/100\r\n", "\r\n\r\nabcdef"}},
+      {"RangePastTheEnd", get("/file", "Range: bytes=200-300\r\n"), "416", true, {"Content-Range: bytes */100\r\n"}},
+      {"NineRangesGoWhole", get("/file", "Range: bytes=0-0,2-2,4-4,6-6,8-8,10-10,12-12,14-14,16-16\r\n"), "200", true,
+       {"Content-Length: 100\r\n"}},
+      {"UnreadableRangeIgnored", get("/file", "Range: bytes=9-1\r\n"), "200", true, {"Content-Length: 100\r\n"}},
+      {"PostWithoutLengthOrCoding", "POST /echo HTTP/1.1\r\n" + host + "\r\n", "200", true, {"echo:"}},
+      {"HeaderLineOver8KiB", get("/ping", "X-Big: " + std::string(9000, 'b') + "\r\n"), "200", true, {"pong"}},
+      {"ChunkedWithTrailers", chunkedEcho("5\r\nhello\r\n0\r\nX-Trailer: 1\r\n\r\n"), "200", true, {"echo:hello"}},
+      {"ChunkSizeWithManyLeadingZeros", chunkedEcho("00000000000000000005\r\nhello\r\n0\r\n\r\n"), "200", true,
+       {"echo:hello"}},
+      {"EmptyLineBeforeRequestLine", "\r\n" + ping, "200", true, {"pong"}},
+      {"BadRequestLine", "GET/ping HTTP/1.1\r\n" + host + "\r\n", "400", false, {}},
+      {"BareLfHead", "GET /ping HTTP/1.1\n" + std::string("Host: localhost\n\n"), "400", false, {}},
+      {"HeadOver64KiB", get("/ping", "X-Big: " + std::string(70 * 1024, 'b') + "\r\n"), "431", false, {}},
+      {"ChunkSizeThenGarbage", chunkedEcho("5 garbage\r\nhello\r\n0\r\n\r\n"), "400", false, {}},
+      {"ChunkSizeThenBlank", chunkedEcho("5 \r\nhello\r\n0\r\n\r\n"), "400", false, {}},
+      {"ChunkSizeThenTab", chunkedEcho("5\t\r\nhello\r\n0\r\n\r\n"), "400", false, {}},
+      {"NulInChunkExtension", chunkedEcho(std::string("5;a=\0\r\nhello\r\n0\r\n\r\n", 21)), "400", false, {}},
+      {"FfInChunkExtension", chunkedEcho("5;a=\xff\r\nhello\r\n0\r\n\r\n"), "400", false, {}},
+      {"NulInHeaderValue", get("/ping", std::string("X-A: a\0b\r\n", 10)), "400", false, {}},
+      {"DelInHeaderValue", get("/ping", "X-A: a\x7f" "b\r\n"), "400", false, {}},
+      {"ControlByteInHeaderValue", get("/ping", "X-A: a\x01" "b\r\n"), "400", false, {}},
+      {"TabInTarget", get("/pi\tng", ""), "400", false, {}},
+      {"FfInTarget", get("/pi\xffng", ""), "400", false, {}},
+      {"KeepAliveThenClose", get("/ping", "Connection: keep-alive\r\nConnection: close\r\n"), "200", false, {"pong"}},
+      {"DeclaredBodyOverTheLimit",
+       "POST /echo HTTP/1.1\r\n" + host + "Content-Length: " + std::to_string(kLimit + 1) + "\r\n\r\n", "413",
+       false, {}},
+  };
+  for (const Case& c : cases) {
+    test::RawConnection connection(running.server.port());
+    ASSERT_TRUE(connection.connected());
+    // The body over the limit is never sent: the answer must come from the head alone.
+    ASSERT_TRUE(connection.send(c.bytes + ping)) << c.name;
+    std::string received;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (answersIn(received) < 2 && !connection.peerClosed() && std::chrono::steady_clock::now() < deadline)
+      received += connection.receive(100ms);
+    EXPECT_TRUE(received.starts_with(std::string("HTTP/1.1 ") + c.status)) << c.name << ": " << received.substr(0, 300);
+    for (const std::string& text : c.holds)
+      EXPECT_NE(received.find(text), std::string::npos) << c.name << ": " << received.substr(0, 300);
+    EXPECT_EQ(received.find("Keep-Alive"), std::string::npos) << c.name;
+    if (c.keepsConnection) {
+      EXPECT_EQ(answersIn(received), 2) << c.name << ": " << received.substr(0, 300);
+      EXPECT_TRUE(received.ends_with("\r\n\r\npong")) << c.name << ": the plain request after it was not answered";
+      EXPECT_EQ(received.find("Connection: close"), std::string::npos) << c.name;
+    } else {
+      EXPECT_TRUE(connection.closedWithin(5s, &received)) << c.name << ": the connection stayed open";
+      EXPECT_EQ(answersIn(received), 1) << c.name << ": " << received.substr(0, 300);
+      EXPECT_NE(received.find("\r\nConnection: close\r\n"), std::string::npos) << c.name;
+      // The server goes on, on a new connection.
+      EXPECT_TRUE(test::rawExchange(running.server.port(), ping).ends_with("pong")) << c.name;
+    }
+  }
+}
+
 TEST_F(HttpServerTest, SlowRequestHeadsLeaveWorkersForOthers) {
   RunningServer running(loopbackConfig(), [&](HttpServer& server, PlatformState&) {
     HttpServerTestAccess::state(server).connectionLimits.headTimeout = 1500ms;
     HttpServerTestAccess::addRoute(
         server, RouteMethod::Get, "/ping",
-        [](const httplib::Request&, httplib::Response& res) { res.set_content("pong", "text/plain"); });
+        [](const IncomingRequest&, HttpReply& res) { res.setContent("pong", "text/plain"); });
   });
   ASSERT_TRUE(running.ready);
   const int port = running.server.port();
@@ -541,7 +648,7 @@ TEST_F(HttpServerTest, MalformedOrRepeatedHostIsRefused) {
   RunningServer running(loopbackConfig(), [&](HttpServer& server, PlatformState&) {
     HttpServerTestAccess::addRoute(
         server, RouteMethod::Get, "/ping",
-        [](const httplib::Request&, httplib::Response& res) { res.set_content("pong", "text/plain"); });
+        [](const IncomingRequest&, HttpReply& res) { res.setContent("pong", "text/plain"); });
   });
   ASSERT_TRUE(running.ready);
   struct Case {
@@ -573,7 +680,7 @@ TEST_F(HttpServerTest, WorkerPoolServesManyOpenRequestsAtOnce) {
   int inside = 0;
   RunningServer running(loopbackConfig(), [&](HttpServer& server, PlatformState&) {
     HttpServerTestAccess::addRoute(
-        server, RouteMethod::Get, "/hold", [&](const httplib::Request&, httplib::Response& res) {
+        server, RouteMethod::Get, "/hold", [&](const IncomingRequest&, HttpReply& res) {
           std::unique_lock<std::mutex> lock(mutex);
           ++inside;
           allInside.notify_all();

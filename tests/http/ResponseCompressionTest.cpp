@@ -41,18 +41,16 @@ class CompressionServerTest : public WebServerTest {
   // "/uploads/<kind>" answers a large or a small JSON body, or an event stream.
   void startWithAnswers() {
     start({}, {}, {[this](RouteTable& routes, ServerContext&, PlatformState&) {
-            routes[RouteId::UploadedFile] = [this](const httplib::Request& req, httplib::Response& res) {
+            routes[RouteId::UploadedFile] = [this](const IncomingRequest& req, HttpReply& res) {
               const std::string kind = req.matches[1];
               if (kind == "stream") {
-                res.set_chunked_content_provider("text/event-stream",
-                                                 [this](std::size_t, httplib::DataSink& sink) {
-                                                   sink.write(large.data(), large.size());
-                                                   sink.done();
-                                                   return true;
-                                                 });
+                res.setEventStream("text/event-stream", [this](ReplySink& sink) {
+                  sink.write(large);
+                  return false;
+                });
                 return;
               }
-              res.set_content(kind == "large" ? large : std::string("{\"small\":true}"), "application/json");
+              res.setContent(kind == "large" ? large : std::string("{\"small\":true}"), "application/json");
             };
           }});
   }

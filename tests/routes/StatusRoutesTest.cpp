@@ -40,8 +40,8 @@ class StatusRoutesTest : public WebServerTest {
 TEST_F(StatusRoutesTest, PageAnswersEveryUnclaimedGetButApiPaths) {
   // A route of another file below the page's catch-all must still get its requests.
   start({}, {}, {[](RouteTable& routes, ServerContext&, PlatformState&) {
-          routes[RouteId::UploadedFile] = [](const httplib::Request& req, httplib::Response& res) {
-            res.set_content("upload " + std::string(req.matches[1]), "text/plain");
+          routes[RouteId::UploadedFile] = [](const IncomingRequest& req, HttpReply& res) {
+            res.setContent("upload " + std::string(req.matches[1]), "text/plain");
           };
         }});
   const std::string page(embeddedPage());

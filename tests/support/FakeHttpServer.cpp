@@ -271,6 +271,7 @@ void FakeHttpServer::apply(const FakeReply& reply, const httplib::Request& req, 
   // client's feet.
   std::function<void(bool)> afterReply;
   if (reply.closeAfterReply) {
+    res.set_header("Connection", "close");
     const int fd = connectionSocket(port_, req.remote_port);
     afterReply = [fd](bool) {
       if (fd >= 0) ::shutdown(fd, SHUT_RDWR);

@@ -56,9 +56,11 @@ struct FakeReply {
   // Announces the whole body's length but closes after this many bytes.
   std::optional<std::size_t> cutAfter;
 
-  // The server closes the connection once the whole answer is sent, without saying so
-  // in the answer (as a server does whose idle keep-alive time ran out). Takes effect
-  // on a server that keeps connections alive.
+  // The server closes the connection once the whole answer is sent, and says so in the
+  // answer ("Connection: close", as a server does at its limit of requests per
+  // connection). Takes effect on a server that keeps connections alive. A connection
+  // lost silently after a request was sent is a fault of its own: the client then sends
+  // only a GET or HEAD again.
   bool closeAfterReply = false;
 
   static FakeReply json(int status, const nlohmann::json& value);

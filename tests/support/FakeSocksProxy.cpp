@@ -27,8 +27,9 @@ bool readCounted(int fd, std::string& out, const std::atomic<bool>& stopping) {
          readExactly(fd, static_cast<unsigned char>(length[0]), out, stopping);
 }
 
-// The methods the client offers; picks user name and password when offered.
-bool negotiate(int fd, SocksRequest& request, const std::atomic<bool>& stopping) {
+// The methods the client offers; picks user name and password when offered. A proxy
+// that requires them answers "no acceptable method" to a client offering none.
+bool negotiate(int fd, SocksRequest& request, SocksLogin login, const std::atomic<bool>& stopping) {
   std::string head;
   std::string methods;
   if (!readExactly(fd, 1, head, stopping) || head[0] != 5 || !readCounted(fd, methods, stopping))
@@ -41,7 +42,10 @@ bool negotiate(int fd, SocksRequest& request, const std::atomic<bool>& stopping)
     }
     return sendAll(fd, std::string("\x01\x00", 2));
   }
-  if (methods.find('\x00') == std::string::npos) return false;
+  if (login == SocksLogin::Required || methods.find('\x00') == std::string::npos) {
+    sendAll(fd, std::string("\x05\xFF", 2));
+    return false;
+  }
   return sendAll(fd, std::string("\x05\x00", 2));
 }
 
@@ -68,8 +72,9 @@ bool readDestination(int fd, SocksRequest& request, const std::atomic<bool>& sto
 
 }  // namespace
 
-FakeSocksProxy::FakeSocksProxy()
-    : listener_([this](UniqueFd client, const std::atomic<bool>& stopping) {
+FakeSocksProxy::FakeSocksProxy(SocksLogin login)
+    : login_(login),
+      listener_([this](UniqueFd client, const std::atomic<bool>& stopping) {
         serve(std::move(client), stopping);
       }) {}
 
@@ -84,7 +89,7 @@ std::vector<SocksRequest> FakeSocksProxy::requests() const {
 
 void FakeSocksProxy::serve(UniqueFd client, const std::atomic<bool>& stopping) {
   SocksRequest request;
-  if (!negotiate(client.get(), request, stopping) || !readDestination(client.get(), request, stopping))
+  if (!negotiate(client.get(), request, login_, stopping) || !readDestination(client.get(), request, stopping))
     return;
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -21,9 +21,12 @@ struct SocksRequest {
   std::string password;
 };
 
+// Whether the proxy lets a client in without a user name and password.
+enum class SocksLogin { Optional, Required };
+
 class FakeSocksProxy {
  public:
-  FakeSocksProxy();
+  explicit FakeSocksProxy(SocksLogin login = SocksLogin::Optional);
 
   int port() const { return listener_.port(); }
   std::string url(const std::string& scheme = "socks5") const;  // "<scheme>://127.0.0.1:<port>"
@@ -32,6 +35,7 @@ class FakeSocksProxy {
  private:
   void serve(UniqueFd client, const std::atomic<bool>& stopping);
 
+  SocksLogin login_;
   mutable std::mutex mutex_;
   std::vector<SocksRequest> requests_;
   LoopbackListener listener_;  // last: its threads end before the members above go

@@ -47,13 +47,15 @@ void addExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
 }
 
 // An unsigned certificate for `key` named `commonName`, issued by `issuer` (itself when null).
-Cert newCertificate(EVP_PKEY* key, const std::string& commonName, X509* issuer, long serial) {
+Cert newCertificate(EVP_PKEY* key, const std::string& commonName, X509* issuer, long serial,
+                    CertificateAge age = CertificateAge::Current) {
   Cert cert(X509_new());
   check(cert != nullptr, "X509_new failed");
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
+  const bool expired = age == CertificateAge::Expired;
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), expired ? -48 * 3600 : -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), expired ? -3600 : 24 * 3600);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
@@ -83,7 +85,7 @@ void writeKey(const std::string& path, EVP_PKEY* key) {
 }  // namespace
 
 TestCertificates makeTestCertificates(const std::string& folder, const std::string& subjectAltNames,
-                                      const std::string& commonName) {
+                                      const std::string& commonName, CertificateAge age) {
   const Key caKey = newKey();
   const Cert ca = newCertificate(caKey.get(), "Test CA", nullptr, 1);
   addExtension(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE");
@@ -92,7 +94,7 @@ TestCertificates makeTestCertificates(const std::string& folder, const std::stri
   sign(ca.get(), caKey.get());
 
   const Key serverKey = newKey();
-  const Cert server = newCertificate(serverKey.get(), commonName, ca.get(), 2);
+  const Cert server = newCertificate(serverKey.get(), commonName, ca.get(), 2, age);
   addExtension(server.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE");
   addExtension(server.get(), ca.get(), NID_key_usage, "critical,digitalSignature");
   addExtension(server.get(), ca.get(), NID_ext_key_usage, "serverAuth");

@@ -14,11 +14,15 @@ struct TestCertificates {
   std::string caDir;     // a folder holding the CA under its hash name, as SSL_CERT_DIR expects
 };
 
+// Whether the server certificate is valid now or ran out an hour ago.
+enum class CertificateAge { Current, Expired };
+
 // `subjectAltNames` in OpenSSL's notation, e.g. "IP:127.0.0.1,DNS:localhost". Throws
 // std::runtime_error when OpenSSL fails or a file cannot be written.
 // `commonName` is the server certificate's subject name.
 TestCertificates makeTestCertificates(const std::string& folder,
                                       const std::string& subjectAltNames = "IP:127.0.0.1,DNS:localhost",
-                                      const std::string& commonName = "test server");
+                                      const std::string& commonName = "test server",
+                                      CertificateAge age = CertificateAge::Current);
 
 }  // namespace deze::test

@@ -17,8 +17,8 @@ namespace deze::test {
 class TestTlsServer {
  public:
   TestTlsServer(const std::string& folder, const std::string& subjectAltNames,
-                const std::string& commonName = "test server")
-      : certificates_(makeTestCertificates(folder, subjectAltNames, commonName)),
+                const std::string& commonName = "test server", CertificateAge age = CertificateAge::Current)
+      : certificates_(makeTestCertificates(folder, subjectAltNames, commonName, age)),
         server_(certificates_.certFile.c_str(), certificates_.keyFile.c_str()) {
     server_.Get("/hello", [this](const httplib::Request& req, httplib::Response& res) {
       if (req.has_header("Proxy-Authorization")) sawProxyAuthorization = true;

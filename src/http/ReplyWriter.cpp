@@ -1,0 +1,152 @@
+#include "http/ReplyWriter.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "http/HeaderText.h"
+
+namespace deze {
+
+namespace {
+
+bool isFramingField(std::string_view name) {
+  return equalsNoCase(name, "Content-Length") || equalsNoCase(name, "Transfer-Encoding") ||
+         equalsNoCase(name, "Connection") || equalsNoCase(name, "Keep-Alive");
+}
+
+// 1xx, 204 and 304 answers have no body, and 204 no length either.
+bool statusHasBody(int status) { return status >= 200 && status != 204 && status != 304; }
+
+std::string headOf(const HttpReply& reply, const std::string& framing) {
+  std::string head = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, reasonPhrase(reply.status));
+  for (const auto& [name, value] : reply.headers) {
+    if (isFramingField(name)) continue;
+    head += name;
+    head += ": ";
+    head += value;
+    head += "\r\n";
+  }
+  head += framing;
+  if (reply.closeConnection) head += "Connection: close\r\n";
+  head += "\r\n";
+  return head;
+}
+
+// The body writer's bytes, counted: a writer must produce exactly what it announced.
+class CountingSink final : public ReplySink {
+ public:
+  explicit CountingSink(SocketIo& io) : io_(io) {}
+  bool write(std::string_view bytes) override {
+    if (!io_.writeAll(bytes)) return false;
+    written_ += bytes.size();
+    return true;
+  }
+  bool peerHasLeft() override { return io_.peerHasLeft(); }
+  std::size_t written() const { return written_; }
+
+ private:
+  SocketIo& io_;
+  std::size_t written_ = 0;
+};
+
+// Each write as a chunk of its own.
+class ChunkSink final : public ReplySink {
+ public:
+  explicit ChunkSink(SocketIo& io) : io_(io) {}
+  bool write(std::string_view bytes) override {
+    if (failed_) return false;
+    if (bytes.empty()) return true;  // an empty chunk would end the body
+    std::string chunk = fmt::format("{:x}\r\n", bytes.size());
+    chunk.append(bytes);
+    chunk += "\r\n";
+    if (!io_.writeAll(chunk)) failed_ = true;
+    return !failed_;
+  }
+  bool peerHasLeft() override { return io_.peerHasLeft(); }
+  bool failed() const { return failed_; }
+
+ private:
+  SocketIo& io_;
+  bool failed_ = false;
+};
+
+bool writeEventStream(SocketIo& io, const HttpReply& reply, const std::atomic<bool>& stopping) {
+  ChunkSink sink(io);
+  bool ended = false;
+  while (!stopping.load() && !sink.failed()) {
+    if (!reply.eventStream(sink)) {
+      ended = true;
+      break;
+    }
+  }
+  // A stream cut off by the server's stop has no proper end: the connection closes.
+  if (!ended || sink.failed()) return false;
+  return io.writeAll("0\r\n\r\n");
+}
+
+bool writeFromWriter(SocketIo& io, const HttpReply& reply) {
+  CountingSink sink(io);
+  while (sink.written() < reply.bodyLength) {
+    const std::size_t before = sink.written();
+    if (!reply.bodyWriter(before, reply.bodyLength - before, sink)) return false;
+    if (sink.written() == before) return false;  // no progress: the source is gone
+  }
+  return sink.written() == reply.bodyLength;
+}
+
+}  // namespace
+
+const char* reasonPhrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 413: return "Payload Too Large";
+    case 416: return "Range Not Satisfiable";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+bool writeReply(SocketIo& io, const HttpReply& reply, ReplyBody body, const std::atomic<bool>& stopping) {
+  if (reply.eventStream) {
+    if (!io.writeAll(headOf(reply, "Transfer-Encoding: chunked\r\n"))) return false;
+    return body == ReplyBody::Omit || writeEventStream(io, reply, stopping);
+  }
+  if (!statusHasBody(reply.status)) return io.writeAll(headOf(reply, ""));
+  const std::size_t length = reply.bodyWriter ? reply.bodyLength : reply.body.size();
+  const std::string head = headOf(reply, fmt::format("Content-Length: {}\r\n", length));
+  if (body == ReplyBody::Omit) return io.writeAll(head);
+  if (reply.bodyWriter) return io.writeAll(head) && writeFromWriter(io, reply);
+  // Head and a small body in one write: one packet for most answers.
+  if (reply.body.size() <= 16 * 1024) return io.writeAll(head + reply.body);
+  return io.writeAll(head) && io.writeAll(reply.body);
+}
+
+std::string closingAnswer(int status) {
+  return fmt::format("HTTP/1.1 {} {}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", status,
+                     reasonPhrase(status));
+}
+
+}  // namespace deze

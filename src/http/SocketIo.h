@@ -1,0 +1,58 @@
+#pragma once
+// Reads and writes of one accepted connection's socket, each bounded by a deadline and
+// given up (reads) once the server stops, so that no client can hold a worker for ever.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "core/UniqueFd.h"
+
+namespace deze {
+
+class SocketIo {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Takes over `fd`; `stopping` is the server's flag and outlives the connection.
+  SocketIo(UniqueFd fd, const std::atomic<bool>& stopping, std::chrono::milliseconds writeTimeout);
+
+  int fd() const { return fd_.get(); }
+  // Where the next reads must end.
+  void setReadDeadline(Clock::time_point deadline) { readDeadline_ = deadline; }
+  // Waits until bytes can be read, at most until `deadline`; false on time-out, stop, error.
+  bool waitReadable(Clock::time_point deadline) const;
+  // Up to `size` bytes: >0 read, 0 at the end of the input, -1 on time-out, stop or error.
+  ssize_t readSome(char* data, std::size_t size);
+  // All of `bytes`, each wait for room bounded by the write time-out (also while the
+  // server stops: an answer under way is delivered). False when it could not.
+  bool writeAll(std::string_view bytes);
+  // Whether the peer reset or hung up the connection (not: only shut down its sending side).
+  bool peerHasLeft() const;
+  // Ends the sending side and reads briefly what the peer still sends, so that it gets to
+  // read the last answer instead of a reset caused by an unread request body.
+  void closeAfterDrain();
+
+ private:
+  enum class Stopping { GiveUp, KeepGoing };
+  bool waitFor(short events, Clock::time_point deadline, Stopping stopping) const;
+
+  UniqueFd fd_;
+  const std::atomic<bool>& stopping_;
+  std::chrono::milliseconds writeTimeout_;
+  Clock::time_point readDeadline_{};
+};
+
+// The text form of an address, and its port, of a connected socket's peer (or, with
+// `local`, of its own end).
+struct SocketEndpoint {
+  std::string address;
+  int port = 0;
+};
+SocketEndpoint peerEndpointOf(int fd);
+SocketEndpoint localEndpointOf(int fd);
+
+}  // namespace deze
