@@ -8,13 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/serving.sh
-build=${1:-build}
-if [ -f "$build" ]; then
-  program=$(realpath "$build")
-  [ -x "$program" ] || { echo "build first: cmake --build $build --target quorvexai" >&2; exit 1; }
-else
-  program_of_build "$build"
-fi
+program_of_argument "${1:-build}"
 
 # GETs URL $1 into the file $2 and prints the answer's size in bytes and the seconds
 # it took (an error answer's body counts too; no answer: 0 bytes).

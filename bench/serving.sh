@@ -12,6 +12,17 @@ program_of_build() {
   [ -x "$program" ] || { echo "build first: cmake --build $1 --target quorvexai" >&2; exit 1; }
 }
 
+# The program named by $1 in `program`: a program file itself, or the program of a
+# build folder as program_of_build finds it.
+program_of_argument() {
+  if [ -f "$1" ]; then
+    program=$(realpath "$1")
+    [ -x "$program" ] || { echo "not a program: $1" >&2; exit 1; }
+  else
+    program_of_build "$1"
+  fi
+}
+
 # A free port from the kernel, in `port`.
 pick_port() {
   port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "FuzzSupport.h"
-#include "core/ProjectNotes.h"
+#include "core/WorkspaceStores.h"
 #include "credentials/ApiKeyStorage.h"
 #include "credentials/AuthManager.h"
 #include "credentials/ServeSettings.h"

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/AsciiText.h"
 #include "core/JsonValues.h"
 
 namespace deze {
@@ -26,18 +27,6 @@ constexpr std::string_view kDoneMarker = "[DONE]";
 struct PayloadFault : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
-
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-// Without leading and trailing space, tab, CR and LF (so CR LF line ends and indented
-// lines read like plain ones).
-std::string_view trim(std::string_view text) {
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  while (begin < end && isBlank(text[begin])) ++begin;
-  while (end > begin && isBlank(text[end - 1])) --end;
-  return text.substr(begin, end - begin);
-}
 
 // "choices" with nothing in it: null, an empty array or an empty object.
 bool isEmptyChoices(const json& choices) { return choices.is_null() || choices.empty(); }
@@ -146,9 +135,10 @@ void ChatStreamReader::finish() {
 }
 
 void ChatStreamReader::handleLine(std::string_view rawLine) {
-  const std::string_view line = trim(rawLine);
+  // Without the blanks around it, so CR LF line ends and indented lines read like plain ones.
+  const std::string_view line = trimmed(rawLine);
   if (line.size() <= kDataPrefix.size() || line.substr(0, kDataPrefix.size()) != kDataPrefix) return;
-  const std::string_view payload = trim(line.substr(kDataPrefix.size()));
+  const std::string_view payload = trimmed(line.substr(kDataPrefix.size()));
   if (payload.empty()) return;
   sawEvent_ = true;
   if (payload == kDoneMarker) {

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/AsciiText.h"
 #include "core/FileIo.h"
 #include "core/HttpClient.h"
 #include "core/JsonValues.h"
@@ -76,9 +77,7 @@ bool alreadyListed(const std::string& id) {
 std::string schemeOf(const std::string& url) {
   const auto colon = url.find("://");
   if (colon == std::string::npos) return "";
-  std::string scheme = url.substr(0, colon);
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return scheme;
+  return asciiLowered(std::string_view(url).substr(0, colon));
 }
 
 // The body of a GET, whatever its status; "" when the transfer failed. Redirects are

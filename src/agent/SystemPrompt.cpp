@@ -16,9 +16,9 @@
 #include "core/JsonText.h"
 #include "core/FileIo.h"
 #include "core/JsonText.h"
-#include "core/ProjectNotes.h"
 #include "core/Records.h"
 #include "core/Utf8.h"
+#include "core/WorkspaceStores.h"
 
 namespace deze {
 namespace {

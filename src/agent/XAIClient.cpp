@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "agent/ChatStreamReader.h"
+#include "core/AsciiText.h"
 #include "core/HttpClient.h"
 #include "core/Utf8.h"
 #include "credentials/PlatformClient.h"
@@ -23,15 +24,6 @@ constexpr std::size_t kErrorBodyLimit = 64 * 1024;
 constexpr std::size_t kErrorMessageLimit = 300;
 // How much of an answer that is not an event stream its error message quotes.
 constexpr std::size_t kQuotedStartLimit = 200;
-
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i)
-    if (lowerAscii(text[i]) != prefix[i]) return false;
-  return true;
-}
 
 bool containsNoCase(std::string_view text, std::string_view needle) {
   for (std::size_t i = 0; i + needle.size() <= text.size(); ++i)

@@ -20,11 +20,12 @@
 #include "app/StopSignals.h"
 #include "app/StreamJsonEmitter.h"
 #include "chat/UsageLedger.h"
+#include "core/AsciiText.h"
 #include "core/ConsoleOutput.h"
 #include "core/JsonText.h"
-#include "core/ProjectNotes.h"
 #include "core/Saturating.h"
 #include "core/Utf8.h"
+#include "core/WorkspaceStores.h"
 #include "credentials/ApiKeyStorage.h"
 #include "http/HttpServer.h"
 #include "platform/PlatformCycle.h"
@@ -49,11 +50,6 @@ std::string quotedForMessage(const std::string& text) {
   constexpr std::size_t kShown = 60;
   const std::string shown = text.size() > kShown ? utf8Prefix(text, kShown) + "..." : text;
   return compactJson(nlohmann::json(shown));
-}
-
-std::string lowerCase(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
 }
 
 // How often a server looks for a stop signal.
@@ -117,8 +113,8 @@ void Application::prepareSession() {
     totalCompletionTokens = sessionData.totalCompletionTokens;
     if (config.modeGiven && !sessionUnreadable && sessionData.mode != config.mode) {
       writeErr("Warning: session " + config.session + " keeps its saved mode (" +
-               lowerCase(modeDisplayName(sessionData.mode)) + "); --mode " +
-               lowerCase(modeDisplayName(config.mode)) + " is not applied\n");
+               asciiLowered(modeDisplayName(sessionData.mode)) + "); --mode " +
+               asciiLowered(modeDisplayName(config.mode)) + " is not applied\n");
     }
   } else {
     sessionData.totalPromptTokens = 0;

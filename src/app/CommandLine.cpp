@@ -18,6 +18,7 @@
 #include "app/Application.h"
 #include "app/Config.h"
 #include "app/StopSignals.h"
+#include "core/AsciiText.h"
 #include "core/ConsoleOutput.h"
 #include "core/HttpClient.h"
 #include "core/JsonText.h"
@@ -137,8 +138,7 @@ std::optional<int> runOneShotCommand(const CommandLineRequest& request, const Co
 
 // The accepted mode names; any other text runs in question mode, with a warning.
 bool isKnownMode(const std::string& text) {
-  std::string lower = text;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = asciiLowered(text);
   return lower == "question" || lower == "plan" || lower == "agent";
 }
 

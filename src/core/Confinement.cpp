@@ -25,6 +25,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kMaxLinkHops = 40;  // the system's own limit for one name
+// How often a name is walked again when its entries change kind under the walk.
+constexpr int kMaxRetakes = 8;
 constexpr std::array<std::string_view, 4> kCredentialNames{"config.json", "auth.json", "settings.json",
                                                            "access_token"};
 constexpr std::array<std::string_view, 5> kFreeTextMembers{"content", "message", "old_string", "new_string",
@@ -120,6 +122,16 @@ class WalkPosition {
   std::size_t depth() const { return way_.size(); }
   bool atRoot() const { return way_.empty(); }
 
+  // The folder's path below the root, by the names walked ("" at the root).
+  std::string wayText() const {
+    std::string text;
+    for (const WalkedFolder& folder : way_) {
+      if (!text.empty()) text += '/';
+      text += folder.name;
+    }
+    return text;
+  }
+
   // Steps into the folder `next`, just opened as `name` of the current one.
   bool enter(UniqueFd next, const std::string& name) {
     struct stat info {};
@@ -172,14 +184,11 @@ class WalkPosition {
   std::vector<WalkedFolder> way_;
 };
 
-// Resolves `name` beneath `root` one component at a time: every folder is opened with
-// O_NOFOLLOW | O_DIRECTORY relative to the one before, a link is read and its text
-// walked in its place, and ".." goes back along the folders walked (never above the
-// root). So nothing that is swapped under the name meanwhile can lead out. In Check
-// mode missing folders count as folders to be made, so that a name leading out (or
-// too deep) is known before anything is made.
-std::optional<BeneathEntry> walkBeneath(int root, const fs::path& rootPath, const std::string& name,
-                                        FinalLink finalLink, WalkMode mode) {
+// One walk of `name` (see walkBeneath). `kindChanged` is set when it failed because an
+// entry stopped being what it was a moment before (a link read as a folder, a folder
+// opened as a link): the walk is then worth taking again.
+std::optional<BeneathEntry> walkOnce(int root, const fs::path& rootPath, const std::string& name,
+                                     FinalLink finalLink, WalkMode mode, bool& kindChanged) {
   std::deque<std::string> pending = componentsOf(name);
   WalkPosition position(root);
   std::size_t missingDepth = 0;
@@ -187,7 +196,11 @@ std::optional<BeneathEntry> walkBeneath(int root, const fs::path& rootPath, cons
   const auto entry = [&](std::string entryName) -> std::optional<BeneathEntry> {
     UniqueFd dir = duplicate(position.fd());
     if (!dir) return std::nullopt;
-    return BeneathEntry{std::move(dir), std::move(entryName)};
+    return BeneathEntry{std::move(dir), std::move(entryName), position.wayText()};
+  };
+  const auto changed = [&]() -> std::optional<BeneathEntry> {
+    kindChanged = true;
+    return std::nullopt;
   };
   const auto tooDeep = [&] {
     if (position.depth() + missingDepth < kMaxConfinedDepth) return false;
@@ -210,7 +223,7 @@ std::optional<BeneathEntry> walkBeneath(int root, const fs::path& rootPath, cons
         errno = EXDEV;
         return std::nullopt;
       } else if (!position.leave()) {
-        return std::nullopt;
+        return changed();  // a folder of the way was moved or swapped meanwhile
       }
       continue;
     }
@@ -238,6 +251,7 @@ std::optional<BeneathEntry> walkBeneath(int root, const fs::path& rootPath, cons
         return std::nullopt;
       }
       std::optional<std::string> text = readLinkAt(position.fd(), part);
+      if (!text && errno == EINVAL) return changed();  // no link any more
       if (!text) return std::nullopt;
       if (text->starts_with("/")) {
         text = strippedOfRoot(*text, rootPath);
@@ -256,9 +270,35 @@ std::optional<BeneathEntry> walkBeneath(int root, const fs::path& rootPath, cons
     }
     if (tooDeep()) return std::nullopt;
     UniqueFd next(::openat(position.fd(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next && S_ISDIR(info.st_mode) && (errno == ENOTDIR || errno == ELOOP)) return changed();
     if (!next || !position.enter(std::move(next), part)) return std::nullopt;
   }
   return entry(".");
+}
+
+// Resolves `name` beneath `root` one component at a time: every folder is opened with
+// O_NOFOLLOW | O_DIRECTORY relative to the one before, a link is read and its text
+// walked in its place, and ".." goes back along the folders walked (never above the
+// root). So nothing that is swapped under the name meanwhile can lead out; a name
+// whose entries change kind under the walk is walked again from the start, and counts
+// as missing when that keeps happening. In Check mode missing folders count as
+// folders to be made, so that a name leading out (or too deep) is known before
+// anything is made.
+std::optional<BeneathEntry> walkBeneath(int root, const fs::path& rootPath, const std::string& name,
+                                        FinalLink finalLink, WalkMode mode) {
+  for (int attempt = 0; attempt < kMaxRetakes; ++attempt) {
+    bool kindChanged = false;
+    std::optional<BeneathEntry> found = walkOnce(root, rootPath, name, finalLink, mode, kindChanged);
+    if (found || !kindChanged) return found;
+  }
+  errno = ENOENT;
+  return std::nullopt;
+}
+
+// The path below the walk's root of what `entry` names.
+std::string pathOfEntry(const BeneathEntry& entry) {
+  if (entry.name == ".") return entry.way.empty() ? "." : entry.way;
+  return entry.way.empty() ? entry.name : entry.way + "/" + entry.name;
 }
 
 // The kernel's confinement: RESOLVE_BENEATH refuses ".." above the folder, absolute
@@ -339,10 +379,46 @@ UniqueFd ConfinedFolder::open(const std::string& name, int flags) const {
     return UniqueFd();
   }
   if (std::optional<UniqueFd> opened = openWithKernel(fd_.get(), *relative, flags)) return std::move(*opened);
-  std::optional<BeneathEntry> entry =
-      walkBeneath(fd_.get(), path_, *relative, FinalLink::Follow, WalkMode::Lookup);
-  if (!entry) return UniqueFd();
-  return UniqueFd(::openat(entry->dir.get(), entry->name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
+  return openByWalk(*relative, flags).fd;
+}
+
+OpenedBeneath ConfinedFolder::openWithPath(const std::string& name, int flags) const {
+  const std::optional<std::string> relative = relativeName(name);
+  if (!relative) {
+    errno = EXDEV;
+    return {};
+  }
+  if (std::optional<UniqueFd> opened = openWithKernel(fd_.get(), *relative, flags)) {
+    if (!*opened) return {};
+    if (std::optional<std::string> path = pathBelow(opened->get()))
+      return {std::move(*opened), std::move(*path)};
+  }
+  return openByWalk(*relative, flags);
+}
+
+// The path of the open `fd` below this folder as the system tells it; nullopt when it
+// cannot tell (a path longer than it spells) or tells one elsewhere.
+std::optional<std::string> ConfinedFolder::pathBelow(int fd) const {
+  std::error_code ec;
+  const fs::path opened = openedPath(fd, ec);
+  if (ec || !opened.is_absolute() || !pathWithin(opened, path_)) return std::nullopt;
+  std::string relative = opened.lexically_relative(path_).generic_string();
+  while (relative.size() > 1 && relative.back() == '/') relative.pop_back();
+  return relative.empty() ? std::string(".") : relative;
+}
+
+OpenedBeneath ConfinedFolder::openByWalk(const std::string& relative, int flags) const {
+  for (int attempt = 0; attempt < kMaxRetakes; ++attempt) {
+    std::optional<BeneathEntry> entry =
+        walkBeneath(fd_.get(), path_, relative, FinalLink::Follow, WalkMode::Lookup);
+    if (!entry) return {};
+    UniqueFd fd(::openat(entry->dir.get(), entry->name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
+    if (fd) return {std::move(fd), pathOfEntry(*entry)};
+    // Not a link when the walk read it, one now: the name is taken again.
+    if (errno != ELOOP) return {};
+  }
+  errno = ENOENT;
+  return {};
 }
 
 std::optional<BeneathEntry> ConfinedFolder::locate(const std::string& name, FinalLink finalLink,
@@ -362,12 +438,7 @@ ConfinedFolder ConfinedFolder::subfolder(const std::string& name, MissingFolders
   ConfinedFolder inner;
   std::optional<BeneathEntry> entry = locate(name + "/.", FinalLink::Follow, missing);
   if (!entry) return inner;
-  std::error_code ec;
-  inner.path_ = openedPath(entry->dir.get(), ec);
-  if (ec) {
-    errno = ec.value();
-    return inner;
-  }
+  inner.path_ = entry->way.empty() ? path_ : path_ / entry->way;
   inner.fd_ = std::move(entry->dir);
   return inner;
 }

@@ -35,10 +35,21 @@ bool holdsNul(std::string_view text);
 bool jsonNamesHoldNul(const nlohmann::json& value);
 
 // The entry that a name leads to: the folder that holds it (opened for lookups only)
-// and its name there. `name` is "." when the name leads to a folder itself.
+// and its name there. `name` is "." when the name leads to a folder itself. `way` is
+// the holding folder's path below the confining folder ("" for that folder itself),
+// spelled by the names the walk went through, so it is whole however deep it lies.
 struct BeneathEntry {
   UniqueFd dir;
   std::string name;
+  std::string way;
+};
+
+// What a name led to when opened beneath a folder, and its path relative to that
+// folder ("." for the folder itself, "/" as separator, links resolved): whole however
+// deep the file lies, never empty when `fd` is valid.
+struct OpenedBeneath {
+  UniqueFd fd;
+  std::string path;
 };
 
 // How many folders deep a name may lead; a deeper one fails with ENAMETOOLONG.
@@ -53,7 +64,9 @@ enum class MissingFolders { Fail, Create };
 // A folder opened once, to which outside names are then confined. Failures set
 // errno: EXDEV when a name (or a link on its way) leads out of the folder, ENOENT or
 // ENOTDIR when a folder on its way is missing, ELOOP for too many links, ENAMETOOLONG
-// for a name that leads deeper than kMaxConfinedDepth folders.
+// for a name that leads deeper than kMaxConfinedDepth folders. A name whose entries
+// change kind while it is walked (a link swapped for a folder) is walked again from
+// the start, a few times, and then counts as missing (ENOENT).
 class ConfinedFolder {
  public:
   // Opens `folder` itself (links followed) and keeps its canonical path.
@@ -67,6 +80,12 @@ class ConfinedFolder {
   // links that stay inside followed. An absolute name is taken when its text lies
   // inside the folder's canonical path. Invalid (errno set) on failure.
   UniqueFd open(const std::string& name, int flags) const;
+
+  // As open, with the path of what was opened relative to this folder. The system's
+  // own account of the path is taken when it has one inside this folder; else (a path
+  // longer than it spells, a folder moved meanwhile) the name is walked and the path
+  // spelled from the names the walk went through.
+  OpenedBeneath openWithPath(const std::string& name, int flags) const;
 
   // The entry `name` leads to, every link on the way followed and a final one as
   // `finalLink` says; a missing final entry is fine (it is where a new file goes).
@@ -86,6 +105,8 @@ class ConfinedFolder {
  private:
   ConfinedFolder() = default;
   std::optional<std::string> relativeName(const std::string& name) const;
+  std::optional<std::string> pathBelow(int fd) const;
+  OpenedBeneath openByWalk(const std::string& relative, int flags) const;
 
   UniqueFd fd_;
   std::filesystem::path path_;

@@ -1,6 +1,6 @@
 #pragma once
 // The session's storage folder and its edit log ("edits.jsonl").
-// Error policy and locking: as for every workspace store (core/ProjectNotes.h).
+// Error policy and locking: as for every workspace store (core/WorkspaceStores.h).
 
 #include <cstdint>
 #include <string>

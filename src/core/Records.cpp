@@ -1,6 +1,6 @@
 #include "core/Records.h"
 
-#include <cctype>
+#include "core/AsciiText.h"
 
 namespace deze {
 
@@ -14,9 +14,7 @@ std::string modeDisplayName(Mode mode) {
 }
 
 Mode modeFromString(const std::string& text) {
-  std::string lower;
-  lower.reserve(text.size());
-  for (unsigned char c : text) lower.push_back(static_cast<char>(std::tolower(c)));
+  const std::string lower = asciiLowered(text);
   if (lower == "plan") return Mode::Plan;
   if (lower == "agent") return Mode::Agent;
   return Mode::Question;

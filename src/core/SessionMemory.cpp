@@ -7,6 +7,7 @@
 #include <optional>
 #include <random>
 
+#include "core/AsciiText.h"
 #include "core/EditLog.h"
 #include "core/FileIo.h"
 #include "core/StoreFiles.h"
@@ -29,15 +30,9 @@ std::string generateId() {
   return id;
 }
 
-std::string foldAsciiCase(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
 bool containsCI(const std::string& haystack, const std::string& needle) {
   if (needle.empty()) return true;
-  return foldAsciiCase(haystack).find(foldAsciiCase(needle)) != std::string::npos;
+  return asciiLowered(haystack).find(asciiLowered(needle)) != std::string::npos;
 }
 
 json memoryToJson(const MemoryEntry& entry) {

@@ -1,6 +1,6 @@
 #pragma once
 // The session memory ("memory.jsonl" in the session's storage folder).
-// Error policy and locking: as for every workspace store (core/ProjectNotes.h).
+// Error policy and locking: as for every workspace store (core/WorkspaceStores.h).
 
 #include <string>
 #include <vector>

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/AsciiText.h"
 #include "core/FileIo.h"
 #include "core/JsonValues.h"
 #include "core/UniqueFd.h"
@@ -366,19 +367,12 @@ class MessageScanner {
     return true;
   }
 
-  static int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
   // Reads the four hex digits of a \u escape at s[i]; -1 when they are not.
   int readHex4() {
     if (n - i < 4) return -1;
     int value = 0;
     for (int k = 0; k < 4; ++k) {
-      const int digit = hexValue(s[i + k]);
+      const int digit = hexDigitValue(s[i + k]);
       if (digit < 0) return -1;
       value = value * 16 + digit;
     }

@@ -1,6 +1,6 @@
 #pragma once
 // The TODO lists: the workspace's "DEZE_TODOS.json" and the session's "todos.json".
-// Error policy and locking: as for every workspace store (core/ProjectNotes.h).
+// Error policy and locking: as for every workspace store (core/WorkspaceStores.h).
 
 #include <cstdint>
 #include <functional>

@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "core/FileIo.h"
-#include "core/ProjectNotes.h"
 #include "core/UniqueFd.h"
+#include "core/WorkspaceStores.h"
 #include "executor/FileToolSupport.h"
 #include "executor/ToolBranches.h"
 #include "executor/ToolExecutor.h"

@@ -1,12 +1,12 @@
 // Project notes, session memory, TODO lists and the question to the user: thin shells
-// over the stores of core/ProjectNotes.h that shape the answers.
+// over the stores of core/WorkspaceStores.h that shape the answers.
 #include <cstdint>
 #include <map>
 
 #include "core/FileIo.h"
 #include "core/Paths.h"
-#include "core/ProjectNotes.h"
 #include "core/Utf8.h"
+#include "core/WorkspaceStores.h"
 #include "executor/ToolBranches.h"
 #include "executor/ToolExecutor.h"
 

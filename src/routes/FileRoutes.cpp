@@ -39,12 +39,6 @@ constexpr std::uintmax_t kMaxReadBytes = 1048576;
 
 std::string errnoText() { return std::strerror(errno); }
 
-// The file's path as the system knows it now, relative to the workspace.
-std::string openedRelativePath(int fd, const fs::path& workspace) {
-  const fs::path opened = fs::read_symlink("/proc/self/fd/" + std::to_string(fd));
-  return opened.lexically_relative(workspace).generic_string();
-}
-
 ConfinedFolder openWorkspace(ServerContext& context) {
   ConfinedFolder workspace(context.configCopy().workspace);
   if (!workspace.valid()) throw std::runtime_error("cannot open the workspace: " + errnoText());
@@ -78,8 +72,8 @@ void handleList(ServerContext& context, const IncomingRequest& req, HttpReply& r
   try {
     const ConfinedFolder workspace = openWorkspace(context);
     // Opened once, beneath the workspace, and read through this descriptor only.
-    UniqueFd folder = workspace.open(dir.empty() ? "." : dir, O_RDONLY | O_DIRECTORY);
-    if (!folder) {
+    OpenedBeneath folder = workspace.openWithPath(dir.empty() ? "." : dir, O_RDONLY | O_DIRECTORY);
+    if (!folder.fd) {
       const int error = errno;
       if (error == ENOENT || error == ENOTDIR) return replyError(res, 404, "directory not found");
       if (error == EXDEV) {
@@ -109,7 +103,8 @@ void handleRead(ServerContext& context, const IncomingRequest& req, HttpReply& r
     const ConfinedFolder workspace = openWorkspace(context);
     // Opened once, beneath the workspace; everything after goes through this descriptor.
     // Without blocking, so that a FIFO cannot hang the worker.
-    const UniqueFd fd = workspace.open(path, O_RDONLY | O_NONBLOCK);
+    const OpenedBeneath opened = workspace.openWithPath(path, O_RDONLY | O_NONBLOCK);
+    const UniqueFd& fd = opened.fd;
     if (!fd) return answerUnopened(res, workspace, path, errno, "read failed: ");
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) throw std::runtime_error(errnoText());
@@ -125,7 +120,7 @@ void handleRead(ServerContext& context, const IncomingRequest& req, HttpReply& r
     if (content->size() > kMaxReadBytes) return replyError(res, 413, "file exceeds 1MB limit");
     const json body{{"content", *content},
                     {"lines", countLines(*content)},
-                    {"path", openedRelativePath(fd.get(), workspace.path())},
+                    {"path", opened.path},
                     {"size", content->size()}};
     // Strict on purpose: content that is not UTF-8 is answered as a failed read, not
     // with its bytes replaced.

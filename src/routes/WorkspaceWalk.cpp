@@ -64,16 +64,22 @@ void appendJsonString(std::string& out, std::string_view text) {
 
 enum class EntryKind { Directory, File, Other };
 
-// One folder entry: the kind and size of what it names (a link's target), read once,
-// and its "path" in the answer.
+// What a link entry leads to: the "path" of its target in the answer, and the link's
+// own place when it leads to a folder inside.
+struct LinkTarget {
+  std::string path;
+  std::string location;
+};
+
+// One folder entry: the kind of what it names (a link's target) and, once read, its
+// size. Kept small: a folder may hold hundreds of thousands of them; an entry that is
+// no link has the path of its folder and name, built when it is written.
 struct Entry {
   std::string name;
   EntryKind kind = EntryKind::Other;
-  bool isLink = false;
   bool sizeKnown = false;
   std::uint64_t size = 0;
-  std::string path;
-  std::string location;  // a link's own place, when it leads to a folder inside
+  std::unique_ptr<LinkTarget> link;
 };
 
 struct DirCloser {
@@ -107,6 +113,9 @@ std::string relativeForm(const fs::path& path, const fs::path& workspace) {
   return relative;
 }
 
+// A path below the workspace as the walks name folders: "" for the workspace itself.
+std::string folderForm(std::string path) { return path == "." ? std::string() : path; }
+
 // The entry-independent part of a walk: the workspace, and the folder being read.
 struct FolderContext {
   const ConfinedFolder& workspace;
@@ -118,39 +127,45 @@ std::string childPath(const std::string& parent, const std::string& name) {
   return parent.empty() ? name : parent + "/" + name;
 }
 
+// The entry's "path" in the answer: its target's for a link, else its own place.
+std::string answerPath(const std::string& folder, const Entry& entry) {
+  return entry.link ? entry.link->path : childPath(folder, entry.name);
+}
+
 // A link entry: resolved beneath the workspace from the link's own place, so that its
 // kind, size and path are those of what it leads to inside. A link that leads out is
 // described as the system finds its target and named by its own text (the folder
 // behind it is never opened); a broken one is left out.
 void describeLink(const FolderContext& folder, Entry& entry) {
-  entry.isLink = true;
   std::string location = childPath(folder.relative, entry.name);
-  const UniqueFd target = folder.workspace.open(location, O_PATH);
+  OpenedBeneath target = folder.workspace.openWithPath(location, O_PATH);
   struct stat info {};
-  if (target) {
-    if (::fstat(target.get(), &info) != 0) return;
+  if (target.fd) {
+    if (::fstat(target.fd.get(), &info) != 0) return;
     setKind(entry, info);
-    const fs::path opened = openedPath(target.get());
-    entry.path = opened.empty() ? entry.name : relativeForm(opened, folder.workspace.path());
+    entry.link = std::make_unique<LinkTarget>();
+    entry.link->path = std::move(target.path);
     // Not kept open: a folder may hold thousands of links.
-    if (entry.kind == EntryKind::Directory) entry.location = std::move(location);
+    if (entry.kind == EntryKind::Directory) entry.link->location = std::move(location);
     return;
   }
   if (errno != EXDEV) return;
   if (::fstatat(folder.fd, entry.name.c_str(), &info, 0) != 0) return;
-  setKind(entry, info);
   std::string text(PATH_MAX, '\0');
   const ssize_t length = ::readlinkat(folder.fd, entry.name.c_str(), text.data(), text.size());
   if (length <= 0) return;
   text.resize(static_cast<std::size_t>(length));
+  setKind(entry, info);
   const fs::path linkText(text);
   const fs::path leadsTo =
       linkText.is_absolute() ? linkText : folder.workspace.path() / fs::path(folder.relative) / linkText;
-  entry.path = relativeForm(leadsTo, folder.workspace.path());
+  entry.link = std::make_unique<LinkTarget>();
+  entry.link->path = relativeForm(leadsTo, folder.workspace.path());
 }
 
 // The kind of an entry from the folder's own record where it tells it; a stat only
-// for files (their size), links (their target) and file systems that do not tell.
+// for links (their target) and file systems that do not tell. A file's size is read
+// when it is written (fileSize), so only for the entries an answer holds.
 Entry describeEntry(const FolderContext& folder, const dirent& record) {
   Entry entry;
   entry.name = record.d_name;
@@ -167,7 +182,7 @@ Entry describeEntry(const FolderContext& folder, const dirent& record) {
     case DT_DIR: entry.kind = EntryKind::Directory; break;
     case DT_REG:
       entry.kind = EntryKind::File;  // a file replaced meanwhile keeps its listed kind
-      if (statted || ::fstatat(folder.fd, entry.name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (statted) {
         entry.sizeKnown = true;
         entry.size = static_cast<std::uint64_t>(own.st_size);
       }
@@ -175,30 +190,79 @@ Entry describeEntry(const FolderContext& folder, const dirent& record) {
     case DT_LNK: describeLink(folder, entry); break;
     default: break;  // FIFOs, sockets, devices: neither folder nor file
   }
-  if (entry.path.empty()) entry.path = childPath(folder.relative, entry.name);
   return entry;
 }
 
-// The folder's entries that `keep` accepts, folders first, then names in unsigned
-// byte order (a prefix first). A failed read ends the list with what was read.
+// A file entry's size, read now when it is not known yet; nullopt when it cannot be.
+std::optional<std::uint64_t> fileSize(int dirFd, const Entry& entry) {
+  if (entry.sizeKnown) return entry.size;
+  struct stat info {};
+  if (::fstatat(dirFd, entry.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+// The walks' order: folders first, then names in unsigned byte order (a prefix first).
+bool sortsBefore(const Entry& a, const Entry& b) {
+  const bool aDir = a.kind == EntryKind::Directory;
+  const bool bDir = b.kind == EntryKind::Directory;
+  if (aDir != bDir) return aDir;
+  return a.name.compare(b.name) < 0;  // char_traits<char> compares as unsigned char
+}
+
+// The first entries of a folder in the walks' order, at most `limit` of them, held in
+// memory for those alone however many the folder has: a heap whose top is the last
+// of those kept, replaced by any entry offered later that sorts before it.
+class FirstEntries {
+ public:
+  explicit FirstEntries(std::size_t limit) : limit_(limit) {}
+
+  void offer(Entry entry) {
+    if (kept_.size() < limit_) {
+      kept_.push_back(std::move(entry));
+      std::push_heap(kept_.begin(), kept_.end(), sortsBefore);
+      return;
+    }
+    cut_ = true;
+    if (kept_.empty() || !sortsBefore(entry, kept_.front())) return;
+    std::pop_heap(kept_.begin(), kept_.end(), sortsBefore);
+    kept_.back() = std::move(entry);
+    std::push_heap(kept_.begin(), kept_.end(), sortsBefore);
+  }
+
+  // Whether entries were left out.
+  bool cut() const { return cut_; }
+
+  std::vector<Entry> sorted() && {
+    std::sort_heap(kept_.begin(), kept_.end(), sortsBefore);
+    return std::move(kept_);
+  }
+
+ private:
+  std::size_t limit_;
+  std::vector<Entry> kept_;
+  bool cut_ = false;
+};
+
+struct FolderEntries {
+  std::vector<Entry> entries;  // in the walks' order
+  bool cut = false;            // more entries were kept than `limit`
+};
+
+// The first `limit` entries of the folder that `keep` accepts, in the walks' order. A
+// failed read ends the list with what was read.
 template <typename Keep>
-std::vector<Entry> readEntries(DIR* dir, const ConfinedFolder& workspace, const std::string& relative,
-                               Keep keep) {
-  std::vector<Entry> entries;
+FolderEntries readEntries(DIR* dir, const ConfinedFolder& workspace, const std::string& relative, Keep keep,
+                          std::size_t limit) {
+  FirstEntries first(limit);
   const FolderContext folder{workspace, ::dirfd(dir), relative};
   while (const dirent* record = ::readdir(dir)) {
     const std::string_view name = record->d_name;
     if (name == "." || name == ".." || !keep(name)) continue;
     Entry entry = describeEntry(folder, *record);
-    if (entry.kind != EntryKind::Other) entries.push_back(std::move(entry));
+    if (entry.kind != EntryKind::Other) first.offer(std::move(entry));
   }
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-    const bool aDir = a.kind == EntryKind::Directory;
-    const bool bDir = b.kind == EntryKind::Directory;
-    if (aDir != bDir) return aDir;
-    return a.name.compare(b.name) < 0;  // char_traits<char> compares as unsigned char
-  });
-  return entries;
+  const bool cut = first.cut();
+  return FolderEntries{std::move(first).sorted(), cut};
 }
 
 using FolderId = std::pair<dev_t, ino_t>;
@@ -223,7 +287,7 @@ bool shownUnderOwnPath(const std::string& relative) {
 
 class TreeWriter {
  public:
-  TreeWriter(const ConfinedFolder& workspace, const TreeLimits& limits, std::string& out)
+  TreeWriter(const ConfinedFolder& workspace, const AnswerLimits& limits, std::string& out)
       : workspace_(workspace), limits_(limits), out_(out) {}
 
   bool cut() const { return cut_; }
@@ -241,13 +305,17 @@ class TreeWriter {
     OpenDir dir = readableFolder(std::move(fd));
     out_ += '[';
     if (dir) {
+      // No more entries than the tree still has room for are held.
+      const std::size_t room = limits_.maxEntries > entries_ ? limits_.maxEntries - entries_ : 0;
+      FolderEntries read = readEntries(dir.get(), workspace_, relative, keptInTree, room);
+      cut_ = cut_ || read.cut;
       bool first = true;
-      for (const Entry& entry : readEntries(dir.get(), workspace_, relative, keptInTree)) {
+      for (const Entry& entry : read.entries) {
         if (full()) break;
         if (!first) out_ += ',';
         first = false;
         ++entries_;
-        writeNode(::dirfd(dir.get()), entry, depth);
+        writeNode(::dirfd(dir.get()), relative, entry, depth);
       }
     }
     out_ += ']';
@@ -258,25 +326,27 @@ class TreeWriter {
     return cut_;
   }
 
-  void writeNode(int dirFd, const Entry& entry, int depth) {
+  void writeNode(int dirFd, const std::string& relative, const Entry& entry, int depth) {
+    const std::string path = answerPath(relative, entry);
     if (entry.kind == EntryKind::Directory) {
       out_ += "{\"children\":";
-      writeChildren(dirFd, entry, depth);
+      writeChildren(dirFd, path, entry, depth);
       out_ += ",\"name\":";
       appendJsonString(out_, entry.name);
       out_ += ",\"path\":";
-      appendJsonString(out_, entry.path);
+      appendJsonString(out_, path);
       out_ += ",\"type\":\"dir\"}";
       return;
     }
+    const std::optional<std::uint64_t> size = fileSize(dirFd, entry);
     out_ += "{\"name\":";
     appendJsonString(out_, entry.name);
     out_ += ",\"path\":";
-    appendJsonString(out_, entry.path);
+    appendJsonString(out_, path);
     out_ += ",\"size\":";
-    out_ += std::to_string(entry.sizeKnown ? entry.size : 0);
+    out_ += std::to_string(size.value_or(0));
     out_ += ",\"type\":\"file\"";
-    if (!entry.sizeKnown) out_ += ",\"unreadable\":true";
+    if (!size) out_ += ",\"unreadable\":true";
     out_ += '}';
   }
 
@@ -285,29 +355,27 @@ class TreeWriter {
   // workspace, only when the tree does not show it under its own path. Either is
   // entered once: a folder met again (a bind mount, a second link) shows no children,
   // as does one that cannot be opened (no permission, swapped for a link meanwhile).
-  void writeChildren(int dirFd, const Entry& entry, int depth) {
-    UniqueFd child;
+  void writeChildren(int dirFd, const std::string& path, const Entry& entry, int depth) {
     if (depth + 1 > kDeepestTreeLevel) {
       out_ += "[]";
       return;
     }
-    if (!entry.isLink)
-      child.reset(::openat(dirFd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    else if (!entry.location.empty() && !shownUnderOwnPath(entry.path))
-      child = workspace_.open(entry.location, O_RDONLY | O_DIRECTORY);
-    const std::optional<FolderId> id = child ? folderId(child.get()) : std::nullopt;
+    // A link's folder is named by where it is now (what the second resolution found).
+    OpenedBeneath child{UniqueFd(), path};
+    if (!entry.link)
+      child.fd.reset(::openat(dirFd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    else if (!entry.link->location.empty() && !shownUnderOwnPath(entry.link->path))
+      child = workspace_.openWithPath(entry.link->location, O_RDONLY | O_DIRECTORY);
+    const std::optional<FolderId> id = child.fd ? folderId(child.fd.get()) : std::nullopt;
     if (!id || !walked_.insert(*id).second) {
       out_ += "[]";
       return;
     }
-    // A link's folder is named by where it is now (what the second resolution found).
-    const fs::path opened = entry.isLink ? openedPath(child.get()) : fs::path();
-    writeFolder(std::move(child), opened.empty() ? entry.path : relativeForm(opened, workspace_.path()),
-                depth + 1);
+    writeFolder(std::move(child.fd), folderForm(std::move(child.path)), depth + 1);
   }
 
   const ConfinedFolder& workspace_;
-  const TreeLimits& limits_;
+  const AnswerLimits& limits_;
   std::string& out_;
   std::set<FolderId> walked_;
   std::size_t entries_ = 0;
@@ -316,7 +384,7 @@ class TreeWriter {
 
 }  // namespace
 
-std::string workspaceTreeJson(const ConfinedFolder& workspace, const TreeLimits& limits) {
+std::string workspaceTreeJson(const ConfinedFolder& workspace, const AnswerLimits& limits) {
   std::string out = "{\"tree\":";
   TreeWriter writer(workspace, limits, out);
   writer.writeTree(reopenForReading(workspace.fd()));
@@ -327,32 +395,40 @@ std::string workspaceTreeJson(const ConfinedFolder& workspace, const TreeLimits&
   return out;
 }
 
-std::string folderListingJson(const std::string& dir, const ConfinedFolder& workspace, UniqueFd folder) {
-  const fs::path opened = folder ? openedPath(folder.get()) : fs::path();
-  const std::string relative = opened.empty() ? "" : relativeForm(opened, workspace.path());
+std::string folderListingJson(const std::string& dir, const ConfinedFolder& workspace, OpenedBeneath folder,
+                              const AnswerLimits& limits) {
+  const std::string relative = folderForm(std::move(folder.path));
   std::string out = "{\"dir\":";
   appendJsonString(out, dir);
   out += ",\"entries\":[";
-  if (OpenDir read = readableFolder(std::move(folder))) {
+  bool cut = false;
+  if (OpenDir read = readableFolder(std::move(folder.fd))) {
+    FolderEntries listed = readEntries(read.get(), workspace, relative, keptInListing, limits.maxEntries);
+    cut = listed.cut;
     bool first = true;
-    for (const Entry& entry :
-         readEntries(read.get(), workspace, relative == "." ? "" : relative, keptInListing)) {
+    for (const Entry& entry : listed.entries) {
+      if (out.size() >= limits.maxBytes) {
+        cut = true;
+        break;
+      }
       if (!first) out += ',';
       first = false;
       out += "{\"name\":";
       appendJsonString(out, entry.name);
       out += ",\"path\":";
-      appendJsonString(out, entry.path);
+      appendJsonString(out, answerPath(relative, entry));
       if (entry.kind == EntryKind::Directory) {
         out += ",\"type\":\"dir\"}";
       } else {
         out += ",\"size\":";
-        out += std::to_string(entry.sizeKnown ? entry.size : 0);
+        out += std::to_string(fileSize(::dirfd(read.get()), entry).value_or(0));
         out += ",\"type\":\"file\"}";
       }
     }
   }
-  out += "],\"workspace\":";
+  out += ']';
+  if (cut) out += ",\"truncated\":true";
+  out += ",\"workspace\":";
   appendJsonString(out, workspace.path().string());
   out += '}';
   return out;

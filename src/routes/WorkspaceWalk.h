@@ -15,8 +15,9 @@
 
 namespace deze {
 
-// Where the tree answer is cut; a cut answer carries "truncated": true.
-struct TreeLimits {
+// Where a tree or listing answer is cut; a cut answer carries "truncated": true. The
+// walks hold no more entries than an answer may show.
+struct AnswerLimits {
   std::size_t maxEntries = 100000;
   std::size_t maxBytes = 16u << 20;
 };
@@ -26,11 +27,14 @@ struct TreeLimits {
 // build, cache and dependency folders left out. Each folder is walked once (by device
 // and inode); a link is followed only when it stays inside the workspace and leads to
 // a folder that the tree does not show under its own path.
-std::string workspaceTreeJson(const ConfinedFolder& workspace, const TreeLimits& limits = {});
+std::string workspaceTreeJson(const ConfinedFolder& workspace, const AnswerLimits& limits = {});
 
-// {"dir": "<dir>", "entries": [...], "workspace": "<workspace>"}: the folders and
-// files of `folder` (opened for reading beneath `workspace`), in the tree's order,
-// without dependency and build folders. `dir` is the request's own text.
-std::string folderListingJson(const std::string& dir, const ConfinedFolder& workspace, UniqueFd folder);
+// {"dir": "<dir>", "entries": [...], "workspace": "<workspace>"} (with "truncated":
+// true when cut): the folders and files of `folder` (opened for reading beneath
+// `workspace`, with its path there), in the tree's order, without dependency and
+// build folders; a cut listing holds the first entries of that order. `dir` is the
+// request's own text.
+std::string folderListingJson(const std::string& dir, const ConfinedFolder& workspace, OpenedBeneath folder,
+                              const AnswerLimits& limits = {});
 
 }  // namespace deze

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/ProjectNotes.h"
 #include "core/Records.h"
+#include "core/WorkspaceStores.h"
 #include "support/IsolatedHome.h"
 #include "support/TempDir.h"
 

@@ -104,8 +104,14 @@ TEST_P(ConfinedFolderTest, LinksInsideAreFollowedAndNothingLeadsOut) {
       EXPECT_EQ(errno, c.error) << c.name;
     } else if (fd) {
       EXPECT_EQ(readFdToEnd(fd.get()).value_or(""), "inside") << c.name;
+      // Its path is that of what it leads to, however it was named.
+      const OpenedBeneath opened = ws.openWithPath(c.name, O_RDONLY);
+      EXPECT_TRUE(opened.fd) << c.name;
+      EXPECT_EQ(opened.path, "sub/file.txt") << c.name;
     }
   }
+  EXPECT_EQ(ws.openWithPath("", O_RDONLY | O_DIRECTORY).path, ".");
+  EXPECT_EQ(ws.openWithPath("abs_link_in/", O_RDONLY | O_DIRECTORY).path, "sub");
 }
 
 TEST_P(ConfinedFolderTest, LocateMakesFoldersOnlyForNamesThatStayInside) {

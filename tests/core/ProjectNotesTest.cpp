@@ -1,4 +1,4 @@
-#include "core/ProjectNotes.h"
+#include "core/WorkspaceStores.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

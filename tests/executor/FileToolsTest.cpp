@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/Paths.h"
-#include "core/ProjectNotes.h"
+#include "core/WorkspaceStores.h"
 #include "executor/FileWalk.h"
 #include "executor/ToolExecutor.h"
 #include "support/FileSizeLimit.h"

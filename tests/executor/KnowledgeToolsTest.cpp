@@ -4,7 +4,7 @@
 #include <regex>
 #include <thread>
 
-#include "core/ProjectNotes.h"
+#include "core/WorkspaceStores.h"
 #include "executor/ToolBranches.h"
 #include "executor/ToolExecutor.h"
 #include "support/FileSizeLimit.h"

@@ -1,6 +1,7 @@
 // The listing and the tree of the files view against a workspace that another process
-// changes while they run (a folder swapped for a link to the outside), that holds
-// links in loops, that is very deep, or that is the whole file system.
+// changes while they run (a folder swapped for a link to the outside or inside), that
+// holds links in loops, that is very deep, that holds more entries than an answer
+// shows, or that is the whole file system.
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -10,8 +11,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "StatusTestServer.h"
@@ -31,8 +34,30 @@ constexpr const char* kOutsideName = "OUTSIDE-NAME";
 class WorkspaceWalkTest : public WebServerTest, public ::testing::WithParamInterface<bool> {
  protected:
   void SetUp() override { ConfinedFolder::useKernelResolution(GetParam()); }
-  void TearDown() override { ConfinedFolder::useKernelResolution(true); }
+  void TearDown() override {
+    ConfinedFolder::useKernelResolution(true);
+    // Folders deeper than a path can spell are beyond the temporary folder's own
+    // removal; the system's rm walks them by descriptor.
+    if (std::system(("rm -rf '" + workspace() + "'").c_str()) != 0) ADD_FAILURE() << "could not remove";
+  }
 };
+
+// Makes `depth` nested folders named `name` below `top` (which exists), holding one
+// descriptor at a time; the deepest one, open.
+UniqueFd makeNestedFolders(const std::string& top, int depth, const std::string& name = "d") {
+  UniqueFd current(::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  for (int i = 0; i < depth && current; ++i) {
+    ::mkdirat(current.get(), name.c_str(), 0755);
+    current.reset(::openat(current.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
+  return current;
+}
+
+std::string repeated(const std::string& part, int times) {
+  std::string text;
+  for (int i = 0; i < times; ++i) text += part;
+  return text;
+}
 
 // Every node of a tree answer, depth first.
 void eachNode(const json& nodes, const std::function<void(const json&)>& visit) {
@@ -126,16 +151,8 @@ TEST_P(WorkspaceWalkTest, LinkedFoldersAreWalkedOnceEach) {
 // bound fails with a depth error and makes nothing.
 TEST_P(WorkspaceWalkTest, DeepPathsWorkWithFewDescriptorsAndTooDeepOnesFailClearly) {
   constexpr int kDepth = 1500;
-  std::string deep;
-  for (int i = 0; i < kDepth; ++i) deep += "d/";
-  {
-    UniqueFd current(::open(workspace().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    for (int i = 0; i < kDepth && current; ++i) {
-      ::mkdirat(current.get(), "d", 0755);
-      current.reset(::openat(current.get(), "d", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    }
-    ASSERT_TRUE(current);
-  }
+  const std::string deep = repeated("d/", kDepth);
+  ASSERT_TRUE(makeNestedFolders(workspace(), kDepth));
   start();
   std::size_t open = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++open;
@@ -153,31 +170,133 @@ TEST_P(WorkspaceWalkTest, DeepPathsWorkWithFewDescriptorsAndTooDeepOnesFailClear
   ASSERT_EQ(listed.status, 200) << listed.body;
   EXPECT_EQ(listed.json()["entries"][0]["path"], deep + "f.txt");
 
-  std::string tooDeep;
-  for (std::size_t i = 0; i <= kMaxConfinedDepth; ++i) tooDeep += "e/";
+  const std::string tooDeep = repeated("e/", static_cast<int>(kMaxConfinedDepth) + 1);
   const Answer refused = post("/api/files/write", json{{"path", tooDeep + "f.txt"}, {"content", "x"}}.dump());
   EXPECT_EQ(refused.status, 500);
   EXPECT_EQ(refused.json()["error"], "write failed: " + confinementErrorText(ENAMETOOLONG));
   EXPECT_FALSE(fs::exists(workspace() + "/e"));
 }
 
+// Paths longer than the system spells at once: each is written, read back and listed
+// with its whole path (never a shorter one that names another file, such as the
+// top-level f.txt beside them), or refused alike by all three routes with the depth
+// error. The too-deep path is short to send: links lead it through 4,200 folders.
+TEST_P(WorkspaceWalkTest, PathsBeyondTheSystemsLengthAreServedWholeOrRefusedAlike) {
+  tmp.write("ws/f.txt", "top level");
+  const std::string longName(250, 'n');
+  ASSERT_TRUE(makeNestedFolders(workspace(), 2100));
+  ASSERT_TRUE(makeNestedFolders(workspace(), 17, longName));
+  // e/ 4,200 deep with f.txt at the bottom, and links at levels 0, 2,000 and 4,000
+  // leading 2,000, 2,000 and 200 levels down.
+  {
+    const UniqueFd deepest = makeNestedFolders(workspace(), 4200, "e");
+    ASSERT_TRUE(deepest);
+    ASSERT_TRUE(UniqueFd(::openat(deepest.get(), "f.txt", O_CREAT | O_WRONLY | O_CLOEXEC, 0644)));
+    UniqueFd level(::open(workspace().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    for (const auto& [name, down] :
+         std::vector<std::pair<std::string, int>>{{"a", 2000}, {"b", 2000}, {"c", 200}}) {
+      std::string target = repeated("e/", down);
+      target.pop_back();
+      ASSERT_EQ(::symlinkat(target.c_str(), level.get(), name.c_str()), 0) << name;
+      level.reset(::openat(level.get(), target.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      ASSERT_TRUE(level) << name;
+    }
+  }
+  start();
+  struct Case {
+    std::string label;
+    std::string folder;  // as written, read and listed
+    std::string canonical;
+    std::string refusal;  // "": served
+  };
+  const std::string tooDeep = confinementErrorText(ENAMETOOLONG);
+  const std::vector<Case> cases{
+      {"2,100 folders", repeated("d/", 2100), repeated("d/", 2100), ""},
+      {"17 names of 250 bytes", repeated(longName + "/", 17), repeated(longName + "/", 17), ""},
+      {"4,200 folders through links", "a/b/c/", "", tooDeep},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string file = c.folder + "f.txt";
+    const Answer written = post("/api/files/write", json{{"path", file}, {"content", c.label}}.dump());
+    // Sent as it is: every character of these paths may stand in a query.
+    const Answer read = get("/api/files/read?path=" + file);
+    const Answer listed = get("/api/files/list?dir=" + c.folder);
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(written.status, 500);
+      EXPECT_EQ(written.json()["error"], "write failed: " + c.refusal);
+      EXPECT_EQ(read.status, 500);
+      EXPECT_EQ(read.json()["error"], "read failed: " + c.refusal);
+      EXPECT_EQ(listed.status, 500);
+      EXPECT_EQ(listed.json()["error"], "list failed: " + c.refusal);
+      continue;
+    }
+    EXPECT_EQ(written.status, 200) << written.body;
+    EXPECT_EQ(written.json()["path"], file);
+    ASSERT_EQ(read.status, 200) << read.body.substr(0, 200);
+    EXPECT_EQ(read.json()["content"], c.label);
+    EXPECT_EQ(read.json()["path"], c.canonical + "f.txt");
+    ASSERT_EQ(listed.status, 200) << listed.body.substr(0, 200);
+    const json entries = listed.json()["entries"];
+    ASSERT_EQ(entries.size(), 1u) << listed.body.substr(0, 200);
+    EXPECT_EQ(entries[0]["path"], c.canonical + "f.txt");
+    // The listed path leads back to the same file.
+    EXPECT_EQ(get("/api/files/read?path=" + entries[0]["path"].get<std::string>()).json()["content"],
+              c.label);
+  }
+  EXPECT_EQ(tmp.read("ws/f.txt"), "top level");
+}
+
+// A folder and a link to a folder inside trade places all the time: reading and listing
+// through the name answers the one or the other, or "not found", never a server error.
+TEST_P(WorkspaceWalkTest, ANameThatChangesKindWhileWalkedIsNeverAServerError) {
+  tmp.write("ws/race/inside.txt", "folder");
+  tmp.write("ws/real/inside.txt", "link");
+  // Absolute, so the kernel's confinement hands the name to the component walk.
+  fs::create_symlink(workspace() + "/real", tmp.file("ws/race_link"));
+  start();
+  std::atomic<bool> running{true};
+  std::thread swapper([&] {
+    const std::string a = tmp.file("ws/race"), b = tmp.file("ws/race_link");
+    while (running) ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+  });
+  std::map<int, int> statuses;
+  std::string serverError;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  for (int i = 0; i < 600 && std::chrono::steady_clock::now() < until; ++i) {
+    for (const std::string name : {"race", "race_link"}) {
+      for (const Answer& answer :
+           {get("/api/files/read?path=" + name + "/inside.txt"), get("/api/files/list?dir=" + name)}) {
+        ++statuses[answer.status];
+        if (answer.status != 200 && answer.status != 404) serverError = answer.body;
+      }
+    }
+  }
+  running = false;
+  swapper.join();
+  EXPECT_EQ(serverError, "");
+  EXPECT_GT(statuses[200], 0);
+  for (const auto& [status, count] : statuses)
+    EXPECT_TRUE(status == 200 || status == 404) << status << ": " << count;
+}
+
 INSTANTIATE_TEST_SUITE_P(KernelAndWalk, WorkspaceWalkTest, ::testing::Bool());
 
 // A tree larger than its bound is cut and says so; the answer stays whole JSON.
-TEST(WorkspaceTreeBoundTest, ACutTreeIsMarked) {
+TEST(WorkspaceAnswerBoundTest, ACutTreeIsMarked) {
   TempDir tmp;
   for (int i = 0; i < 20; ++i) tmp.write("ws/sub/file" + std::to_string(i) + ".txt", "x");
   const ConfinedFolder workspace(tmp.file("ws"));
   ASSERT_TRUE(workspace.valid());
   struct Case {
-    TreeLimits limits;
+    AnswerLimits limits;
     bool cut;
     std::size_t maxNodes;
   };
   const Case cases[] = {
-      {TreeLimits{}, false, 21},
-      {TreeLimits{5, 1u << 20}, true, 5},
-      {TreeLimits{1000, 300}, true, 21},
+      {AnswerLimits{}, false, 21},
+      {AnswerLimits{5, 1u << 20}, true, 5},
+      {AnswerLimits{1000, 300}, true, 21},
   };
   for (const Case& c : cases) {
     const json answer = json::parse(workspaceTreeJson(workspace, c.limits), nullptr, false);
@@ -185,6 +304,49 @@ TEST(WorkspaceTreeBoundTest, ACutTreeIsMarked) {
     EXPECT_EQ(answer.value("truncated", false), c.cut) << c.limits.maxEntries;
     EXPECT_LE(nodeCount(answer["tree"]), c.maxNodes) << c.limits.maxEntries;
     EXPECT_EQ(answer["workspace"], workspace.path().string());
+  }
+}
+
+// A listing larger than its bound is cut and says so, and holds the first entries of
+// the whole listing's order (folders first, then names), whatever order the folder
+// gives them in.
+TEST(WorkspaceAnswerBoundTest, ACutListingHoldsTheFirstEntriesAndIsMarked) {
+  TempDir tmp;
+  for (int i = 29; i >= 0; --i) tmp.write("ws/big/file" + std::to_string(100 + i) + ".txt", "x");
+  for (const char* folder : {"zeta", "alpha", "Mid"}) fs::create_directories(tmp.file("ws/big/") + folder);
+  const ConfinedFolder workspace(tmp.file("ws"));
+  ASSERT_TRUE(workspace.valid());
+  const auto listing = [&](const AnswerLimits& limits) {
+    OpenedBeneath folder = workspace.openWithPath("big", O_RDONLY | O_DIRECTORY);
+    EXPECT_EQ(folder.path, "big");
+    return json::parse(folderListingJson("big", workspace, std::move(folder), limits), nullptr, false);
+  };
+  const json whole = listing(AnswerLimits{});
+  ASSERT_EQ(whole["entries"].size(), 33u);
+  EXPECT_FALSE(whole.contains("truncated"));
+  EXPECT_EQ(whole["entries"][0]["path"], "big/Mid");
+  EXPECT_EQ(whole["entries"][3]["name"], "file100.txt");
+  struct Case {
+    AnswerLimits limits;
+    std::size_t minEntries, maxEntries;
+  };
+  const Case cases[] = {
+      {AnswerLimits{2, 1u << 20}, 2, 2},     // within the folders
+      {AnswerLimits{5, 1u << 20}, 5, 5},     // folders and the first files
+      {AnswerLimits{33, 1u << 20}, 33, 33},  // exactly all: not cut
+      {AnswerLimits{1000, 400}, 1, 10},      // by bytes
+      {AnswerLimits{0, 1u << 20}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.limits.maxEntries << " entries, " << c.limits.maxBytes << " bytes");
+    const json cut = listing(c.limits);
+    ASSERT_TRUE(cut.is_object());
+    const json& entries = cut["entries"];
+    EXPECT_GE(entries.size(), c.minEntries);
+    EXPECT_LE(entries.size(), c.maxEntries);
+    EXPECT_EQ(cut.value("truncated", false), entries.size() < 33u);
+    for (std::size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(entries[i], whole["entries"][i]) << i;
+    EXPECT_EQ(cut["workspace"], workspace.path().string());
   }
 }
 

@@ -11,18 +11,30 @@
 namespace deze {
 namespace {
 
-const std::vector<std::string> kQuestionTools = {
-    "read_file",     "search_files",       "list_directory", "glob_files",    "read_url",
-    "relay_to_node", "read_project_notes", "add_memory",     "search_memory", "forget_memory",
-    "web_search",    "x_search",           "ask_user"};
-const std::vector<std::string> kPlanOnlyTools = {"edit_file", "write_file", "undo_edit", "read_todos",
-                                                 "create_update_todo"};
-const std::vector<std::string> kAllBuiltins = {
-    "read_file",      "search_files",       "list_directory", "glob_files",    "read_url",
-    "relay_to_node",  "read_project_notes", "add_memory",     "search_memory", "forget_memory",
-    "web_search",     "x_search",           "ask_user",       "edit_file",     "write_file",
-    "undo_edit",      "run_shell",          "run_tests",      "read_todos",    "create_update_todo",
-    "generate_image", "edit_image",         "generate_video", "edit_video",    "extend_video"};
+// The built-ins as the table lists them, with the least mode of each: the catalogue
+// must follow the table, so a new row needs no change here.
+struct TableRow {
+  std::string name;
+  Mode leastMode;
+};
+
+const std::vector<TableRow> kTableRows = {
+#define DEZE_TOOL(NAME, LEAST_MODE, SCHEMA, HANDLER) {NAME, Mode::LEAST_MODE},
+#include "tools/ToolTable.def"
+#undef DEZE_TOOL
+};
+
+// The table's names, in its order, of the rows that `mode` offers.
+std::vector<std::string> tableNames(Mode mode) {
+  std::vector<std::string> offered;
+  for (const TableRow& row : kTableRows)
+    if (static_cast<int>(row.leastMode) <= static_cast<int>(mode)) offered.push_back(row.name);
+  return offered;
+}
+
+const std::vector<std::string> kQuestionTools = tableNames(Mode::Question);
+const std::vector<std::string> kPlanTools = tableNames(Mode::Plan);
+const std::vector<std::string> kAllBuiltins = tableNames(Mode::Agent);
 
 std::vector<std::string> names(const std::vector<ToolSchema>& tools) {
   std::vector<std::string> result;
@@ -61,11 +73,14 @@ TEST(ToolRegistryTest, CatalogueHoldsTheBuiltinsInOrderAndFillsOnce) {
 }
 
 TEST(ToolRegistryTest, EachModeOffersItsToolsInCatalogueOrder) {
-  std::vector<std::string> plan = kQuestionTools;
-  plan.insert(plan.end(), kPlanOnlyTools.begin(), kPlanOnlyTools.end());
-  // read_todos sits after undo_edit in the catalogue, so the plan list keeps that order.
+  // Each mode offers more than the one below it, and a name once only.
+  ASSERT_LT(kQuestionTools.size(), kPlanTools.size());
+  ASSERT_LT(kPlanTools.size(), kAllBuiltins.size());
+  std::vector<std::string> unique = kAllBuiltins;
+  std::sort(unique.begin(), unique.end());
+  EXPECT_EQ(std::adjacent_find(unique.begin(), unique.end()), unique.end());
   EXPECT_EQ(names(ToolRegistry::getToolsForMode(Mode::Question)), kQuestionTools);
-  EXPECT_EQ(names(ToolRegistry::getToolsForMode(Mode::Plan)), plan);
+  EXPECT_EQ(names(ToolRegistry::getToolsForMode(Mode::Plan)), kPlanTools);
   EXPECT_EQ(names(ToolRegistry::getToolsForMode(Mode::Agent)), kAllBuiltins);
   // A value outside the enumeration counts as question mode.
   EXPECT_EQ(names(ToolRegistry::getToolsForMode(static_cast<Mode>(7))), kQuestionTools);

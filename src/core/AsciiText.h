@@ -1,0 +1,23 @@
+#pragma once
+// Text operations on names, keywords and protocol text, one helper each: ASCII only
+// and without the locale, so that a comparison gives the same answer whatever locale
+// the process runs in, and bytes above 0x7f (UTF-8) are left as they are.
+
+#include <string>
+#include <string_view>
+
+namespace deze {
+
+// `text` with A to Z lowered; every other byte as it is.
+std::string asciiLowered(std::string_view text);
+
+// Whether `text` begins with `prefix`, A to Z and a to z counting as the same.
+bool startsWithNoCase(std::string_view text, std::string_view prefix);
+
+// `text` without the characters of `blanks` at either end.
+std::string_view trimmed(std::string_view text, std::string_view blanks = " \t\r\n");
+
+// The value of one hexadecimal digit (either case); -1 for any other character.
+int hexDigitValue(char c);
+
+}  // namespace deze
