@@ -563,7 +563,7 @@ TEST_F(HttpServerTest, RawConnectionCasesAreAnsweredStrictly) {
       {"ChunkSizeThenGarbage", chunkedEcho("5 garbage\r\nhello\r\n0\r\n\r\n"), "400", false, {}},
       {"ChunkSizeThenBlank", chunkedEcho("5 \r\nhello\r\n0\r\n\r\n"), "400", false, {}},
       {"ChunkSizeThenTab", chunkedEcho("5\t\r\nhello\r\n0\r\n\r\n"), "400", false, {}},
-      {"NulInChunkExtension", chunkedEcho(std::string("5;a=\0\r\nhello\r\n0\r\n\r\n", 21)), "400", false, {}},
+      {"NulInChunkExtension", chunkedEcho(std::string("5;a=\0\r\nhello\r\n0\r\n\r\n", 19)), "400", false, {}},
       {"FfInChunkExtension", chunkedEcho("5;a=\xff\r\nhello\r\n0\r\n\r\n"), "400", false, {}},
       {"NulInHeaderValue", get("/ping", std::string("X-A: a\0b\r\n", 10)), "400", false, {}},
       {"DelInHeaderValue", get("/ping", "X-A: a\x7f" "b\r\n"), "400", false, {}},
