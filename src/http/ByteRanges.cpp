@@ -27,11 +27,11 @@ std::optional<std::uint64_t> digitsValue(std::string_view digits) {
   return value;
 }
 
-std::optional<WrittenRange> parseRange(std::string_view spec) {
-  const std::size_t dash = spec.find('-');
+std::optional<WrittenRange> parseRange(std::string_view rangeText) {
+  const std::size_t dash = rangeText.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
-  const std::string_view before = spec.substr(0, dash);
-  const std::string_view after = spec.substr(dash + 1);
+  const std::string_view before = rangeText.substr(0, dash);
+  const std::string_view after = rangeText.substr(dash + 1);
   WrittenRange range;
   if (!before.empty() && !(range.first = digitsValue(before))) return std::nullopt;
   if (!after.empty() && !(range.last = digitsValue(after))) return std::nullopt;
@@ -77,10 +77,10 @@ RangeSelection selectByteRanges(std::string_view header, std::uint64_t size) {
   std::string_view rest = value.substr(kUnit.size());
   for (;;) {
     const std::size_t comma = rest.find(',');
-    const std::string_view spec = trimmedOf(rest.substr(0, comma), kHeaderBlanks);
+    const std::string_view rangeText = trimmedOf(rest.substr(0, comma), kHeaderBlanks);
     // Empty list elements are allowed; anything else must be a range.
-    if (!spec.empty()) {
-      const auto range = parseRange(spec);
+    if (!rangeText.empty()) {
+      const auto range = parseRange(rangeText);
       if (!range) return selection;
       any = true;
       if (const auto fit = fitted(*range, size)) inBody.push_back(*fit);
