@@ -28,7 +28,7 @@
 #include "http/HttpServer.h"
 #include "platform/PlatformCycle.h"
 #include "routes/Routes.h"
-#include "routes/ServeStartup.h"
+#include "app/ServeStartup.h"
 #include "support/ChatStreamClient.h"
 #include "support/EnvGuard.h"
 #include "support/FakeXaiChat.h"
@@ -82,7 +82,7 @@ class ChatBench {
     config.apiKey = "bench-key";
     config.chatEndpointUrl = xai.baseUrl() + deze::test::kXaiChatPath;
     server = std::make_unique<deze::HttpServer>(
-        deze::loadServeStartup(config), deze::serverRoutes(platform), deze::platformLoop(platform));
+        deze::loadServeStartup(config), deze::chatAndLinkRoutes(platform), deze::platformLoop(platform));
     thread = std::thread([this] { server->start(); });
     server->waitUntilListening(std::chrono::seconds(5));
   }

@@ -20,7 +20,7 @@
 #include "http/HttpServer.h"
 #include "platform/PlatformCycle.h"
 #include "routes/Routes.h"
-#include "routes/ServeStartup.h"
+#include "app/ServeStartup.h"
 #include "support/EnvGuard.h"
 #include "support/TempDir.h"
 
@@ -58,7 +58,7 @@ void BM_ServeVideoToEightClients(benchmark::State& state) {
   config.workspace = home.file("ws");
   deze::PlatformState platform;
   deze::HttpServer server(deze::loadServeStartup(config),
-                          deze::serverRoutesWith(platform, {deze::addMediaRoutes}),
+                          deze::chatAndLinkRoutes(platform, {deze::addMediaRoutes}),
                           deze::platformLoop(platform));
   std::thread serving([&] { server.start(); });
   server.waitUntilListening(std::chrono::seconds(5));

@@ -27,7 +27,7 @@
 #include "http/HttpServer.h"
 #include "platform/PlatformCycle.h"
 #include "routes/Routes.h"
-#include "routes/ServeStartup.h"
+#include "app/ServeStartup.h"
 #include "support/EnvGuard.h"
 #include "support/TempDir.h"
 

@@ -9,11 +9,11 @@
 #include "FuzzSupport.h"
 #include "http/MultipartReader.h"
 #include "http/Reply.h"
-#include "routes/ServeStartup.h"
+#include "app/ServeStartup.h"
 
 namespace deze::fuzz {
 
-void addBodyReadingRoutes(RouteTable& routes, ServerContext&, PlatformState&) {
+void addBodyReadingRoutes(RouteTable& routes, ServerContext&, PlatformState&, ChatState&) {
   // A JSON body read whole.
   routes[RouteId::ChatStop] = [](const IncomingRequest& req, HttpReply& res) {
     const nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);

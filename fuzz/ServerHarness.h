@@ -23,7 +23,7 @@ struct ServerPlaces {
 // answered in byte ranges. They stand in for the real ones, which need accounts, models
 // and files, so that every body framing reaches a body reader and every Range a range
 // reader.
-void addBodyReadingRoutes(RouteTable& routes, ServerContext& context, PlatformState& platform);
+void addBodyReadingRoutes(RouteTable&, ServerContext&, PlatformState&, ChatState&);
 
 // Starts the server with `routes` (the server's own routes are always there) and
 // returns its port; aborts when it does not listen within a few seconds.

@@ -30,7 +30,7 @@
 #include "http/HttpServer.h"
 #include "platform/PlatformCycle.h"
 #include "routes/Routes.h"
-#include "routes/ServeStartup.h"
+#include "app/ServeStartup.h"
 #include "tools/ToolRegistry.h"
 
 namespace deze {

@@ -13,7 +13,7 @@
 
 #include "core/UniqueFd.h"
 #include "credentials/AuthManager.h"
-#include "http/EventQueue.h"
+#include "chat/EventQueue.h"
 #include "http/WorkerTracker.h"
 
 namespace deze {

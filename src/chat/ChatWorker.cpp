@@ -29,9 +29,7 @@ bool isNotesMessage(const Message& message) {
 // ledger record.
 void onChatUsage(const TextChatJob& job, ChatTotals& totals, const Usage& usage) {
   addToChatTotals(totals, usage.promptTokens, usage.completionTokens);
-  job.workers->withServer([&](ServerContext& context) {
-    context.tokens().add(job.billing, usage.promptTokens, usage.completionTokens);
-  });
+  job.chats->tokens().add(job.billing, usage.promptTokens, usage.completionTokens);
   job.emit({{"type", "usage"},
             {"prompt_tokens", usage.promptTokens},
             {"completion_tokens", usage.completionTokens},

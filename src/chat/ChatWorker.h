@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "chat/ChatJob.h"
+#include "chat/ChatState.h"
 #include "core/Records.h"
 
 namespace deze {
@@ -25,6 +26,7 @@ inline constexpr std::size_t kChatToolResultBytes = 4000;
 struct TextChatJob : ChatJob {
   std::string mode;
   std::shared_ptr<const std::atomic<bool>> stopFlag;  // this chat's own flag
+  std::shared_ptr<ChatState> chats;                   // the server's token counters
   std::string billing;                                // "platform" or "xai_direct"
   bool useHistory = true;
   std::vector<std::string> notes;

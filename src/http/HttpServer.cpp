@@ -184,7 +184,7 @@ bool HttpServer::start() {
 void HttpServer::stop() {
   context->setShuttingDown(true);
   context->shutDownWorkers(kStopWaitLimit);  // chats stopped, their workers waited for
-  waitForChatStreams();
+  waitForEventStreams();
   {
     // Recorded even before start has got going, so that it never begins to listen.
     std::lock_guard<std::mutex> lock(state->lifecycleMutex);
@@ -199,10 +199,10 @@ void HttpServer::stop() {
   joinBackgroundThread();
 }
 
-void HttpServer::waitForChatStreams() {
+void HttpServer::waitForEventStreams() {
   // A stopped chat's last events ("done") are still on their way to its client;
   // nothing more is written once listening has ended.
-  const auto open = context->openChatStreams();
+  const auto open = context->openEventStreams();
   const auto deadline = std::chrono::steady_clock::now() + kStreamDrainLimit;
   while (open->load() > 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

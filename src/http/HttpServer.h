@@ -1,7 +1,7 @@
 #pragma once
 // The local HTTP server of a serving run: its shared state block, start-up (access
 // checks, the routes it is handed, the port search, banners), listening and shutdown.
-// Whoever builds it loads the saved settings and the tools first (routes/ServeStartup.h).
+// Whoever builds it loads the saved settings and the tools first (app/ServeStartup.h).
 
 #include <atomic>
 #include <chrono>
@@ -128,7 +128,7 @@ class HttpServer {
   void listenUntilStopped();
   void acceptConnection();
   void markListenEnded();
-  void waitForChatStreams();
+  void waitForEventStreams();
 
   std::unique_ptr<ServerState> state;
   ServeConfig config;

@@ -1,9 +1,10 @@
 #pragma once
 // What the route files, the chat workers and the platform thread may use of the
-// server: its configuration (read as copies under its lock), the chosen port, the live
-// token counters, the shutdown flag and the workers that outlive their request. None of
-// them needs HttpServer itself, and this header does not bring in the HTTP library.
-// What the platform link keeps lives beside it (platform/PlatformState.h).
+// server: its configuration (read as copies under its lock), the chosen port, the
+// shutdown flag, the workers that outlive their request and the event streams open.
+// None of them needs HttpServer itself, and this header does not bring in the HTTP
+// library. What the platform link keeps lives beside it (platform/PlatformState.h);
+// what the layers above keep per server is held here through their shutdown steps.
 
 #include <atomic>
 #include <chrono>
@@ -13,9 +14,9 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "http/ServeConfig.h"
-#include "http/TokenCounters.h"
 #include "http/WorkerTracker.h"
 
 namespace deze {
@@ -42,38 +43,40 @@ class ServerContext {
   // The port the server listens on; 0 before start chose it.
   int port() const { return port_.load(); }
 
-  TokenCounters& tokens() { return tokens_; }
-
   // True from the moment the server begins to stop: the platform thread, relayed runs
   // and the node routes' waits end when they read it.
   const std::atomic<bool>& shuttingDown() const { return shuttingDown_; }
   void setShuttingDown(bool value) { shuttingDown_ = value; }
 
-  // ---- Workers that outlive their request, and the chat streams -----------------
+  // ---- Workers that outlive their request, and the event streams ---------------
   // A worker thread takes a ticket from workers() before it starts and holds it, with
   // sharedWorkers(), for its whole run; it reaches the server only through
-  // WorkerTracker::withServer. Text chats register their stop flags in chatStops().
+  // WorkerTracker::withServer.
   WorkerTracker& workers() { return *workers_; }
   std::shared_ptr<WorkerTracker> sharedWorkers() { return workers_; }
-  StopRegistry& chatStops() { return *chatStops_; }
-  // Chat event streams now open (each holds a worker of the HTTP pool).
-  std::shared_ptr<std::atomic<std::size_t>> openChatStreams() { return openChatStreams_; }
-  // Stops every text chat, refuses new workers and waits up to `limit` for the running
-  // ones; true when none is left.
+  // Event streams open or about to open: a route that answers with one holds a count
+  // for the stream's life (each holds a worker of the HTTP pool), and a stopping server
+  // waits for them to drain.
+  std::shared_ptr<std::atomic<std::size_t>> openEventStreams() { return openEventStreams_; }
+  // Work that shutDownWorkers does before it waits for the workers (the chats' layer
+  // stops its chats there); the step, and what it holds, lives as long as the context.
+  // Add steps only while the routes are built, before the server starts.
+  void addShutdownStep(std::function<void()> step) { shutdownSteps_.push_back(std::move(step)); }
+  // Runs the shutdown steps, refuses new workers and waits up to `limit` for the
+  // running ones; true when none is left.
   bool shutDownWorkers(std::chrono::milliseconds limit) {
-    chatStops_->stopAll();
+    for (const auto& step : shutdownSteps_) step();
     return workers_->shutdown(limit);
   }
 
  private:
   std::shared_ptr<WorkerTracker> workers_ = std::make_shared<WorkerTracker>(*this);
-  std::shared_ptr<StopRegistry> chatStops_ = std::make_shared<StopRegistry>();
-  std::shared_ptr<std::atomic<std::size_t>> openChatStreams_ = std::make_shared<std::atomic<std::size_t>>(0);
+  std::shared_ptr<std::atomic<std::size_t>> openEventStreams_ = std::make_shared<std::atomic<std::size_t>>(0);
+  std::vector<std::function<void()>> shutdownSteps_;
 
   ServeConfig& config_;
   mutable std::mutex configMutex_;
   const std::atomic<int>& port_;
-  TokenCounters tokens_;
   std::atomic<bool> shuttingDown_{false};
 };
 

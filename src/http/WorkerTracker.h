@@ -3,7 +3,7 @@
 // the server counts them, waits for them (bounded) when it stops, and after that wait
 // cuts every straggler off from its state, so that no worker ever touches a server
 // that is gone. Chats count here too, so that their number stays bounded whether or not
-// their client is still reading; text chats also register their stop flags here.
+// their client is still reading.
 
 #include <atomic>
 #include <chrono>
@@ -12,7 +12,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <shared_mutex>
 
 namespace deze {
@@ -77,24 +76,6 @@ class WorkerTracker : public std::enable_shared_from_this<WorkerTracker> {
 
   std::shared_mutex serverMutex_;  // shared by users of the server, unique to cut it off
   ServerContext* context_;
-};
-
-// The stop flags of the text chats that are running. A chat gets a fresh flag of its
-// own; a stop request sets every flag registered at that moment.
-class StopRegistry : public std::enable_shared_from_this<StopRegistry> {
- public:
-  // A new flag, registered until the last copy of the returned handle is released
-  // (the handle may outlive the registry).
-  std::shared_ptr<const std::atomic<bool>> add();
-  // Sets every registered flag.
-  void stopAll();
-  std::size_t size() const;
-
- private:
-  void remove(std::atomic<bool>* flag);
-
-  mutable std::mutex mutex_;
-  std::set<std::atomic<bool>*> flags_;
 };
 
 }  // namespace deze

@@ -210,7 +210,7 @@ void authMe(ServerContext& context, HttpReply& res) {
 
 }  // namespace
 
-void addAccountRoutes(RouteTable& routes, ServerContext& context, PlatformState& platformState) {
+void addAccountRoutes(RouteTable& routes, ServerContext& context, PlatformState& platformState, ChatState&) {
   routes[RouteId::AuthMe] = [&context](const IncomingRequest&, HttpReply& res) {
     authMe(context, res);
   };

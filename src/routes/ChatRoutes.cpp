@@ -13,12 +13,13 @@
 #include <thread>
 #include <utility>
 
+#include "chat/ChatState.h"
+#include "chat/EventQueue.h"
 #include "chat/ChatWorker.h"
 #include "chat/MediaWorker.h"
 #include "core/LogBuffer.h"
 #include "core/SessionManager.h"
 #include "credentials/AuthManager.h"
-#include "http/EventQueue.h"
 #include "http/HttpServer.h"
 #include "http/Reply.h"
 #include "platform/ChatUpstream.h"
@@ -150,12 +151,13 @@ void fillChatJob(ChatJob& job, ServerContext& context, const ChatRequest& reques
   job.login = AuthManager::load();
 }
 
-void startTextWorker(ServerContext& context, const PlatformState& platform, const ChatRequest& request,
-                     const ServeConfig& config, ChatStart start) {
+void startTextWorker(ServerContext& context, const PlatformState& platform, ChatState& chats,
+                     const ChatRequest& request, const ServeConfig& config, ChatStart start) {
   TextChatJob job;
   fillChatJob(job, context, request, std::move(start));
   job.mode = request.mode;
-  job.stopFlag = context.chatStops().add();
+  job.stopFlag = chats.stops().add();
+  job.chats = chats.shared_from_this();
   job.useHistory = request.useHistory;
   job.notes = request.notes;
   resolvePlatformChatAuth(config, job.chatKey, job.chatUrl, platform.xaiKey());
@@ -174,8 +176,8 @@ void startMediaWorker(ServerContext& context, const PlatformState& platform, con
   std::thread(runChatMediaWorker, std::move(job)).detach();
 }
 
-void handleChat(ServerContext& context, const PlatformState& platform, const IncomingRequest& req,
-                HttpReply& res) {
+void handleChat(ServerContext& context, const PlatformState& platform, ChatState& chats,
+                const IncomingRequest& req, HttpReply& res) {
   // 1. The body, with the configured defaults.
   const nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
   if (body.is_discarded()) return replyJson(res, 400, {{"error", "invalid JSON"}});
@@ -189,7 +191,7 @@ void handleChat(ServerContext& context, const PlatformState& platform, const Inc
   // 2. Room for one more stream and one more chat, and a worker the server will wait
   //    for. Chats count until their worker ends, whether or not their client still
   //    reads, so clients that hang up cannot pile up running chats.
-  auto slot = StreamSlot::take(context.openChatStreams(), chatStreamCapacity());
+  auto slot = StreamSlot::take(context.openEventStreams(), chatStreamCapacity());
   if (!slot) return replyTooManyChats(res);
   WorkerTracker::Refusal refusal = WorkerTracker::Refusal::None;
   auto ticket = context.workers().enterChat(chatStreamCapacity(), &refusal);
@@ -219,7 +221,7 @@ void handleChat(ServerContext& context, const PlatformState& platform, const Inc
   if (media) {
     startMediaWorker(context, platform, request, config, std::move(start));
   } else {
-    startTextWorker(context, platform, request, config, std::move(start));
+    startTextWorker(context, platform, chats, request, config, std::move(start));
   }
   // A client that has gone (its connection reset) frees its slot at once, instead of
   // when a write to it fails, which needs the next event; the chat runs on and is
@@ -232,14 +234,14 @@ void handleChat(ServerContext& context, const PlatformState& platform, const Inc
 
 }  // namespace
 
-void addChatRoutes(RouteTable& routes, ServerContext& context, PlatformState& platform) {
+void addChatRoutes(RouteTable& routes, ServerContext& context, PlatformState& platform, ChatState& chats) {
   // POST /api/chat/stop: every text chat running now is stopped.
-  routes[RouteId::ChatStop] = [&context](const IncomingRequest&, HttpReply& res) {
-    context.chatStops().stopAll();
+  routes[RouteId::ChatStop] = [&chats](const IncomingRequest&, HttpReply& res) {
+    chats.stops().stopAll();
     replyJson(res, 200, {{"stopped", true}});
   };
-  routes[RouteId::Chat] = [&context, &platform](const IncomingRequest& req, HttpReply& res) {
-    handleChat(context, platform, req, res);
+  routes[RouteId::Chat] = [&context, &platform, &chats](const IncomingRequest& req, HttpReply& res) {
+    handleChat(context, platform, chats, req, res);
   };
 }
 

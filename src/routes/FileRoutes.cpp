@@ -170,7 +170,7 @@ void handleWrite(ServerContext& context, const IncomingRequest& req, HttpReply& 
 
 }  // namespace
 
-void addFileRoutes(RouteTable& routes, ServerContext& context, PlatformState& /*platform*/) {
+void addFileRoutes(RouteTable& routes, ServerContext& context, PlatformState& /*platform*/, ChatState&) {
   routes[RouteId::FilesTree] = [&context](const IncomingRequest&, HttpReply& res) {
     handleTree(context, res);
   };

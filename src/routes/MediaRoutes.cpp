@@ -341,7 +341,7 @@ void handleAssets(ServerContext& context, const IncomingRequest& req, HttpReply&
 
 }  // namespace
 
-void addMediaRoutes(RouteTable& routes, ServerContext& context, PlatformState& /*platform*/) {
+void addMediaRoutes(RouteTable& routes, ServerContext& context, PlatformState& /*platform*/, ChatState&) {
   routes.bodyStreams[RouteId::Upload] = [&context](const IncomingRequest& req, HttpReply& res) {
     handleUpload(context, req, res);
   };

@@ -191,7 +191,7 @@ void nodeSettings(ServerContext& context, HttpReply& res) {
 
 }  // namespace
 
-void addNodeRoutes(RouteTable& routes, ServerContext& context, PlatformState& platform) {
+void addNodeRoutes(RouteTable& routes, ServerContext& context, PlatformState& platform, ChatState&) {
   routes[RouteId::RelayRequest] = [&context](const IncomingRequest& req, HttpReply& res) {
     relayRequest(context, req, res);
   };

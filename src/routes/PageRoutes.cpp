@@ -58,7 +58,7 @@ void servePage(const IncomingRequest& req, HttpReply& res) {
 
 }  // namespace
 
-void addPageRoutes(RouteTable& routes, ServerContext& /*context*/, PlatformState& /*platform*/) {
+void addPageRoutes(RouteTable& routes, ServerContext& /*context*/, PlatformState& /*platform*/, ChatState&) {
   routes[RouteId::Page] = servePage;
   // Every GET path no other route takes. Below "/api/" an unknown path is an API
   // call, not a page: it gets an empty 200 instead of the HTML.

@@ -1,13 +1,18 @@
 #include "routes/Routes.h"
 
+#include <memory>
 #include <utility>
 
 namespace deze {
 
 namespace {
 
-std::vector<RouteFileInstaller> serverRouteFiles() {
-  return {addChatRoutes, addUsageRoutes, addAccountRoutes, addNodeRoutes};
+// The chats' state of one server: the context holds it for its whole life and stops
+// every text chat first when the server stops.
+ChatState& chatStateOf(ServerContext& context) {
+  auto chats = std::make_shared<ChatState>();
+  context.addShutdownStep([chats] { chats->stops().stopAll(); });
+  return *chats;
 }
 
 }  // namespace
@@ -15,23 +20,22 @@ std::vector<RouteFileInstaller> serverRouteFiles() {
 RouteBuilder routesOf(PlatformState& platform, std::vector<RouteFileInstaller> files) {
   // Files add their handlers by name in any order; the table fixes the matching order.
   return [files = std::move(files), &platform](ServerContext& context) {
+    ChatState& chats = chatStateOf(context);
     RouteTable table;
-    for (const RouteFileInstaller& file : files) file(table, context, platform);
+    for (const RouteFileInstaller& file : files) file(table, context, platform, chats);
     return inMatchingOrder(std::move(table));
   };
 }
 
-RouteBuilder serverRoutes(PlatformState& platform) { return routesOf(platform, serverRouteFiles()); }
-
-RouteBuilder serverRoutesWith(PlatformState& platform, const std::vector<RouteFileInstaller>& extra) {
-  std::vector<RouteFileInstaller> files = serverRouteFiles();
+RouteBuilder chatAndLinkRoutes(PlatformState& platform, const std::vector<RouteFileInstaller>& extra) {
+  std::vector<RouteFileInstaller> files{addChatRoutes, addUsageRoutes, addAccountRoutes, addNodeRoutes};
   files.insert(files.end(), extra.begin(), extra.end());
   return routesOf(platform, std::move(files));
 }
 
 RouteBuilder allRoutes(PlatformState& platform) {
-  return serverRoutesWith(platform, {addFileRoutes, addMediaRoutes, addToolRoutes, addSessionRoutes,
-                                     addStatusRoutes, addSettingsRoutes, addPageRoutes});
+  return chatAndLinkRoutes(platform, {addFileRoutes, addMediaRoutes, addToolRoutes, addSessionRoutes,
+                                      addStatusRoutes, addSettingsRoutes, addPageRoutes});
 }
 
 }  // namespace deze

@@ -81,7 +81,7 @@ void handleSessionDelete(const IncomingRequest& req, HttpReply& res) {
 
 }  // namespace
 
-void addSessionRoutes(RouteTable& routes, ServerContext&, PlatformState&) {
+void addSessionRoutes(RouteTable& routes, ServerContext&, PlatformState&, ChatState&) {
   routes[RouteId::Sessions] = [](const IncomingRequest&, HttpReply& res) { handleSessionList(res); };
   routes[RouteId::SessionRead] = handleSessionRead;
   routes[RouteId::SessionDelete] = handleSessionDelete;

@@ -98,7 +98,7 @@ void handleSetWorkspace(ServerContext& context, const IncomingRequest& req, Http
 
 }  // namespace
 
-void addSettingsRoutes(RouteTable& routes, ServerContext& context, PlatformState& platform) {
+void addSettingsRoutes(RouteTable& routes, ServerContext& context, PlatformState& platform, ChatState&) {
   routes[RouteId::Settings] = [&context, &platform](const IncomingRequest& req, HttpReply& res) {
     handleSaveSettings(context, platform, req, res);
   };

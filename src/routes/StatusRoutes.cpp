@@ -227,7 +227,7 @@ void handleLogs(const IncomingRequest& req, HttpReply& res) {
 
 }  // namespace
 
-void addStatusRoutes(RouteTable& routes, ServerContext& context, PlatformState& platform) {
+void addStatusRoutes(RouteTable& routes, ServerContext& context, PlatformState& platform, ChatState&) {
   routes[RouteId::Status] = [&context, &platform](const IncomingRequest&, HttpReply& res) {
     handleStatus(context, platform, res);
   };

@@ -309,7 +309,7 @@ std::shared_ptr<PythonCommandCache> processPythonCache() {
 
 RouteFileInstaller toolRoutes(ToolRouteOptions options) {
   if (!options.python) options.python = processPythonCache();
-  return [options](RouteTable& routes, ServerContext& context, PlatformState& platform) {
+  return [options](RouteTable& routes, ServerContext& context, PlatformState& platform, ChatState&) {
     routes[RouteId::Tools] = listTools;
     routes[RouteId::ToolGenerate] = [&context, &platform](const IncomingRequest& req,
                                                           HttpReply& res) {
@@ -325,8 +325,8 @@ RouteFileInstaller toolRoutes(ToolRouteOptions options) {
   };
 }
 
-void addToolRoutes(RouteTable& routes, ServerContext& context, PlatformState& platform) {
-  toolRoutes({})(routes, context, platform);
+void addToolRoutes(RouteTable& routes, ServerContext& context, PlatformState& platform, ChatState& chats) {
+  toolRoutes({})(routes, context, platform, chats);
 }
 
 }  // namespace deze

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "chat/ChatState.h"
 #include "chat/UsageLedger.h"
 #include "core/Clock.h"
 #include "http/Reply.h"
@@ -9,10 +10,11 @@
 
 namespace deze {
 
-void addUsageRoutes(RouteTable& routes, ServerContext& context, PlatformState& /*platform*/) {
+void addUsageRoutes(RouteTable& routes, ServerContext& /*context*/, PlatformState& /*platform*/,
+                    ChatState& chats) {
   // GET /api/tokens/usage: the live counters of every chat since start.
-  routes[RouteId::TokensUsage] = [&context](const IncomingRequest&, HttpReply& res) {
-    const TokenCounters::Snapshot counts = context.tokens().snapshot();
+  routes[RouteId::TokensUsage] = [&chats](const IncomingRequest&, HttpReply& res) {
+    const TokenCounters::Snapshot counts = chats.tokens().snapshot();
     replyJson(res, 200,
               {{"session_completion_tokens", counts.completion},
                {"session_completion_tokens_platform", counts.completionPlatform},

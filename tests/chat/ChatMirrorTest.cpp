@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "chat/ChatJob.h"
-#include "http/EventQueue.h"
+#include "chat/EventQueue.h"
 #include "http/ServerContext.h"
 #include "support/FakePlatformServer.h"
 #include "support/IsolatedHome.h"

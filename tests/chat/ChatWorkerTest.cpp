@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "http/EventQueue.h"
+#include "chat/EventQueue.h"
 #include "http/WorkerTracker.h"
 
 namespace deze {

@@ -242,7 +242,7 @@ std::string secondLocalAddress() {
 class StartedServer {
  public:
   explicit StartedServer(const std::string& host)
-      : server(makeConfig(host), serverRoutes(platform), platformLoop(platform)) {
+      : server(makeConfig(host), chatAndLinkRoutes(platform), platformLoop(platform)) {
     ::testing::internal::CaptureStdout();
     thread = std::thread([this] { started = server.start(); });
     ready = server.waitUntilListening(std::chrono::seconds(5));

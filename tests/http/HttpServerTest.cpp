@@ -152,7 +152,7 @@ TEST_F(HttpServerTest, BindFailureIsReportedWithoutBanner) {
 TEST_F(HttpServerTest, StopRightAfterStartIsNotLost) {
   PlatformState platform;
   for (int i = 0; i < 5; ++i) {
-    HttpServer server(loopbackConfig(), serverRoutes(platform), platformLoop(platform));
+    HttpServer server(loopbackConfig(), chatAndLinkRoutes(platform), platformLoop(platform));
     ::testing::internal::CaptureStdout();
     std::thread thread([&] { server.start(); });
     std::this_thread::sleep_for(std::chrono::microseconds(200 * i));
@@ -160,7 +160,7 @@ TEST_F(HttpServerTest, StopRightAfterStartIsNotLost) {
     thread.join();  // hangs here if the stop were lost
     ::testing::internal::GetCapturedStdout();
   }
-  HttpServer neverStarted(loopbackConfig(), serverRoutes(platform));
+  HttpServer neverStarted(loopbackConfig(), chatAndLinkRoutes(platform));
   neverStarted.stop();
 }
 

@@ -40,7 +40,7 @@ class CompressionServerTest : public WebServerTest {
  protected:
   // "/uploads/<kind>" answers a large or a small JSON body, or an event stream.
   void startWithAnswers() {
-    start({}, {}, {[this](RouteTable& routes, ServerContext&, PlatformState&) {
+    start({}, {}, {[this](RouteTable& routes, ServerContext&, PlatformState&, ChatState&) {
             routes[RouteId::UploadedFile] = [this](const IncomingRequest& req, HttpReply& res) {
               const std::string kind = req.matches[1];
               if (kind == "stream") {

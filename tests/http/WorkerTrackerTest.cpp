@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <string>
 
 #include "http/ServerContext.h"
@@ -58,6 +60,21 @@ TEST_F(WorkerTrackerTest, ShutdownRaisesTheStopFlagAndRefusesEveryNewWorker) {
   EXPECT_FALSE(workers.enterChat(5, &refusal));
   EXPECT_EQ(refusal, Refusal::ShuttingDown);
   EXPECT_FALSE(workers.enter());
+}
+
+// The layers above keep their per-server state through shutdown steps: a step runs
+// before the workers are waited for (a chat it stops can end in time) and keeps what it
+// holds until the context goes.
+TEST_F(WorkerTrackerTest, ShutdownStepsRunBeforeTheWaitAndKeepTheirStateForTheContextsLife) {
+  auto running = context.workers().enter();
+  auto state = std::make_shared<int>(7);
+  std::weak_ptr<int> watched = state;
+  context.addShutdownStep([&running, state] { running.reset(); });
+  state.reset();
+  EXPECT_FALSE(watched.expired());
+  EXPECT_TRUE(context.shutDownWorkers(std::chrono::seconds(30)));  // no worker left to wait for
+  EXPECT_FALSE(running);
+  EXPECT_FALSE(watched.expired());
 }
 
 }  // namespace

@@ -785,6 +785,29 @@ TEST_F(ChatRoutesTest, StopDuringAStalledModelEndsTheChatWithinASecondAndKeepsTh
   EXPECT_EQ(roles, (std::vector<std::string>{"system", "user", "assistant", "tool"}));
 }
 
+// A stopping server stops its text chats itself before it waits for their workers, so a
+// chat whose model stalls neither holds the stop for the whole wait nor ends without
+// its "done".
+TEST_F(ChatRoutesTest, AServerStopEndsAStalledTextChatWithItsDone) {
+  ChatStreamDelivery stalled;
+  stalled.delay = 20s;
+  xai.enqueue("POST", test::kXaiChatPath,
+              test::chatStreamReply(ChatStreamScript().content("late").done(), stalled));
+  start();
+  ChatStreamClient client(server->server.port(), json{{"message", "wait"}, {"session", "halted"}}.dump());
+  ASSERT_TRUE(client.readHeaders());
+  ASSERT_TRUE(eventually([&] { return xai.requestsTo(test::kXaiChatPath).size() == 1; }));
+
+  const auto stopAt = std::chrono::steady_clock::now();
+  std::thread stopper([&] { server->server.stop(); });
+  const auto events = test::frameEvents(client.readAllChunks(std::chrono::seconds(5)));
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 5s) << "the stop waited for the stalled chat";
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["type"], "done");
+  EXPECT_EQ(events.back()["cancelled"], true);
+}
+
 TEST_F(ChatRoutesTest, ChatsWhoseClientsWentAwayCountUntilTheyEndAndThenFreeTheirRoom) {
   ChatStreamDelivery stalled;
   stalled.delay = 20s;  // ended early by the stop below
@@ -799,7 +822,7 @@ TEST_F(ChatRoutesTest, ChatsWhoseClientsWentAwayCountUntilTheyEndAndThenFreeThei
     client.reset();
   }
   ServerContext& context = server->server.serverContext();
-  EXPECT_TRUE(eventually([&] { return context.openChatStreams()->load() == 0; }));
+  EXPECT_TRUE(eventually([&] { return context.openEventStreams()->load() == 0; }));
   EXPECT_EQ(context.workers().runningChats(), capacity);
   // The running chats still fill the room, with no client left to read them.
   auto refused = server->client().Post("/api/chat", R"({"message":"one too many"})", "application/json");

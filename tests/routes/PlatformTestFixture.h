@@ -39,7 +39,7 @@ class PlatformTest : public ::testing::Test {
                        const RunningServer::Prepare& prepare = {},
                        std::vector<RouteFileInstaller> extra = {}) {
     ServeConfig chosen = config ? *config : baseConfig(platform.baseUrl());
-    auto capture = [this](RouteTable&, ServerContext& serverContext, PlatformState&) {
+    auto capture = [this](RouteTable&, ServerContext& serverContext, PlatformState&, ChatState&) {
       context = &serverContext;
     };
     server = std::make_unique<RunningServer>(

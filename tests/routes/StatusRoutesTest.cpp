@@ -39,7 +39,7 @@ class StatusRoutesTest : public WebServerTest {
 
 TEST_F(StatusRoutesTest, PageAnswersEveryUnclaimedGetButApiPaths) {
   // A route of another file below the page's catch-all must still get its requests.
-  start({}, {}, {[](RouteTable& routes, ServerContext&, PlatformState&) {
+  start({}, {}, {[](RouteTable& routes, ServerContext&, PlatformState&, ChatState&) {
           routes[RouteId::UploadedFile] = [](const IncomingRequest& req, HttpReply& res) {
             res.setContent("upload " + std::string(req.matches[1]), "text/plain");
           };

@@ -18,7 +18,7 @@
 #include "platform/PlatformCycle.h"
 #include "platform/PlatformState.h"
 #include "routes/Routes.h"
-#include "routes/ServeStartup.h"
+#include "app/ServeStartup.h"
 
 namespace deze::test {
 
@@ -46,7 +46,7 @@ class RunningServer {
 
   explicit RunningServer(ServeConfig config, const Prepare& prepare = {},
                          std::vector<RouteFileInstaller> extraRoutes = {})
-      : server(loadServeStartup(std::move(config)), serverRoutesWith(platform, extraRoutes),
+      : server(loadServeStartup(std::move(config)), chatAndLinkRoutes(platform, extraRoutes),
                platformLoop(platform)) {
     if (prepare) prepare(server, platform);
     ::testing::internal::CaptureStdout();

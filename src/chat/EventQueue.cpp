@@ -1,4 +1,4 @@
-#include "http/EventQueue.h"
+#include "chat/EventQueue.h"
 
 #include "core/JsonText.h"
 

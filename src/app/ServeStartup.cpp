@@ -1,4 +1,4 @@
-#include "routes/ServeStartup.h"
+#include "app/ServeStartup.h"
 
 #include <nlohmann/json.hpp>
 

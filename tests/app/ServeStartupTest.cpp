@@ -1,6 +1,6 @@
 // What a serving run loads before it builds its server.
 
-#include "routes/ServeStartup.h"
+#include "app/ServeStartup.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The live token counters and the sums they are built on never wrap.
 
-#include "http/TokenCounters.h"
+#include "chat/TokenCounters.h"
 
 #include <gtest/gtest.h>
 
