@@ -3,7 +3,6 @@
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
-#include <cctype>
 #include <ctime>
 #include <exception>
 #include <nlohmann/json.hpp>

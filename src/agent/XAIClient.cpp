@@ -25,18 +25,12 @@ constexpr std::size_t kErrorMessageLimit = 300;
 // How much of an answer that is not an event stream its error message quotes.
 constexpr std::size_t kQuotedStartLimit = 200;
 
-bool containsNoCase(std::string_view text, std::string_view needle) {
-  for (std::size_t i = 0; i + needle.size() <= text.size(); ++i)
-    if (startsWithNoCase(text.substr(i), needle)) return true;
-  return false;
-}
-
 // An error page of a proxy or portal rather than a message of the service.
 bool looksLikeHtml(std::string_view body, std::string_view contentType) {
   if (containsNoCase(contentType, "html")) return true;
-  const auto start = body.find_first_not_of(" \t\r\n");
-  if (start == std::string_view::npos || body[start] != '<') return false;
-  const std::string_view head = body.substr(start, 1024);
+  const std::string_view content = trimmed(body);
+  if (content.empty() || content.front() != '<') return false;
+  const std::string_view head = content.substr(0, 1024);
   return containsNoCase(head, "<!doctype html") || containsNoCase(head, "<html") ||
          containsNoCase(head, "<head") || containsNoCase(head, "<body") || containsNoCase(head, "<title");
 }

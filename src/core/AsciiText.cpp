@@ -14,11 +14,21 @@ std::string asciiLowered(std::string_view text) {
   return lower;
 }
 
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && startsWithNoCase(a, b);
+}
+
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i)
     if (lowered(text[i]) != lowered(prefix[i])) return false;
   return true;
+}
+
+bool containsNoCase(std::string_view text, std::string_view needle) {
+  for (std::size_t i = 0; i + needle.size() <= text.size(); ++i)
+    if (startsWithNoCase(text.substr(i), needle)) return true;
+  return false;
 }
 
 std::string_view trimmed(std::string_view text, std::string_view blanks) {

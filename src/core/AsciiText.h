@@ -11,8 +11,15 @@ namespace deze {
 // `text` with A to Z lowered; every other byte as it is.
 std::string asciiLowered(std::string_view text);
 
+// Whether `a` and `b` are the same text, A to Z and a to z counting as the same.
+bool equalsNoCase(std::string_view a, std::string_view b);
+
 // Whether `text` begins with `prefix`, A to Z and a to z counting as the same.
 bool startsWithNoCase(std::string_view text, std::string_view prefix);
+
+// Whether `needle` stands anywhere in `text`, A to Z and a to z counting as the same;
+// an empty needle stands in every text.
+bool containsNoCase(std::string_view text, std::string_view needle);
 
 // `text` without the characters of `blanks` at either end.
 std::string_view trimmed(std::string_view text, std::string_view blanks = " \t\r\n");

@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
@@ -12,6 +11,7 @@
 #include <mutex>
 #include <utility>
 
+#include "core/AsciiText.h"
 #include "core/HttpUrl.h"
 #include "core/Paths.h"
 
@@ -100,16 +100,6 @@ class PooledHandle {
 
 bool isFollowedRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-bool startsWithNoCase(std::string_view line, std::string_view prefix) {
-  if (line.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(line[i])) !=
-        std::tolower(static_cast<unsigned char>(prefix[i])))
-      return false;
-  }
-  return true;
 }
 
 bool headersAreSafe(const std::vector<std::string>& headers) {
@@ -244,7 +234,7 @@ std::size_t receiveHeader(char* data, std::size_t size, std::size_t count, void*
     hop->locationSeen = false;
   } else if (startsWithNoCase(line, "Location:")) {
     const std::string_view value = line.substr(9);
-    hop->locationSeen = value.find_first_not_of(" \t\r\n") != std::string_view::npos;
+    hop->locationSeen = !trimmed(value).empty();
   }
   return size * count;
 }

@@ -4,20 +4,14 @@
 #include <netinet/in.h>
 
 #include <algorithm>
-#include <cctype>
 #include <string_view>
 #include <vector>
 
+#include "core/AsciiText.h"
 #include "core/Paths.h"
 
 namespace deze {
 namespace {
-
-std::string lowerCase(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower;
-}
 
 int defaultPort(const std::string& scheme) { return scheme == "https" ? 443 : 80; }
 
@@ -86,32 +80,6 @@ std::string firstSetVariable(const std::vector<const char*>& names) {
   return "";
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "%XX" escapes into their bytes; a "%" without two hex digits stays as it is.
-std::string percentDecode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int high = hexValue(text[i + 1]);
-      const int low = hexValue(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
-
 // An IPv4 or IPv6 address in network byte order; empty when `text` is neither.
 std::string addressBytes(std::string_view text) {
   if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
@@ -177,7 +145,7 @@ std::optional<HttpProxy> parseProxySetting(const std::string& setting, std::stri
   HttpProxy proxy;
   const auto schemeEnd = rest.find("://");
   if (schemeEnd != std::string_view::npos) {
-    proxy.scheme = lowerCase(rest.substr(0, schemeEnd));
+    proxy.scheme = asciiLowered(rest.substr(0, schemeEnd));
     rest.remove_prefix(schemeEnd + 3);
   }
   const ProxyScheme* known = nullptr;
@@ -195,8 +163,8 @@ std::optional<HttpProxy> parseProxySetting(const std::string& setting, std::stri
   if (at != std::string_view::npos) {
     const std::string_view credentials = rest.substr(0, at);
     const auto colon = credentials.find(':');
-    proxy.user = percentDecode(credentials.substr(0, colon));
-    if (colon != std::string_view::npos) proxy.password = percentDecode(credentials.substr(colon + 1));
+    proxy.user = percentDecoded(credentials.substr(0, colon));
+    if (colon != std::string_view::npos) proxy.password = percentDecoded(credentials.substr(colon + 1));
     proxy.hasCredentials = true;
     rest.remove_prefix(at + 1);
   }
@@ -206,7 +174,7 @@ std::optional<HttpProxy> parseProxySetting(const std::string& setting, std::stri
     error = "The proxy setting is not a valid proxy address";
     return std::nullopt;
   }
-  proxy.host = lowerCase(proxy.host);
+  proxy.host = asciiLowered(proxy.host);
   if (!port.empty()) proxy.port = parsePort(port);
   return proxy;
 }
@@ -231,7 +199,7 @@ std::optional<HttpUrl> parseHttpUrl(const std::string& url, std::string& error) 
     return std::nullopt;
   }
   HttpUrl parsed;
-  parsed.scheme = lowerCase(std::string_view(url).substr(0, schemeEnd));
+  parsed.scheme = asciiLowered(std::string_view(url).substr(0, schemeEnd));
   if (parsed.scheme != "http" && parsed.scheme != "https") {
     error = "Only http and https URLs are supported, not " + parsed.scheme.substr(0, 20);
     return std::nullopt;
@@ -253,7 +221,7 @@ std::optional<HttpUrl> parseHttpUrl(const std::string& url, std::string& error) 
     error = "The URL names no valid host and port";
     return std::nullopt;
   }
-  parsed.host = lowerCase(parsed.host);
+  parsed.host = asciiLowered(parsed.host);
   parsed.port = port.empty() ? defaultPort(parsed.scheme) : parsePort(port);
   std::string target = pathStart == std::string_view::npos ? "/" : std::string(rest.substr(pathStart));
   if (target.front() == '?') target.insert(0, "/");
@@ -266,10 +234,10 @@ std::string HttpProxy::url() const { return scheme + "://" + hostForUrl(host) + 
 std::string HttpProxy::key() const { return (hasCredentials ? user + "@" : "") + url(); }
 
 bool noProxyMatches(std::string_view host, std::string_view list) {
-  std::string name = lowerCase(host);
+  std::string name = asciiLowered(host);
   if (!name.empty() && name.back() == '.') name.pop_back();
   const std::string hostAddress = addressBytes(name);
-  const std::string entries = lowerCase(list);
+  const std::string entries = asciiLowered(list);
   std::size_t start = 0;
   while (start < entries.size()) {
     const std::size_t end = std::min(entries.find_first_of(", \t", start), entries.size());
@@ -291,6 +259,24 @@ std::optional<HttpProxy> proxyForUrl(const HttpUrl& url, std::string& error) {
   if (setting.empty() || noProxyMatches(url.host, firstSetVariable({"no_proxy", "NO_PROXY"})))
     return std::nullopt;
   return parseProxySetting(setting, error);
+}
+
+std::string percentDecoded(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int high = hexDigitValue(text[i + 1]);
+      const int low = hexDigitValue(text[i + 2]);
+      if (high >= 0 && low >= 0) {
+        out.push_back(static_cast<char>(high * 16 + low));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
 }
 
 }  // namespace deze

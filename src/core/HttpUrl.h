@@ -56,4 +56,8 @@ std::optional<HttpProxy> proxyForUrl(const HttpUrl& url, std::string& error);
 // as written: a name is not resolved to see whether its address lies in a range.
 bool noProxyMatches(std::string_view host, std::string_view list);
 
+// `text` with each "%XX" replaced by its byte; a "%" not followed by two hexadecimal
+// digits stays as it is, and so does "+".
+std::string percentDecoded(std::string_view text);
+
 }  // namespace deze

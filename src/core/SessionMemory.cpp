@@ -30,11 +30,6 @@ std::string generateId() {
   return id;
 }
 
-bool containsCI(const std::string& haystack, const std::string& needle) {
-  if (needle.empty()) return true;
-  return asciiLowered(haystack).find(asciiLowered(needle)) != std::string::npos;
-}
-
 json memoryToJson(const MemoryEntry& entry) {
   return {{"category", entry.category}, {"content", entry.content}, {"id", entry.id},
           {"pinned", entry.pinned},     {"tags", entry.tags},       {"ts", entry.ts}};
@@ -95,10 +90,10 @@ std::vector<MemoryEntry> searchMemory(const std::string& sessionName, const std:
   std::vector<MemoryEntry> found;
   for (MemoryEntry& entry : loadAllMemory(sessionName)) {
     if (!category.empty() && entry.category != category) continue;
-    const bool textMatches = query.empty() || containsCI(entry.content, query) ||
+    const bool textMatches = query.empty() || containsNoCase(entry.content, query) ||
                              std::any_of(entry.tags.begin(), entry.tags.end(),
-                                         [&](const std::string& tag) { return containsCI(tag, query); }) ||
-                             containsCI(entry.category, query);
+                                         [&](const std::string& tag) { return containsNoCase(tag, query); }) ||
+                             containsNoCase(entry.category, query);
     if (textMatches) found.push_back(std::move(entry));
   }
   return found;

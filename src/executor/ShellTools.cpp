@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <random>
 
+#include "core/AsciiText.h"
 #include "core/FileIo.h"
 #include "core/Paths.h"
 #include "core/ProcessRunner.h"
@@ -143,9 +143,7 @@ std::string generateUuid() {
 }
 
 bool isDangerousCommand(const std::string& command) {
-  std::string lower = command;
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = asciiLowered(command);
   const auto contains = [&lower](const char* part) { return lower.find(part) != std::string::npos; };
   if (contains("rm ") && contains("-rf")) return true;
   static constexpr std::array<const char*, 9> patterns = {"rm -rf", "sudo ", " sudo", "> /dev/",  ">/dev/",

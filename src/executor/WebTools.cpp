@@ -1,9 +1,9 @@
 // read_url (fetch, strip markup, cut) and the live web and X search through xAI's
 // Responses interface.
 #include <algorithm>
-#include <cctype>
 #include <string_view>
 
+#include "core/AsciiText.h"
 #include "core/HttpClient.h"
 #include "core/Utf8.h"
 #include "executor/HttpHelpers.h"
@@ -27,13 +27,6 @@ constexpr std::size_t kPageBytesPerAnswerByte = 16;
 constexpr std::size_t kMinPageBytes = 4u << 20;
 constexpr std::size_t kMaxPageBytes = 32u << 20;
 
-bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  return std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-  });
-}
-
 // Drops tags and the content of script and style elements. One flag serves both
 // elements, so a closing tag of either ends the skipping; entities stay as they are.
 std::string stripMarkup(std::string_view html) {
@@ -46,10 +39,10 @@ std::string stripMarkup(std::string_view html) {
     if (c == '<') {
       insideTag = true;
       const std::string_view lookahead = html.substr(i, 10);
-      if (startsWithIgnoringCase(lookahead, "<script") || startsWithIgnoringCase(lookahead, "<style")) {
+      if (startsWithNoCase(lookahead, "<script") || startsWithNoCase(lookahead, "<style")) {
         skipping = true;
-      } else if (startsWithIgnoringCase(lookahead, "</script") ||
-                 startsWithIgnoringCase(lookahead, "</style")) {
+      } else if (startsWithNoCase(lookahead, "</script") ||
+                 startsWithNoCase(lookahead, "</style")) {
         skipping = false;
       }
     } else if (c == '>') {

@@ -14,6 +14,7 @@
 #include <random>
 #include <utility>
 
+#include "core/AsciiText.h"
 #include "core/FileIo.h"
 #include "core/Paths.h"
 
@@ -23,12 +24,6 @@ namespace {
 
 constexpr std::size_t kTokenBytes = 32;
 constexpr const char* kTokenFileName = "access_token";
-
-std::string toLower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  return text;
-}
 
 bool isLowerHex(std::string_view text) {
   return std::all_of(text.begin(), text.end(),
@@ -50,7 +45,7 @@ std::string hostName(const std::string& host) {
 // An origin or "http://" + Host in comparable form: lower case, no trailing "/", no
 // default port (browsers leave ":80" out of the Origin they send).
 std::string normalizedOrigin(std::string origin) {
-  origin = toLower(std::move(origin));
+  origin = asciiLowered(origin);
   while (!origin.empty() && origin.back() == '/') origin.pop_back();
   if (origin.starts_with("http://") && origin.ends_with(":80")) origin.resize(origin.size() - 3);
   if (origin.starts_with("https://") && origin.ends_with(":443")) origin.resize(origin.size() - 4);
@@ -120,7 +115,7 @@ AccessPolicy::AccessPolicy(std::string token, std::string allowedOrigin, std::st
     : token_(std::move(token)),
       // Kept in the form browsers send (they compare Access-Control-Allow-Origin exactly).
       allowedOrigin_(normalizedOrigin(std::move(allowedOrigin))),
-      machineHostName_(toLower(std::move(machineHostName))) {}
+      machineHostName_(asciiLowered(machineHostName)) {}
 
 AccessDecision AccessPolicy::decide(const AccessRequest& request) const {
   AccessDecision decision;
@@ -158,7 +153,7 @@ bool AccessPolicy::hostAllowedForLoopback(const std::string& host) const {
   // Browsers always send Host; only a non-browser client can leave it out, and such a
   // client is not the target of a rebound name.
   if (host.empty()) return true;
-  const std::string name = toLower(hostName(host));
+  const std::string name = asciiLowered(hostName(host));
   if (name == "localhost" || name.ends_with(".localhost")) return true;
   if (isLoopbackLiteral(name)) return true;
   return !machineHostName_.empty() && name == machineHostName_;
@@ -185,7 +180,7 @@ std::string AccessPolicy::tokenCookie() const {
 bool isLoopbackAddress(const std::string& address) { return isLoopbackLiteral(address); }
 
 bool isLoopbackHost(const std::string& host) {
-  const std::string name = toLower(hostName(host));
+  const std::string name = asciiLowered(hostName(host));
   return name == "localhost" || isLoopbackLiteral(name);
 }
 
@@ -249,7 +244,7 @@ std::string cookieValue(const std::string& cookieHeader, std::string_view name) 
 std::string machineHostName() {
   char buffer[HOST_NAME_MAX + 1] = {};
   if (::gethostname(buffer, sizeof(buffer) - 1) != 0) return "";
-  return toLower(buffer);
+  return asciiLowered(buffer);
 }
 
 }  // namespace deze

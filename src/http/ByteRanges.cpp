@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/AsciiText.h"
 #include "http/HeaderText.h"
 
 namespace deze {
@@ -69,15 +70,15 @@ std::vector<ByteRange> merged(std::vector<ByteRange> ranges) {
 
 RangeSelection selectByteRanges(std::string_view header, std::uint64_t size) {
   RangeSelection selection;
-  const std::string_view value = trimmedOf(header, kHeaderBlanks);
+  const std::string_view value = trimmed(header, kHeaderBlanks);
   constexpr std::string_view kUnit = "bytes=";
-  if (value.size() < kUnit.size() || !equalsNoCase(value.substr(0, kUnit.size()), kUnit)) return selection;
+  if (!startsWithNoCase(value, kUnit)) return selection;
   std::vector<ByteRange> inBody;
   bool any = false;
   std::string_view rest = value.substr(kUnit.size());
   for (;;) {
     const std::size_t comma = rest.find(',');
-    const std::string_view rangeText = trimmedOf(rest.substr(0, comma), kHeaderBlanks);
+    const std::string_view rangeText = trimmed(rest.substr(0, comma), kHeaderBlanks);
     // Empty list elements are allowed; anything else must be a range.
     if (!rangeText.empty()) {
       const auto range = parseRange(rangeText);

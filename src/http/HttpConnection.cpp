@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/AsciiText.h"
 #include "http/HeaderText.h"
 #include "http/ReplyWriter.h"
 #include "http/RequestTarget.h"
@@ -80,7 +81,7 @@ std::vector<std::string> listElements(const HttpHeaders& headers, std::string_vi
     std::size_t from = 0;
     while (from <= value.size()) {
       const std::size_t comma = std::min(value.find(',', from), value.size());
-      elements.emplace_back(trimmedOf(std::string_view(value).substr(from, comma - from), kHeaderBlanks));
+      elements.emplace_back(trimmed(std::string_view(value).substr(from, comma - from), kHeaderBlanks));
       from = comma + 1;
     }
   }
@@ -124,9 +125,9 @@ bool chunkExtensionsWellFormed(std::string_view extensions) {
     const auto byte = static_cast<unsigned char>(c);
     if ((byte < 0x20 && c != '\t') || byte >= 0x7f) return false;
   }
-  const std::string_view trimmed = trimmedOf(extensions, kHeaderBlanks);
+  const std::string_view elements = trimmed(extensions, kHeaderBlanks);
   if (extensions.empty()) return true;
-  return !trimmed.empty() && trimmed.front() == ';';
+  return !elements.empty() && elements.front() == ';';
 }
 
 IncomingRequest requestOf(const Parser::value_type& message, const ConnectionPeer& peer) {

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "http/HeaderText.h"
+#include "core/AsciiText.h"
 
 namespace deze {
 

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/AsciiText.h"
 #include "http/HeaderText.h"
 #include "http/IncomingRequest.h"
 
@@ -13,16 +14,9 @@ namespace {
 constexpr std::size_t kMostPartHeadBytes = 16 * 1024;
 constexpr std::size_t kMostBoundaryBytes = 70;
 
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
-
 // A parameter value: a token, or a quoted string with backslash escapes.
 std::string parameterValue(std::string_view raw) {
-  raw = trimmedOf(raw, kHeaderBlanks);
+  raw = trimmed(raw, kHeaderBlanks);
   if (raw.size() < 2 || raw.front() != '"') return std::string(raw);
   std::string value;
   for (std::size_t i = 1; i < raw.size() && raw[i] != '"'; ++i) {
@@ -46,7 +40,7 @@ std::optional<std::string> headerParameter(std::string_view field, std::string_v
     start = pos + 1;
     const std::size_t equals = element.find('=');
     if (equals == std::string_view::npos) continue;
-    if (equalsNoCase(trimmedOf(element.substr(0, equals), kHeaderBlanks), name))
+    if (equalsNoCase(trimmed(element.substr(0, equals), kHeaderBlanks), name))
       return parameterValue(element.substr(equals + 1));
   }
   return std::nullopt;
@@ -62,8 +56,8 @@ FormPartHead partHeadOf(std::string_view head) {
     pos = end + 2;
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    const std::string_view name = trimmedOf(line.substr(0, colon), kHeaderBlanks);
-    const std::string_view value = trimmedOf(line.substr(colon + 1), kHeaderBlanks);
+    const std::string_view name = trimmed(line.substr(0, colon), kHeaderBlanks);
+    const std::string_view value = trimmed(line.substr(colon + 1), kHeaderBlanks);
     if (equalsNoCase(name, "Content-Disposition")) {
       part.name = headerParameter(value, "name").value_or("");
       part.filename = headerParameter(value, "filename").value_or("");
@@ -77,8 +71,8 @@ FormPartHead partHeadOf(std::string_view head) {
 }  // namespace
 
 std::optional<std::string> MultipartReader::boundaryOf(std::string_view contentType) {
-  const std::string_view type = trimmedOf(contentType.substr(0, contentType.find(';')), kHeaderBlanks);
-  if (lowered(type) != "multipart/form-data") return std::nullopt;
+  const std::string_view type = trimmed(contentType.substr(0, contentType.find(';')), kHeaderBlanks);
+  if (!equalsNoCase(type, "multipart/form-data")) return std::nullopt;
   auto boundary = headerParameter(contentType, "boundary");
   if (!boundary || boundary->empty() || boundary->size() > kMostBoundaryBytes) return std::nullopt;
   return boundary;

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "http/HeaderText.h"
+#include "core/AsciiText.h"
 
 namespace deze {
 

@@ -7,10 +7,6 @@
 
 namespace deze {
 
-// `text` with each "%XX" replaced by its byte; a "%" not followed by two hexadecimal
-// digits stays as it is, and so does "+".
-std::string percentDecoded(std::string_view text);
-
 struct RequestTarget {
   std::string path;   // percent-decoded
   std::string query;  // as sent

@@ -3,9 +3,11 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <limits>
+
+#include "core/AsciiText.h"
+#include "http/HeaderText.h"
 
 namespace deze {
 
@@ -16,25 +18,11 @@ constexpr int kFastGzipLevel = 1;
 constexpr int kGzipWindowBits = 15 + 16;  // 15-bit window, gzip wrapper
 constexpr int kGzipMemoryLevel = 8;
 
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string_view trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t");
-  return text.substr(first, last - first + 1);
-}
-
 // The quality of one Accept-Encoding element ("gzip;q=0.5"): 1 when none is given.
 double elementQuality(std::string_view parameters) {
   for (std::size_t start = 0; start < parameters.size();) {
     const auto end = std::min(parameters.find(';', start), parameters.size());
-    const std::string parameter = lowered(trimmed(parameters.substr(start, end - start)));
+    const std::string parameter = asciiLowered(trimmed(parameters.substr(start, end - start), kHeaderBlanks));
     if (parameter.starts_with("q=")) return std::strtod(parameter.c_str() + 2, nullptr);
     start = end + 1;
   }
@@ -43,7 +31,7 @@ double elementQuality(std::string_view parameters) {
 
 // Text and JSON, which compress well; event streams must reach the client as written.
 bool compressibleType(std::string_view contentType) {
-  const std::string type = lowered(trimmed(contentType.substr(0, contentType.find(';'))));
+  const std::string type = asciiLowered(trimmed(contentType.substr(0, contentType.find(';')), kHeaderBlanks));
   if (type == "text/event-stream") return false;
   return type.starts_with("text/") || type == "application/json" || type == "application/javascript" ||
          type == "application/xml" || type == "image/svg+xml";
@@ -52,14 +40,14 @@ bool compressibleType(std::string_view contentType) {
 }  // namespace
 
 bool acceptsEncoding(std::string_view acceptEncoding, std::string_view coding) {
-  const std::string wanted = lowered(coding);
+  const std::string wanted = asciiLowered(coding);
   double named = -1;
   double any = -1;
   for (std::size_t start = 0; start <= acceptEncoding.size();) {
     const auto end = std::min(acceptEncoding.find(',', start), acceptEncoding.size());
     const std::string_view element = acceptEncoding.substr(start, end - start);
     const auto semicolon = element.find(';');
-    const std::string name = lowered(trimmed(element.substr(0, semicolon)));
+    const std::string name = asciiLowered(trimmed(element.substr(0, semicolon), kHeaderBlanks));
     const double quality =
         semicolon == std::string_view::npos ? 1.0 : elementQuality(element.substr(semicolon + 1));
     if (name == wanted) named = std::max(named, quality);

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/AsciiText.h"
 #include "http/ServeConfig.h"
 
 namespace deze {
@@ -46,7 +47,7 @@ bool isValidHostAndPort(std::string_view rest) {
     const auto close = rest.find(']');
     if (close == std::string_view::npos || close == 1) return false;
     for (char c : rest.substr(1, close - 1))
-      if (!(isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.'))
+      if (!(hexDigitValue(c) >= 0 || c == ':' || c == '.'))
         return false;
     const std::string_view after = rest.substr(close + 1);
     if (!after.empty()) {
@@ -74,8 +75,7 @@ bool isValidWebOrigin(std::string_view origin) {
   std::string_view rest;
   const auto schemeEnd = origin.find("://");
   if (schemeEnd == std::string_view::npos) return false;
-  std::string scheme(origin.substr(0, schemeEnd));
-  for (char& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  const std::string scheme = asciiLowered(origin.substr(0, schemeEnd));
   if (scheme != "http" && scheme != "https") return false;
   rest = origin.substr(schemeEnd + 3);
   return isValidHostAndPort(rest);

@@ -4,10 +4,11 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <filesystem>
 #include <random>
 #include <system_error>
+
+#include "core/AsciiText.h"
 
 namespace deze {
 
@@ -18,15 +19,9 @@ constexpr std::size_t kNodeIdDigits = 12;
 constexpr std::string_view kHexDigits = "0123456789abcdef";
 constexpr std::size_t kMaxHostNameBytes = 255;
 
-std::string lowerAscii(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
 // The tag that one entry name stands for, or "" when it marks nothing.
 std::string capabilityOfEntry(const std::string& name) {
-  const std::string lower = lowerAscii(name);
+  const std::string lower = asciiLowered(name);
   if (lower.find("polymarket") != std::string::npos) return "polymarket";
   if (lower == "package.json" || lower == "node_modules") return "nodejs";
   if (lower == "requirements.txt" || lower == "setup.py" || lower == "pyproject.toml") return "python";

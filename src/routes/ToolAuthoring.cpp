@@ -1,6 +1,9 @@
 #include "routes/ToolAuthoring.h"
 
+#include <algorithm>
+
 #include "agent/ThoughtSplitter.h"
+#include "core/AsciiText.h"
 #include "core/Utf8.h"
 #include "executor/ShellTools.h"
 
@@ -22,11 +25,8 @@ std::string keepNameCharacters(std::string_view text) {
 }
 
 std::string nameFromDescription(std::string_view description) {
-  std::string source(description.substr(0, kDerivedNameSourceBytes));
-  for (char& c : source) {
-    if (c == ' ') c = '_';
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string source = asciiLowered(description.substr(0, kDerivedNameSourceBytes));
+  std::replace(source.begin(), source.end(), ' ', '_');
   return std::string(kCustomPrefix) + keepNameCharacters(source);
 }
 

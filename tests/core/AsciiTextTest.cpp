@@ -37,6 +37,33 @@ TEST(AsciiTextTest, LowersAndComparesAsciiAloneWhateverTheLocale) {
     EXPECT_EQ(startsWithNoCase(c.text, c.prefix), c.starts) << c.text << " / " << c.prefix;
 }
 
+TEST(AsciiTextTest, EqualsAndContainsIgnoreAsciiCaseAlone) {
+  struct Case {
+    std::string_view a, b;
+    bool equal, contains;  // equalsNoCase(a, b), containsNoCase(a, b)
+  };
+  const Case cases[] = {
+      {"Content-Length", "content-length", true, true},
+      {"CHUNKED", "chunked", true, true},
+      {"", "", true, true},
+      {"x", "", false, true},  // an empty needle stands in every text
+      {"", "x", false, false},
+      {"chunked", "chunked ", false, false},  // different lengths
+      {"chunked ", "chunked", false, true},
+      {"text/HTML; charset=utf-8", "html", false, true},
+      {"<!DOCTYPE HTML>", "<!doctype html", false, true},
+      {"htm", "html", false, false},
+      {"@[`{", "`{@[", false, false},  // the neighbours of A-Z and a-z are not letters
+      {"\xC3\x84", "\xC3\xA4", false, false},  // bytes above 0x7f compare as they are
+      {"x\xC3\x84y", "\xC3\x84Y", false, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(equalsNoCase(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    EXPECT_EQ(equalsNoCase(c.b, c.a), c.equal) << c.b << " / " << c.a;
+    EXPECT_EQ(containsNoCase(c.a, c.b), c.contains) << c.a << " / " << c.b;
+  }
+}
+
 TEST(AsciiTextTest, TrimsTheGivenBlanksAtBothEndsOnly) {
   struct Case {
     std::string_view text, blanks, expected;

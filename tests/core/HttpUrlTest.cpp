@@ -90,6 +90,26 @@ TEST(HttpUrlTest, ProxySettings) {
   }
 }
 
+TEST(HttpUrlTest, PercentEscapesAreDecodedWhereWellFormed) {
+  struct Case {
+    std::string_view text, decoded;
+  };
+  const Case cases[] = {
+      {"a%20b", "a b"},
+      {"%c3%A9", "\xC3\xA9"},  // either case of hex digit
+      {"%41", "A"},             // an escape that ends the text
+      {"%00x", std::string_view("\0x", 2)},
+      {"a+b", "a+b"},           // "+" is no space here
+      {"%", "%"},
+      {"%4", "%4"},
+      {"x%4", "x%4"},
+      {"%zz%2", "%zz%2"},
+      {"%%41", "%A"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(percentDecoded(c.text), c.decoded) << c.text;
+}
+
 TEST(HttpUrlTest, UrlsAreSplitAndWrittenBack) {
   struct Case {
     const char* url;
