@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -26,6 +25,7 @@
 
 #include "FuzzSupport.h"
 #include "ServerHarness.h"
+#include "core/AsciiText.h"
 #include "core/UniqueFd.h"
 #include "routes/Routes.h"
 
@@ -101,18 +101,8 @@ constexpr std::string_view kCanary =
     "POST /api/chat/stop HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 6\r\n\r\n[\"ok\"]";
 constexpr std::string_view kCanaryAnswer = "\r\n\r\n{\"bytes\":6}";
 
-char lowered(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-bool sameLetters(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lowered(x) == lowered(y); });
-}
-
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
+// Spaces and tabs: what surrounds a header's value and each of its list items.
+constexpr std::string_view kBlanks = " \t";
 
 bool isDigits(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -137,10 +127,9 @@ std::optional<std::size_t> chunkedEnd(std::string_view bytes, std::size_t pos) {
     const std::string_view line = *sizeLine;
     std::size_t digits = 0;
     std::uint64_t size = 0;
-    while (digits < line.size() && std::isxdigit(static_cast<unsigned char>(line[digits]))) {
+    while (digits < line.size() && hexDigitValue(line[digits]) >= 0) {
       if (digits >= 15) return std::nullopt;
-      const char c = lowered(line[digits]);
-      size = size * 16 + static_cast<std::uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+      size = size * 16 + static_cast<std::uint64_t>(hexDigitValue(line[digits]));
       ++digits;
     }
     if (digits == 0 ||
@@ -180,21 +169,21 @@ std::optional<std::size_t> bodyEnd(std::string_view head, std::string_view bytes
           std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos)
         return std::nullopt;
     const std::string_view name = line.substr(0, colon);
-    const std::string_view value = trimmed(line.substr(colon + 1));
-    if (sameLetters(name, "content-length")) lengths.push_back(value);
-    if (!sameLetters(name, "transfer-encoding")) continue;
+    const std::string_view value = trimmed(line.substr(colon + 1), kBlanks);
+    if (equalsNoCase(name, "content-length")) lengths.push_back(value);
+    if (!equalsNoCase(name, "transfer-encoding")) continue;
     // A list of codings; empty elements do not count.
     const std::size_t before = codings.size();
     for (std::size_t from = 0; from <= value.size();) {
       const std::size_t comma = std::min(value.find(',', from), value.size());
-      if (const std::string_view coding = trimmed(value.substr(from, comma - from)); !coding.empty())
+      if (const std::string_view coding = trimmed(value.substr(from, comma - from), kBlanks); !coding.empty())
         codings.push_back(coding);
       from = comma + 1;
     }
     if (codings.size() == before) codings.emplace_back();
   }
   if (!codings.empty()) {
-    if (!lengths.empty() || codings.size() != 1 || !sameLetters(codings.front(), "chunked"))
+    if (!lengths.empty() || codings.size() != 1 || !equalsNoCase(codings.front(), "chunked"))
       return std::nullopt;
     return chunkedEnd(bytes, pos);
   }

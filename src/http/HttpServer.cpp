@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "core/AsciiText.h"
 #include "core/Confinement.h"
 #include "core/JsonText.h"
 #include "core/LogBuffer.h"
@@ -59,8 +60,8 @@ bool pathOrQueryHoldsNul(const IncomingRequest& request) {
 // Whether a body is meant as JSON: its type says so, or its text opens an array or object.
 bool looksLikeJson(const IncomingRequest& request, std::string_view body) {
   if (request.headerValue("Content-Type").find("json") != std::string::npos) return true;
-  const std::size_t first = body.find_first_not_of(" \t\r\n");
-  return first != std::string_view::npos && (body[first] == '{' || body[first] == '[');
+  const std::string_view text = trimmed(body);
+  return !text.empty() && (text.front() == '{' || text.front() == '[');
 }
 
 // The refusal of a JSON body past the parse bounds (0: none). The bounded parse stops at
