@@ -32,6 +32,9 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using deze::equalsNoCase;
+using deze::hexDigitValue;
+using deze::trimmed;
 
 // Far above what any answer to a short input needs, far below the fuzzer's own timeout.
 constexpr auto kAnswerDeadline = std::chrono::seconds(10);
