@@ -9,7 +9,7 @@ namespace {
 
 // The chats' state of one server: the context holds it for its whole life and stops
 // every text chat first when the server stops.
-ChatState& chatStateOf(ServerContext& context) {
+ChatState& makeChatState(ServerContext& context) {
   auto chats = std::make_shared<ChatState>();
   context.addShutdownStep([chats] { chats->stops().stopAll(); });
   return *chats;
@@ -20,7 +20,7 @@ ChatState& chatStateOf(ServerContext& context) {
 RouteBuilder routesOf(PlatformState& platform, std::vector<RouteFileInstaller> files) {
   // Files add their handlers by name in any order; the table fixes the matching order.
   return [files = std::move(files), &platform](ServerContext& context) {
-    ChatState& chats = chatStateOf(context);
+    ChatState& chats = makeChatState(context);
     RouteTable table;
     for (const RouteFileInstaller& file : files) file(table, context, platform, chats);
     return inMatchingOrder(std::move(table));
