@@ -78,16 +78,19 @@ function replaceSelection(text, start, end, insert) {
 // shown read-only (problem: the plain reason).
 function editorForm(content) {
   const text = String(content);
+  // Every kind of line break as "\n": the editor's text whether the file is
+  // editable or only shown.
+  const editorText = text.replace(/\r\n?/g, '\n');
   if (text.includes('\u0000'))
-    return { text: text.replace(/\r\n?/g, '\n'), problem: 'This file holds NUL bytes (binary data): it is shown read-only, so that saving cannot change it.' };
+    return { text: editorText, problem: 'This file holds NUL bytes (binary data): it is shown read-only, so that saving cannot change it.' };
   const crlf = (text.match(/\r\n/g) || []).length;
   const cr = (text.match(/\r(?!\n)/g) || []).length;
   const lf = (text.match(/\n/g) || []).length - crlf;
   const kinds = [crlf, cr, lf].filter((n) => n > 0).length;
   if (kinds > 1)
-    return { text: text.replace(/\r\n?/g, '\n'), problem: 'This file mixes line endings (CR LF, LF, CR): it is shown read-only, so that saving cannot change them.' };
+    return { text: editorText, problem: 'This file mixes line endings (CR LF, LF, CR): it is shown read-only, so that saving cannot change them.' };
   const eol = crlf ? '\r\n' : cr ? '\r' : '\n';
-  return { text: eol === '\n' ? text : text.split(eol).join('\n'), eol };
+  return { text: editorText, eol };
 }
 
 // The file's bytes of the editor's text: its line breaks back in the file's form.
