@@ -209,31 +209,19 @@ function renderChat() {
 // cannot take it away from a reload of this one) and as the page's last draft
 // (which a new tab starts from).
 function readTabDraft() {
-  try {
-    return sessionStorage.getItem('qvx_draft');
-  } catch (e) {
-    return null;
-  }
+  return readStored('qvx_draft', 'session');
 }
 
 function writeDraft(text) {
   writeStored('qvx_draft', text);
-  try {
-    sessionStorage.setItem('qvx_draft', text);
-  } catch (e) {
-    // Without session storage the page's draft is all there is.
-  }
+  writeStored('qvx_draft', text, 'session');
 }
 
 // After a send: the page's draft goes only when it is the text sent (another tab
 // may have typed since).
 function dropDraft(sent) {
   if (readStored('qvx_draft') === sent) removeStored('qvx_draft');
-  try {
-    sessionStorage.removeItem('qvx_draft');
-  } catch (e) {
-    // As above.
-  }
+  removeStored('qvx_draft', 'session');
 }
 
 function growComposer(area) {

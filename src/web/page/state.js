@@ -1,25 +1,33 @@
 // The one state object, the browser storage it starts from, and the functions
 // through which the rest of the page changes it.
 const State = (() => {
-function readStored(key) {
+// The browser's storages the helpers below read and write: 'local' is the
+// page's, shared by its tabs and kept across visits; 'session' is this tab's.
+// Reaching either can itself throw (storage disabled), so it is looked up inside
+// the helpers' try.
+function storageOf(kind) {
+  return kind === 'session' ? sessionStorage : localStorage;
+}
+
+function readStored(key, kind = 'local') {
   try {
-    return localStorage.getItem(key);
+    return storageOf(kind).getItem(key);
   } catch (e) {
     return null;
   }
 }
 
-function writeStored(key, value) {
+function writeStored(key, value, kind = 'local') {
   try {
-    localStorage.setItem(key, value);
+    storageOf(kind).setItem(key, value);
   } catch (e) {
     // Storage may be full or disabled: the page keeps working without it.
   }
 }
 
-function removeStored(key) {
+function removeStored(key, kind = 'local') {
   try {
-    localStorage.removeItem(key);
+    storageOf(kind).removeItem(key);
   } catch (e) {
     // As above.
   }
@@ -32,6 +40,11 @@ function readStoredJson(key, fallback, accept) {
   } catch (e) {
     return fallback;
   }
+}
+
+// The notes as stored: other tabs of the page write them too.
+function storedNotes() {
+  return readStoredJson('qvx_notes', [], Array.isArray).filter((n) => n && typeof n.text === 'string');
 }
 
 function currentRoute() {
@@ -61,7 +74,7 @@ const S = {
   streamStart: 0,
   streamTimer: null,
   useHistory: readStored('qvx_use_history') !== 'false',
-  notes: readStoredJson('qvx_notes', [], Array.isArray).filter((n) => n && typeof n.text === 'string'),
+  notes: storedNotes(),
   toolLog: [],
   mediaSettings: readStoredJson('qvx_media_settings', {}, (v) => v && typeof v === 'object' && !Array.isArray(v)),
   ctrlEnterSend: readStored('qvx_ctrl_enter') !== 'false',
@@ -110,5 +123,5 @@ function nodeLabel() {
   return readStored('qvx_node_label') || 'This Device';
 }
 
-return { readStored, writeStored, removeStored, readStoredJson, currentRoute, S, nodeLabel, setState, extendState, setIn, addTo, removeFrom };
+return { readStored, writeStored, removeStored, readStoredJson, storedNotes, currentRoute, S, nodeLabel, setState, extendState, setIn, addTo, removeFrom };
 })();

@@ -5,7 +5,7 @@ const Toolbar = (() => {
 const { html, raw, toHtml } = Html;
 const { countText, fmtDate } = Format;
 const { ic } = Icons;
-const { S, readStoredJson, writeStored, setState, addTo, removeFrom } = State;
+const { S, storedNotes, writeStored, setState, addTo, removeFrom } = State;
 const { onAction } = Dom;
 const { api, errorText, serverFetch, toast } = Api;
 const { messagesOfSession } = ChatEvents;
@@ -243,17 +243,27 @@ onAction('click', 'toggle-context', () => {
 
 // Draws the notes group again (its badge and its open popover) and puts the
 // focus on the first element of `focusSelectors` that exists. Only the group is
-// drawn: the rest of the view, the composer with it, stays as it is.
-function refreshNotesGroup(...focusSelectors) {
-  setState({ openPopover: 'notesPop' });
+// drawn: the rest of the view, the composer with it, stays as it is. Returns
+// false when the view shows no notes group.
+function redrawNotesGroup(...focusSelectors) {
   const group = document.getElementById('notesGroup');
-  if (!group) return render();
+  if (!group) return false;
   group.outerHTML = String(renderNotesGroup());
   syncPopoverButtons();
   for (const selector of focusSelectors) {
     const element = document.querySelector('#notesGroup ' + selector);
-    if (element) return element.focus();
+    if (element) {
+      element.focus();
+      break;
+    }
   }
+  return true;
+}
+
+// The notes group drawn again with its popover open.
+function refreshNotesGroup(...focusSelectors) {
+  setState({ openPopover: 'notesPop' });
+  if (!redrawNotesGroup(...focusSelectors)) render();
 }
 
 function saveNotes(...focusSelectors) {
@@ -261,25 +271,16 @@ function saveNotes(...focusSelectors) {
   refreshNotesGroup(...focusSelectors);
 }
 
-// The notes as stored: other tabs of the page write them too.
-function storedNotes() {
-  return readStoredJson('qvx_notes', [], Array.isArray).filter((n) => n && typeof n.text === 'string');
-}
-
 // Another tab changed the notes: this tab shows and sends the same list, so that
 // neither tab's notes erase the other's.
 window.addEventListener('storage', (event) => {
   if (event.key !== 'qvx_notes' && event.key !== null) return;
   setState({ notes: storedNotes() });
+  // Whoever was typing a note keeps the focus in the redrawn input.
   const group = document.getElementById('notesGroup');
-  if (!group) return;
-  const focusInside = group.contains(document.activeElement);
-  group.outerHTML = String(renderNotesGroup());
-  syncPopoverButtons();
-  if (focusInside && S.noteInputOpen) {
-    const input = document.querySelector('#notesGroup #noteInput');
-    if (input) input.focus();
-  }
+  const typing = Boolean(group) && group.contains(document.activeElement) && S.noteInputOpen;
+  if (typing) redrawNotesGroup('#noteInput');
+  else redrawNotesGroup();
 });
 
 // A new note leaves the input open, emptied and focused for the next one. It is
