@@ -14,10 +14,11 @@ const { blockRanges, editorForm, fileContentOf, lineCount, replaceSelection, tab
 
 const files = {
   // { path, workspace, text, saved, original, eol, loading, loaded, problem,
-  // changedOnDisk }: text is the editor's ("\n" breaks), saved the same form of
-  // the file as last read or saved, original its exact content then, eol its
-  // line break; problem says why a tab is read-only; changedOnDisk marks a
-  // modified tab whose file someone else has written since.
+  // changedOnDisk, saving, checking }: text is the editor's ("\n" breaks), saved
+  // the same form of the file as last read or saved, original its exact content
+  // then, eol its line break; problem says why a tab is read-only; changedOnDisk
+  // marks a modified tab whose file someone else has written since; saving and
+  // checking are set while the tab is being saved or its file read again.
   tabs: [],
   active: '', // path of the active tab
   cache: new Map(), // directory path -> entries
@@ -37,8 +38,14 @@ function activeFileTab() {
   return files.tabs.find((t) => t.path === files.active) || null;
 }
 
+// Whether the tab's text can be edited: its file has been read and is not shown
+// read-only.
+function tabEditable(tab) {
+  return tab.loaded && !tab.problem;
+}
+
 function fileTabModified(tab) {
-  return tab.loaded && !tab.problem && tab.text !== tab.saved;
+  return tabEditable(tab) && tab.text !== tab.saved;
 }
 
 // --- Tree ----------------------------------------------------------------------
@@ -144,18 +151,24 @@ function parentRow(row) {
   return level ? level.previousElementSibling : null;
 }
 
+// The row that Down, Up, Home or End moves the focus to from `row` (undefined
+// past either end). Only these keys need the list of all visible rows.
+function treeRowForKey(key, row) {
+  const rows = treeRows();
+  const at = rows.indexOf(row);
+  if (key === 'ArrowDown') return rows[at + 1];
+  if (key === 'ArrowUp') return rows[at - 1];
+  if (key === 'Home') return rows[0];
+  return rows[rows.length - 1];
+}
+
 function treeKey(event) {
   const row = event.target instanceof Element ? event.target.closest('.tree-item') : null;
   if (!row || event.altKey || event.ctrlKey || event.metaKey) return;
-  const rows = treeRows();
-  const at = rows.indexOf(row);
   const isDir = row.classList.contains('tree-dir');
   const open = row.getAttribute('aria-expanded') === 'true';
   let handled = true;
-  if (event.key === 'ArrowDown') moveTreeFocus(rows[at + 1]);
-  else if (event.key === 'ArrowUp') moveTreeFocus(rows[at - 1]);
-  else if (event.key === 'Home') moveTreeFocus(rows[0]);
-  else if (event.key === 'End') moveTreeFocus(rows[rows.length - 1]);
+  if (['ArrowDown', 'ArrowUp', 'Home', 'End'].includes(event.key)) moveTreeFocus(treeRowForKey(event.key, row));
   else if (event.key === 'ArrowRight') {
     if (isDir && !open) toggleDirectory(row.dataset.path);
     else if (isDir) moveTreeFocus(row.nextElementSibling && row.nextElementSibling.querySelector('.tree-item'));
@@ -250,7 +263,7 @@ function lineNumbers(text) {
 }
 
 function renderEditorHead(tab) {
-  if (!tab.loaded || tab.problem)
+  if (!tabEditable(tab))
     return html`<span class="editor-path">${tab.path}</span><span class="editor-note" role="status">${tab.problem || 'Read-only'}</span>`;
   return html`<span class="editor-path">${tab.path}</span>
     ${tab.changedOnDisk && html`<span class="editor-note editor-warn" role="status">Changed on disk since it was opened</span>
@@ -267,7 +280,7 @@ function renderEditor() {
   return html`<div class="editor-head" id="editorHead">${renderEditorHead(tab)}</div>
     <div class="editor-body">
       <pre class="editor-gutter" id="fileGutter" data-lines="${lineCount(tab.text)}">${lineNumbers(tab.text)}</pre>
-      <textarea class="editor-text" id="fileText" spellcheck="false" wrap="off" aria-label="${'Content of ' + tab.path}" data-input="file-edit" data-keydown="file-key"${tab.loaded && !tab.problem ? '' : raw(' readonly')}></textarea>
+      <textarea class="editor-text" id="fileText" spellcheck="false" wrap="off" aria-label="${'Content of ' + tab.path}" data-input="file-edit" data-keydown="file-key"${tabEditable(tab) ? '' : raw(' readonly')}></textarea>
     </div>`;
 }
 
@@ -350,8 +363,9 @@ function noteWorkspace() {
 function keepTabInWorkspace(tab, workspace) {
   const keep = confirm('The workspace is now "' + workspace + '". "' + tab.path + '" has unsaved changes made in "' + tab.workspace + '".\n\n' +
     'OK keeps them, to save the file under the new workspace; Cancel discards them.');
-  // Kept, the tab belongs to the new workspace: its file there is another one, so
-  // saving asks first (it is not the version the tab opened).
+  // Kept, the tab belongs to the new workspace, where its path names another file
+  // than the one the tab opened: the flag shows the editor's warning that the file
+  // changed on disk, with the button that loads what it holds now.
   if (keep) {
     tab.workspace = workspace;
     tab.changedOnDisk = true;
@@ -522,7 +536,7 @@ async function mayOverwrite(tab) {
 
 async function saveActiveFile() {
   const tab = activeFileTab();
-  if (!tab || !tab.loaded || tab.loading || tab.problem || tab.saving) return;
+  if (!tab || !tabEditable(tab) || tab.loading || tab.saving) return;
   // The workspace may have changed since the file was opened (in another window,
   // say): then the user decides first, and the view shows what is left.
   if (workspaceChanged(await serverWorkspace())) {
@@ -554,7 +568,7 @@ async function saveActiveFile() {
 // changes, the tab strip and the head when the modified mark comes or goes.
 function editorChanged(area) {
   const tab = activeFileTab();
-  if (!tab || !tab.loaded || tab.problem) return;
+  if (!tab || !tabEditable(tab)) return;
   const wasModified = fileTabModified(tab);
   tab.text = area.value;
   const gutter = document.getElementById('fileGutter');
@@ -608,7 +622,7 @@ onAction('keydown', 'file-key', (area, event) => {
   if (!['Shift', 'Control', 'Alt', 'Meta'].includes(event.key)) files.tabLeaves = event.key === 'Escape';
   if (event.key === 'Tab' && !tabLeaves && !event.ctrlKey && !event.metaKey && !event.altKey) {
     const tab = activeFileTab();
-    if (!tab || !tab.loaded || tab.problem) return; // a read-only text lets Tab move on
+    if (!tab || !tabEditable(tab)) return; // a read-only text lets Tab move on
     event.preventDefault();
     const next = replaceSelection(area.value, area.selectionStart, area.selectionEnd, '  ');
     area.value = next.text;
