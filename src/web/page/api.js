@@ -14,6 +14,12 @@ function serverDown() {
   return reach.down;
 }
 
+// Why a view's request failed, for its message: the server's being unreachable
+// when it is, else `otherReason` (what was wrong with the answer).
+function failureReason(otherReason) {
+  return serverDown() ? 'the server is unreachable' : otherReason;
+}
+
 // fetch() of a path of this server; the answer is left to the caller. A request
 // that reaches no server fails with an error marked `unreachable`.
 function serverFetch(path, options) {
@@ -106,5 +112,5 @@ function toast(message, type) {
   }, 3500);
 }
 
-return { serverDown, serverFetch, errorText, api, getJson, sendJson, toast };
+return { serverDown, failureReason, serverFetch, errorText, api, getJson, sendJson, toast };
 })();

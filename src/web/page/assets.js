@@ -6,7 +6,7 @@ const { cutText, formatFileSize, timeAgo } = Format;
 const { ic } = Icons;
 const { S, setState, extendState, addTo } = State;
 const { onAction } = Dom;
-const { getJson, serverDown } = Api;
+const { failureReason, getJson } = Api;
 const { openLightbox, render } = Shell;
 const { assetNodeTabs, isLocalAsset, mergeAssets, visibleAssets } = ViewData;
 
@@ -106,7 +106,7 @@ function renderAssets() {
     ? html`<div class="asset-grid">${shown.map((entry) => renderAssetCard(entry, S.assets.indexOf(entry)))}</div>`
     : html`<div class="view-empty">${ic('image', 40)}<p>No assets found</p><p class="muted">Generated and uploaded media will appear here</p></div>`;
   const stale = assetsView.failed &&
-    html`<p class="view-problem" role="status">Could not reload the assets (${serverDown() ? 'the server is unreachable' : 'no list in the answer'}): the list may be out of date.</p>`;
+    html`<p class="view-problem" role="status">Could not reload the assets (${failureReason('no list in the answer')}): the list may be out of date.</p>`;
   return html`<div class="view">
     <div class="view-head"><h2>${ic('image', 20)}Assets</h2>
       <div class="view-actions">

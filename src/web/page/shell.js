@@ -143,17 +143,15 @@ function render() {
 
 function navigate(hash) {
   setState({ sidebarOpen: false });
-  if (hash !== undefined && hash !== null && currentRoute() !== hash) {
+  if (hash === undefined || hash === null) {
+    render();
+  } else if (currentRoute() !== hash) {
     location.hash = hash; // the hashchange listener renders
-    return;
-  }
-  // The view already shown stays as it is (with whatever is typed in it and not
-  // saved yet); only the drawer closes.
-  if (hash !== undefined && hash !== null) {
+  } else {
+    // The view already shown stays as it is (with whatever is typed in it and not
+    // saved yet); only the drawer closes.
     applySidebarState();
-    return;
   }
-  render();
 }
 
 // On a narrow screen the sidebar is a drawer.

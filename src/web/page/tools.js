@@ -6,7 +6,7 @@ const { cutText } = Format;
 const { ic } = Icons;
 const { S, setState, extendState, setIn } = State;
 const { onAction } = Dom;
-const { getJson, sendJson, serverDown, toast } = Api;
+const { failureReason, getJson, sendJson, toast } = Api;
 const { render } = Shell;
 
 extendState({
@@ -113,7 +113,7 @@ function renderToolCreate() {
 
 function renderTools() {
   if (S.toolsList === null && toolsView.failed) {
-    const why = serverDown() ? 'the server is unreachable' : 'the server did not answer with the list';
+    const why = failureReason('the server did not answer with the list');
     return html`<div class="view"><div class="view-head"><h2>${ic('wrench', 20)}Tools</h2></div>
       <div class="view-empty" role="status"><p>Could not load the tools: ${why}.</p>
       <button class="btn-small" data-click="tools-retry">${ic('refresh', 12)}Try again</button></div></div>`;
