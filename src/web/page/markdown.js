@@ -93,5 +93,5 @@ function md(text, options) {
   return raw(purifier.sanitize(markup, PURIFY_OPTIONS));
 }
 
-return { mdMediaEmbed, md };
+return { md };
 })();
