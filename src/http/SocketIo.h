@@ -39,6 +39,8 @@ class SocketIo {
  private:
   enum class Stopping { GiveUp, KeepGoing };
   bool waitFor(short events, Clock::time_point deadline, Stopping stopping) const;
+  // What has arrived, without waiting: as recv, -1 with EAGAIN when nothing has.
+  ssize_t receiveNow(char* data, std::size_t size);
 
   UniqueFd fd_;
   const std::atomic<bool>& stopping_;

@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <iostream>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "core/LogBuffer.h"
@@ -642,6 +645,47 @@ TEST_F(HttpServerTest, SlowRequestHeadsLeaveWorkersForOthers) {
   EXPECT_TRUE(answer.empty() || answer.starts_with("HTTP/1.1 400")) << answer;
   trickling = false;
   trickler.join();
+}
+
+TEST_F(HttpServerTest, ClientThatStopsReadingIsGivenUpAtTheWriteTimeout) {
+  // One write of a body far larger than both sockets' buffers, as an answer held in
+  // memory goes out; the writer reports when the server gave it up.
+  constexpr std::size_t kBodyBytes = 16u * 1024u * 1024u;
+  constexpr auto kWriteTimeout = 300ms;
+  const std::string body(kBodyBytes, 'b');
+  std::mutex mutex;
+  std::condition_variable writeEnded;
+  std::optional<bool> delivered;
+  RunningServer running(loopbackConfig(), [&](HttpServer& server, PlatformState&) {
+    HttpServerTestAccess::state(server).connectionLimits.writeTimeout = kWriteTimeout;
+    HttpServerTestAccess::addRoute(server, RouteMethod::Get, "/big", [&](const IncomingRequest&, HttpReply& res) {
+      res.setBodyWriter(body.size(), "application/octet-stream", [&](std::size_t offset, std::size_t length,
+                                                                    ReplySink& sink) {
+        const bool written = sink.write(std::string_view(body).substr(offset, length));
+        std::lock_guard<std::mutex> lock(mutex);
+        delivered = written;
+        writeEnded.notify_all();
+        return written;
+      });
+    });
+  });
+  ASSERT_TRUE(running.ready);
+  test::RawConnection reader(running.server.port());
+  ASSERT_TRUE(reader.connected());
+  const int smallBuffer = 64 * 1024;
+  ::setsockopt(reader.fd(), SOL_SOCKET, SO_RCVBUF, &smallBuffer, sizeof smallBuffer);
+  ASSERT_TRUE(reader.send("GET /big HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+
+  // The client reads nothing from here on.
+  std::unique_lock<std::mutex> lock(mutex);
+  const bool ended = writeEnded.wait_for(lock, kWriteTimeout + 5s, [&] { return delivered.has_value(); });
+  ASSERT_TRUE(ended) << "a client that reads nothing still holds its worker past the write time-out";
+  EXPECT_FALSE(*delivered);
+  lock.unlock();
+
+  const auto stopping = std::chrono::steady_clock::now();
+  running.server.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s);
 }
 
 TEST_F(HttpServerTest, MalformedOrRepeatedHostIsRefused) {
