@@ -160,10 +160,15 @@ class ParsedBody final : public RequestBody {
     return length ? std::optional<std::uint64_t>(*length) : std::nullopt;
   }
   BodyRead read(std::uint64_t limit, const BodyPieceSink& take) override;
+  // Whether a read of the body broke off (its framing, a time-out): the rest of the
+  // connection's input can no longer be trusted.
+  bool failed() const { return failed_; }
 
  private:
   Connection& connection_;
   Parser& parser_;
+  bool continueSent_ = false;
+  bool failed_ = false;
 };
 
 class Connection {
@@ -194,8 +199,6 @@ class Connection {
   BeastReadStream& stream() { return stream_; }
   beast::flat_buffer& buffer() { return buffer_; }
   const ConnectionLimits& limits() const { return limits_; }
-  bool& continueSent() { return continueSent_; }
-  bool& bodyFailed() { return bodyFailed_; }
 
  private:
   // A client may send one empty line before a request line (left over from the body
@@ -240,8 +243,6 @@ class Connection {
       io_.closeAfterDrain();
       return false;
     }
-    continueSent_ = false;
-    bodyFailed_ = false;
     ParsedBody body(*this, parser);
     request.bodySource = &body;
     try {
@@ -253,7 +254,7 @@ class Connection {
       spdlog::error("[Server] {} {} failed", request.method, request.path);
       reply.resetTo(500, [](const std::string&) { return false; });
     }
-    const bool bodyRead = parser.is_done() && !bodyFailed_;
+    const bool bodyRead = parser.is_done() && !body.failed();
     reply.closeConnection = reply.closeConnection || !bodyRead || stopping_.load() ||
                             !keepsAlive(request.headers, request.versionMinor);
     const bool written =
@@ -306,19 +307,17 @@ class Connection {
   const std::atomic<bool>& stopping_;
   BeastReadStream stream_;
   beast::flat_buffer buffer_;
-  bool continueSent_ = false;
-  bool bodyFailed_ = false;
 };
 
 BodyRead ParsedBody::read(std::uint64_t limit, const BodyPieceSink& take) {
   if (parser_.is_done()) return BodyRead::Complete;
-  if (connection_.bodyFailed()) return BodyRead::Failed;
+  if (failed_) return BodyRead::Failed;
   const std::optional<std::uint64_t> length = declaredLength();
   if (length && *length > limit) return BodyRead::TooLarge;
   // A client that waits to be asked for its body is asked now.
-  if (!connection_.continueSent() && parser_.get().version() >= 11 &&
+  if (!continueSent_ && parser_.get().version() >= 11 &&
       equalsNoCase(textOf(parser_.get()[http::field::expect]), "100-continue")) {
-    connection_.continueSent() = true;
+    continueSent_ = true;
     if (!connection_.io().writeAll("HTTP/1.1 100 Continue\r\n\r\n")) return BodyRead::Failed;
   }
   std::array<char, kBodyPieceBytes> piece{};
@@ -333,7 +332,7 @@ BodyRead ParsedBody::read(std::uint64_t limit, const BodyPieceSink& take) {
     http::read(connection_.stream(), connection_.buffer(), parser_, ec);
     if (ec == http::error::need_buffer) ec = {};
     if (ec) {
-      connection_.bodyFailed() = true;
+      failed_ = true;
       return BodyRead::Failed;
     }
     const std::size_t got = piece.size() - target.size;
