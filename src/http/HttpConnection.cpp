@@ -271,15 +271,22 @@ class Connection {
   // the parser would mend can be refused first: a folded field line, which one reader
   // joins to the field before and another reads as a field of its own.
   beast::error_code bufferWholeHead() {
+    // Each search resumes just short of where the last one ended (by the longest
+    // pattern but one byte, for a match split across two reads): a head that arrives
+    // in small pieces is not searched again from its start after every piece.
+    constexpr std::size_t kOverlap = std::string_view("\r\n\r\n").size() - 1;
+    std::size_t scanned = 0;
     for (;;) {
       const std::string_view held(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-      const std::size_t end = held.find("\r\n\r\n");
-      const std::string_view head = held.substr(0, end == std::string_view::npos ? held.size() : end + 2);
+      const std::string_view fresh = held.substr(scanned > kOverlap ? scanned - kOverlap : 0);
+      const std::size_t end = fresh.find("\r\n\r\n");
+      const std::string_view head = fresh.substr(0, end == std::string_view::npos ? fresh.size() : end + 2);
       if (head.find("\r\n ") != std::string_view::npos || head.find("\r\n\t") != std::string_view::npos)
         return http::error::bad_field;
       // A head of bare line feeds goes to the parser, which refuses it.
-      if (end != std::string_view::npos || held.find("\n\n") != std::string_view::npos) return {};
+      if (end != std::string_view::npos || fresh.find("\n\n") != std::string_view::npos) return {};
       if (held.size() > limits_.maxHeadBytes) return http::error::header_limit;
+      scanned = held.size();
       beast::error_code ec;
       const std::size_t got = stream_.read_some(buffer_.prepare(16 * 1024), ec);
       if (ec) return held.empty() ? ec : beast::error_code(http::error::partial_message);
