@@ -85,8 +85,6 @@ int jsonBodyRefusal(const IncomingRequest& request, const std::string& body, std
   return 0;
 }
 
-bool isAccessControlField(const std::string& name) { return name.starts_with("Access-Control-"); }
-
 // Answers a failed handler with a bare 500: no body, no exception text anywhere in the
 // answer, and none of the fields the handler may have set before it failed.
 void answerHandlerFailure(const IncomingRequest& request, HttpReply& reply, const char* what) {
