@@ -312,14 +312,12 @@ void HttpServer::setupRoutes() {
   state->access.emplace(loadOrCreateAccessToken(home), config.allowedOrigin, machineHostName());
   // 2. The routes, in the order they are handed over.
   if (!routes) return;
-  for (Route& route : routes(*context))
-    registerRoute(route.method, route.pattern, std::move(route.handler), route.body, route.servesByteRanges);
+  for (Route& route : routes(*context)) registerRoute(std::move(route));
 }
 
-void HttpServer::registerRoute(RouteMethod method, const std::string& pattern, RouteHandler handler,
-                               BodyUse body, bool servesByteRanges) {
-  Route route{method, pattern, std::move(handler), body, servesByteRanges};
-  state->routes.push_back({std::move(route), std::regex(pattern)});
+void HttpServer::registerRoute(Route route) {
+  std::regex pattern(route.pattern);
+  state->routes.push_back({std::move(route), std::move(pattern)});
 }
 
 void HttpServer::serveRequest(IncomingRequest& request, HttpReply& reply) {

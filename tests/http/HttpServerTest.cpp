@@ -30,7 +30,7 @@ struct HttpServerTestAccess {
   static void addRoute(HttpServer& server, RouteMethod method, const std::string& pattern,
                        HttpServer::RouteHandler handler, BodyUse body = BodyUse::ReadWhole,
                        bool servesByteRanges = false) {
-    server.registerRoute(method, pattern, std::move(handler), body, servesByteRanges);
+    server.registerRoute({method, pattern, std::move(handler), body, servesByteRanges});
   }
   static ServerState& state(HttpServer& server) { return *server.state; }
 };
