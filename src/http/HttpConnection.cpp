@@ -136,12 +136,10 @@ IncomingRequest requestOf(const Parser::value_type& message, const ConnectionPee
   request.target = std::string(textOf(message.target()));
   RequestTarget target = splitRequestTarget(request.target);
   request.path = std::move(target.path);
-  request.query = std::move(target.query);
   request.params = std::move(target.params);
   request.versionMinor = message.version() % 10;
   for (const auto& field : message) request.headers.add(std::string(textOf(field.name_string())), std::string(textOf(field.value())));
   request.remoteAddress = peer.address;
-  request.remotePort = peer.port;
   request.peerIsServerUser = peer.serverUser;
   return request;
 }

@@ -244,7 +244,7 @@ void HttpServer::acceptConnection() {
   int yes = 1;
   ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);  // chat frames are small writes
   const SocketEndpoint endpoint = peerEndpointOf(fd.get());
-  ConnectionPeer peer{endpoint.address, endpoint.port};
+  ConnectionPeer peer{endpoint.address};
   // A loopback peer is the server's user only when the kernel's socket table says so;
   // another user of the machine is treated like another machine.
   if (isLoopbackAddress(peer.address)) {

@@ -20,7 +20,6 @@ class SocketIo {
   // Takes over `fd`; `stopping` is the server's flag and outlives the connection.
   SocketIo(UniqueFd fd, const std::atomic<bool>& stopping, std::chrono::milliseconds writeTimeout);
 
-  int fd() const { return fd_.get(); }
   // Where the next reads must end.
   void setReadDeadline(Clock::time_point deadline) { readDeadline_ = deadline; }
   // Waits until bytes can be read, at most until `deadline`; false on time-out, stop, error.
