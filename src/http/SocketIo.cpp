@@ -19,6 +19,10 @@ constexpr std::chrono::milliseconds kStopCheckInterval{100};
 constexpr std::chrono::milliseconds kDrainTime{500};
 constexpr std::size_t kDrainBytes = 1024 * 1024;
 
+bool wouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; }
+
+}  // namespace
+
 SocketEndpoint endpointOf(const sockaddr_storage& address) {
   SocketEndpoint endpoint;
   char text[INET6_ADDRSTRLEN] = {};
@@ -33,17 +37,6 @@ SocketEndpoint endpointOf(const sockaddr_storage& address) {
   }
   endpoint.address = text;
   return endpoint;
-}
-
-bool wouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; }
-
-}  // namespace
-
-SocketEndpoint peerEndpointOf(int fd) {
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return {};
-  return endpointOf(address);
 }
 
 SocketEndpoint localEndpointOf(int fd) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include "core/UniqueFd.h"
@@ -47,13 +48,13 @@ class SocketIo {
   Clock::time_point readDeadline_{};
 };
 
-// The text form of an address, and its port, of a connected socket's peer (or, with
-// `local`, of its own end).
+// The text form of an address, and its port: of a socket address, or of a socket's
+// own end.
 struct SocketEndpoint {
   std::string address;
   int port = 0;
 };
-SocketEndpoint peerEndpointOf(int fd);
+SocketEndpoint endpointOf(const sockaddr_storage& address);
 SocketEndpoint localEndpointOf(int fd);
 
 }  // namespace deze
