@@ -3,6 +3,8 @@
 #include "routes/Routes.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <spdlog/spdlog.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -602,6 +604,44 @@ TEST_F(HttpServerTest, RawConnectionCasesAreAnsweredStrictly) {
       // The server goes on, on a new connection.
       EXPECT_TRUE(test::rawExchange(running.server.port(), ping).ends_with("pong")) << c.name;
     }
+  }
+}
+
+// A head that arrives a byte at a time is judged as the same head sent at once, also where
+// the empty line or a folded line is split across two reads.
+TEST_F(HttpServerTest, HeadSentByteByByteIsReadAsAWhole) {
+  RunningServer running(loopbackConfig(), [&](HttpServer& server, PlatformState&) {
+    HttpServerTestAccess::addRoute(server, RouteMethod::Get, "/ping", [](const IncomingRequest&, HttpReply& res) {
+      res.setContent("pong", "text/plain");
+    });
+  });
+  ASSERT_TRUE(running.ready);
+  struct Case {
+    const char* name;
+    std::string head;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"Plain", "GET /ping HTTP/1.1\r\nHost: localhost\r\nX-Pad: 1\r\n\r\n", "HTTP/1.1 200"},
+      {"FoldedWithBlank", "GET /ping HTTP/1.1\r\nHost: localhost\r\nX-Pad: 1\r\n 2\r\n\r\n", "HTTP/1.1 400"},
+      {"FoldedWithTab", "GET /ping HTTP/1.1\r\nHost: localhost\r\nX-Pad: 1\r\n\t2\r\n\r\n", "HTTP/1.1 400"},
+      {"BareLineFeeds", "GET /ping HTTP/1.1\nHost: localhost\n\n", "HTTP/1.1 400"},
+  };
+  for (const Case& c : cases) {
+    test::RawConnection connection(running.server.port());
+    ASSERT_TRUE(connection.connected());
+    const int yes = 1;
+    ::setsockopt(connection.fd(), IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    for (const char byte : c.head) {
+      ASSERT_TRUE(connection.send(std::string_view(&byte, 1))) << c.name;
+      std::this_thread::sleep_for(1ms);  // pacing, so that the server reads the pieces apart
+    }
+    std::string received;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (received.find("\r\n\r\n") == std::string::npos && !connection.peerClosed() &&
+           std::chrono::steady_clock::now() < deadline)
+      received += connection.receive(100ms);
+    EXPECT_TRUE(received.starts_with(c.status)) << c.name << ": " << received.substr(0, 200);
   }
 }
 
