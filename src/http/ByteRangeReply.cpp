@@ -69,7 +69,7 @@ void applyByteRanges(const IncomingRequest& request, HttpReply& reply) {
   switch (selection.kind) {
     case RangeSelection::Kind::Whole: return;
     case RangeSelection::Kind::Unsatisfiable:
-      reply.resetTo(416, [](const std::string& name) { return name.starts_with("Access-Control-"); });
+      reply.resetTo(416, isAccessControlField);
       reply.setHeader("Content-Range", fmt::format("bytes */{}", size));
       return;
     case RangeSelection::Kind::Ranges: break;

@@ -8,6 +8,15 @@
 
 namespace deze {
 
+namespace {
+
+void joinAll(std::vector<std::thread>& threads) {
+  for (auto& thread : threads)
+    if (thread.joinable()) thread.join();
+}
+
+}  // namespace
+
 ElasticThreadPool::ElasticThreadPool(std::size_t initialThreads, std::size_t maxThreads,
                                      std::chrono::milliseconds idleTime)
     : minThreads_(std::min(initialThreads, std::max<std::size_t>(1, maxThreads))),
@@ -20,27 +29,34 @@ ElasticThreadPool::ElasticThreadPool(std::size_t initialThreads, std::size_t max
 ElasticThreadPool::~ElasticThreadPool() { shutdown(); }
 
 void ElasticThreadPool::enqueue(std::function<void()> fn) {
+  std::vector<std::thread> retired;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (shuttingDown_) return;
     jobs_.push_back(std::move(fn));
     if (idle_ < jobs_.size() && threads_.size() < maxThreads_) startThread();
+    retired.swap(retired_);
   }
   wake_.notify_one();
-  joinRetired();
+  // Outside the lock, so that no worker waits for it while a retired thread ends (it
+  // returns right after handing itself over, so these joins are short).
+  joinAll(retired);
 }
 
 void ElasticThreadPool::shutdown() {
   std::vector<std::thread> threads;
+  std::vector<std::thread> retired;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     shuttingDown_ = true;
     threads.swap(threads_);
+    retired.swap(retired_);
   }
   wake_.notify_all();
-  for (auto& thread : threads)
-    if (thread.joinable()) thread.join();
-  joinRetired();
+  joinAll(threads);
+  // No thread retires once shutting down (it is no longer among threads_), so these
+  // are all there will be.
+  joinAll(retired);
 }
 
 std::size_t ElasticThreadPool::threadCount() {
@@ -85,17 +101,6 @@ bool ElasticThreadPool::retireIfSpare() {
   retired_.push_back(std::move(*self));
   threads_.erase(self);
   return true;
-}
-
-void ElasticThreadPool::joinRetired() {
-  std::vector<std::thread> retired;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    retired.swap(retired_);
-  }
-  // A retired thread only returns once it has handed itself over, so the joins are short.
-  for (auto& thread : retired)
-    if (thread.joinable()) thread.join();
 }
 
 }  // namespace deze

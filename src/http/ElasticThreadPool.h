@@ -40,7 +40,6 @@ class ElasticThreadPool {
   // Whether the calling thread, idle for idleTime_, should end: it then hands its handle
   // to retired_ for joining. With mutex_ held.
   bool retireIfSpare();
-  void joinRetired();
 
   const std::size_t minThreads_;
   const std::size_t maxThreads_;

@@ -136,12 +136,10 @@ IncomingRequest requestOf(const Parser::value_type& message, const ConnectionPee
   request.target = std::string(textOf(message.target()));
   RequestTarget target = splitRequestTarget(request.target);
   request.path = std::move(target.path);
-  request.query = std::move(target.query);
   request.params = std::move(target.params);
   request.versionMinor = message.version() % 10;
   for (const auto& field : message) request.headers.add(std::string(textOf(field.name_string())), std::string(textOf(field.value())));
   request.remoteAddress = peer.address;
-  request.remotePort = peer.port;
   request.peerIsServerUser = peer.serverUser;
   return request;
 }
@@ -160,10 +158,15 @@ class ParsedBody final : public RequestBody {
     return length ? std::optional<std::uint64_t>(*length) : std::nullopt;
   }
   BodyRead read(std::uint64_t limit, const BodyPieceSink& take) override;
+  // Whether a read of the body broke off (its framing, a time-out): the rest of the
+  // connection's input can no longer be trusted.
+  bool failed() const { return failed_; }
 
  private:
   Connection& connection_;
   Parser& parser_;
+  bool continueSent_ = false;
+  bool failed_ = false;
 };
 
 class Connection {
@@ -194,8 +197,6 @@ class Connection {
   BeastReadStream& stream() { return stream_; }
   beast::flat_buffer& buffer() { return buffer_; }
   const ConnectionLimits& limits() const { return limits_; }
-  bool& continueSent() { return continueSent_; }
-  bool& bodyFailed() { return bodyFailed_; }
 
  private:
   // A client may send one empty line before a request line (left over from the body
@@ -240,8 +241,6 @@ class Connection {
       io_.closeAfterDrain();
       return false;
     }
-    continueSent_ = false;
-    bodyFailed_ = false;
     ParsedBody body(*this, parser);
     request.bodySource = &body;
     try {
@@ -253,7 +252,7 @@ class Connection {
       spdlog::error("[Server] {} {} failed", request.method, request.path);
       reply.resetTo(500, [](const std::string&) { return false; });
     }
-    const bool bodyRead = parser.is_done() && !bodyFailed_;
+    const bool bodyRead = parser.is_done() && !body.failed();
     reply.closeConnection = reply.closeConnection || !bodyRead || stopping_.load() ||
                             !keepsAlive(request.headers, request.versionMinor);
     const bool written =
@@ -270,15 +269,22 @@ class Connection {
   // the parser would mend can be refused first: a folded field line, which one reader
   // joins to the field before and another reads as a field of its own.
   beast::error_code bufferWholeHead() {
+    // Each search resumes just short of where the last one ended (by the longest
+    // pattern but one byte, for a match split across two reads): a head that arrives
+    // in small pieces is not searched again from its start after every piece.
+    constexpr std::size_t kOverlap = std::string_view("\r\n\r\n").size() - 1;
+    std::size_t scanned = 0;
     for (;;) {
       const std::string_view held(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-      const std::size_t end = held.find("\r\n\r\n");
-      const std::string_view head = held.substr(0, end == std::string_view::npos ? held.size() : end + 2);
+      const std::string_view fresh = held.substr(scanned > kOverlap ? scanned - kOverlap : 0);
+      const std::size_t end = fresh.find("\r\n\r\n");
+      const std::string_view head = fresh.substr(0, end == std::string_view::npos ? fresh.size() : end + 2);
       if (head.find("\r\n ") != std::string_view::npos || head.find("\r\n\t") != std::string_view::npos)
         return http::error::bad_field;
       // A head of bare line feeds goes to the parser, which refuses it.
-      if (end != std::string_view::npos || held.find("\n\n") != std::string_view::npos) return {};
+      if (end != std::string_view::npos || fresh.find("\n\n") != std::string_view::npos) return {};
       if (held.size() > limits_.maxHeadBytes) return http::error::header_limit;
+      scanned = held.size();
       beast::error_code ec;
       const std::size_t got = stream_.read_some(buffer_.prepare(16 * 1024), ec);
       if (ec) return held.empty() ? ec : beast::error_code(http::error::partial_message);
@@ -306,19 +312,17 @@ class Connection {
   const std::atomic<bool>& stopping_;
   BeastReadStream stream_;
   beast::flat_buffer buffer_;
-  bool continueSent_ = false;
-  bool bodyFailed_ = false;
 };
 
 BodyRead ParsedBody::read(std::uint64_t limit, const BodyPieceSink& take) {
   if (parser_.is_done()) return BodyRead::Complete;
-  if (connection_.bodyFailed()) return BodyRead::Failed;
+  if (failed_) return BodyRead::Failed;
   const std::optional<std::uint64_t> length = declaredLength();
   if (length && *length > limit) return BodyRead::TooLarge;
   // A client that waits to be asked for its body is asked now.
-  if (!connection_.continueSent() && parser_.get().version() >= 11 &&
+  if (!continueSent_ && parser_.get().version() >= 11 &&
       equalsNoCase(textOf(parser_.get()[http::field::expect]), "100-continue")) {
-    connection_.continueSent() = true;
+    continueSent_ = true;
     if (!connection_.io().writeAll("HTTP/1.1 100 Continue\r\n\r\n")) return BodyRead::Failed;
   }
   std::array<char, kBodyPieceBytes> piece{};
@@ -333,7 +337,7 @@ BodyRead ParsedBody::read(std::uint64_t limit, const BodyPieceSink& take) {
     http::read(connection_.stream(), connection_.buffer(), parser_, ec);
     if (ec == http::error::need_buffer) ec = {};
     if (ec) {
-      connection_.bodyFailed() = true;
+      failed_ = true;
       return BodyRead::Failed;
     }
     const std::size_t got = piece.size() - target.size;

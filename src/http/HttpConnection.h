@@ -36,7 +36,6 @@ using RequestServer = std::function<void(IncomingRequest& request, HttpReply& re
 // What the connection knows of its peer before any request.
 struct ConnectionPeer {
   std::string address;
-  int port = 0;
   bool serverUser = false;  // a loopback socket of the user running the server
 };
 

@@ -13,6 +13,10 @@
 
 namespace deze {
 
+// The CORS fields: an answer replaced by the server's own (a failure, a refusal) keeps
+// them, so that a browser still lets the page read it.
+inline bool isAccessControlField(std::string_view name) { return name.starts_with("Access-Control-"); }
+
 // Where a body writer or an event stream writes its bytes.
 class ReplySink {
  public:

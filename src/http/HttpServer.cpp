@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -85,13 +87,24 @@ int jsonBodyRefusal(const IncomingRequest& request, const std::string& body, std
   return 0;
 }
 
-bool isAccessControlField(const std::string& name) { return name.starts_with("Access-Control-"); }
-
 // Answers a failed handler with a bare 500: no body, no exception text anywhere in the
 // answer, and none of the fields the handler may have set before it failed.
 void answerHandlerFailure(const IncomingRequest& request, HttpReply& reply, const char* what) {
   spdlog::error("[Server] {} {} failed: {}", request.method, request.path, what);
   reply.resetTo(500, isAccessControlField);
+}
+
+// Whether the client's socket of a loopback connection, whose end is `remote`, belongs to
+// the user running the server.
+bool clientIsServerUser(int connectedFd, const sockaddr_storage& remote) {
+  sockaddr_storage local{};
+  socklen_t localSize = sizeof local;
+  if (::getsockname(connectedFd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0) {
+    spdlog::warn("[Server] Cannot read the server's end of a connection: {}", std::strerror(errno));
+    return false;
+  }
+  const std::optional<uid_t> owner = peerUser(local, remote);
+  return owner && *owner == ::geteuid();
 }
 
 // A socket listening on `address` (a resolved entry), or none.
@@ -240,19 +253,18 @@ void HttpServer::listenUntilStopped() {
 }
 
 void HttpServer::acceptConnection() {
-  UniqueFd fd(::accept4(state->listening.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  // The client's address comes with the accept itself.
+  sockaddr_storage remote{};
+  socklen_t remoteSize = sizeof remote;
+  UniqueFd fd(::accept4(state->listening.get(), reinterpret_cast<sockaddr*>(&remote), &remoteSize, SOCK_CLOEXEC));
   if (!fd) return;
   const auto accepted = std::chrono::steady_clock::now();
   int yes = 1;
   ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);  // chat frames are small writes
-  const SocketEndpoint endpoint = peerEndpointOf(fd.get());
-  ConnectionPeer peer{endpoint.address, endpoint.port};
+  ConnectionPeer peer{endpointOf(remote).address};
   // A loopback peer is the server's user only when the kernel's socket table says so;
   // another user of the machine is treated like another machine.
-  if (isLoopbackAddress(peer.address)) {
-    const std::optional<uid_t> owner = peerUserOfSocket(fd.get());
-    peer.serverUser = owner && *owner == ::geteuid();
-  }
+  if (isLoopbackAddress(peer.address)) peer.serverUser = clientIsServerUser(fd.get(), remote);
   // One peer from another machine may hold only a few connections open.
   const bool limited = !peer.serverUser;
   if (limited && !state->peers.take(peer.address, state->connectionLimits.maxConnectionsPerRemotePeer)) return;
@@ -314,14 +326,12 @@ void HttpServer::setupRoutes() {
   state->access.emplace(loadOrCreateAccessToken(home), config.allowedOrigin, machineHostName());
   // 2. The routes, in the order they are handed over.
   if (!routes) return;
-  for (Route& route : routes(*context))
-    registerRoute(route.method, route.pattern, std::move(route.handler), route.body, route.servesByteRanges);
+  for (Route& route : routes(*context)) registerRoute(std::move(route));
 }
 
-void HttpServer::registerRoute(RouteMethod method, const std::string& pattern, RouteHandler handler,
-                               BodyUse body, bool servesByteRanges) {
-  Route route{method, pattern, std::move(handler), body, servesByteRanges};
-  state->routes.push_back({std::move(route), std::regex(pattern)});
+void HttpServer::registerRoute(Route route) {
+  std::regex pattern(route.pattern);
+  state->routes.push_back({std::move(route), std::move(pattern)});
 }
 
 void HttpServer::serveRequest(IncomingRequest& request, HttpReply& reply) {

@@ -111,8 +111,7 @@ class HttpServer {
   friend struct HttpServerTestAccess;
 
   void setupRoutes();
-  void registerRoute(RouteMethod method, const std::string& pattern, RouteHandler handler,
-                     BodyUse body = BodyUse::ReadWhole, bool servesByteRanges = false);
+  void registerRoute(Route route);
   // Answers one request whose head has been read (the connection's RequestServer).
   void serveRequest(IncomingRequest& request, HttpReply& reply);
   // The access checks and CORS fields; false when the request was answered here.

@@ -44,7 +44,6 @@ struct IncomingRequest {
   std::string method;  // as sent: "GET", "POST", ...
   std::string target;  // the request target as sent
   std::string path;    // the target's path, percent-decoded
-  std::string query;   // the target's query, as sent (without "?")
   // The query's parameters, percent-decoded ("+" stays "+").
   std::multimap<std::string, std::string> params;
   HttpHeaders headers;
@@ -55,7 +54,6 @@ struct IncomingRequest {
   std::string body;
   // The connection's peer.
   std::string remoteAddress;
-  int remotePort = 0;
   bool peerIsServerUser = false;  // a loopback peer of the user running the server
   // For routes that read the body themselves; null otherwise.
   RequestBody* bodySource = nullptr;

@@ -3,14 +3,13 @@
 #include <netinet/in.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
-#include <vector>
 
 namespace deze {
 namespace {
@@ -58,11 +57,26 @@ struct TableRow {
   unsigned long inode = 0;
 };
 
+constexpr std::string_view kFieldBlanks = " \t\r\v\f";
+constexpr std::size_t kRowFields = 10;
+
+// The first fields of `line`, separated by blanks; false when it has fewer.
+bool leadingFields(std::string_view line, std::array<std::string_view, kRowFields>& fields) {
+  std::size_t from = 0;
+  for (std::string_view& field : fields) {
+    from = line.find_first_not_of(kFieldBlanks, from);
+    if (from == std::string_view::npos) return false;
+    const std::size_t end = std::min(line.find_first_of(kFieldBlanks, from), line.size());
+    field = line.substr(from, end - from);
+    from = end;
+  }
+  return true;
+}
+
 // One line of the table: "sl: local remote state tx:rx timer retransmits uid timeout inode ...".
-std::optional<TableRow> parseTableRow(const std::string& line) {
-  std::istringstream fields(line);
-  std::vector<std::string> parts{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
-  if (parts.size() < 10) return std::nullopt;
+std::optional<TableRow> parseTableRow(std::string_view line) {
+  std::array<std::string_view, kRowFields> parts;
+  if (!leadingFields(line, parts)) return std::nullopt;
   const auto local = parseTableEndpoint(parts[1]);
   const auto remote = parseTableEndpoint(parts[2]);
   if (!local || !remote) return std::nullopt;
@@ -79,7 +93,10 @@ std::string readTable(const char* path) {
     spdlog::warn("[Server] Cannot read {}: peers on loopback count as remote", path);
     return {};
   }
-  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  // In one go: the table grows with every open socket of the machine.
+  std::ostringstream text;
+  text << file.rdbuf();
+  return std::move(text).str();
 }
 
 }  // namespace
@@ -103,9 +120,10 @@ std::optional<TcpEndpoint> tcpEndpoint(const sockaddr_storage& address) {
 
 std::optional<uid_t> socketOwnerInTable(std::string_view table, const TcpEndpoint& socketLocal,
                                         const TcpEndpoint& socketRemote) {
-  std::istringstream lines{std::string(table)};
-  for (std::string line; std::getline(lines, line);) {
-    const auto row = parseTableRow(line);
+  while (!table.empty()) {
+    const std::size_t newline = std::min(table.find('\n'), table.size());
+    const auto row = parseTableRow(table.substr(0, newline));
+    table.remove_prefix(std::min(newline + 1, table.size()));
     // A socket without an inode belongs to no process any more (closed, or in TIME_WAIT,
     // where the table shows uid 0 whoever made it).
     if (row && row->inode != 0 && row->local == socketLocal && row->remote == socketRemote) return row->uid;

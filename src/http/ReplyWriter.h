@@ -10,9 +10,6 @@
 
 namespace deze {
 
-// The reason phrase of a status code ("" for one not listed).
-const char* reasonPhrase(int status);
-
 enum class ReplyBody { Send, Omit };  // Omit: the answer to a HEAD request
 
 // Writes `reply`; an event stream is written until its producer ends or the server

@@ -9,8 +9,7 @@ RequestTarget splitRequestTarget(std::string_view target) {
   const std::size_t question = target.find('?');
   split.path = percentDecoded(target.substr(0, question));
   if (question == std::string_view::npos) return split;
-  split.query = std::string(target.substr(question + 1));
-  std::string_view rest = split.query;
+  std::string_view rest = target.substr(question + 1);
   while (!rest.empty()) {
     const std::size_t amp = rest.find('&');
     const std::string_view pair = rest.substr(0, amp);

@@ -8,8 +8,7 @@
 namespace deze {
 
 struct RequestTarget {
-  std::string path;   // percent-decoded
-  std::string query;  // as sent
+  std::string path;  // percent-decoded
   std::multimap<std::string, std::string> params;  // percent-decoded names and values
 };
 

@@ -19,6 +19,10 @@ constexpr std::chrono::milliseconds kStopCheckInterval{100};
 constexpr std::chrono::milliseconds kDrainTime{500};
 constexpr std::size_t kDrainBytes = 1024 * 1024;
 
+bool wouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; }
+
+}  // namespace
+
 SocketEndpoint endpointOf(const sockaddr_storage& address) {
   SocketEndpoint endpoint;
   char text[INET6_ADDRSTRLEN] = {};
@@ -33,15 +37,6 @@ SocketEndpoint endpointOf(const sockaddr_storage& address) {
   }
   endpoint.address = text;
   return endpoint;
-}
-
-}  // namespace
-
-SocketEndpoint peerEndpointOf(int fd) {
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return {};
-  return endpointOf(address);
 }
 
 SocketEndpoint localEndpointOf(int fd) {
@@ -68,27 +63,39 @@ bool SocketIo::waitFor(short events, Clock::time_point deadline, Stopping stoppi
   }
 }
 
+ssize_t SocketIo::receiveNow(char* data, std::size_t size) {
+  // The accepted socket blocks; each read takes only what has arrived, so that no read
+  // waits past its deadline.
+  ssize_t got;
+  do {
+    got = ::recv(fd_.get(), data, size, MSG_DONTWAIT);
+  } while (got < 0 && errno == EINTR);
+  return got;
+}
+
 bool SocketIo::waitReadable(Clock::time_point deadline) const {
   return waitFor(POLLIN, deadline, Stopping::GiveUp);
 }
 
 ssize_t SocketIo::readSome(char* data, std::size_t size) {
-  if (!waitFor(POLLIN, readDeadline_, Stopping::GiveUp)) return -1;
-  ssize_t got;
-  do {
-    got = ::recv(fd_.get(), data, size, 0);
-  } while (got < 0 && errno == EINTR);
-  return got < 0 ? -1 : got;
+  for (;;) {
+    if (!waitFor(POLLIN, readDeadline_, Stopping::GiveUp)) return -1;
+    const ssize_t got = receiveNow(data, size);
+    if (got >= 0) return got;
+    if (!wouldBlock()) return -1;
+  }
 }
 
 bool SocketIo::writeAll(std::string_view bytes) {
   while (!bytes.empty()) {
     if (!waitFor(POLLOUT, Clock::now() + writeTimeout_, Stopping::KeepGoing)) return false;
+    // Only what fits now: a blocking send of the rest would wait for a client that has
+    // stopped reading past every time-out.
     ssize_t sent;
     do {
-      sent = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      sent = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     } while (sent < 0 && errno == EINTR);
-    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (sent < 0 && wouldBlock()) continue;
     if (sent <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(sent));
   }
@@ -109,7 +116,8 @@ void SocketIo::closeAfterDrain() {
   std::array<char, 16 * 1024> sink{};
   std::size_t drained = 0;
   while (drained < kDrainBytes && waitFor(POLLIN, deadline, Stopping::KeepGoing)) {
-    const ssize_t got = ::recv(fd_.get(), sink.data(), sink.size(), 0);
+    const ssize_t got = receiveNow(sink.data(), sink.size());
+    if (got < 0 && wouldBlock()) continue;
     if (got <= 0) break;
     drained += static_cast<std::size_t>(got);
   }

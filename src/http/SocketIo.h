@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include "core/UniqueFd.h"
@@ -20,7 +21,6 @@ class SocketIo {
   // Takes over `fd`; `stopping` is the server's flag and outlives the connection.
   SocketIo(UniqueFd fd, const std::atomic<bool>& stopping, std::chrono::milliseconds writeTimeout);
 
-  int fd() const { return fd_.get(); }
   // Where the next reads must end.
   void setReadDeadline(Clock::time_point deadline) { readDeadline_ = deadline; }
   // Waits until bytes can be read, at most until `deadline`; false on time-out, stop, error.
@@ -39,6 +39,8 @@ class SocketIo {
  private:
   enum class Stopping { GiveUp, KeepGoing };
   bool waitFor(short events, Clock::time_point deadline, Stopping stopping) const;
+  // What has arrived, without waiting: as recv, -1 with EAGAIN when nothing has.
+  ssize_t receiveNow(char* data, std::size_t size);
 
   UniqueFd fd_;
   const std::atomic<bool>& stopping_;
@@ -46,13 +48,13 @@ class SocketIo {
   Clock::time_point readDeadline_{};
 };
 
-// The text form of an address, and its port, of a connected socket's peer (or, with
-// `local`, of its own end).
+// The text form of an address, and its port: of a socket address, or of a socket's
+// own end.
 struct SocketEndpoint {
   std::string address;
   int port = 0;
 };
-SocketEndpoint peerEndpointOf(int fd);
+SocketEndpoint endpointOf(const sockaddr_storage& address);
 SocketEndpoint localEndpointOf(int fd);
 
 }  // namespace deze

@@ -3,14 +3,19 @@
 #include "routes/Routes.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <spdlog/spdlog.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <iostream>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "core/LogBuffer.h"
@@ -27,7 +32,7 @@ struct HttpServerTestAccess {
   static void addRoute(HttpServer& server, RouteMethod method, const std::string& pattern,
                        HttpServer::RouteHandler handler, BodyUse body = BodyUse::ReadWhole,
                        bool servesByteRanges = false) {
-    server.registerRoute(method, pattern, std::move(handler), body, servesByteRanges);
+    server.registerRoute({method, pattern, std::move(handler), body, servesByteRanges});
   }
   static ServerState& state(HttpServer& server) { return *server.state; }
 };
@@ -602,6 +607,44 @@ TEST_F(HttpServerTest, RawConnectionCasesAreAnsweredStrictly) {
   }
 }
 
+// A head that arrives a byte at a time is judged as the same head sent at once, also where
+// the empty line or a folded line is split across two reads.
+TEST_F(HttpServerTest, HeadSentByteByByteIsReadAsAWhole) {
+  RunningServer running(loopbackConfig(), [&](HttpServer& server, PlatformState&) {
+    HttpServerTestAccess::addRoute(server, RouteMethod::Get, "/ping", [](const IncomingRequest&, HttpReply& res) {
+      res.setContent("pong", "text/plain");
+    });
+  });
+  ASSERT_TRUE(running.ready);
+  struct Case {
+    const char* name;
+    std::string head;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"Plain", "GET /ping HTTP/1.1\r\nHost: localhost\r\nX-Pad: 1\r\n\r\n", "HTTP/1.1 200"},
+      {"FoldedWithBlank", "GET /ping HTTP/1.1\r\nHost: localhost\r\nX-Pad: 1\r\n 2\r\n\r\n", "HTTP/1.1 400"},
+      {"FoldedWithTab", "GET /ping HTTP/1.1\r\nHost: localhost\r\nX-Pad: 1\r\n\t2\r\n\r\n", "HTTP/1.1 400"},
+      {"BareLineFeeds", "GET /ping HTTP/1.1\nHost: localhost\n\n", "HTTP/1.1 400"},
+  };
+  for (const Case& c : cases) {
+    test::RawConnection connection(running.server.port());
+    ASSERT_TRUE(connection.connected());
+    const int yes = 1;
+    ::setsockopt(connection.fd(), IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    for (const char byte : c.head) {
+      ASSERT_TRUE(connection.send(std::string_view(&byte, 1))) << c.name;
+      std::this_thread::sleep_for(1ms);  // pacing, so that the server reads the pieces apart
+    }
+    std::string received;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (received.find("\r\n\r\n") == std::string::npos && !connection.peerClosed() &&
+           std::chrono::steady_clock::now() < deadline)
+      received += connection.receive(100ms);
+    EXPECT_TRUE(received.starts_with(c.status)) << c.name << ": " << received.substr(0, 200);
+  }
+}
+
 TEST_F(HttpServerTest, SlowRequestHeadsLeaveWorkersForOthers) {
   RunningServer running(loopbackConfig(), [&](HttpServer& server, PlatformState&) {
     HttpServerTestAccess::state(server).connectionLimits.headTimeout = 1500ms;
@@ -642,6 +685,47 @@ TEST_F(HttpServerTest, SlowRequestHeadsLeaveWorkersForOthers) {
   EXPECT_TRUE(answer.empty() || answer.starts_with("HTTP/1.1 400")) << answer;
   trickling = false;
   trickler.join();
+}
+
+TEST_F(HttpServerTest, ClientThatStopsReadingIsGivenUpAtTheWriteTimeout) {
+  // One write of a body far larger than both sockets' buffers, as an answer held in
+  // memory goes out; the writer reports when the server gave it up.
+  constexpr std::size_t kBodyBytes = 16u * 1024u * 1024u;
+  constexpr auto kWriteTimeout = 300ms;
+  const std::string body(kBodyBytes, 'b');
+  std::mutex mutex;
+  std::condition_variable writeEnded;
+  std::optional<bool> delivered;
+  RunningServer running(loopbackConfig(), [&](HttpServer& server, PlatformState&) {
+    HttpServerTestAccess::state(server).connectionLimits.writeTimeout = kWriteTimeout;
+    HttpServerTestAccess::addRoute(server, RouteMethod::Get, "/big", [&](const IncomingRequest&, HttpReply& res) {
+      res.setBodyWriter(body.size(), "application/octet-stream", [&](std::size_t offset, std::size_t length,
+                                                                    ReplySink& sink) {
+        const bool written = sink.write(std::string_view(body).substr(offset, length));
+        std::lock_guard<std::mutex> lock(mutex);
+        delivered = written;
+        writeEnded.notify_all();
+        return written;
+      });
+    });
+  });
+  ASSERT_TRUE(running.ready);
+  test::RawConnection reader(running.server.port());
+  ASSERT_TRUE(reader.connected());
+  const int smallBuffer = 64 * 1024;
+  ::setsockopt(reader.fd(), SOL_SOCKET, SO_RCVBUF, &smallBuffer, sizeof smallBuffer);
+  ASSERT_TRUE(reader.send("GET /big HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+
+  // The client reads nothing from here on.
+  std::unique_lock<std::mutex> lock(mutex);
+  const bool ended = writeEnded.wait_for(lock, kWriteTimeout + 5s, [&] { return delivered.has_value(); });
+  ASSERT_TRUE(ended) << "a client that reads nothing still holds its worker past the write time-out";
+  EXPECT_FALSE(*delivered);
+  lock.unlock();
+
+  const auto stopping = std::chrono::steady_clock::now();
+  running.server.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s);
 }
 
 TEST_F(HttpServerTest, MalformedOrRepeatedHostIsRefused) {
