@@ -1,5 +1,6 @@
 #pragma once
-// The process's peak resident memory, for benchmarks that report what a run costs.
+// The process's resident memory, now and at its peak, for benchmarks that report what a
+// run costs.
 
 #include <cstdlib>
 #include <fstream>
@@ -11,12 +12,16 @@ namespace deze::bench {
 // from now on.
 inline void resetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-inline double peakMemoryMegabytes() {
+// The field of /proc/self/status named `field` (with its colon, e.g. "VmRSS:"), in MiB.
+inline double statusMegabytes(const std::string& field) {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+    if (line.rfind(field, 0) == 0) return std::atof(line.c_str() + field.size()) / 1024.0;
   }
   return 0;
 }
+
+inline double peakMemoryMegabytes() { return statusMegabytes("VmHWM:"); }
+inline double residentMemoryMegabytes() { return statusMegabytes("VmRSS:"); }
 
 }  // namespace deze::bench

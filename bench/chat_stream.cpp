@@ -25,10 +25,10 @@
 #include <thread>
 #include <vector>
 
+#include "app/ServeStartup.h"
 #include "http/HttpServer.h"
 #include "platform/PlatformCycle.h"
 #include "routes/Routes.h"
-#include "app/ServeStartup.h"
 #include "support/ChatStreamClient.h"
 #include "support/EnvGuard.h"
 #include "support/FakeXaiChat.h"

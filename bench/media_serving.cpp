@@ -17,10 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "Elapsed.h"
+#include "app/ServeStartup.h"
 #include "http/HttpServer.h"
 #include "platform/PlatformCycle.h"
 #include "routes/Routes.h"
-#include "app/ServeStartup.h"
 #include "support/EnvGuard.h"
 #include "support/TempDir.h"
 
@@ -35,9 +36,7 @@ double peakRssMegabytes() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
-double secondsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using deze::bench::secondsSince;
 
 void BM_ServeVideoToEightClients(benchmark::State& state) {
   spdlog::set_level(spdlog::level::warn);

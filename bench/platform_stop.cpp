@@ -18,7 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "Elapsed.h"
 #include "PeakMemory.h"
+#include "support/Eventually.h"
 #include "support/FakePlatformServer.h"
 #include "support/FakeXaiChat.h"
 #include "support/IsolatedHome.h"
@@ -34,18 +36,7 @@ using deze::test::PlatformPaths;
 
 constexpr const char* kNodeId = "node_0123456789ab";
 
-double secondsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-bool waitFor(const std::function<bool()>& reached, std::chrono::seconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!reached()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using deze::bench::secondsSince;
 
 // A linked node's home and workspace.
 struct LinkedHome {
@@ -68,7 +59,7 @@ void timeStop(benchmark::State& state, const deze::ServeConfig& config, const st
   for (auto _ : state) {
     auto running = std::make_unique<deze::test::RunningServer>(
         config, [](deze::HttpServer&, deze::PlatformState& platform) { platform.link().cyclePause = 20ms; });
-    if (!running->ready || !waitFor(busy)) {
+    if (!running->ready || !deze::test::eventually(busy, 20s)) {
       state.SkipWithError("the slow platform call never began");
       return;
     }
@@ -125,13 +116,6 @@ BENCHMARK(BM_StopWithASilentPlatform)->Iterations(1)->Unit(benchmark::kSecond)->
 constexpr int kLedgerRecords = 9800;
 constexpr int kConcurrentReads = 100;
 
-double residentMegabytes() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
-  return 0;
-}
-
 void BM_HistoryConcurrentReads(benchmark::State& state) {
   deze::test::TempDir home;
   deze::test::IsolatedHome env(home.path());
@@ -161,7 +145,7 @@ void BM_HistoryConcurrentReads(benchmark::State& state) {
     for (auto& reader : readers) reader.join();
   }
   state.counters["peak_rss_mb"] = deze::bench::peakMemoryMegabytes();
-  state.counters["after_rss_mb"] = residentMegabytes();
+  state.counters["after_rss_mb"] = deze::bench::residentMemoryMegabytes();
   state.counters["answer_mb"] = static_cast<double>(answerBytes) / (1024.0 * 1024.0);
 }
 BENCHMARK(BM_HistoryConcurrentReads)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "Elapsed.h"
 #include "agent/AgentEngine.h"
 #include "agent/ThoughtSplitter.h"
 #include "agent/XAIClient.h"
@@ -39,9 +40,7 @@ constexpr auto kPlatformCallTime = std::chrono::milliseconds(5);
 constexpr const char* kNodeId = "node_0123456789ab";
 constexpr const char* kAgentKey = "bench-agent-key";
 
-double secondsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using deze::bench::secondsSince;
 
 // The platform: every stream event and answer takes 5 ms; the chat answers at once
 // with 2,000 deltas.

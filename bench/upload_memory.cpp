@@ -17,10 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "PeakMemory.h"
+#include "app/ServeStartup.h"
 #include "http/HttpServer.h"
 #include "platform/PlatformCycle.h"
 #include "routes/Routes.h"
-#include "app/ServeStartup.h"
 #include "support/EnvGuard.h"
 #include "support/TempDir.h"
 
@@ -33,14 +34,6 @@ double peakRssMegabytes() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
-
-double currentRssMegabytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
-  return 0;
 }
 
 // One multipart upload whose file content is generated piece by piece.
@@ -85,7 +78,7 @@ void runUploads(benchmark::State& state, int clients) {
   std::thread serving([&] { server.start(); });
   server.waitUntilListening(std::chrono::seconds(5));
 
-  const double before = currentRssMegabytes();
+  const double before = deze::bench::residentMemoryMegabytes();
   int failures = 0;
   for (auto _ : state) {
     std::vector<std::thread> uploads;

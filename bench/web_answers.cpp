@@ -23,11 +23,11 @@
 #include <thread>
 #include <vector>
 
+#include "app/ServeStartup.h"
 #include "core/LogBuffer.h"
 #include "http/HttpServer.h"
 #include "platform/PlatformCycle.h"
 #include "routes/Routes.h"
-#include "app/ServeStartup.h"
 #include "support/EnvGuard.h"
 #include "support/TempDir.h"
 

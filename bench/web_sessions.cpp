@@ -19,12 +19,12 @@
 #include <string>
 #include <thread>
 
+#include "app/ServeStartup.h"
 #include "core/SessionManager.h"
 #include "core/SessionSummary.h"
 #include "http/HttpServer.h"
 #include "platform/PlatformCycle.h"
 #include "routes/Routes.h"
-#include "app/ServeStartup.h"
 
 namespace {
 

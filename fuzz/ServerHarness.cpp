@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "FuzzSupport.h"
+#include "app/ServeStartup.h"
 #include "http/MultipartReader.h"
 #include "http/Reply.h"
-#include "app/ServeStartup.h"
 
 namespace deze::fuzz {
 

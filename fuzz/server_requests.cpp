@@ -27,6 +27,7 @@
 #include "ServerHarness.h"
 #include "core/AsciiText.h"
 #include "core/UniqueFd.h"
+#include "http/HeaderText.h"
 #include "routes/Routes.h"
 
 namespace {
@@ -34,6 +35,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using deze::equalsNoCase;
 using deze::hexDigitValue;
+using deze::kHeaderBlanks;
 using deze::trimmed;
 
 // Far above what any answer to a short input needs, far below the fuzzer's own timeout.
@@ -104,9 +106,6 @@ constexpr std::string_view kCanary =
     "POST /api/chat/stop HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 6\r\n\r\n[\"ok\"]";
 constexpr std::string_view kCanaryAnswer = "\r\n\r\n{\"bytes\":6}";
 
-// Spaces and tabs: what surrounds a header's value and each of its list items.
-constexpr std::string_view kBlanks = " \t";
-
 bool isDigits(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -172,14 +171,14 @@ std::optional<std::size_t> bodyEnd(std::string_view head, std::string_view bytes
           std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos)
         return std::nullopt;
     const std::string_view name = line.substr(0, colon);
-    const std::string_view value = trimmed(line.substr(colon + 1), kBlanks);
+    const std::string_view value = trimmed(line.substr(colon + 1), kHeaderBlanks);
     if (equalsNoCase(name, "content-length")) lengths.push_back(value);
     if (!equalsNoCase(name, "transfer-encoding")) continue;
     // A list of codings; empty elements do not count.
     const std::size_t before = codings.size();
     for (std::size_t from = 0; from <= value.size();) {
       const std::size_t comma = std::min(value.find(',', from), value.size());
-      if (const std::string_view coding = trimmed(value.substr(from, comma - from), kBlanks); !coding.empty())
+      if (const std::string_view coding = trimmed(value.substr(from, comma - from), kHeaderBlanks); !coding.empty())
         codings.push_back(coding);
       from = comma + 1;
     }

@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "FuzzSupport.h"
+#include "chat/UsageLedger.h"
 #include "core/WorkspaceStores.h"
 #include "credentials/ApiKeyStorage.h"
 #include "credentials/AuthManager.h"
 #include "credentials/ServeSettings.h"
 #include "http/ServeConfig.h"
-#include "chat/UsageLedger.h"
 
 namespace {
 

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "core/Confinement.h"
-#include "core/JsonText.h"
 #include "core/FileIo.h"
 #include "core/JsonText.h"
 #include "core/Records.h"

@@ -16,6 +16,7 @@
 
 #include "agent/AgentRun.h"
 #include "agent/XAIClient.h"
+#include "app/ServeStartup.h"
 #include "app/StopSignals.h"
 #include "app/StreamJsonEmitter.h"
 #include "chat/UsageLedger.h"
@@ -29,7 +30,6 @@
 #include "http/HttpServer.h"
 #include "platform/PlatformCycle.h"
 #include "routes/Routes.h"
-#include "app/ServeStartup.h"
 #include "tools/ToolRegistry.h"
 
 namespace deze {

@@ -11,9 +11,9 @@
 #include <string>
 #include <utility>
 
+#include "chat/EventQueue.h"
 #include "core/UniqueFd.h"
 #include "credentials/AuthManager.h"
-#include "chat/EventQueue.h"
 #include "http/WorkerTracker.h"
 
 namespace deze {

@@ -44,4 +44,6 @@ int hexDigitValue(char c) {
   return -1;
 }
 
+bool holdsNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
 }  // namespace deze

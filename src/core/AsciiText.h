@@ -27,4 +27,9 @@ std::string_view trimmed(std::string_view text, std::string_view blanks = " \t\r
 // The value of one hexadecimal digit (either case); -1 for any other character.
 int hexDigitValue(char c);
 
+// Whether `text` holds a NUL byte: every system call would cut an outside name there,
+// and the JSON library reads one as the end of its input (JSON text never holds a raw
+// NUL; a string must escape it).
+bool holdsNul(std::string_view text);
+
 }  // namespace deze

@@ -16,6 +16,7 @@
 #include <deque>
 #include <vector>
 
+#include "core/AsciiText.h"
 #include "core/Paths.h"
 
 namespace deze {
@@ -330,8 +331,6 @@ bool pathWithin(const fs::path& path, const fs::path& folder) {
   return true;
 }
 
-bool holdsNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
-
 bool jsonNamesHoldNul(const nlohmann::json& value) {
   // An explicit stack: outside JSON may nest deeper than the thread's stack would hold.
   std::vector<const nlohmann::json*> pending{&value};
@@ -401,20 +400,23 @@ OpenedBeneath ConfinedFolder::openWithPath(const std::string& name, int flags) c
 std::optional<std::string> ConfinedFolder::pathBelow(int fd) const {
   std::error_code ec;
   const fs::path opened = openedPath(fd, ec);
-  if (ec || !opened.is_absolute() || !pathWithin(opened, path_)) return std::nullopt;
-  std::string relative = opened.lexically_relative(path_).generic_string();
-  while (relative.size() > 1 && relative.back() == '/') relative.pop_back();
-  return relative.empty() ? std::string(".") : relative;
+  if (ec) return std::nullopt;
+  return strippedOfRoot(opened, path_);
 }
 
 OpenedBeneath ConfinedFolder::openByWalk(const std::string& relative, int flags) const {
+  // Taken again from the start when an entry changes kind under the walk, or the last
+  // one was no link when the walk read it and is one now.
   for (int attempt = 0; attempt < kMaxRetakes; ++attempt) {
+    bool kindChanged = false;
     std::optional<BeneathEntry> entry =
-        walkBeneath(fd_.get(), path_, relative, FinalLink::Follow, WalkMode::Lookup);
-    if (!entry) return {};
+        walkOnce(fd_.get(), path_, relative, FinalLink::Follow, WalkMode::Lookup, kindChanged);
+    if (!entry) {
+      if (kindChanged) continue;
+      return {};
+    }
     UniqueFd fd(::openat(entry->dir.get(), entry->name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
     if (fd) return {std::move(fd), pathOfEntry(*entry)};
-    // Not a link when the walk read it, one now: the name is taken again.
     if (errno != ELOOP) return {};
   }
   errno = ENOENT;

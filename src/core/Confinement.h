@@ -25,9 +25,6 @@ namespace deze {
 // /a/ws2 is not inside /a/ws). Both should be absolute and normal, e.g. canonical.
 bool pathWithin(const std::filesystem::path& path, const std::filesystem::path& folder);
 
-// Whether an outside name holds a NUL byte, which every system call would cut short.
-bool holdsNul(std::string_view text);
-
 // Whether a JSON value from outside holds a NUL in an object key or in a string that
 // names something (a path, a session, a model, a node). The free text of members
 // named "content", "message", "old_string", "new_string" or "text" is data, not a

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/JsonValues.h"
+#include "core/AsciiText.h"
 
 namespace deze {
 namespace {
@@ -111,14 +111,14 @@ std::string indentedJson(const nlohmann::json& value, int indent) {
 }
 
 std::optional<nlohmann::json> parseJson(const std::string& text) {
-  if (holdsNulByte(text)) return std::nullopt;
+  if (holdsNul(text)) return std::nullopt;
   nlohmann::json parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded()) return std::nullopt;
   return parsed;
 }
 
 std::variant<nlohmann::json, JsonFailure> parseBoundedJson(std::string_view text, const JsonBounds& bounds) {
-  if (holdsNulByte(text)) return JsonFailure{JsonRefusal::Invalid, "a raw NUL byte in JSON text"};
+  if (holdsNul(text)) return JsonFailure{JsonRefusal::Invalid, "a raw NUL byte in JSON text"};
   BoundedDocumentBuilder builder(bounds);
   try {
     if (json::sax_parse(text.begin(), text.end(), &builder)) return std::move(builder.document());

@@ -19,6 +19,5 @@ std::optional<std::uint64_t> jsonCount(const nlohmann::json& value) {
   return static_cast<std::uint64_t>(number);
 }
 
-bool holdsNulByte(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 }  // namespace deze

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <string_view>
 
 namespace deze {
 
@@ -16,10 +15,5 @@ namespace deze {
 // skip it as they skip a value that is not a number; a plain conversion would wrap a
 // negative number and is undefined for a double beyond the range.
 std::optional<std::uint64_t> jsonCount(const nlohmann::json& value);
-
-// Whether `text` holds a NUL byte. The JSON library reads a NUL as the end of its input
-// and ignores what follows; JSON text never holds a raw NUL (a string must escape it),
-// so a document with one is not one JSON text followed by white space only.
-bool holdsNulByte(std::string_view text);
 
 }  // namespace deze

@@ -17,9 +17,9 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/AsciiText.h"
 #include "core/FileIo.h"
 #include "core/JsonText.h"
-#include "core/JsonValues.h"
 #include "core/Paths.h"
 
 namespace deze {
@@ -371,7 +371,7 @@ bool SessionManager::load(const std::string& name, SessionData& record, std::str
     return false;
   }
   // The parser would stop at a NUL byte and take the junk after it for the end.
-  if (holdsNulByte(*text)) {
+  if (holdsNul(*text)) {
     spdlog::error("SessionManager: Load failed: {}: it holds a NUL byte", path);
     setReason(whyNot, path + " is damaged: it is not valid JSON (it holds a NUL byte)");
     return false;

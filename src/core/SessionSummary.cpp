@@ -18,7 +18,6 @@
 
 #include "core/AsciiText.h"
 #include "core/FileIo.h"
-#include "core/JsonValues.h"
 #include "core/UniqueFd.h"
 
 namespace deze {
@@ -485,7 +484,7 @@ class MessageScanner {
 
 std::int64_t countWithFullParser(std::string_view json) {
   // The parser would stop at a NUL and count a document the session loader refuses.
-  if (holdsNulByte(json)) return 0;
+  if (holdsNul(json)) return 0;
   MessageCounter counter;
   try {
     if (!nlohmann::json::sax_parse(json, &counter)) return 0;

@@ -26,16 +26,6 @@ std::optional<std::string> serialise(const nlohmann::json& body, std::string& er
   }
 }
 
-HttpRequest jsonRequest(std::string method, std::string url, long timeoutSeconds) {
-  HttpRequest request;
-  request.method = std::move(method);
-  request.url = std::move(url);
-  request.headers = {kJsonContentType};
-  request.timeoutSeconds = timeoutSeconds;
-  request.followRedirects = false;
-  return request;
-}
-
 bool createsNoHandle(const HttpResponse& response) {
   return response.failure == HttpFailure::Setup;
 }
@@ -95,8 +85,12 @@ HttpResult PlatformClient::get(const std::string& path, const std::string& beare
 
 HttpRequest PlatformClient::jsonRequestOf(std::string method, const std::string& path,
                                           long timeoutSeconds) const {
-  HttpRequest request = jsonRequest(std::move(method), baseUrl_ + path, timeoutSeconds);
-  if (timeoutSeconds_ > 0) request.timeoutSeconds = timeoutSeconds_;
+  HttpRequest request;
+  request.method = std::move(method);
+  request.url = baseUrl_ + path;
+  request.headers = {kJsonContentType};
+  request.timeoutSeconds = timeoutSeconds_ > 0 ? timeoutSeconds_ : timeoutSeconds;
+  request.followRedirects = false;
   request.cancelFlag = cancelFlag_;
   return request;
 }

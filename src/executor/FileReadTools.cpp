@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/AsciiText.h"
 #include "core/ProcessRunner.h"
 #include "core/UniqueFd.h"
 #include "executor/FileToolSupport.h"
@@ -181,7 +182,7 @@ std::string searchFilesTool(ToolExecutor& executor, const Args& args) {
 
   std::error_code ec;
   // A text holding a NUL byte cannot be passed to a command; the in-process search copes.
-  const bool passable = query.find('\0') == std::string::npos && directory.find('\0') == std::string::npos;
+  const bool passable = !holdsNul(query) && !holdsNul(directory);
   if (recursive && passable && fs::is_directory(directory, ec)) {
     ShellRunOptions options;
     options.stopFlag = executor.stopFlag;

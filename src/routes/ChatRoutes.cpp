@@ -14,8 +14,8 @@
 #include <utility>
 
 #include "chat/ChatState.h"
-#include "chat/EventQueue.h"
 #include "chat/ChatWorker.h"
+#include "chat/EventQueue.h"
 #include "chat/MediaWorker.h"
 #include "core/LogBuffer.h"
 #include "core/SessionManager.h"
@@ -148,6 +148,7 @@ void fillChatJob(ChatJob& job, ServerContext& context, const ChatRequest& reques
   job.message = request.message;
   job.model = request.model;
   job.session = request.session;
+  // One reading of the login: the chat's key and its mirror come from the same account.
   job.login = AuthManager::load();
 }
 
@@ -160,7 +161,7 @@ void startTextWorker(ServerContext& context, const PlatformState& platform, Chat
   job.chats = chats.shared_from_this();
   job.useHistory = request.useHistory;
   job.notes = request.notes;
-  resolvePlatformChatAuth(config, job.chatKey, job.chatUrl, platform.xaiKey());
+  resolvePlatformChatAuth(config, job.chatKey, job.chatUrl, platform.xaiKey(), job.login);
   job.billing = chatBillingLabel(job.chatUrl);
   std::thread(runChatTextWorker, std::move(job)).detach();
 }
@@ -172,7 +173,7 @@ void startMediaWorker(ServerContext& context, const PlatformState& platform, con
   job.mediaSettings = request.mediaSettings;
   job.contextMedia = request.contextMedia;
   std::string url;
-  resolvePlatformChatAuth(config, job.chatKey, url, platform.xaiKey());
+  resolvePlatformChatAuth(config, job.chatKey, url, platform.xaiKey(), job.login);
   std::thread(runChatMediaWorker, std::move(job)).detach();
 }
 

@@ -68,7 +68,7 @@ void handleTree(ServerContext& context, HttpReply& res) {
 }
 
 void handleList(ServerContext& context, const IncomingRequest& req, HttpReply& res) {
-  const std::string dir = req.hasParam("dir") ? req.paramValue("dir") : "";
+  const std::string dir = req.paramValue("dir");
   try {
     const ConfinedFolder workspace = openWorkspace(context);
     // Opened once, beneath the workspace, and read through this descriptor only.
@@ -97,7 +97,7 @@ std::size_t countLines(std::string_view content) {
 }
 
 void handleRead(ServerContext& context, const IncomingRequest& req, HttpReply& res) {
-  const std::string path = req.hasParam("path") ? req.paramValue("path") : "";
+  const std::string path = req.paramValue("path");
   if (path.empty()) return replyError(res, 400, "path parameter required");
   try {
     const ConfinedFolder workspace = openWorkspace(context);

@@ -23,6 +23,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/AsciiText.h"
 #include "core/Confinement.h"
 #include "core/FileIo.h"
 #include "core/UniqueFd.h"

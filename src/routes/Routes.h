@@ -7,11 +7,11 @@
 #include <functional>
 #include <vector>
 
-#include "http/Route.h"
 #include "chat/ChatState.h"
+#include "http/Route.h"
 #include "http/ServerContext.h"
-#include "routes/RouteTable.h"
 #include "platform/PlatformState.h"
+#include "routes/RouteTable.h"
 
 namespace deze {
 

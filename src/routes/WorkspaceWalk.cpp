@@ -308,7 +308,6 @@ class TreeWriter {
       // No more entries than the tree still has room for are held.
       const std::size_t room = limits_.maxEntries > entries_ ? limits_.maxEntries - entries_ : 0;
       FolderEntries read = readEntries(dir.get(), workspace_, relative, keptInTree, room);
-      cut_ = cut_ || read.cut;
       bool first = true;
       for (const Entry& entry : read.entries) {
         if (full()) break;
@@ -317,6 +316,8 @@ class TreeWriter {
         ++entries_;
         writeNode(::dirfd(dir.get()), relative, entry, depth);
       }
+      // Marked only now: a folder cut at the room left still shows what fits.
+      cut_ = cut_ || read.cut;
     }
     out_ += ']';
   }

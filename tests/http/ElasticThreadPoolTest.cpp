@@ -10,22 +10,16 @@
 #include <mutex>
 #include <thread>
 
+#include "support/Eventually.h"
+
 namespace deze {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kWait = 10s;
+using test::eventually;
 
-// Polls `done` until it holds or the bound passes.
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+constexpr auto kWait = 10s;
 
 // Tasks that hold their thread until released.
 class Gate {

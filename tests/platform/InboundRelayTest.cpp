@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "agent/ThoughtSplitter.h"
-#include "support/FakeXaiServer.h"
 #include "platform/PlatformContextFixture.h"
 #include "support/FakeXaiChat.h"
+#include "support/FakeXaiServer.h"
 
 namespace deze {
 namespace {

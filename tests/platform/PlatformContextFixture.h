@@ -17,6 +17,7 @@
 #include "http/ServerContext.h"
 #include "platform/LastAnswerWindow.h"
 #include "platform/PlatformState.h"
+#include "support/Eventually.h"
 #include "support/FakePlatformServer.h"
 #include "support/IsolatedHome.h"
 #include "support/TempDir.h"
@@ -26,18 +27,6 @@ namespace deze::test {
 inline constexpr const char* kThisNodeId = "node_0123456789ab";
 inline constexpr const char* kAgentKey = "agent-key-1";
 
-// How long eventually() waits for a state before the test fails.
-inline constexpr std::chrono::milliseconds kEventuallyLimit{10000};
-
-// Whether `reached` became true within `limit`, looked at every few milliseconds.
-inline bool eventually(const std::function<bool()>& reached, std::chrono::milliseconds limit = kEventuallyLimit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!reached()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 class PlatformContextTest : public ::testing::Test {
  protected:

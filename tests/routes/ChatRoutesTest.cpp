@@ -19,6 +19,7 @@
 #include "http/HttpServer.h"
 #include "support/ChatStreamClient.h"
 #include "support/EnvGuard.h"
+#include "support/Eventually.h"
 #include "support/FakePlatformServer.h"
 #include "support/FakeXaiChat.h"
 #include "support/FakeXaiServer.h"
@@ -37,16 +38,7 @@ using test::ChatStreamDelivery;
 using test::ChatStreamScript;
 using test::RunningServer;
 
-// Waits (briefly) until `done` holds.
-template <typename Condition>
-bool eventually(Condition done, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using test::eventually;
 
 std::vector<std::string> typesOf(const std::vector<json>& events) {
   std::vector<std::string> types;

@@ -282,8 +282,9 @@ TEST_P(WorkspaceWalkTest, ANameThatChangesKindWhileWalkedIsNeverAServerError) {
 
 INSTANTIATE_TEST_SUITE_P(KernelAndWalk, WorkspaceWalkTest, ::testing::Bool());
 
-// A tree larger than its bound is cut and says so; the answer stays whole JSON.
-TEST(WorkspaceAnswerBoundTest, ACutTreeIsMarked) {
+// A tree larger than its bound is cut and says so, holding as much as fits; the answer
+// stays whole JSON.
+TEST(WorkspaceAnswerBoundTest, ACutTreeIsFilledToItsBoundAndMarked) {
   TempDir tmp;
   for (int i = 0; i < 20; ++i) tmp.write("ws/sub/file" + std::to_string(i) + ".txt", "x");
   const ConfinedFolder workspace(tmp.file("ws"));
@@ -291,17 +292,19 @@ TEST(WorkspaceAnswerBoundTest, ACutTreeIsMarked) {
   struct Case {
     AnswerLimits limits;
     bool cut;
+    std::size_t minNodes;  // a cut tree is filled up to its bound
     std::size_t maxNodes;
   };
   const Case cases[] = {
-      {AnswerLimits{}, false, 21},
-      {AnswerLimits{5, 1u << 20}, true, 5},
-      {AnswerLimits{1000, 300}, true, 21},
+      {AnswerLimits{}, false, 21, 21},
+      {AnswerLimits{5, 1u << 20}, true, 5, 5},
+      {AnswerLimits{1000, 300}, true, 2, 21},
   };
   for (const Case& c : cases) {
     const json answer = json::parse(workspaceTreeJson(workspace, c.limits), nullptr, false);
     ASSERT_TRUE(answer.is_object()) << c.limits.maxEntries;
     EXPECT_EQ(answer.value("truncated", false), c.cut) << c.limits.maxEntries;
+    EXPECT_GE(nodeCount(answer["tree"]), c.minNodes) << c.limits.maxEntries;
     EXPECT_LE(nodeCount(answer["tree"]), c.maxNodes) << c.limits.maxEntries;
     EXPECT_EQ(answer["workspace"], workspace.path().string());
   }

@@ -4,7 +4,6 @@
 // wire (headers, every chunk, the terminating chunk, the close).
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -12,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/AsciiText.h"
 #include "support/RawConnection.h"
 
 namespace deze::test {
@@ -48,8 +48,7 @@ class ChatStreamClient {
       const std::size_t end = std::min(head.find("\r\n", pos + 2), head.size());
       const std::string line = head.substr(pos + 2, end - pos - 2);
       const std::size_t colon = line.find(':');
-      std::string name = line.substr(0, colon);
-      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+      std::string name = asciiLowered(line.substr(0, colon));
       std::string value = line.substr(colon + 1);
       value.erase(0, value.find_first_not_of(' '));
       headers.emplace(name, value);

@@ -2,8 +2,9 @@
 
 #include <sys/socket.h>
 
-#include <cctype>
 #include <string_view>
+
+#include "core/AsciiText.h"
 
 namespace deze::test {
 namespace {
@@ -28,12 +29,7 @@ std::string headerValue(const std::string& head, std::string_view name) {
     const std::size_t end = head.find("\r\n", start);
     const std::string line = head.substr(start, end - start);
     const std::size_t colon = line.find(':');
-    bool same = colon == name.size();
-    for (std::size_t i = 0; same && i < name.size(); ++i) {
-      same = std::tolower(static_cast<unsigned char>(line[i])) ==
-             std::tolower(static_cast<unsigned char>(name[i]));
-    }
-    if (same) return line.substr(line.find_first_not_of(' ', colon + 1));
+    if (colon != std::string::npos && equalsNoCase(std::string_view(line).substr(0, colon), name)) return line.substr(line.find_first_not_of(' ', colon + 1));
     start = end;
   }
   return "";

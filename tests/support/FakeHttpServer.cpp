@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <netinet/in.h>
-#include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +9,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
+
+#include "core/AsciiText.h"
 
 namespace deze::test {
 namespace {
@@ -71,14 +72,14 @@ constexpr std::size_t kFakeRequestsPerConnection = 1000;
 
 std::string RecordedRequest::header(const std::string& name) const {
   for (const auto& [key, value] : headers) {
-    if (strcasecmp(key.c_str(), name.c_str()) == 0) return value;
+    if (equalsNoCase(key, name)) return value;
   }
   return "";
 }
 
 bool RecordedRequest::hasHeader(const std::string& name) const {
   for (const auto& entry : headers) {
-    if (strcasecmp(entry.first.c_str(), name.c_str()) == 0) return true;
+    if (equalsNoCase(entry.first, name)) return true;
   }
   return false;
 }

@@ -14,11 +14,11 @@
 #include <utility>
 #include <vector>
 
+#include "app/ServeStartup.h"
 #include "http/HttpServer.h"
 #include "platform/PlatformCycle.h"
 #include "platform/PlatformState.h"
 #include "routes/Routes.h"
-#include "app/ServeStartup.h"
 
 namespace deze::test {
 
