@@ -1,13 +1,22 @@
 #pragma once
-// The connections that each peer from another machine holds open, so that one such peer
-// cannot hold every connection the server serves.
+// The connections that each peer other than the server's own user holds open, so that
+// one such peer cannot hold every connection the server serves.
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace deze {
+
+// The key a peer's connections are counted under: a loopback peer of another user by its
+// user ("uid:<n>"; one whose user is unknown under "loopback"), a peer from another
+// machine by its address, an IPv6 one by its /64 (one machine commonly holds a whole
+// /64, as a loopback user holds all of 127.0.0.0/8).
+std::string peerLimitKey(const std::string& address, std::optional<uid_t> loopbackUser);
 
 class PeerConnectionLimit {
  public:

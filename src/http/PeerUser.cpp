@@ -1,20 +1,24 @@
 #include "http/PeerUser.h"
 
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <spdlog/spdlog.h>
+#include <sys/time.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
-#include <fstream>
-#include <sstream>
-#include <string>
+
+#include "core/UniqueFd.h"
 
 namespace deze {
 namespace {
 
-constexpr std::array<const char*, 2> kSocketTables = {"/proc/net/tcp", "/proc/net/tcp6"};
+// The kernel answers a query for one socket at once; the bound only guards against a
+// kernel that never does.
+constexpr suseconds_t kAnswerWaitMicros = 500'000;
 
 TcpEndpoint mappedIpv4(const void* addressBytes, std::uint16_t port) {
   TcpEndpoint endpoint;
@@ -25,81 +29,97 @@ TcpEndpoint mappedIpv4(const void* addressBytes, std::uint16_t port) {
   return endpoint;
 }
 
-bool parseHex(std::string_view text, std::uint32_t& value) {
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
-  return error == std::errc() && end == text.data() + text.size();
+// Where one end goes in a socket id: the port in network order, the address as the
+// family writes it (four bytes for IPv4, sixteen for IPv6).
+void putEnd(const TcpEndpoint& end, int family, __be16& port, __be32 (&address)[4]) {
+  port = htons(end.port);
+  if (family == AF_INET)
+    std::memcpy(address, end.address.data() + 12, 4);
+  else
+    std::memcpy(address, end.address.data(), 16);
 }
 
-// "ADDRESS:PORT" as the kernel writes it: the address as 32-bit words, each the number
-// that its four bytes in network order make when read as a native integer, and the port
-// as a plain number.
-std::optional<TcpEndpoint> parseTableEndpoint(std::string_view text) {
-  const std::size_t colon = text.find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  const std::string_view address = text.substr(0, colon);
-  std::uint32_t port = 0;
-  if (!parseHex(text.substr(colon + 1), port) || port > 0xffff) return std::nullopt;
-  if (address.size() != 8 && address.size() != 32) return std::nullopt;
-  std::array<std::uint8_t, 16> bytes{};
-  for (std::size_t word = 0; word < address.size() / 8; ++word) {
-    std::uint32_t value = 0;
-    if (!parseHex(address.substr(word * 8, 8), value)) return std::nullopt;
-    std::memcpy(bytes.data() + word * 4, &value, 4);
-  }
-  if (address.size() == 8) return mappedIpv4(bytes.data(), static_cast<std::uint16_t>(port));
-  return TcpEndpoint{bytes, static_cast<std::uint16_t>(port)};
-}
-
-struct TableRow {
-  TcpEndpoint local;
-  TcpEndpoint remote;
-  uid_t uid = 0;
-  unsigned long inode = 0;
+struct DiagQuery {
+  nlmsghdr header;
+  inet_diag_req_v2 request;
 };
 
-constexpr std::string_view kFieldBlanks = " \t\r\v\f";
-constexpr std::size_t kRowFields = 10;
-
-// The first fields of `line`, separated by blanks; false when it has fewer.
-bool leadingFields(std::string_view line, std::array<std::string_view, kRowFields>& fields) {
-  std::size_t from = 0;
-  for (std::string_view& field : fields) {
-    from = line.find_first_not_of(kFieldBlanks, from);
-    if (from == std::string_view::npos) return false;
-    const std::size_t end = std::min(line.find_first_of(kFieldBlanks, from), line.size());
-    field = line.substr(from, end - from);
-    from = end;
-  }
-  return true;
+DiagQuery queryFor(int family, const TcpEndpoint& socketLocal, const TcpEndpoint& socketRemote) {
+  DiagQuery query{};
+  query.header.nlmsg_len = sizeof query;
+  query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  query.header.nlmsg_flags = NLM_F_REQUEST;  // one socket, not a dump of the table
+  query.request.sdiag_family = static_cast<__u8>(family);
+  query.request.sdiag_protocol = IPPROTO_TCP;
+  query.request.idiag_states = ~0u;
+  inet_diag_sockid& id = query.request.id;
+  putEnd(socketLocal, family, id.idiag_sport, id.idiag_src);
+  putEnd(socketRemote, family, id.idiag_dport, id.idiag_dst);
+  id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  return query;
 }
 
-// One line of the table: "sl: local remote state tx:rx timer retransmits uid timeout inode ...".
-std::optional<TableRow> parseTableRow(std::string_view line) {
-  std::array<std::string_view, kRowFields> parts;
-  if (!leadingFields(line, parts)) return std::nullopt;
-  const auto local = parseTableEndpoint(parts[1]);
-  const auto remote = parseTableEndpoint(parts[2]);
-  if (!local || !remote) return std::nullopt;
-  TableRow row{*local, *remote};
-  const auto uidEnd = std::from_chars(parts[7].data(), parts[7].data() + parts[7].size(), row.uid);
-  const auto inodeEnd = std::from_chars(parts[9].data(), parts[9].data() + parts[9].size(), row.inode);
-  if (uidEnd.ec != std::errc() || inodeEnd.ec != std::errc()) return std::nullopt;
-  return row;
-}
-
-std::string readTable(const char* path) {
-  std::ifstream file(path);
-  if (!file) {
-    spdlog::warn("[Server] Cannot read {}: peers on loopback count as remote", path);
+UniqueFd openDiagSocket() {
+  UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!fd) {
+    spdlog::warn("[Server] Cannot open the kernel's socket diagnostics: {}", std::strerror(errno));
     return {};
   }
-  // In one go: the table grows with every open socket of the machine.
-  std::ostringstream text;
-  text << file.rdbuf();
-  return std::move(text).str();
+  const timeval wait{0, kAnswerWaitMicros};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  return fd;
+}
+
+// The owner in one answer message, when it describes a socket that a process still holds
+// with exactly the ends asked for. A socket without an inode belongs to no process any
+// more (closed, or in TIME_WAIT, where the kernel shows uid 0 whoever made it); a
+// listening socket is what the kernel falls back to when no connection matches.
+std::optional<uid_t> ownerIn(const nlmsghdr& message, const inet_diag_req_v2& asked) {
+  if (message.nlmsg_type != SOCK_DIAG_BY_FAMILY || message.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+    return std::nullopt;
+  inet_diag_msg found;
+  std::memcpy(&found, NLMSG_DATA(&message), sizeof found);
+  if (found.idiag_inode == 0 || found.idiag_state == TCP_LISTEN) return std::nullopt;
+  if (found.id.idiag_sport != asked.id.idiag_sport || found.id.idiag_dport != asked.id.idiag_dport)
+    return std::nullopt;
+  return static_cast<uid_t>(found.idiag_uid);
+}
+
+std::optional<uid_t> askKernel(int family, const TcpEndpoint& socketLocal, const TcpEndpoint& socketRemote) {
+  const UniqueFd fd = openDiagSocket();
+  if (!fd) return std::nullopt;
+  const DiagQuery query = queryFor(family, socketLocal, socketRemote);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd.get(), &query, sizeof query, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0) {
+    spdlog::warn("[Server] Cannot ask the kernel for a socket's owner: {}", std::strerror(errno));
+    return std::nullopt;
+  }
+  alignas(nlmsghdr) char answer[8192];
+  ssize_t got;
+  do {
+    got = ::recv(fd.get(), answer, sizeof answer, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    spdlog::warn("[Server] No answer from the kernel for a socket's owner: {}", std::strerror(errno));
+    return std::nullopt;
+  }
+  // An unknown socket is answered with an error message (ENOENT): no owner.
+  auto length = static_cast<unsigned>(got);
+  for (auto* message = reinterpret_cast<nlmsghdr*>(answer); NLMSG_OK(message, length);
+       message = NLMSG_NEXT(message, length)) {
+    if (const auto owner = ownerIn(*message, query.request)) return owner;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
+
+bool TcpEndpoint::isMappedIpv4() const {
+  static constexpr std::array<std::uint8_t, 12> kPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::memcmp(address.data(), kPrefix.data(), kPrefix.size()) == 0;
+}
 
 std::optional<TcpEndpoint> tcpEndpoint(const sockaddr_storage& address) {
   if (address.ss_family == AF_INET) {
@@ -118,28 +138,18 @@ std::optional<TcpEndpoint> tcpEndpoint(const sockaddr_storage& address) {
   return std::nullopt;
 }
 
-std::optional<uid_t> socketOwnerInTable(std::string_view table, const TcpEndpoint& socketLocal,
-                                        const TcpEndpoint& socketRemote) {
-  while (!table.empty()) {
-    const std::size_t newline = std::min(table.find('\n'), table.size());
-    const auto row = parseTableRow(table.substr(0, newline));
-    table.remove_prefix(std::min(newline + 1, table.size()));
-    // A socket without an inode belongs to no process any more (closed, or in TIME_WAIT,
-    // where the table shows uid 0 whoever made it).
-    if (row && row->inode != 0 && row->local == socketLocal && row->remote == socketRemote) return row->uid;
-  }
-  return std::nullopt;
-}
-
 std::optional<uid_t> peerUser(const sockaddr_storage& local, const sockaddr_storage& remote) {
   const auto serverEnd = tcpEndpoint(local);
   const auto clientEnd = tcpEndpoint(remote);
   if (!serverEnd || !clientEnd) return std::nullopt;
-  // Either table may hold the client's socket: an IPv4 client of a listener on an IPv6
-  // socket is in the IPv4 table, and the other way round.
-  for (const char* path : kSocketTables)
-    if (const auto uid = socketOwnerInTable(readTable(path), *clientEnd, *serverEnd)) return uid;
-  return std::nullopt;
+  // The client's socket has the server's ends swapped. Between IPv4 addresses it may be
+  // an IPv4 socket or an IPv6 one with mapped addresses, whichever family the server's
+  // own socket has: the IPv4 query finds both, as both are kept by their IPv4 addresses;
+  // the IPv6 query is asked as well should a kernel keep them apart.
+  if (serverEnd->isMappedIpv4() && clientEnd->isMappedIpv4()) {
+    if (const auto owner = askKernel(AF_INET, *clientEnd, *serverEnd)) return owner;
+  }
+  return askKernel(AF_INET6, *clientEnd, *serverEnd);
 }
 
 std::optional<uid_t> peerUserOfSocket(int connectedFd) {

@@ -1,6 +1,6 @@
 #pragma once
-// The local user behind a loopback connection, from the kernel's table of TCP sockets, so
-// that a connection from another user of the machine can be treated like one from
+// The local user behind a loopback connection, asked of the kernel for that one socket,
+// so that a connection from another user of the machine can be treated like one from
 // another machine.
 
 #include <sys/socket.h>
@@ -9,7 +9,6 @@
 #include <array>
 #include <cstdint>
 #include <optional>
-#include <string_view>
 
 namespace deze {
 
@@ -20,6 +19,7 @@ struct TcpEndpoint {
   std::uint16_t port = 0;  // host byte order
 
   bool operator==(const TcpEndpoint&) const = default;
+  bool isMappedIpv4() const;
 };
 
 // The endpoint of an AF_INET or AF_INET6 socket address; nothing for another family.
@@ -27,16 +27,14 @@ std::optional<TcpEndpoint> tcpEndpoint(const sockaddr_storage& address);
 
 // The uid that owns the client's socket of an accepted connection whose server end is
 // `local` and client end is `remote`: the socket, open in a process of this network
-// namespace, whose own local end is `remote` and whose other end is `local`. Nothing when
-// no such socket is found (the client is on another machine, or has closed its socket),
-// or when the families are not IP: the caller treats the peer as remote then.
+// namespace, whose own local end is `remote` and whose other end is `local`. One query
+// of the kernel's socket diagnostics for that socket alone, whatever else the machine
+// has open. Nothing when no such socket is found (the client is on another machine, or
+// has closed its socket), or when the families are not IP: the caller treats the peer
+// as remote then.
 std::optional<uid_t> peerUser(const sockaddr_storage& local, const sockaddr_storage& remote);
 
 // The same for a connected socket, from its own two addresses.
 std::optional<uid_t> peerUserOfSocket(int connectedFd);
-
-// The owner of the socket with those ends in the text of a /proc/net/tcp or tcp6 table.
-std::optional<uid_t> socketOwnerInTable(std::string_view table, const TcpEndpoint& socketLocal,
-                                        const TcpEndpoint& socketRemote);
 
 }  // namespace deze

@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "core/UniqueFd.h"
+#include "http/PeerConnectionLimit.h"
 
 namespace deze {
 namespace {
@@ -163,44 +165,38 @@ TEST(PeerUserTest, ClosedOrUnknownClientIsNotFound) {
   EXPECT_EQ(peerUserOfSocket(-1), std::nullopt);
 }
 
-// A row as the kernel writes it: each 32-bit word of the address as the number its bytes
-// make in this machine's order.
-std::string tableRow(const char* local, std::uint16_t localPort, const char* remote, std::uint16_t remotePort,
-                     uid_t uid, unsigned long inode) {
-  const auto field = [](const char* address, std::uint16_t port) {
-    in_addr ipv4{};
-    EXPECT_EQ(inet_pton(AF_INET, address, &ipv4), 1);
-    std::uint32_t word = 0;
-    std::memcpy(&word, &ipv4, 4);
-    return fmt::format("{:08X}:{:04X}", word, port);
-  };
-  return fmt::format("   0: {} {} 01 00000000:00000000 00:00000000 00000000 {:5} 0 {} 1 0000000000000000 20 4 30 10 -1\n",
-                     field(local, localPort), field(remote, remotePort), uid, inode);
-}
-
-TEST(PeerUserTest, TableRowsWithoutAnOwningProcessOrMalformedAreSkipped) {
-  const auto client = tcpEndpoint(socketAddress("127.0.0.1", 40000));
-  const auto server = tcpEndpoint(socketAddress("127.0.0.1", 8080));
-  ASSERT_TRUE(client && server);
-  const std::string header =
-      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+TEST(PeerConnectionLimitTest, PeersAreCountedByUserOrByNetwork) {
   struct Case {
-    std::string rows;
-    std::optional<uid_t> owner;
+    const char* address;
+    std::optional<uid_t> user;
+    const char* key;
   };
   const Case cases[] = {
-      {tableRow("127.0.0.1", 40000, "127.0.0.1", 8080, 1000, 555), 1000},
-      {tableRow("127.0.0.1", 40000, "127.0.0.1", 8080, 0, 0), std::nullopt},  // TIME_WAIT: no inode
-      {tableRow("127.0.0.1", 8080, "127.0.0.1", 40000, 1000, 555), std::nullopt},  // the server's own end
-      {tableRow("127.0.0.1", 40001, "127.0.0.1", 8080, 1000, 555), std::nullopt},
-      {"   0: 0100007F:9C40 0100007F\n   1: zz:1F90 0100007F:9C40 01 0 0 0 5 0 7\n" +
-           tableRow("127.0.0.1", 40000, "127.0.0.1", 8080, 77, 9),
-       77},
+      {"127.0.0.5", 65534, "uid:65534"},  // any loopback address of one user: one key
+      {"127.8.9.10", 65534, "uid:65534"},
+      {"::1", 1000, "uid:1000"},
+      {"127.0.0.7", std::nullopt, "loopback"},  // a loopback peer whose user is unknown
+      {"::ffff:127.0.0.7", std::nullopt, "loopback"},
+      {"192.0.2.7", std::nullopt, "192.0.2.7"},
+      {"::ffff:192.0.2.7", std::nullopt, "192.0.2.7"},  // through a dual-stack listener
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", std::nullopt, "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::1", std::nullopt, "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", std::nullopt, "2001:db8:1:3::/64"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.rows);
-    EXPECT_EQ(socketOwnerInTable(header + c.rows, *client, *server), c.owner);
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(peerLimitKey(c.address, c.user), c.key);
   }
+}
+
+TEST(PeerConnectionLimitTest, TakesUpToTheLimitAndFreesOnRelease) {
+  PeerConnectionLimit limit;
+  EXPECT_TRUE(limit.take("uid:7", 2));
+  EXPECT_TRUE(limit.take("uid:7", 2));
+  EXPECT_FALSE(limit.take("uid:7", 2));
+  EXPECT_TRUE(limit.take("uid:8", 2));
+  limit.release("uid:7");
+  EXPECT_TRUE(limit.take("uid:7", 2));
 }
 
 }  // namespace
