@@ -46,6 +46,7 @@
 #include <thread>
 #include <vector>
 
+#include "ServedProgram.h"
 #include "support/ChatStreamClient.h"
 #include "support/FakeXaiChat.h"
 #include "support/FakeXaiServer.h"
@@ -76,84 +77,10 @@ double ownCpuSeconds() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-// What /proc tells of the server process.
-struct ProcessFigures {
-  double cpuSeconds = 0;
-  double residentMb = 0;
-  long threads = 0;
-  long descriptors = 0;
-};
-
-ProcessFigures figuresOf(pid_t pid) {
-  ProcessFigures figures;
-  const std::string base = "/proc/" + std::to_string(pid);
-  std::ifstream stat(base + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; fields >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) {
-      stime = std::stoull(field);
-      break;
-    }
-  }
-  figures.cpuSeconds = static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  std::ifstream status(base + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) figures.residentMb = std::stod(line.substr(6)) / 1024.0;
-    if (line.rfind("Threads:", 0) == 0) figures.threads = std::stol(line.substr(8));
-  }
-  std::error_code ec;
-  for (fs::directory_iterator it(base + "/fd", ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-    ++figures.descriptors;
-  return figures;
-}
-
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  socklen_t length = sizeof(address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-// The program under test as a child process with its own environment, ended with
-// SIGTERM (and reaped) when the soak ends.
-class ServerProcess {
- public:
-  ServerProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                const std::string& logPath) {
-    pid_ = ::fork();
-    if (pid_ != 0) return;
-    const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(log, STDOUT_FILENO);
-    ::dup2(log, STDERR_FILENO);
-    for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  ~ServerProcess() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  ServerProcess(const ServerProcess&) = delete;
-  ServerProcess& operator=(const ServerProcess&) = delete;
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-};
+using deze::bench::figuresOf;
+using deze::bench::freePort;
+using deze::bench::ProcessFigures;
+using deze::bench::ServerProcess;
 
 class Soak {
  public:
@@ -196,15 +123,7 @@ class Soak {
         home.file("server.log"));
   }
 
-  bool waitUntilServing() {
-    for (int i = 0; i < 200; ++i) {
-      httplib::Client probe("127.0.0.1", port);
-      probe.set_connection_timeout(0, 200000);
-      if (const auto res = probe.Get("/api/status"); res && res->status == 200) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
+  bool waitUntilServing() { return deze::bench::waitUntilServing(port); }
 
   // One chat; true when it ended with exactly one "done" and its session was saved. A
   // chat refused as one too many (503) is sent again once another has ended, as the

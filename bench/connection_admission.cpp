@@ -1,0 +1,160 @@
+// What a new connection costs the serving program, and what idle connections hold.
+//
+// 1. A new connection's GET /api/status (connect, request, whole answer, close), median
+//    of 300, with no other sockets open and then with 8,000 other loopback sockets open
+//    (4,000 connections held by this process, another listener's), both in one run.
+//    Goal: the second median within 3x of the first (admission asks about the one socket,
+//    not the whole table).
+// 2. The owner's GET /api/status on a new connection while 600 idle connections (no
+//    bytes sent) are open (20 of them), and the server's threads then. Goal: every one
+//    answered at once (the slowest under 100 ms), threads under 100.
+//
+//   build/bench/bench_connection_admission [program]   (default: the quorvexai of this build)
+
+#include <poll.h>
+#include <spdlog/spdlog.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "Elapsed.h"
+#include "ServedProgram.h"
+#include "core/UniqueFd.h"
+#include "support/ProgramHarness.h"
+#include "support/RawConnection.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using deze::UniqueFd;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kSamples = 300;
+constexpr int kOtherConnections = 4000;  // two sockets each
+constexpr int kIdleConnections = 600;
+constexpr int kIdleSamples = 20;
+
+// Room for the other sockets and the idle connections.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// Milliseconds of one new connection's whole GET /api/status; a negative figure when the
+// answer did not come.
+double newConnectionStatus(int port) {
+  const auto start = Clock::now();
+  deze::test::RawConnection connection(port);
+  if (!connection.connected()) return -1;
+  connection.send("GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  std::string answer;
+  if (!connection.closedWithin(std::chrono::seconds(30), &answer) || answer.rfind("HTTP/1.1 200", 0) != 0) return -1;
+  return deze::bench::secondsSince(start) * 1000.0;
+}
+
+struct StatusTimes {
+  double median = -1;
+  double slowest = -1;
+};
+
+StatusTimes statusTimes(int port, const char* label, int samplesWanted = kSamples) {
+  std::vector<double> samples;
+  int failed = 0;
+  for (int i = 0; i < samplesWanted; ++i) {
+    const double ms = newConnectionStatus(port);
+    if (ms < 0)
+      ++failed;
+    else
+      samples.push_back(ms);
+  }
+  std::sort(samples.begin(), samples.end());
+  StatusTimes times;
+  if (!samples.empty()) times = {samples[samples.size() / 2], samples.back()};
+  const double p99 = samples.empty() ? -1 : samples[samples.size() * 99 / 100];
+  std::printf("%-48s median %7.3f ms  p99 %7.3f ms  slowest %9.3f ms  (%d failed)\n", label, times.median, p99,
+              times.slowest, failed);
+  return times;
+}
+
+// A listener of this process and `count` connections to it, both ends held open.
+class OtherSockets {
+ public:
+  explicit OtherSockets(int count) {
+    listener_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listener_.get(), SOMAXCONN) != 0)
+      return;
+    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length);
+    const int port = ntohs(address.sin_port);
+    for (int i = 0; i < count; ++i) {
+      deze::test::RawConnection client(port);
+      if (!client.connected()) break;
+      UniqueFd accepted(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!accepted) break;
+      clients_.push_back(UniqueFd(::dup(client.fd())));
+      accepted_.push_back(std::move(accepted));
+    }
+  }
+  std::size_t sockets() const { return clients_.size() + accepted_.size(); }
+
+ private:
+  UniqueFd listener_;
+  std::vector<UniqueFd> clients_;
+  std::vector<UniqueFd> accepted_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  spdlog::set_level(spdlog::level::warn);
+  for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+    ::unsetenv(name);
+  raiseDescriptorLimit();
+  const std::string program = argc > 1 ? argv[1] : deze::test::builtProgram("quorvexai");
+  deze::test::TempDir home;
+  std::filesystem::create_directories(home.file("home"));
+  std::filesystem::create_directories(home.file("ws"));
+  const int port = deze::bench::freePort();
+  deze::bench::ServerProcess server(
+      {program, "--workspace", home.file("ws"), "serve", "--host", "127.0.0.1", "--port", std::to_string(port)},
+      {{"HOME", home.file("home")}, {"XAI_API_KEY", "bench-key"}}, home.file("server.log"));
+  if (!deze::bench::waitUntilServing(port)) {
+    std::fprintf(stderr, "the server did not start (log: %s)\n", home.file("server.log").c_str());
+    return 1;
+  }
+  std::printf("connection admission of %s\n", program.c_str());
+
+  const double alone = statusTimes(port, "new connection, no other sockets:").median;
+  double crowded = -1;
+  {
+    const OtherSockets others(kOtherConnections);
+    const std::string label = "new connection, " + std::to_string(others.sockets()) + " other loopback sockets:";
+    crowded = statusTimes(port, label.c_str()).median;
+  }
+  std::printf("ratio crowded/alone: %.2f (goal: at most 3)\n", alone > 0 ? crowded / alone : -1.0);
+
+  std::vector<deze::test::RawConnection> idle;
+  idle.reserve(kIdleConnections);
+  for (int i = 0; i < kIdleConnections; ++i) idle.emplace_back(port);
+  const auto opened = std::count_if(idle.begin(), idle.end(), [](const auto& c) { return c.connected(); });
+  const std::string label = "new connection, " + std::to_string(opened) + " idle connections open:";
+  const auto before = Clock::now();
+  // Few samples: the idle connections are closed once their head time (10 s) is up.
+  const StatusTimes withIdle = statusTimes(port, label.c_str(), kIdleSamples);
+  const long threads = deze::bench::figuresOf(server.pid()).threads;
+  std::printf("server threads with %ld idle connections: %ld (goal: under 100); phase took %.1f s\n",
+              static_cast<long>(opened), threads, deze::bench::secondsSince(before));
+  std::printf("slowest with idle connections open: %.3f ms (goal: answered at once, under 100 ms)\n",
+              withIdle.slowest);
+  return 0;
+}
