@@ -41,7 +41,8 @@ describe('names, states and live regions', () => {
       assert.equal(await page.locator('.msg-user .bubble').getAttribute('dir'), 'auto');
       assert.equal(await bubble.getAttribute('dir'), 'auto');
       assert.equal(await page.locator('#composer').getAttribute('dir'), 'auto');
-      assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('.msg-user .bubble .md')).direction), 'rtl');
+      // The message's paragraph takes its direction from its own text.
+      assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('.msg-user .bubble .md p')).direction), 'rtl');
       // Live regions: the conversation and the notifications.
       assert.equal(await page.locator('#chatMessages').getAttribute('role'), 'log');
       assert.equal(await page.locator('#toasts').getAttribute('aria-live'), 'polite');
