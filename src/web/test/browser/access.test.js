@@ -53,7 +53,11 @@ describe('names, states and live regions', () => {
         ['#composer', 'Message'],
       ];
       for (const [selector, name] of named) assert.equal(await page.locator(selector).getAttribute('aria-label'), name, selector);
+      // The popover buttons say from the start whether their popover is open.
+      const expanded = () => page.locator('[data-pop]').evaluateAll((buttons) => buttons.map((b) => b.dataset.pop + ':' + b.getAttribute('aria-expanded')));
+      assert.deepEqual(await expanded(), ['histPop:false', 'notesPop:false', 'inputSettingsPop:false']);
       await page.locator('[data-pop="notesPop"]').click();
+      assert.deepEqual(await expanded(), ['histPop:false', 'notesPop:true', 'inputSettingsPop:false']);
       await page.locator('[data-click="note-input"]').click();
       await page.locator('#noteInput').fill('أجب بإيجاز');
       await page.keyboard.press('Enter');
