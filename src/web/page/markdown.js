@@ -157,6 +157,8 @@ function canTakeMore(token) {
 // the open one stays open too when the open one may still become part of it.
 function settledLength(text, from) {
   const rest = String(text).slice(from);
+  // No blank line, nothing to settle: most frames of a stream end here unlexed.
+  if (!/(\r\n?|\n)[ \t]*(\r\n?|\n)/.test(rest)) return from;
   const tokens = markedLib.lexer(rest, markedOptions());
   // A link definition takes its lines out of the blocks and changes links
   // anywhere in the text: nothing more settles while the open part holds one.
