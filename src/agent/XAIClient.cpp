@@ -199,7 +199,10 @@ bool XAIClient::chatStream(const std::vector<Message>& messages, const ChatOptio
   lastError.clear();
   lastEnd = {};
   if (apiKey.empty()) {
-    lastError = "XAI_API_KEY not set";
+    // The fixes, as the command line names them, and the key field of the web page.
+    lastError =
+        "No API key. Set XAI_API_KEY, run: quorvexai --set-api-key <key>, or: quorvexai "
+        "--set-platform-key <key>, or enter an xAI API key in Settings";
     return false;
   }
   // A key that could end the header line would let its text add headers of its own.

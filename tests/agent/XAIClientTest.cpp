@@ -188,7 +188,9 @@ TEST(XAIClientRefusal, NothingIsSentForABadKeyOrBody) {
     std::string error;  // "" when only non-empty is checked
   };
   const std::vector<Case> cases = {
-      {"", conversation(), "XAI_API_KEY not set"},
+      {"", conversation(),
+       "No API key. Set XAI_API_KEY, run: quorvexai --set-api-key <key>, or: quorvexai "
+       "--set-platform-key <key>, or enter an xAI API key in Settings"},
       {"key\r\nX-Injected: 1", conversation(), "API key holds a line break or NUL character"},
       {"key\nmore", conversation(), "API key holds a line break or NUL character"},
       {std::string("key\0x", 5), conversation(), "API key holds a line break or NUL character"},

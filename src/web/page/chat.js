@@ -6,7 +6,7 @@ const { cutText, shortModel } = Format;
 const { ic } = Icons;
 const { S, readStored, removeStored, writeStored, setState } = State;
 const { copyText, onAction } = Dom;
-const { md } = Markdown;
+const { md, settledLength } = Markdown;
 const { usageLine } = ChatEvents;
 const { chatShown, refreshFooter, render } = Shell;
 const { assetBarMarkup, attachMessageActions, mediaBarMarkup, msgActions, refreshAssetBar, setInContext, uploadPreviewMarkup } = ChatBars;
@@ -306,9 +306,9 @@ function redrawStreaming() {
 }
 
 // The live bubble keeps one element per part. Only parts that changed are drawn
-// again, and a text part draws its finished blocks once: only the open block
-// (from the last blank line outside a code block) is drawn on every frame, so
-// the work of a frame does not grow with the answer's length.
+// again, and a text part draws its settled blocks once: only the open part (see
+// settledLength) is drawn on every frame, so the work of a frame does not grow
+// with the answer's length.
 function patchAssistantBubble(bubble, msg, idx, live) {
   if (!msg.parts.length) {
     // A media answer has no parts: its few lines are drawn whole.
@@ -365,21 +365,6 @@ function patchBlockPart(bubble, view, msg, idx, p, live) {
   placePart(bubble, view, elementOf(renderPart(msg, idx, p, null, live)));
 }
 
-// Where the finished blocks of `text` end: after its last blank line that is
-// outside a code block, searched from `from` (itself such a place).
-function finishedTextLength(text, from) {
-  let inCode = false;
-  let cut = from;
-  let start = from;
-  for (let end = text.indexOf('\n', start); end >= 0; end = text.indexOf('\n', start)) {
-    const line = text.slice(start, end);
-    if (line.startsWith('```')) inCode = !inCode;
-    else if (!inCode && line.trim() === '') cut = end + 1;
-    start = end + 1;
-  }
-  return cut;
-}
-
 function patchTextPart(bubble, view, text, counter, mdOf, p) {
   if (!view.el) {
     const element = document.createElement('div');
@@ -391,7 +376,7 @@ function patchTextPart(bubble, view, text, counter, mdOf, p) {
     placePart(bubble, view, element);
   }
   const start = counter.next;
-  const cut = finishedTextLength(text, view.doneLength);
+  const cut = settledLength(text, view.doneLength);
   if (cut > view.doneLength) {
     counter.next = start + view.doneMedia;
     view.open.insertAdjacentHTML('beforebegin', toHtml(mdOf(text.slice(view.doneLength, cut))));

@@ -117,8 +117,11 @@ async function readChat(msg, controller, body) {
     }
   } catch (error) {
     if (error && error.name === 'AbortError') return; // the page gave up on a stopped stream
-    toast('Chat error: ' + error.message, 'error');
-    markFailed(msg, error.message);
+    // The browser's own words for a request that reached no server ("Failed to
+    // fetch") do not say what happened.
+    const reason = error && error.unreachable ? 'the server could not be reached' : error.message;
+    toast('Chat error: ' + reason, 'error');
+    markFailed(msg, reason);
   } finally {
     if (chatSend.abort === controller) {
       chatSend.abort = null;

@@ -2,7 +2,7 @@
 // message and to the page-wide lists it feeds (the tool log, the selected
 // assets). No DOM here; the chat view redraws after each event.
 const ChatEvents = (() => {
-const { isVideoUrl } = Html;
+const { isVideoUrl, markdownLiteral } = Html;
 
 function newAssistantMessage() {
   return {
@@ -60,11 +60,17 @@ function addMedia(msg, state, url, type) {
   state.selectedAssets.push(selectedAsset(url, type));
 }
 
+// The line of an error in an answer's text: the error's own text as written,
+// whatever markdown it seems to hold.
+function errorMarkdown(error) {
+  return '*Error: ' + markdownLiteral(String(error).trim()) + '*';
+}
+
 // A failed answer: the error becomes the text of an empty answer, and is kept
 // apart (shown under the text) when some text had arrived.
 function markFailed(msg, error) {
   if (!msg.content) {
-    const text = '*Error: ' + error + '*';
+    const text = errorMarkdown(error);
     msg.content = text;
     msg.parts.push({ type: 'content', text });
   } else {
@@ -189,7 +195,7 @@ function applyChatEvent(msg, event, state, now) {
         effect.assetsStale = true;
       }
       if (event.success === false && event.result && event.result.error)
-        msg.content += '*Error: ' + event.result.error + '*\n';
+        msg.content += errorMarkdown(event.result.error) + '\n';
       break;
     }
     case 'usage':
@@ -205,8 +211,11 @@ function applyChatEvent(msg, event, state, now) {
       // A stopped chat is marked so and keeps what arrived; a failed one says
       // why, as its text when none arrived, else under the text that did (an
       // answer cut off halfway must not look complete).
-      // An answer the model cut at its output limit is not a whole one.
-      if (event.finish_reason === 'length' || event.truncated === true) msg.cut = 'the model stopped at its output limit';
+      // An answer that the model cut at its output limit, or whose stream from the
+      // model service ended before the model said it was finished, is not a whole
+      // one; each says which.
+      if (event.finish_reason === 'length') msg.cut = 'the model stopped at its output limit';
+      else if (event.truncated === true) msg.cut = "the model's stream ended before the model said the answer was finished";
       if (event.success === false && event.cancelled) msg.stopped = true;
       else if (event.success === false) {
         effect.error = String(event.error || 'Chat failed');

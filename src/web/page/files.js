@@ -54,23 +54,39 @@ function fileTabModified(tab) {
 // back, opening a folder adds or drops only that folder's rows, and opening a
 // file moves the highlight between two rows. A large folder is drawn once.
 
+// The entries of `dir` as the server lists them now: { entries, error }, where
+// error is what to tell the user ('' when nothing is, or the server could not be
+// reached, which has been said). Silent: the caller decides what to say.
+async function listDirectory(dir) {
+  try {
+    const response = await serverFetch('/api/files/list?dir=' + encodeURIComponent(dir));
+    const text = await response.text();
+    if (!response.ok) return { entries: [], error: errorText(text) || 'Request failed' };
+    const reply = JSON.parse(text);
+    const entries = reply && Array.isArray(reply.entries) ? reply.entries.filter((e) => e && typeof e.path === 'string') : [];
+    return { entries, error: '' };
+  } catch (error) {
+    return { entries: [], error: error && error.unreachable ? '' : 'Request failed' };
+  }
+}
+
+// The server lists a folder under its workspace of the moment, and the tree
+// shows the workspace it was drawn for: the workspace is asked with the listing.
+// When it has changed, the tree is drawn for the new one and the old folder's
+// listing (a "directory not found", or another folder's files) is dropped.
 async function loadDirectory(dir) {
   if (files.loadingDirs.has(dir)) return;
   const loading = files.loadingDirs;
   const generation = files.generation;
   loading.add(dir);
-  let entries = [];
-  try {
-    const reply = await api('/api/files/list?dir=' + encodeURIComponent(dir));
-    if (reply && Array.isArray(reply.entries)) entries = reply.entries.filter((e) => e && typeof e.path === 'string');
-  } catch (e) {
-    // api() has shown why; the directory shows empty.
-  }
+  const [workspace, listing] = await Promise.all([serverWorkspace(), listDirectory(dir)]);
   loading.delete(dir);
   // A listing of before a refresh or of another workspace is not shown; the
   // level has been asked again.
-  if (generation !== files.generation) return;
-  files.cache.set(dir, entries);
+  if (generation !== files.generation || followWorkspace(workspace)) return;
+  // The directory shows empty after a failure.
+  if (listing.error) toast(listing.error, 'error');
+  files.cache.set(dir, listing.entries);
   fillTreeLevel(dir);
 }
 
@@ -234,15 +250,12 @@ function forgetListings() {
   files.loadingDirs = new Set();
 }
 
-// Asks for every level again; open folders stay open and load again. The
-// listings come from the server's workspace of the moment, so a workspace
-// changed meanwhile is taken too: the tabs of the old folder are not left beside
-// the new tree.
+// Asks for every level again; open folders stay open and load again. A
+// workspace changed meanwhile is taken with the listings (see loadDirectory).
 function refreshTree() {
   forgetListings();
   if (files.tree) fillTreeLevel('');
   else loadDirectory('');
-  serverWorkspace().then((workspace) => workspaceChanged(workspace) && showFilesAgain());
 }
 
 // --- Tabs and editor -------------------------------------------------------------
@@ -275,7 +288,7 @@ function renderEditorHead(tab) {
 function renderEditor() {
   const tab = activeFileTab();
   if (!tab)
-    return html`<div class="view-empty">${ic('file', 48)}<p>Select a file to edit</p><p class="muted">Browse the workspace in the file tree on the left</p></div>`;
+    return html`<div class="view-empty">${ic('file', 48)}<p>Select a file to edit</p><p class="muted">Browse the workspace in the file tree <span class="tree-where-left">on the left</span><span class="tree-where-above">above</span></p></div>`;
   if (tab.loading) return html`<div class="view-loading"><span class="spinner"></span>Loading...</div>`;
   return html`<div class="editor-head" id="editorHead">${renderEditorHead(tab)}</div>
     <div class="editor-body">
@@ -320,6 +333,9 @@ function startRecheck() {
       files.recheckTimer = null;
       return;
     }
+    // A workspace that the status poll found changed is taken before the open
+    // files are read under it.
+    if (S.status && followWorkspace(S.status.workspace)) return;
     if (!document.hidden) recheckOpenFiles();
   }, RECHECK_MS);
 }
@@ -386,6 +402,15 @@ function workspaceChanged(workspace) {
   files.treeScroll = 0;
   files.tabs = tabsKeptOnWorkspaceChange(files.tabs, fileTabModified, (tab) => keepTabInWorkspace(tab, workspace), workspace);
   if (!files.tabs.some((t) => t.path === files.active)) files.active = files.tabs.length ? files.tabs[0].path : '';
+  return true;
+}
+
+// Takes the workspace that the server reported: when it is another one than the
+// view shows, the view is drawn for it and says so. Returns whether it changed.
+function followWorkspace(workspace) {
+  if (!workspaceChanged(workspace)) return false;
+  toast('The workspace is now "' + workspace + '": the file tree shows its files', 'info');
+  showFilesAgain();
   return true;
 }
 
@@ -486,13 +511,8 @@ async function openFile(path) {
   files.active = path;
   refreshFileMain();
   const [workspace, now] = await Promise.all([serverWorkspace(), readFileNow(path)]);
-  if (workspace && shownWorkspace && workspace !== shownWorkspace) {
-    // The loading tab goes with the old workspace's tabs.
-    workspaceChanged(workspace);
-    toast('The workspace is now "' + workspace + '": the file tree shows its files', 'info');
-    showFilesAgain();
-    return;
-  }
+  // The loading tab goes with the old workspace's tabs.
+  if (followWorkspace(workspace)) return;
   tab.loading = false;
   if (workspace) tab.workspace = workspace;
   if (!files.tabs.includes(tab)) return; // closed meanwhile

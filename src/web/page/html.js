@@ -65,5 +65,14 @@ function isVideoUrl(url) {
   return /\.(mp4|webm|mov)(\?.*)?$/i.test(String(url));
 }
 
-return { esc, Markup, raw, templateValue, toHtml, html, isSafeUrl, isVideoUrl };
+// The markdown source that shows `text` as written (a server's error message,
+// say): every ASCII punctuation character is escaped, so that none of it makes
+// emphasis, code, a link or a block, and a blank line cannot end the paragraph.
+function markdownLiteral(text) {
+  return String(text)
+    .replace(/[!-/:-@[-`{-~]/g, '\\$&')
+    .replace(/\s*\n\s*/g, '\n');
+}
+
+return { esc, Markup, raw, templateValue, toHtml, html, isSafeUrl, isVideoUrl, markdownLiteral };
 })();

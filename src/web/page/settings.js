@@ -55,12 +55,16 @@ function settingRow(label, value) {
   return html`<div class="setting-row"><span class="setting-label">${label}</span><span class="setting-value">${value}</span></div>`;
 }
 
+// The link is the server's (its status and account say whether it is linked,
+// as the footer shows); the record of a connect made in this browser adds what
+// only the connect's reply told.
 function renderAccountSection() {
-  const record = connectionRecord();
+  const record = connectionRecord() || {};
   const shown = (v) => (v === undefined || v === null || v === '' ? '--' : v);
-  const body = S.connected && record
+  const body = S.connected
     ? html`${settingRow('Status', html`<span class="dot dot-on"></span> Connected`)}
-        ${settingRow('Node ID', shown(record.node_id))}${settingRow('Email', shown(record.email))}${settingRow('Linked Nodes', shown(record.node_count))}
+        ${settingRow('Node ID', shown(record.node_id || S.localNodeId))}${settingRow('Email', shown(record.email || S.accountEmail))}
+        ${settingRow('Linked Nodes', shown(record.node_count))}
         <button class="btn-stop" data-click="settings-disconnect">Disconnect &amp; Clear Key</button>`
     : html`${settingRow('Status', html`<span class="dot dot-off"></span> Not connected`)}
         <label class="field-label" for="platformKey">API Key</label>
@@ -189,6 +193,7 @@ async function disconnectPlatform() {
     // api() has shown why; the page forgets the link all the same.
   }
   setState({ connected: false });
+  setState({ accountEmail: '' });
   setState({ nodes: [] });
   setState({ nodesLoaded: false });
   removeStored('qvx_connection');

@@ -326,6 +326,7 @@ async function loadAccount() {
   const me = await getJson('/api/auth/me'); // start-up is silent
   if (me && me.has_agent_key === true) setState({ connected: true });
   if (me && me.node_id) setState({ localNodeId: String(me.node_id) });
+  if (me && me.has_agent_key === true && typeof me.email === 'string') setState({ accountEmail: me.email });
 }
 
 return { chatShown, render, navigate, toggleSidebar, closeSidebar, openLightbox, closeLightbox, updateModelSelects, refreshFooter, startUp };

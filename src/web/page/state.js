@@ -62,6 +62,7 @@ const S = {
   sidebarOpen: false,
   connected: false,
   localNodeId: '',
+  accountEmail: '', // the linked account's, as GET /api/auth/me tells it
   chatRoute: '',
   chatBilling: 'platform',
   hasXaiKey: false,

@@ -17,6 +17,12 @@ function popoverClass(id) {
   return 'popover' + (S.openPopover === id ? ' open' : '');
 }
 
+// The aria-expanded value of the button that opens popover `id`: drawn with the
+// button, so that it is there before the first opening.
+function popoverExpanded(id) {
+  return S.openPopover === id ? 'true' : 'false';
+}
+
 function renderSessionList() {
   const list = S.sessionList;
   if (!list || list.state === 'loading') return html`<div class="pop-empty">Loading...</div>`;
@@ -34,7 +40,7 @@ function renderSessionList() {
 
 function renderHistoryGroup() {
   return html`<div class="tb-group">
-    <button class="tb-btn" data-click="popover" data-pop="histPop">${ic('clock', 14)}History${ic('chevD', 12)}</button>
+    <button class="tb-btn" data-click="popover" data-pop="histPop" aria-expanded="${popoverExpanded('histPop')}">${ic('clock', 14)}History${ic('chevD', 12)}</button>
     <div class="${popoverClass('histPop')}" id="histPop">
       <div class="pop-head"><span>Chat History</span><button class="btn-small" data-click="new-chat">${ic('plus', 12)}New Chat</button></div>
       <div class="pop-list" id="sessionList">${renderSessionList()}</div>
@@ -50,7 +56,7 @@ function renderNotesGroup() {
           <button class="icon-btn" data-click="note-delete" data-index="${i}" title="Delete">${ic('trash', 12)}</button></div>`)
     : html`<div class="pop-empty">No notes yet</div>`;
   return html`<div class="tb-group" id="notesGroup">
-    <button class="tb-btn" data-click="popover" data-pop="notesPop">${ic('note', 14)}Notes${enabled > 0 && html`<span class="badge">${enabled}</span>`}</button>
+    <button class="tb-btn" data-click="popover" data-pop="notesPop" aria-expanded="${popoverExpanded('notesPop')}">${ic('note', 14)}Notes${enabled > 0 && html`<span class="badge">${enabled}</span>`}</button>
     <div class="${popoverClass('notesPop')}" id="notesPop">
       <div class="pop-head"><span>Notes</span><button class="icon-btn" data-click="note-input" title="Add note">${ic('plus', 14)}</button></div>
       ${S.noteInputOpen && html`<div class="note-input"><input id="noteInput" placeholder="Type an instruction..." value="${S.noteDraft}" data-input="note-typed" data-keydown="note-key">
@@ -86,7 +92,7 @@ function renderBillingLabel() {
 
 function renderInputSettingsGroup() {
   return html`<div class="tb-group">
-    <button class="tb-btn" data-click="popover" data-pop="inputSettingsPop" title="Input Settings">${ic('gear', 14)}</button>
+    <button class="tb-btn" data-click="popover" data-pop="inputSettingsPop" aria-expanded="${popoverExpanded('inputSettingsPop')}" title="Input Settings">${ic('gear', 14)}</button>
     <div class="${popoverClass('inputSettingsPop')}" id="inputSettingsPop">
       <div class="pop-head"><span>Input Settings</span></div>
       <label class="check"><input type="checkbox" data-change="ctrl-enter"${S.ctrlEnterSend ? raw(' checked') : ''}>Ctrl+Enter to send</label>

@@ -138,7 +138,7 @@ test('reducer: done carries totals, the session and failure texts', () => {
       { type: 'done', success: true, session: 's1', prompt_tokens: 12, completion_tokens: 3 }],
       content: '', usage: { prompt_tokens: 12, completion_tokens: 3 }, session: 's1' },
     { events: [{ type: 'done', success: false, cancelled: false, error: 'HTTP 401: bad key', session: '' }],
-      content: '*Error: HTTP 401: bad key*', usage: null, session: '' },
+      content: '*Error: HTTP 401\\: bad key*', usage: null, session: '' },
     { events: [{ type: 'done', success: false, cancelled: true }], content: '', usage: null, session: '', stopped: true },
     { events: [{ type: 'content_delta', content: 'so far' }, { type: 'done', success: false, cancelled: true, session: 's2' }],
       content: 'so far', usage: null, session: 's2', stopped: true },
@@ -161,6 +161,21 @@ test('reducer: done carries totals, the session and failure texts', () => {
     assert.equal(last.session, c.session);
   }
   assert.equal(page.usageLine({ prompt_tokens: 1200, completion_tokens: 34 }), 'Tokens: 1,234 (prompt: 1,200, completion: 34)');
+});
+
+test('reducer: an answer that is not whole says why', () => {
+  const cases = [
+    [{ finish_reason: 'stop' }, undefined],
+    [{ finish_reason: 'length', truncated: true }, 'the model stopped at its output limit'],
+    [{ finish_reason: 'length' }, 'the model stopped at its output limit'],
+    // Neither a finish_reason nor the end mark arrived from the model service.
+    [{ truncated: true }, "the model's stream ended before the model said the answer was finished"],
+    [{ finish_reason: '', truncated: true }, "the model's stream ended before the model said the answer was finished"],
+  ];
+  for (const [done, cut] of cases) {
+    const { msg } = runEvents([{ type: 'content_delta', content: 'text' }, Object.assign({ type: 'done', success: true }, done)]);
+    assert.equal(msg.cut, cut, JSON.stringify(done));
+  }
 });
 
 test('context media: extra first, each URL once, only in-context items', () => {

@@ -41,7 +41,8 @@ describe('names, states and live regions', () => {
       assert.equal(await page.locator('.msg-user .bubble').getAttribute('dir'), 'auto');
       assert.equal(await bubble.getAttribute('dir'), 'auto');
       assert.equal(await page.locator('#composer').getAttribute('dir'), 'auto');
-      assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('.msg-user .bubble .md')).direction), 'rtl');
+      // The message's paragraph takes its direction from its own text.
+      assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('.msg-user .bubble .md p')).direction), 'rtl');
       // Live regions: the conversation and the notifications.
       assert.equal(await page.locator('#chatMessages').getAttribute('role'), 'log');
       assert.equal(await page.locator('#toasts').getAttribute('aria-live'), 'polite');
@@ -52,7 +53,11 @@ describe('names, states and live regions', () => {
         ['#composer', 'Message'],
       ];
       for (const [selector, name] of named) assert.equal(await page.locator(selector).getAttribute('aria-label'), name, selector);
+      // The popover buttons say from the start whether their popover is open.
+      const expanded = () => page.locator('[data-pop]').evaluateAll((buttons) => buttons.map((b) => b.dataset.pop + ':' + b.getAttribute('aria-expanded')));
+      assert.deepEqual(await expanded(), ['histPop:false', 'notesPop:false', 'inputSettingsPop:false']);
       await page.locator('[data-pop="notesPop"]').click();
+      assert.deepEqual(await expanded(), ['histPop:false', 'notesPop:true', 'inputSettingsPop:false']);
       await page.locator('[data-click="note-input"]').click();
       await page.locator('#noteInput').fill('أجب بإيجاز');
       await page.keyboard.press('Enter');

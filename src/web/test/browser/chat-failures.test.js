@@ -56,6 +56,44 @@ describe('an answer cut off mid-stream', () => {
   });
 });
 
+describe('what a failed chat says', () => {
+  it('the server\'s error is shown as written, not read as markdown', async () => {
+    await s.run({}, async (app) => {
+      const { page } = app;
+      const error = 'key xa***ey is _bad_: see [docs](https://a.test) or `x`\n\n# not a heading';
+      await page.route(app.server.url + '/api/chat', (route) => route.fulfill({ status: 200, contentType: 'text/event-stream',
+        body: eventStream([{ type: 'done', success: false, error }]) }));
+      await send(page, 'hi');
+      await idle(page);
+      const text = page.locator('.msg-assistant .bubble .md');
+      assert.equal(await text.innerText(), 'Error: key xa***ey is _bad_: see [docs](https://a.test) or `x`\n# not a heading');
+      assert.equal(await text.locator('a, code, h1, strong, em em').count(), 0);
+    });
+  });
+
+  it('a chat sent while the server is down says that the server could not be reached', async () => {
+    await s.run({}, async (app) => {
+      const { page } = app;
+      await page.route(app.server.url + '/api/chat', (route) => route.abort('connectionrefused'));
+      await send(page, 'hi');
+      await idle(page);
+      assert.equal(await page.locator('.msg-assistant .bubble .md').innerText(), 'Error: the server could not be reached');
+      await page.locator('.toast-error', { hasText: 'Chat error: the server could not be reached' }).waitFor();
+      assert.ok(!(await page.locator('.toast').allInnerTexts()).some((t) => /Failed to fetch/.test(t)));
+    });
+  });
+
+  it('a chat without a key names the ways to give one', async () => {
+    await s.run({ server: { apiKey: '' } }, async (app) => {
+      const { page } = app;
+      await send(page, 'hi');
+      await idle(page);
+      const text = await page.locator('.msg-assistant .bubble .md').innerText();
+      for (const fix of ['XAI_API_KEY', '--set-api-key', '--set-platform-key', 'Settings']) assert.ok(text.includes(fix), `${fix} in ${text}`);
+    });
+  });
+});
+
 describe('a session deleted while its chat runs', () => {
   it('stops the chat first and stays deleted when the chat would have ended', async () => {
     await s.run({ script: chatScript([textAnswer('first answer'), slowAnswer(80, 80)]), page: { onDialog: (d) => d.accept() } }, async (app) => {

@@ -205,6 +205,74 @@ describe('chat view rendering', () => {
   });
 });
 
+describe('answers as the user sees them', () => {
+  const arabic = 'مرحبا بكم في هذا المشروع، هذه فقرة عربية.';
+  const heads = Array.from({ length: 12 }, (_, i) => 'heading_' + i);
+  const wide = '| ' + heads.join(' | ') + ' |\n|' + '---|'.repeat(12) + '\n| ' + heads.map((h, i) => 'value ' + i).join(' | ') + ' |';
+  const answer = `A table:\n\n${wide}\n\n${arabic}\n\nThe end.`;
+
+  for (const size of [{ width: 1280, height: 800 }, { width: 390, height: 844 }]) {
+    it(`at ${size.width} px a wide table scrolls in its bubble with its words whole, and an Arabic paragraph reads right to left`, async () => {
+      await s.run({ script: chatScript([textAnswer(answer)]), page: size }, async (app) => {
+        const { page } = app;
+        await send(page, 'show');
+        await idle(page);
+        const shape = await lastBubble(page).evaluate((bubble) => {
+          const lines = (el) => {
+            const range = document.createRange();
+            range.selectNodeContents(el);
+            return new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;
+          };
+          const box = bubble.querySelector('.md-table');
+          const before = box.scrollLeft;
+          box.scrollLeft = 200;
+          return {
+            headLines: [...box.querySelectorAll('th')].map(lines),
+            cellLines: [...box.querySelectorAll('td')].map(lines),
+            scrolls: box.scrollLeft > before,
+            insideBubble: box.getBoundingClientRect().right <= bubble.getBoundingClientRect().right,
+            directions: [...bubble.querySelectorAll('.md p')].map((p) => getComputedStyle(p).direction),
+          };
+        });
+        assert.deepEqual(shape.headLines, Array(12).fill(1));
+        assert.deepEqual(shape.cellLines, Array(12).fill(1));
+        assert.equal(shape.scrolls, true, 'the table scrolls sideways');
+        assert.equal(shape.insideBubble, true);
+        assert.deepEqual(shape.directions, ['ltr', 'rtl', 'ltr']);
+      });
+    });
+  }
+
+  it('a fence with a blank line inside, in a list item or with tildes, stays one code block while it streams', async () => {
+    const text = 'Steps:\n\n- build it\n\n  ```sh\n  make\n\n  make install\n  ```\n\n- then\n\n~~~\nfirst\n\nsecond\n~~~\n\nDone.';
+    const sse = new Sse();
+    for (let i = 0; i < text.length; i += 3) sse.content(text.slice(i, i + 3));
+    await s.run({ script: chatScript([sse.finish().usage(1, 1).done().reply({ chunk_delay_ms: 15 })]) }, async (app) => {
+      const { page } = app;
+      // Every state of the answer while it streams: a fence shown as text, or a
+      // code block that lost its text to a paragraph, is noted.
+      await page.evaluate(() => {
+        window.__wrong = [];
+        new MutationObserver(() => {
+          const bubble = [...document.querySelectorAll('.msg-assistant .bubble')].pop();
+          if (!bubble) return;
+          const outsideCode = [...bubble.querySelectorAll('.md p, .md li')].map((el) => {
+            const copy = el.cloneNode(true);
+            copy.querySelectorAll('.code-box').forEach((box) => box.remove());
+            return copy.textContent;
+          });
+          if (outsideCode.some((text) => /```|~~~|make install|second/.test(text))) window.__wrong.push(bubble.innerText);
+        }).observe(document.getElementById('app'), { childList: true, subtree: true, characterData: true });
+      });
+      await send(page, 'steps');
+      await idle(page);
+      assert.deepEqual(await page.evaluate(() => window.__wrong.slice(0, 1)), []);
+      const codes = await lastBubble(page).locator('.code-box code').allInnerTexts();
+      assert.deepEqual(codes, ['make\n\nmake install', 'first\n\nsecond']);
+    });
+  });
+});
+
 describe('message actions', () => {
   it('copy, remove from context and delete act on the hovered message only in the page', async () => {
     await s.run({}, async (app) => {

@@ -72,6 +72,74 @@ test('a wide table scrolls in its own box', async () => {
   assert.deepEqual(shape, { wrapped: true, overflowX: 'auto' });
 });
 
+test('links show their title and address as written', async () => {
+  const links = await rendered('[t](https://a.test "x\\" y") then https://a.test/"> and <https://b.test/?q=1&r=2> and www.c.test/p',
+    (b) => [...b.querySelectorAll('a')].map((a) => [a.getAttribute('href'), a.getAttribute('title'), a.textContent]));
+  assert.deepEqual(links, [
+    ['https://a.test', 'x" y', 't'],
+    ['https://a.test/">', null, 'https://a.test/">'],
+    ['https://b.test/?q=1&r=2', null, 'https://b.test/?q=1&r=2'],
+    ['http://www.c.test/p', null, 'www.c.test/p'],
+  ]);
+});
+
+test('every block takes the direction of its own text', async () => {
+  const arabic = 'مرحبا بكم في هذا المشروع';
+  const text = `An English answer.\n\n${arabic}\n\n- English item\n- ${arabic}\n\n## ${arabic}\n\n> ${arabic}\n\n| a | b |\n|---|---|\n| x | ${arabic} |`;
+  const directions = await rendered(text, (box) => {
+    document.body.appendChild(box);
+    const result = [...box.querySelectorAll('p, li, h2, blockquote, td')].map((el) => [el.tagName.toLowerCase(), el.textContent.trim().slice(0, 7), getComputedStyle(el).direction]);
+    box.remove();
+    return result;
+  });
+  const ar = arabic.slice(0, 7);
+  assert.deepEqual(directions, [
+    ['p', 'An Engl', 'ltr'], ['p', ar, 'rtl'], ['li', 'English', 'ltr'], ['li', ar, 'rtl'], ['h2', ar, 'rtl'],
+    ['blockquote', ar, 'rtl'], ['p', ar, 'rtl'], ['td', 'x', 'ltr'], ['td', ar, 'rtl'],
+  ]);
+});
+
+// A streaming answer is drawn as the view draws it: each settled part once, when
+// it settles, and the open rest on every change.
+function drawnWhileStreaming(text) {
+  return page.evaluate((text) => {
+    const outline = (markup) => {
+      const box = document.createElement('div');
+      box.innerHTML = markup;
+      const walk = (node) => [...node.children].map((el) => el.tagName.toLowerCase() + (el.children.length ? '(' + walk(el) + ')' : ':' + el.textContent)).join(' ');
+      return walk(box);
+    };
+    const differences = [];
+    const settled = [];
+    let done = 0;
+    for (let end = 1; end <= text.length; end++) {
+      const shown = text.slice(0, end);
+      const cut = Markdown.settledLength(shown, done);
+      if (cut > done) settled.push(String(Markdown.md(shown.slice(done, cut))));
+      done = Math.max(done, cut);
+      const parts = outline(settled.join('') + String(Markdown.md(shown.slice(done))));
+      const whole = outline(String(Markdown.md(shown)));
+      if (parts !== whole) differences.push({ shown, parts, whole });
+    }
+    return { differences: differences.slice(0, 2), settled: settled.length };
+  }, text);
+}
+
+test('a streaming answer drawn in settled parts reads as the whole answer at every step', async () => {
+  const cases = [
+    ['a fence with a blank line inside a list item', '- step one\n\n  ```sh\n  make\n\n  make test\n  ```\n\n- step two\n\nDone.\n\nThat is all.\n'],
+    ['a tilde fence with a blank line inside', 'Code:\n\n~~~\nfirst\n\nsecond\n~~~\n\nAfter.\n'],
+    ['a longer backtick fence holding a shorter one', '````md\n```\n\nx\n```\n````\n\nEnd.\n'],
+    ['paragraphs, a loose list, a quote and a table', 'One.\n\n1. a\n\n2. b\n\n> quoted\n\n| h | i |\n|---|---|\n| 1 | 2 |\n\nLast.\n'],
+    ['line breaks of another system and a tab-indented block', 'a\r\n\r\n\tcode\r\n\r\nb\r\n\r\nc'],
+  ];
+  for (const [what, text] of cases) {
+    const { differences, settled } = await drawnWhileStreaming(text);
+    assert.deepEqual(differences, [], what);
+    assert.ok(settled > 0, `${what}: some part settled`);
+  }
+});
+
 test('code blocks are the page\'s own, their text escaped', async () => {
   const box = await rendered('- item\n\n```js\nif (a < b) **x** <script>\n```\nafter', (b) => ({
     lang: b.querySelector('.code-box .code-head span').textContent,
@@ -81,7 +149,12 @@ test('code blocks are the page\'s own, their text escaped', async () => {
     list: b.querySelector('ul li').textContent,
   }));
   assert.deepEqual(box, { lang: 'js', copy: true, code: 'if (a < b) **x** <script>', scripts: 0, list: 'item' });
-  assert.equal(await rendered('```\nopen', (b) => b.querySelector('.code-head span').textContent), 'code');
+  // A fence still open is a code block to the end, whichever fence it is.
+  const open = [['```\nopen', 'code', 'open'], ['~~~py\nx = 1\n\ny', 'py', 'x = 1\n\ny'], ['- item\n\n  ```\n  a\n\n  b', 'code', 'a\n\nb']];
+  for (const [text, lang, code] of open) {
+    const box = await rendered(text, (b) => [b.querySelectorAll('.code-box').length, b.querySelector('.code-head span').textContent, b.querySelector('.code-box code').textContent]);
+    assert.deepEqual(box, [1, lang, code], text);
+  }
   assert.equal(await rendered('', (b) => b.innerHTML), '');
 });
 

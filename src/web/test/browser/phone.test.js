@@ -77,6 +77,27 @@ describe('on a phone', () => {
     });
   });
 
+  it('tool names break only where they must, and the files view says the tree is above', async () => {
+    await s.run({ page: Object.assign({ hash: '#/tools' }, PHONE) }, async (app) => {
+      const { page } = app;
+      await page.waitForSelector('.tool-item');
+      const split = await page.locator('.tool-head').evaluateAll((heads) => heads.filter((head) => {
+        const name = head.querySelector('.tool-name');
+        const range = document.createRange();
+        range.selectNodeContents(name);
+        const lines = new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;
+        return lines > 1 || head.querySelector('.badge').getBoundingClientRect().height > name.getBoundingClientRect().height;
+      }).map((head) => head.querySelector('.tool-name').textContent));
+      assert.deepEqual(split, []);
+      await page.evaluate(() => (location.hash = '#/files'));
+      const hint = page.locator('.view-empty .muted');
+      await hint.waitFor();
+      assert.equal(await hint.innerText(), 'Browse the workspace in the file tree above');
+      const [tree, editor] = [await page.locator('.file-side').boundingBox(), await page.locator('.view-empty').boundingBox()];
+      assert.ok(tree.y + tree.height <= editor.y, 'the tree stands above the editor');
+    });
+  });
+
   it('opening and closing the drawer on Settings keeps what was typed there', async () => {
     await s.run({ page: Object.assign({ hash: '#/settings' }, PHONE) }, async (app) => {
       const { page } = app;

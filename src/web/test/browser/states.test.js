@@ -3,7 +3,7 @@
 // server that changed or went away, and state shared by two tabs.
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { suite, chatScript, textAnswer, slowAnswer, eventStream, writeSession, send, idle, openPage, requireRoute } = require('./harness');
+const { suite, Sse, chatScript, textAnswer, slowAnswer, eventStream, writeSession, send, idle, openPage, requireRoute } = require('./harness');
 
 const s = suite();
 before(() => s.before());
@@ -61,6 +61,19 @@ describe('answers that did not end', () => {
         if (cut) assert.match(await bubble.locator('.cut-line').innerText(), cut, what);
         else assert.equal(await bubble.locator('.cut-line').count(), 0, what);
       }
+    });
+  });
+
+  it('a model stream that stops without its end is not labelled as the output limit', async () => {
+    // The model service sends text and closes the stream without a finish reason or [DONE].
+    const unended = new Sse().content('The first part').reply();
+    await s.run({ script: chatScript([unended]) }, async (app) => {
+      const { page } = app;
+      await send(page, 'go');
+      await idle(page);
+      const bubble = page.locator('.msg-assistant .bubble').last();
+      assert.equal(await bubble.locator('.cut-line').innerText(), "Incomplete: the model's stream ended before the model said the answer was finished");
+      assert.equal(await bubble.locator('.md').innerText(), 'The first part');
     });
   });
 });

@@ -212,6 +212,30 @@ describe('settings view', () => {
     });
   });
 
+  for (const size of [{ width: 1280, height: 800 }, { width: 390, height: 844 }]) {
+    it(`at ${size.width} px a browser that did not make the link shows the server's link and can end it`, async () => {
+      const login = { agent_key: 'qvx_agent_test', node_id: NODE_ID, platform_url: '', email: 'dev@example.test',
+        user_id: 7, access_token: '', refresh_token: '', expires_at: 0 };
+      await s.run({
+        script: chatScript([textAnswer('x')], [platformNodes,
+          { method: 'POST', path: '/platform/api/nodes/deregister', replies: [{ status: 200, body: { success: true } }] }]),
+        server: { local: false, prepare: ({ home }) => writeState(home, 'auth.json', login, 0o600) },
+        page: Object.assign({ hash: '#/settings', onDialog: (d) => d.accept() }, size),
+      }, async (app) => {
+        const { page } = app;
+        const account = page.locator('.card', { hasText: 'Account' });
+        await page.locator('[data-click="settings-disconnect"]').waitFor();
+        assert.equal(await page.evaluate(() => localStorage.getItem('qvx_connection')), null, 'no connect was made here');
+        assert.match(await account.innerText(), new RegExp(`Status\\s+Connected[\\s\\S]*Node ID\\s+${NODE_ID}[\\s\\S]*Email\\s+dev@example\\.test`));
+        assert.equal(await page.locator('#platformKey').count(), 0);
+        await page.locator('[data-click="settings-disconnect"]').click();
+        await page.waitForSelector('.toast >> text=Disconnected');
+        await page.waitForSelector('#platformKey');
+        assert.ok(app.fake.requests().some((r) => r.path === '/platform/api/nodes/deregister'), 'the server ended the link');
+      });
+    });
+  }
+
   it('shows the platform error of a refused key, not an expired session', async () => {
     await s.run({
       script: chatScript([textAnswer('x')], [{ method: 'POST', path: VERIFY, replies: [{ status: 401, body: { error: 'Invalid API key' } }] }]),

@@ -209,6 +209,30 @@ describe('files view across workspace changes and refreshes', () => {
     });
   });
 
+  for (const size of [{ width: 1280, height: 800 }, { width: 390, height: 844 }]) {
+    it(`at ${size.width} px a folder opened after another client switched the workspace shows the new tree, not the old folder's error`, async () => {
+      const prepare = (where) => {
+        prepareTwo(where);
+        fs.mkdirSync(path.join(where.workspace, 'docs'));
+        fs.writeFileSync(path.join(where.workspace, 'docs', 'guide.md'), 'A guide');
+      };
+      await s.run({ server: { prepare }, page: Object.assign({ hash: '#/files' }, size) }, async (app) => {
+        const { page } = app;
+        const { b } = dirs(app);
+        await page.waitForSelector('.tree-dir[data-path="docs"]');
+        const moved = await fetch(app.server.url + '/api/settings/workspace', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ workspace: b }) });
+        assert.equal(moved.status, 200);
+        await page.locator('.tree-dir[data-path="docs"]').click();
+        // The folder's own answer brings the new tree, well before any poll would.
+        await page.waitForSelector('.tree-file[data-path="only-B.txt"]', { timeout: 3000 });
+        await page.locator('.toast', { hasText: 'The workspace is now' }).waitFor();
+        await settled(page);
+        assert.equal(await page.locator('.tree-dir[data-path="docs"], .tree-file[data-path="only-A.txt"]').count(), 0);
+        assert.deepEqual(await page.locator('.toast-error').allInnerTexts(), []);
+      });
+    });
+  }
+
   it('a workspace changed elsewhere is caught at save time and nothing is written unasked', async (t) => {
     const answers = [];
     await s.run({ server: { prepare: prepareTwo }, page: answering(answers) }, async (app) => {
