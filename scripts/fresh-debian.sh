@@ -58,12 +58,13 @@ mount_in() {
 }
 
 # in_root <command>: runs a shell command in the root as a fresh login of root would,
-# with the proxy settings of this shell and nothing else from its environment.
+# with the proxy and certificate settings of this shell and nothing else from its
+# environment.
 in_root() {
   local environment=(HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
     LANG=C.UTF-8 TERM="${TERM:-dumb}" JOBS="$jobs")
   local name
-  for name in http_proxy https_proxy no_proxy HTTP_PROXY HTTPS_PROXY NO_PROXY; do
+  for name in http_proxy https_proxy no_proxy HTTP_PROXY HTTPS_PROXY NO_PROXY NODE_EXTRA_CA_CERTS; do
     [ -n "${!name:-}" ] && environment+=("$name=${!name}")
   done
   env -i "${environment[@]}" nice -n "$nice_level" chroot "$root" /bin/bash -c "$1"
@@ -76,6 +77,14 @@ mmdebstrap --variant=minbase --include=git,ca-certificates "$suite" "$root" \
   "deb http://deb.debian.org/debian-security $suite-security main"
 bootstrap_seconds=$((SECONDS - bootstrap_start))
 cp /etc/resolv.conf "$root/etc/resolv.conf"
+# A network that inspects TLS has its authority installed locally here; the root gets
+# the same, or it could not reach the npm registry where this machine can.
+local_authorities=(/usr/local/share/ca-certificates/*.crt)
+if [ -e "${local_authorities[0]}" ]; then
+  cp "${local_authorities[@]}" "$root/usr/local/share/ca-certificates/"
+  chroot "$root" update-ca-certificates >/dev/null
+  echo "fresh-debian: the root trusts this machine's ${#local_authorities[@]} local certificate authorities"
+fi
 mount_in proc -t proc proc
 mount_in sys -t sysfs sysfs
 mount_in dev --bind /dev
