@@ -5,6 +5,7 @@
 # DEPS=program installs only the packages the program needs (scripts/install-deps.sh)
 # and so configures without the tests and the benchmarks, whose packages it leaves out
 # (arguments such as -DDEZE_BUILD_TESTS=ON still count).
+# JOBS=<n> limits the parallel compile jobs (default: the number of cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh ${DEPS:+"--$DEPS"}
@@ -21,4 +22,4 @@ if [ "${DEPS:-}" = program ]; then
 fi
 cmake -S . -B "$build_dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} "${program_only[@]}" \
   "$@" >/dev/null
-cmake --build "$build_dir" -j "$(nproc)" ${BUILD_TARGET:+--target "$BUILD_TARGET"}
+cmake --build "$build_dir" -j "${JOBS:-$(nproc)}" ${BUILD_TARGET:+--target "$BUILD_TARGET"}

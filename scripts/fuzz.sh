@@ -5,7 +5,8 @@
 #   scripts/fuzz.sh <target> [options...]  one target (e.g. stream_reader) with extra
 #                                          libFuzzer options, e.g. -max_total_time=600
 # New inputs go to build-fuzz/corpus/<target>/, findings to build-fuzz/findings/<target>/.
-# Without clang and libFuzzer the targets are skipped with a message.
+# Fails when clang++ or its libFuzzer is missing (scripts/install-deps.sh installs both).
+# FUZZ_BUILD_JOBS (else JOBS, else the number of cores) limits the parallel build jobs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${FUZZ_BUILD_DIR:-build-fuzz}
@@ -13,8 +14,8 @@ seconds=${FUZZ_SECONDS:-20}
 jobs=${FUZZ_JOBS:-3}
 
 if ! command -v clang++ >/dev/null 2>&1; then
-  echo "fuzz: clang++ not found; fuzz targets skipped"
-  exit 0
+  echo "fuzz: clang++ not found; install it with scripts/install-deps.sh" >&2
+  exit 1
 fi
 launcher=()
 if command -v ccache >/dev/null 2>&1; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
@@ -24,10 +25,10 @@ cmake -S . -B "$build_dir" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWi
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only" -DDEZE_BUILD_FUZZ=ON \
   -DDEZE_BUILD_TESTS=OFF -DDEZE_BUILD_BENCH=OFF "${launcher[@]}" >/dev/null
 if ! grep -q '^DEZE_HAVE_LIBFUZZER:INTERNAL=1' "$build_dir/CMakeCache.txt"; then
-  echo "fuzz: clang++ has no libFuzzer; fuzz targets skipped"
-  exit 0
+  echo "fuzz: clang++ cannot link libFuzzer (-fsanitize=fuzzer); install it with scripts/install-deps.sh" >&2
+  exit 1
 fi
-cmake --build "$build_dir" -j "${FUZZ_BUILD_JOBS:-$(nproc)}" --target fuzz_targets
+cmake --build "$build_dir" -j "${FUZZ_BUILD_JOBS:-${JOBS:-$(nproc)}}" --target fuzz_targets
 
 # The targets talk to their own server on 127.0.0.1 only.
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY

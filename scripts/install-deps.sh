@@ -30,6 +30,8 @@ test_packages=(
   wrk
   tinyproxy
   chromium
+  # The fuzz targets: clang with its runtime libraries (libFuzzer and the sanitizers).
+  clang libclang-rt-dev
 )
 if [ "$set_name" = --all ]; then
   packages+=("${test_packages[@]}")

@@ -174,10 +174,23 @@ std::vector<LookupCase> lookupCases(const std::string& output) {
   return cases;
 }
 
+// Why user, network and mount namespaces cannot be made here (a chroot, a container
+// without user namespaces), or empty when they can.
+std::string namespacesRefused() {
+  const ShellResult probe = runShellCommand("", "unshare -rnm true", 10);
+  if (probe.exitCode == 0) return "";
+  std::string why = probe.output;
+  while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
+  return why.empty() ? "exit code " + std::to_string(probe.exitCode) : why;
+}
+
 // Private network and mount namespaces (the tests run as root) in which the name
 // server never answers: the stop and the time-out still end the request at once,
 // without waiting for the lookup.
 TEST_F(HttpClientStops, AStalledNameLookupEndsWithTheStopOrTheTimeOut) {
+  if (const std::string refused = namespacesRefused(); !refused.empty()) {
+    GTEST_SKIP() << "this machine refuses user and network namespaces (unshare -rnm: " << refused << ")";
+  }
   const std::string helper = std::string(DEZE_BINARY_DIR) + "/stalled_lookup";
   const ShellResult run = runShellCommand("", "unshare -rnm " + shellQuote(helper) + " " + shellQuote(tmp.path()), 60);
   ASSERT_FALSE(run.timedOut) << "the helper did not end within 60 s:\n" << run.output;
