@@ -1,13 +1,20 @@
 #pragma once
-// The connections that each peer from another machine holds open, so that one such peer
-// cannot hold every connection the server serves.
+// The connections that each peer other than the server's own user holds open, so that
+// one such peer cannot hold every connection the server serves.
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace deze {
+
+// The key a peer's connections are counted under: a loopback peer of another user by its
+// user ("uid:<n>"), a peer from another machine by its address, an IPv6 one by its /64.
+std::string peerLimitKey(const std::string& address, std::optional<uid_t> loopbackUser);
 
 class PeerConnectionLimit {
  public:
