@@ -384,7 +384,8 @@ class Session : public std::enable_shared_from_this<Session> {
     scanned_ = 0;
     leadingLineChecked_ = false;
     idle_ = buffer_.size() == 0;
-    armTimer(deadline);
+    // A later head already begun (pipelined behind the last request) has the head time.
+    armTimer(idle_ || first_ ? deadline : Clock::now() + limits_.headTimeout);
     if (idle_) return readMore();
     continueHead();
   }
