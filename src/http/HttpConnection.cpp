@@ -1,28 +1,49 @@
-// The one place that parses requests: Boost.Beast reads each head and body from the
-// connection's socket through SocketIo, so that every read is bounded and stops with
-// the server. What Beast leaves to its user is checked here: transfer codings other
-// than chunked, the form of chunk extensions, every Connection field.
+// The one place that parses requests and the one that runs the connections' event
+// loop: Boost.Asio accepts and reads heads, Boost.Beast parses them and, on a worker,
+// reads each body through SocketIo, so that every read is bounded and stops with the
+// server. What Beast leaves to its user is checked here: folded lines in the head and
+// the trailer, transfer codings other than chunked, the form of chunk extensions,
+// every Connection field, the Host an HTTP/1.1 request must carry.
 
 #include "http/HttpConnection.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <spdlog/spdlog.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <cstring>
 #include <exception>
+#include <functional>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/AsciiText.h"
+#include "http/AccessControl.h"
+#include "http/ElasticThreadPool.h"
 #include "http/HeaderText.h"
+#include "http/PeerConnectionLimit.h"
+#include "http/PeerUser.h"
 #include "http/ReplyWriter.h"
 #include "http/RequestTarget.h"
 #include "http/SocketIo.h"
@@ -34,12 +55,23 @@ namespace {
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 namespace net = boost::asio;
+using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using Parser = http::request_parser<http::buffer_body>;
+using Strand = net::strand<net::io_context::executor_type>;
 
 constexpr std::size_t kBodyPieceBytes = 64 * 1024;
+constexpr std::size_t kHeadReadBytes = 16 * 1024;
+constexpr std::size_t kMaxLoopThreads = 4;
+// A refused connection's client gets this long (and this much) to finish sending, so
+// that it reads the refusal instead of a reset.
+constexpr std::chrono::milliseconds kRefusalDrainTime{500};
+constexpr std::size_t kRefusalDrainBytes = 1024 * 1024;
+// After a failed accept (out of descriptors, say) the next one waits this long, so that
+// a pending connection the server cannot take does not spin the loop.
+constexpr std::chrono::milliseconds kAcceptRetryPause{100};
 
-// The socket as Beast reads it (a synchronous read stream).
+// The socket as Beast reads it on a worker (a synchronous read stream).
 class BeastReadStream {
  public:
   explicit BeastReadStream(SocketIo& io) : io_(io) {}
@@ -73,6 +105,10 @@ class BeastReadStream {
 };
 
 std::string_view textOf(beast::string_view text) { return {text.data(), text.size()}; }
+
+std::string_view bufferedText(const beast::flat_buffer& buffer) {
+  return {static_cast<const char*>(buffer.data().data()), buffer.size()};
+}
 
 // The elements of a comma-separated field list over every field of `name`.
 std::vector<std::string> listElements(const HttpHeaders& headers, std::string_view name) {
@@ -130,26 +166,73 @@ bool chunkExtensionsWellFormed(std::string_view extensions) {
   return !elements.empty() && elements.front() == ';';
 }
 
-IncomingRequest requestOf(const Parser::value_type& message, const ConnectionPeer& peer) {
-  IncomingRequest request;
-  request.method = std::string(textOf(message.method_string()));
-  request.target = std::string(textOf(message.target()));
-  RequestTarget target = splitRequestTarget(request.target);
-  request.path = std::move(target.path);
-  request.params = std::move(target.params);
-  request.versionMinor = message.version() % 10;
-  for (const auto& field : message) request.headers.add(std::string(textOf(field.name_string())), std::string(textOf(field.value())));
-  request.remoteAddress = peer.address;
-  request.peerIsServerUser = peer.serverUser;
-  return request;
+// Whether a line of `text` (from its start up to its first empty line) begins with a
+// blank: a folded line, which one reader joins to the field before and another reads
+// as a field of its own.
+bool holdsFoldedLine(std::string_view text) {
+  while (!text.empty() && !text.starts_with("\r\n")) {
+    if (text.front() == ' ' || text.front() == '\t') return true;
+    const std::size_t end = text.find("\r\n");
+    if (end == std::string_view::npos) return false;
+    text.remove_prefix(end + 2);
+  }
+  return false;
 }
 
-class Connection;
+// Whether the trailer after the last chunk holds a folded line. The parser calls the
+// chunk header callback of the last chunk only once the whole trailer is buffered, with
+// the extensions as a view into the buffer it parses (the connection's flat buffer): the
+// trailer begins on the line after them.
+bool trailerIsFolded(beast::string_view extensions, const beast::flat_buffer& buffer) {
+  const std::string_view held = bufferedText(buffer);
+  const auto begin = reinterpret_cast<std::uintptr_t>(held.data());
+  const auto after = reinterpret_cast<std::uintptr_t>(extensions.data() + extensions.size());
+  if (after < begin || after > begin + held.size()) return false;
+  std::string_view rest = held.substr(after - begin);
+  if (!rest.starts_with("\r\n")) return false;
+  return holdsFoldedLine(rest.substr(2));
+}
 
-// The body of the request being served, read through the connection's parser.
+}  // namespace
+
+// ---- One connection ---------------------------------------------------------------
+
+namespace {
+
+// A counted connection of one peer, given back when the connection ends.
+class PeerPlace {
+ public:
+  PeerPlace(PeerConnectionLimit& limit, std::string key) : limit_(&limit), key_(std::move(key)) {}
+  PeerPlace(PeerPlace&& other) noexcept : limit_(std::exchange(other.limit_, nullptr)), key_(std::move(other.key_)) {}
+  PeerPlace& operator=(PeerPlace&&) = delete;
+  PeerPlace(const PeerPlace&) = delete;
+  ~PeerPlace() {
+    if (limit_) limit_->release(key_);
+  }
+
+ private:
+  PeerConnectionLimit* limit_;
+  std::string key_;
+};
+
+// Counts one more connection under `key` into `place`; false when its peer holds `most`.
+bool takePlace(std::optional<PeerPlace>& place, PeerConnectionLimit& limit, const std::string& key,
+               std::size_t most) {
+  if (!limit.take(key, most)) return false;
+  place.emplace(limit, key);
+  return true;
+}
+
+}  // namespace
+
+namespace {
+
+// The body of the request being served, read on its worker through the connection's
+// parser and buffer.
 class ParsedBody final : public RequestBody {
  public:
-  ParsedBody(Connection& connection, Parser& parser) : connection_(connection), parser_(parser) {}
+  ParsedBody(SocketIo& io, beast::flat_buffer& buffer, Parser& parser, std::chrono::milliseconds readTimeout)
+      : io_(io), stream_(io), buffer_(buffer), parser_(parser), readTimeout_(readTimeout) {}
   bool declared() const override {
     return parser_.chunked() || (parser_.content_length() && *parser_.content_length() > 0);
   }
@@ -163,155 +246,13 @@ class ParsedBody final : public RequestBody {
   bool failed() const { return failed_; }
 
  private:
-  Connection& connection_;
+  SocketIo& io_;
+  BeastReadStream stream_;
+  beast::flat_buffer& buffer_;
   Parser& parser_;
+  std::chrono::milliseconds readTimeout_;
   bool continueSent_ = false;
   bool failed_ = false;
-};
-
-class Connection {
- public:
-  Connection(UniqueFd fd, const ConnectionPeer& peer, const ConnectionLimits& limits, const RequestServer& serve,
-             const std::atomic<bool>& stopping)
-      : io_(std::move(fd), stopping, limits.writeTimeout),
-        peer_(peer),
-        limits_(limits),
-        serve_(serve),
-        stopping_(stopping),
-        stream_(io_) {}
-
-  void run(Clock::time_point accepted) {
-    for (bool first = true;; first = false) {
-      // The first head's time runs from the accept; a later one's from its first byte,
-      // after an idle wait of at most the keep-alive time.
-      const auto waitEnd = first ? accepted + limits_.headTimeout : Clock::now() + limits_.keepAliveTimeout;
-      if (buffer_.size() == 0 && !io_.waitReadable(waitEnd)) return;
-      const auto headEnd = first ? accepted + limits_.headTimeout : Clock::now() + limits_.headTimeout;
-      io_.setReadDeadline(headEnd);
-      if (!skipEmptyLine()) return;
-      if (!serveOne()) return;
-    }
-  }
-
-  SocketIo& io() { return io_; }
-  BeastReadStream& stream() { return stream_; }
-  beast::flat_buffer& buffer() { return buffer_; }
-  const ConnectionLimits& limits() const { return limits_; }
-
- private:
-  // A client may send one empty line before a request line (left over from the body
-  // before it); it is not a request.
-  bool skipEmptyLine() {
-    beast::error_code ec;
-    while (buffer_.size() < 2) {
-      const auto* data = static_cast<const char*>(buffer_.data().data());
-      if (buffer_.size() == 1 && data[0] != '\r') return true;
-      const std::size_t got = stream_.read_some(buffer_.prepare(1024), ec);
-      if (ec) return buffer_.size() > 0;  // a lone CR is left to the parser to refuse
-      buffer_.commit(got);
-    }
-    const auto* data = static_cast<const char*>(buffer_.data().data());
-    if (data[0] == '\r' && data[1] == '\n') buffer_.consume(2);
-    return true;
-  }
-
-  // Reads and answers one request; false when the connection must close.
-  bool serveOne() {
-    Parser parser;
-    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits_.maxHeadBytes, UINT32_MAX)));
-    // The server applies each route's own limit, before reading (see RequestBody::read).
-    // Boost 1.74 compares a length with an empty limit as larger, so "none" is no option.
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    auto checkExtensions = [](std::uint64_t, beast::string_view extensions, beast::error_code& ec) {
-      if (!chunkExtensionsWellFormed(textOf(extensions)))
-        ec = http::error::bad_chunk_extension;
-    };
-    parser.on_chunk_header(checkExtensions);
-    beast::error_code ec = bufferWholeHead();
-    if (!ec) http::read_header(stream_, buffer_, parser, ec);
-    if (ec) return answerUnreadHead(ec);
-
-    IncomingRequest request = requestOf(parser.get(), peer_);
-    HttpReply reply;
-    if (!targetIsVisibleAscii(request.target)) return answerUnreadHead(http::error::bad_target);
-    if (const int refusal = transferCodingRefusal(request.headers)) {
-      spdlog::warn("[Server] Refused {} {} from {}: transfer coding not taken", request.method, request.path,
-                   peer_.address);
-      io_.writeAll(closingAnswer(refusal));
-      io_.closeAfterDrain();
-      return false;
-    }
-    ParsedBody body(*this, parser);
-    request.bodySource = &body;
-    try {
-      serve_(request, reply);
-    } catch (const std::exception& e) {
-      spdlog::error("[Server] {} {} failed: {}", request.method, request.path, e.what());
-      reply.resetTo(500, [](const std::string&) { return false; });
-    } catch (...) {
-      spdlog::error("[Server] {} {} failed", request.method, request.path);
-      reply.resetTo(500, [](const std::string&) { return false; });
-    }
-    const bool bodyRead = parser.is_done() && !body.failed();
-    reply.closeConnection = reply.closeConnection || !bodyRead || stopping_.load() ||
-                            !keepsAlive(request.headers, request.versionMinor);
-    const bool written =
-        writeReply(io_, reply, request.method == "HEAD" ? ReplyBody::Omit : ReplyBody::Send, stopping_);
-    if (!written) return false;
-    if (reply.closeConnection) {
-      io_.closeAfterDrain();
-      return false;
-    }
-    return true;
-  }
-
-  // Reads until the buffer holds the whole head (up to its empty line), so that what
-  // the parser would mend can be refused first: a folded field line, which one reader
-  // joins to the field before and another reads as a field of its own.
-  beast::error_code bufferWholeHead() {
-    // Each search resumes just short of where the last one ended (by the longest
-    // pattern but one byte, for a match split across two reads): a head that arrives
-    // in small pieces is not searched again from its start after every piece.
-    constexpr std::size_t kOverlap = std::string_view("\r\n\r\n").size() - 1;
-    std::size_t scanned = 0;
-    for (;;) {
-      const std::string_view held(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-      const std::string_view fresh = held.substr(scanned > kOverlap ? scanned - kOverlap : 0);
-      const std::size_t end = fresh.find("\r\n\r\n");
-      const std::string_view head = fresh.substr(0, end == std::string_view::npos ? fresh.size() : end + 2);
-      if (head.find("\r\n ") != std::string_view::npos || head.find("\r\n\t") != std::string_view::npos)
-        return http::error::bad_field;
-      // A head of bare line feeds goes to the parser, which refuses it.
-      if (end != std::string_view::npos || fresh.find("\n\n") != std::string_view::npos) return {};
-      if (held.size() > limits_.maxHeadBytes) return http::error::header_limit;
-      scanned = held.size();
-      beast::error_code ec;
-      const std::size_t got = stream_.read_some(buffer_.prepare(16 * 1024), ec);
-      if (ec) return held.empty() ? ec : beast::error_code(http::error::partial_message);
-      buffer_.commit(got);
-    }
-  }
-
-  // A head that could not be read: one that ended early (the client left, the time ran
-  // out) is not answered; one too large or malformed is, and the connection closes.
-  bool answerUnreadHead(const beast::error_code& ec) {
-    if (ec == net::error::eof || ec == net::error::timed_out || ec == http::error::partial_message ||
-        ec == http::error::end_of_stream)
-      return false;
-    const int status = ec == http::error::header_limit ? 431 : 400;
-    spdlog::warn("[Server] Refused a request head from {}: {}", peer_.address, ec.message());
-    io_.writeAll(closingAnswer(status));
-    io_.closeAfterDrain();
-    return false;
-  }
-
-  SocketIo io_;
-  ConnectionPeer peer_;
-  const ConnectionLimits& limits_;
-  const RequestServer& serve_;
-  const std::atomic<bool>& stopping_;
-  BeastReadStream stream_;
-  beast::flat_buffer buffer_;
 };
 
 BodyRead ParsedBody::read(std::uint64_t limit, const BodyPieceSink& take) {
@@ -323,7 +264,7 @@ BodyRead ParsedBody::read(std::uint64_t limit, const BodyPieceSink& take) {
   if (!continueSent_ && parser_.get().version() >= 11 &&
       equalsNoCase(textOf(parser_.get()[http::field::expect]), "100-continue")) {
     continueSent_ = true;
-    if (!connection_.io().writeAll("HTTP/1.1 100 Continue\r\n\r\n")) return BodyRead::Failed;
+    if (!io_.writeAll("HTTP/1.1 100 Continue\r\n\r\n")) return BodyRead::Failed;
   }
   std::array<char, kBodyPieceBytes> piece{};
   std::uint64_t total = 0;
@@ -332,9 +273,9 @@ BodyRead ParsedBody::read(std::uint64_t limit, const BodyPieceSink& take) {
     target.data = piece.data();
     target.size = piece.size();
     target.more = true;
-    connection_.io().setReadDeadline(Clock::now() + connection_.limits().readTimeout);
+    io_.setReadDeadline(Clock::now() + readTimeout_);
     beast::error_code ec;
-    http::read(connection_.stream(), connection_.buffer(), parser_, ec);
+    http::read(stream_, buffer_, parser_, ec);
     if (ec == http::error::need_buffer) ec = {};
     if (ec) {
       failed_ = true;
@@ -348,18 +289,467 @@ BodyRead ParsedBody::read(std::uint64_t limit, const BodyPieceSink& take) {
   return BodyRead::Complete;
 }
 
+// How far a buffered head has come.
+enum class HeadState { NeedMore, Complete, Refused };
+
 }  // namespace
 
-void serveConnection(UniqueFd fd, const ConnectionPeer& peer, const ConnectionLimits& limits,
-                     const RequestServer& serve, const std::atomic<bool>& stopping, Clock::time_point accepted) {
-  try {
-    Connection connection(std::move(fd), peer, limits, serve, stopping);
-    connection.run(accepted);
-  } catch (const std::exception& e) {
-    spdlog::error("[Server] A connection from {} failed: {}", peer.address, e.what());
-  } catch (...) {
-    spdlog::error("[Server] A connection from {} failed", peer.address);
-  }
+namespace {
+
+// What the connection knows of its peer.
+struct ConnectionPeerInfo {
+  std::string address;
+  bool serverUser = false;  // a loopback socket of the user running the server
+  bool identified = false;  // its user looked up (loopback) or not needed (another machine)
+  sockaddr_storage local{};
+  sockaddr_storage remote{};
+};
+
+IncomingRequest requestOf(const Parser::value_type& message, const ConnectionPeerInfo& peer) {
+  IncomingRequest request;
+  request.method = std::string(textOf(message.method_string()));
+  request.target = std::string(textOf(message.target()));
+  RequestTarget target = splitRequestTarget(request.target);
+  request.path = std::move(target.path);
+  request.params = std::move(target.params);
+  request.versionMinor = message.version() % 10;
+  for (const auto& field : message)
+    request.headers.add(std::string(textOf(field.name_string())), std::string(textOf(field.value())));
+  request.remoteAddress = peer.address;
+  request.peerIsServerUser = peer.serverUser;
+  return request;
 }
+
+}  // namespace
+
+struct ConnectionLoop::Impl {
+  Impl(UniqueFd listening, ConnectionServices services, std::size_t threads);
+
+  void acceptNext();
+  void onAccept(const beast::error_code& ec, tcp::socket socket);
+  void stop();
+
+  ConnectionServices services;
+  const std::size_t threadCount;
+  // Before the context: sessions that the context's destruction releases remove
+  // themselves from here.
+  std::mutex sessionsMutex;
+  std::map<const void*, std::function<void()>> closeInLoop;  // one entry per open connection
+
+  net::io_context context;
+  net::executor_work_guard<net::io_context::executor_type> keepRunning = net::make_work_guard(context);
+  Strand acceptStrand{net::make_strand(context)};
+  tcp::acceptor acceptor{acceptStrand};
+  net::steady_timer acceptPause{acceptStrand};
+};
+
+namespace {
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(ConnectionLoop::Impl& loop, tcp::socket socket, ConnectionPeerInfo peer, std::optional<PeerPlace> place)
+      : loop_(loop),
+        limits_(loop.services.limits),
+        socket_(std::move(socket)),
+        strand_(socket_.get_executor()),
+        timer_(strand_),
+        peer_(std::move(peer)),
+        place_(std::move(place)) {}
+  ~Session() {
+    std::lock_guard<std::mutex> lock(loop_.sessionsMutex);
+    loop_.closeInLoop.erase(this);
+  }
+
+  // The first head's time runs from the accept.
+  void start(Clock::time_point accepted) {
+    {
+      std::lock_guard<std::mutex> lock(loop_.sessionsMutex);
+      std::weak_ptr<Session> weak = weak_from_this();
+      loop_.closeInLoop[this] = [weak] {
+        if (auto self = weak.lock()) net::post(self->strand_, [self] { self->closeUnlessServing(); });
+      };
+    }
+    net::post(strand_, [self = shared_from_this(), accepted] { self->awaitHead(accepted + self->limits_.headTimeout); });
+  }
+
+ private:
+  bool stopping() const { return loop_.services.stop.raised(); }
+
+  // Waits for the next head: the first within the head time from the accept, a later one
+  // within the head time from its first byte after an idle wait of the keep-alive time.
+  void awaitHead(Clock::time_point deadline) {
+    if (stopping()) return closeNow();
+    parser_.reset();
+    request_.reset();
+    scanned_ = 0;
+    leadingLineChecked_ = false;
+    idle_ = buffer_.size() == 0;
+    // A later head already begun (pipelined behind the last request) has the head time.
+    armTimer(idle_ || first_ ? deadline : Clock::now() + limits_.headTimeout);
+    if (idle_) return readMore();
+    continueHead();
+  }
+
+  void armTimer(Clock::time_point deadline) {
+    timer_.expires_at(deadline);
+    timer_.async_wait([self = shared_from_this()](const beast::error_code& ec) {
+      // A wait ended by a later arming, or one that fired after the head was complete,
+      // changes nothing.
+      if (ec || !self->readingHead_ || self->timer_.expiry() > Clock::now()) return;
+      beast::error_code ignored;
+      self->socket_.cancel(ignored);
+    });
+  }
+
+  void readMore() {
+    readingHead_ = true;
+    socket_.async_read_some(buffer_.prepare(kHeadReadBytes),
+                            [self = shared_from_this()](const beast::error_code& ec, std::size_t got) {
+                              self->onRead(ec, got);
+                            });
+  }
+
+  void onRead(const beast::error_code& ec, std::size_t got) {
+    readingHead_ = false;
+    // The client left, or the time ran out (the timer cancelled the read): a head that
+    // ended early is not answered.
+    if (ec || got == 0 || stopping()) return closeNow();
+    buffer_.commit(got);
+    // A later head's time runs from its first byte; the first's still from the accept.
+    if (idle_ && !first_) armTimer(Clock::now() + limits_.headTimeout);
+    idle_ = false;
+    continueHead();
+  }
+
+  void continueHead() {
+    beast::error_code ec;
+    switch (scanHead(ec)) {
+      case HeadState::NeedMore: return readMore();
+      case HeadState::Refused: return refuseHead(ec);
+      case HeadState::Complete: break;
+    }
+    timer_.cancel();
+    parseHead();
+  }
+
+  // Whether the buffer holds the whole head (up to its empty line), so that what the
+  // parser would mend can be refused first: a folded field line.
+  HeadState scanHead(beast::error_code& ec) {
+    // A client may send one empty line before a request line (left over from the body
+    // before it); it is not a request. A lone CR is left to the parser to refuse.
+    if (!leadingLineChecked_) {
+      const std::string_view held = bufferedText(buffer_);
+      if (held.empty() || held == "\r") return HeadState::NeedMore;
+      if (held.starts_with("\r\n")) buffer_.consume(2);
+      leadingLineChecked_ = true;
+    }
+    // Each search resumes just short of where the last one ended (by the longest
+    // pattern but one byte, for a match split across two reads): a head that arrives
+    // in small pieces is not searched again from its start after every piece.
+    constexpr std::size_t kOverlap = std::string_view("\r\n\r\n").size() - 1;
+    const std::string_view held = bufferedText(buffer_);
+    const std::string_view fresh = held.substr(scanned_ > kOverlap ? scanned_ - kOverlap : 0);
+    const std::size_t end = fresh.find("\r\n\r\n");
+    const std::string_view head = fresh.substr(0, end == std::string_view::npos ? fresh.size() : end + 2);
+    if (head.find("\r\n ") != std::string_view::npos || head.find("\r\n\t") != std::string_view::npos) {
+      ec = http::error::bad_field;
+      return HeadState::Refused;
+    }
+    // A head of bare line feeds goes to the parser, which refuses it.
+    if (end != std::string_view::npos || fresh.find("\n\n") != std::string_view::npos) return HeadState::Complete;
+    if (held.size() > limits_.maxHeadBytes) {
+      ec = http::error::header_limit;
+      return HeadState::Refused;
+    }
+    scanned_ = held.size();
+    return HeadState::NeedMore;
+  }
+
+  void parseHead() {
+    parser_ = std::make_unique<Parser>();
+    parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits_.maxHeadBytes, UINT32_MAX)));
+    // The server applies each route's own limit, before reading (see RequestBody::read).
+    // Boost 1.74 compares a length with an empty limit as larger, so "none" is no option.
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    parser_->on_chunk_header(checkChunkHeader_);
+    beast::error_code ec;
+    const std::size_t used = parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (!ec && !parser_->is_header_done()) ec = http::error::bad_field;  // the scan saw its end
+    if (ec) return refuseHead(ec);
+
+    request_ = requestOf(parser_->get(), peer_);
+    if (!targetIsVisibleAscii(request_->target)) return refuseHead(http::error::bad_target);
+    if (const int refusal = transferCodingRefusal(request_->headers)) {
+      spdlog::warn("[Server] Refused {} {} from {}: transfer coding not taken", request_->method, request_->path,
+                   peer_.address);
+      return refuse(refusal);
+    }
+    // RFC 9112 3.2: an HTTP/1.1 request names its host.
+    if (request_->versionMinor >= 1 && !request_->hasHeader("Host")) {
+      spdlog::warn("[Server] Refused {} {} from {}: no Host", request_->method, request_->path, peer_.address);
+      return refuse(400);
+    }
+    if (!admitPeer()) return refuse(503);
+    request_->peerIsServerUser = peer_.serverUser;
+    handToWorker();
+  }
+
+  // The peer's user, looked up once per connection for a loopback peer (one query of
+  // the kernel for this socket), then its place in its count: the server's own user is
+  // not counted, another user by its user, another machine (counted at the accept) by
+  // its address.
+  bool admitPeer() {
+    if (peer_.identified) return true;
+    peer_.identified = true;
+    const std::optional<uid_t> owner = peerUser(peer_.local, peer_.remote);
+    peer_.serverUser = owner && *owner == ::geteuid();
+    if (peer_.serverUser) return true;
+    return takePlace(place_, loop_.services.peers, peerLimitKey(peer_.address, owner),
+                     limits_.maxConnectionsPerRemotePeer);
+  }
+
+  void handToWorker() {
+    serving_ = true;
+    loop_.services.workers.enqueue([self = shared_from_this()] {
+      bool keep = false;
+      try {
+        keep = self->serveOnWorker();
+      } catch (const std::exception& e) {
+        spdlog::error("[Server] A connection from {} failed: {}", self->peer_.address, e.what());
+      } catch (...) {
+        spdlog::error("[Server] A connection from {} failed", self->peer_.address);
+      }
+      net::post(self->strand_, [self, keep] { self->backFromWorker(keep); });
+    });
+  }
+
+  // On the worker: the request's route, its body, its answer. Whether the connection
+  // may carry another request.
+  bool serveOnWorker() {
+    IncomingRequest& request = *request_;
+    SocketIo io(socket_.native_handle(), loop_.services.stop, limits_.writeTimeout);
+    ParsedBody body(io, buffer_, *parser_, limits_.readTimeout);
+    request.bodySource = &body;
+    HttpReply reply;
+    try {
+      loop_.services.serve(request, reply);
+    } catch (const std::exception& e) {
+      spdlog::error("[Server] {} {} failed: {}", request.method, request.path, e.what());
+      reply.resetTo(500, [](const std::string&) { return false; });
+    } catch (...) {
+      spdlog::error("[Server] {} {} failed", request.method, request.path);
+      reply.resetTo(500, [](const std::string&) { return false; });
+    }
+    request.bodySource = nullptr;
+    const bool bodyRead = parser_->is_done() && !body.failed();
+    // An event stream to an HTTP/1.0 client ends with the connection.
+    const bool closeDelimited = reply.eventStream && request.versionMinor == 0 && request.method != "HEAD";
+    reply.closeConnection = reply.closeConnection || !bodyRead || stopping() || closeDelimited ||
+                            !keepsAlive(request.headers, request.versionMinor);
+    const ReplyFraming framing{request.method == "HEAD" ? ReplyBody::Omit : ReplyBody::Send, request.versionMinor};
+    if (!writeReply(io, reply, framing)) return false;
+    if (reply.closeConnection) {
+      io.closeAfterDrain();
+      return false;
+    }
+    return true;
+  }
+
+  void backFromWorker(bool keep) {
+    serving_ = false;
+    first_ = false;
+    if (!keep || stopping()) return closeNow();
+    awaitHead(Clock::now() + limits_.keepAliveTimeout);
+  }
+
+  // A head that could not be read: one that ended early (the client left, the time ran
+  // out) is not answered; one too large or malformed is, and the connection closes.
+  void refuseHead(const beast::error_code& ec) {
+    if (ec == net::error::eof || ec == http::error::partial_message || ec == http::error::end_of_stream)
+      return closeNow();
+    const int status = ec == http::error::header_limit ? 431 : 400;
+    spdlog::warn("[Server] Refused a request head from {}: {}", peer_.address, ec.message());
+    refuse(status);
+  }
+
+  // Answers `status` and closes, after giving the client a moment to finish sending.
+  void refuse(int status) {
+    timer_.cancel();
+    refusal_ = closingAnswer(status);
+    net::async_write(socket_, net::buffer(refusal_),
+                     [self = shared_from_this()](const beast::error_code& ec, std::size_t) {
+                       if (ec) return self->closeNow();
+                       beast::error_code ignored;
+                       self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
+                       self->drained_ = 0;
+                       self->readingHead_ = true;  // the timer ends the drain like a head
+                       self->armTimer(Clock::now() + kRefusalDrainTime);
+                       self->drain();
+                     });
+  }
+
+  void drain() {
+    buffer_.clear();
+    socket_.async_read_some(buffer_.prepare(kHeadReadBytes),
+                            [self = shared_from_this()](const beast::error_code& ec, std::size_t got) {
+                              self->drained_ += got;
+                              if (ec || got == 0 || self->drained_ >= kRefusalDrainBytes) return self->closeNow();
+                              self->drain();
+                            });
+  }
+
+  // On the strand, at the loop's stop: a connection a worker holds closes when the
+  // worker hands it back.
+  void closeUnlessServing() {
+    if (!serving_) closeNow();
+  }
+
+  void closeNow() {
+    readingHead_ = false;
+    timer_.cancel();
+    beast::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+  }
+
+  ConnectionLoop::Impl& loop_;
+  const ConnectionLimits& limits_;
+  tcp::socket socket_;
+  // The strand the accept gave the socket: every step of the loop runs on it.
+  const net::any_io_executor strand_;
+  net::steady_timer timer_;
+  beast::flat_buffer buffer_;
+  ConnectionPeerInfo peer_;
+  std::optional<PeerPlace> place_;
+  std::unique_ptr<Parser> parser_;
+  // The parser holds its callback by reference: it lives as long as the connection.
+  std::function<void(std::uint64_t, beast::string_view, beast::error_code&)> checkChunkHeader_ =
+      [this](std::uint64_t size, beast::string_view extensions, beast::error_code& ec) {
+        if (!chunkExtensionsWellFormed(textOf(extensions))) ec = http::error::bad_chunk_extension;
+        // The trailer's lines obey the head's rules; the parser itself refuses the rest.
+        if (size == 0 && trailerIsFolded(extensions, buffer_)) ec = http::error::bad_field;
+      };
+  std::optional<IncomingRequest> request_;
+  std::string refusal_;
+  std::size_t scanned_ = 0;
+  std::size_t drained_ = 0;
+  bool first_ = true;
+  bool idle_ = false;
+  bool leadingLineChecked_ = false;
+  bool readingHead_ = false;
+  bool serving_ = false;  // a worker holds the connection
+};
+
+sockaddr_storage storageOf(const tcp::endpoint& endpoint) {
+  sockaddr_storage storage{};
+  std::memcpy(&storage, endpoint.data(), std::min<std::size_t>(endpoint.size(), sizeof storage));
+  return storage;
+}
+
+}  // namespace
+
+std::size_t connectionLoopThreads() {
+  const std::size_t cores = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(cores, 2, kMaxLoopThreads);
+}
+
+ConnectionLoop::Impl::Impl(UniqueFd listening, ConnectionServices services, std::size_t threads)
+    : services(std::move(services)), threadCount(std::max<std::size_t>(1, threads)) {
+  sockaddr_storage bound{};
+  socklen_t size = sizeof bound;
+  ::getsockname(listening.get(), reinterpret_cast<sockaddr*>(&bound), &size);
+  beast::error_code ec;
+  acceptor.assign(bound.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listening.release(), ec);
+  if (ec) spdlog::error("[Server] Cannot take over the listening socket: {}", ec.message());
+}
+
+void ConnectionLoop::Impl::acceptNext() {
+  acceptor.async_accept(net::make_strand(context), [this](const beast::error_code& ec, tcp::socket socket) {
+    onAccept(ec, std::move(socket));
+  });
+}
+
+void ConnectionLoop::Impl::onAccept(const beast::error_code& ec, tcp::socket socket) {
+  if (ec == net::error::operation_aborted || !acceptor.is_open() || services.stop.raised()) return;
+  if (ec) {
+    spdlog::warn("[Server] Cannot accept a connection: {}", ec.message());
+    acceptPause.expires_after(kAcceptRetryPause);
+    acceptPause.async_wait([this](const beast::error_code& waited) {
+      if (!waited) acceptNext();
+    });
+    return;
+  }
+  const auto accepted = Clock::now();
+  beast::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);  // chat frames are small writes
+  ConnectionPeerInfo peer;
+  peer.remote = storageOf(socket.remote_endpoint(ignored));
+  peer.local = storageOf(socket.local_endpoint(ignored));
+  peer.address = endpointOf(peer.remote).address;
+  // A peer from another machine is counted from its accept, by its address; a loopback
+  // peer once its user is known, after its first head.
+  std::optional<PeerPlace> place;
+  if (!isLoopbackAddress(peer.address)) {
+    peer.identified = true;
+    const std::string key = peerLimitKey(peer.address, std::nullopt);
+    if (!takePlace(place, services.peers, key, services.limits.maxConnectionsPerRemotePeer)) {
+      socket.close(ignored);
+      return acceptNext();
+    }
+  }
+  std::make_shared<Session>(*this, std::move(socket), std::move(peer), std::move(place))->start(accepted);
+  acceptNext();
+}
+
+void ConnectionLoop::Impl::stop() {
+  net::post(acceptStrand, [this] {
+    beast::error_code ignored;
+    acceptor.close(ignored);
+    acceptPause.cancel();
+  });
+  std::vector<std::function<void()>> closes;
+  {
+    std::lock_guard<std::mutex> lock(sessionsMutex);
+    for (const auto& [session, close] : closeInLoop) closes.push_back(close);
+  }
+  for (const auto& close : closes) close();
+  net::post(context, [this] { keepRunning.reset(); });
+}
+
+ConnectionLoop::ConnectionLoop(UniqueFd listening, ConnectionServices services, std::size_t threads)
+    : impl_(std::make_unique<Impl>(std::move(listening), std::move(services), threads)) {}
+
+ConnectionLoop::~ConnectionLoop() = default;
+
+void ConnectionLoop::run() {
+  net::post(impl_->acceptStrand, [impl = impl_.get()] {
+    if (impl->acceptor.is_open() && !impl->services.stop.raised()) impl->acceptNext();
+  });
+  const auto runContext = [impl = impl_.get()] {
+    for (;;) {
+      try {
+        impl->context.run();
+        return;
+      } catch (const std::exception& e) {
+        spdlog::error("[Server] The connection loop failed: {}", e.what());
+      } catch (...) {
+        spdlog::error("[Server] The connection loop failed");
+      }
+    }
+  };
+  std::vector<std::thread> others;
+  for (std::size_t i = 1; i < impl_->threadCount; ++i) {
+    try {
+      others.emplace_back(runContext);
+    } catch (const std::system_error& e) {
+      spdlog::warn("[Server] Could not start another connection thread: {}", e.what());
+    }
+  }
+  runContext();
+  for (auto& thread : others) thread.join();
+}
+
+void ConnectionLoop::stop() { impl_->stop(); }
 
 }  // namespace deze

@@ -1,19 +1,27 @@
 #pragma once
-// One accepted connection, served request after request: each head is parsed (and
-// bounded in time and size) before anything acts on it, its body is read only when the
-// server asks for it, and the connection is kept only while every request on it was
-// framed beyond doubt and read to its end.
+// The server's connections on one event loop: a few threads accept any number of
+// connections and read their heads, each bounded in time and size and parsed before
+// anything acts on it; only an admitted request takes a worker, which reads its body
+// when the server asks for it and writes its answer, and then hands the connection
+// back to the loop for its next head. A connection is kept only while every request on
+// it was framed beyond doubt and read to its end. The loop's library stays inside
+// HttpConnection.cpp.
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
+#include <string>
 
 #include "core/UniqueFd.h"
 #include "http/HttpReply.h"
 #include "http/IncomingRequest.h"
 
 namespace deze {
+
+class ElasticThreadPool;
+class PeerConnectionLimit;
+class StopSignal;
 
 struct ConnectionLimits {
   // From the first byte of a request (from the accept, for the first request of a
@@ -25,7 +33,9 @@ struct ConnectionLimits {
   // Each read of a body and each write of an answer.
   std::chrono::milliseconds readTimeout{5'000};
   std::chrono::milliseconds writeTimeout{5'000};
-  // Connections open at once from one address that is not a loopback address.
+  // Connections open at once from one peer other than the server's own user: another
+  // machine counted by its address (an IPv6 one by its /64), another local user by its
+  // user.
   std::size_t maxConnectionsPerRemotePeer = 16;
 };
 
@@ -33,17 +43,39 @@ struct ConnectionLimits {
 // Sets reply.closeConnection when the connection must not be used again.
 using RequestServer = std::function<void(IncomingRequest& request, HttpReply& reply)>;
 
-// What the connection knows of its peer before any request.
-struct ConnectionPeer {
-  std::string address;
-  bool serverUser = false;  // a loopback socket of the user running the server
+// What the loop uses of the server; all of it outlives the loop.
+struct ConnectionServices {
+  const ConnectionLimits& limits;
+  PeerConnectionLimit& peers;
+  ElasticThreadPool& workers;
+  // Raised before stop() is called: workers' reads give up, no connection is kept.
+  const StopSignal& stop;
+  RequestServer serve;
 };
 
-// Serves `fd` until it closes, the server stops or a request cannot be framed; never
-// throws. `accepted` is when the connection was accepted (the first head's time runs
-// from there).
-void serveConnection(UniqueFd fd, const ConnectionPeer& peer, const ConnectionLimits& limits,
-                     const RequestServer& serve, const std::atomic<bool>& stopping,
-                     std::chrono::steady_clock::time_point accepted);
+// The threads the loop runs on: min(cores, 4), at least 2.
+std::size_t connectionLoopThreads();
+
+class ConnectionLoop {
+ public:
+  // Takes over `listening` (a bound, listening TCP socket).
+  ConnectionLoop(UniqueFd listening, ConnectionServices services, std::size_t threads = connectionLoopThreads());
+  ~ConnectionLoop();
+  ConnectionLoop(const ConnectionLoop&) = delete;
+  ConnectionLoop& operator=(const ConnectionLoop&) = delete;
+
+  // Serves until stop(), on the calling thread and the loop's others; never throws.
+  // Connections that a worker still holds when it returns close when the worker hands
+  // them back or when the loop is destroyed (after the workers have ended).
+  void run();
+  // From any thread, at any time, more than once: closes the listening socket and every
+  // connection waiting in the loop, and lets run() return.
+  void stop();
+
+  struct Impl;  // the loop's state, with its library's types (HttpConnection.cpp)
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace deze

@@ -3,9 +3,8 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <spdlog/spdlog.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <exception>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <utility>
 
 #include "core/AsciiText.h"
@@ -25,12 +25,21 @@
 #include "core/Paths.h"
 #include "http/ByteRangeReply.h"
 #include "http/ElasticThreadPool.h"
-#include "http/PeerUser.h"
 #include "http/Reply.h"
 #include "http/ResponseCompression.h"
-#include "http/SocketIo.h"
 
 namespace deze {
+
+struct ServerState::CompiledRoutes {
+  struct Entry {
+    Route route;
+    std::regex pattern;
+  };
+  std::vector<Entry> entries;
+};
+
+ServerState::ServerState() : routes(std::make_unique<CompiledRoutes>()) {}
+ServerState::~ServerState() = default;
 
 namespace {
 
@@ -39,8 +48,6 @@ constexpr std::chrono::seconds kStopWaitLimit{10};
 constexpr int kHighestPort = 65535;
 // How long stop() lets the open chat streams send their last events.
 constexpr std::chrono::seconds kStreamDrainLimit{3};
-// How often the accept loop looks whether the server is stopping.
-constexpr int kAcceptPollMillis = 100;
 
 constexpr const char* kNulRefusal = "names must not hold NUL bytes";
 
@@ -94,17 +101,14 @@ void answerHandlerFailure(const IncomingRequest& request, HttpReply& reply, cons
   reply.resetTo(500, isAccessControlField);
 }
 
-// Whether the client's socket of a loopback connection, whose end is `remote`, belongs to
-// the user running the server.
-bool clientIsServerUser(int connectedFd, const sockaddr_storage& remote) {
-  sockaddr_storage local{};
-  socklen_t localSize = sizeof local;
-  if (::getsockname(connectedFd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0) {
-    spdlog::warn("[Server] Cannot read the server's end of a connection: {}", std::strerror(errno));
-    return false;
-  }
-  const std::optional<uid_t> owner = peerUser(local, remote);
-  return owner && *owner == ::geteuid();
+// Idle connections now cost a descriptor each, no thread: let the server hold as many
+// as the system allows this process.
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+    spdlog::warn("[Server] Cannot raise the open file limit: {}", std::strerror(errno));
 }
 
 // A socket listening on `address` (a resolved entry), or none.
@@ -163,6 +167,7 @@ bool HttpServer::start() {
   // 1. Access checks and routes (the saved settings and the tools were loaded by
   //    whoever built the server).
   setupRoutes();
+  raiseOpenFileLimit();
   running = true;
 
   // 2. A real bind of the listening socket: the requested port or one of the next 19.
@@ -203,8 +208,9 @@ void HttpServer::stop() {
     // Recorded even before start has got going, so that it never begins to listen.
     std::lock_guard<std::mutex> lock(state->lifecycleMutex);
     state->stopCalled = true;
+    state->stop.raise();
+    if (state->loop) state->loop->stop();
   }
-  state->stopping = true;
   if (running.exchange(false)) {
     std::unique_lock<std::mutex> lock(state->lifecycleMutex);
     state->lifecycleChanged.wait_for(
@@ -230,6 +236,7 @@ bool HttpServer::waitUntilListening(std::chrono::milliseconds timeout) {
 }
 
 void HttpServer::listenUntilStopped() {
+  std::unique_ptr<ConnectionLoop> loop;
   {
     std::lock_guard<std::mutex> lock(state->lifecycleMutex);
     if (state->stopCalled) {
@@ -238,42 +245,25 @@ void HttpServer::listenUntilStopped() {
       return;
     }
     state->pool = std::make_unique<ElasticThreadPool>(workerPoolSize(), kMaxWorkerThreads);
+    const RequestServer serve = [this](IncomingRequest& request, HttpReply& reply) { serveRequest(request, reply); };
+    loop = std::make_unique<ConnectionLoop>(
+        std::move(state->listening),
+        ConnectionServices{state->connectionLimits, state->peers, *state->pool, state->stop, serve});
+    state->loop = loop.get();
     state->listenPhase = ServerState::ListenPhase::Listening;
     state->lifecycleChanged.notify_all();
   }
-  while (!state->stopping.load()) {
-    pollfd entry{state->listening.get(), POLLIN, 0};
-    const int ready = ::poll(&entry, 1, kAcceptPollMillis);
-    if (ready > 0) acceptConnection();
+  // Accepting and reading heads, until stop(); admitted requests run on the pool.
+  loop->run();
+  {
+    std::lock_guard<std::mutex> lock(state->lifecycleMutex);
+    state->loop = nullptr;
   }
-  state->listening.reset();
-  // Every connection gives up its reads once stopping is set; the pool joins them.
+  // Every worker gives up its reads once the stop is raised; the pool joins them, then
+  // the connections they handed back close with the loop.
   state->pool->shutdown();
+  loop.reset();
   markListenEnded();
-}
-
-void HttpServer::acceptConnection() {
-  // The client's address comes with the accept itself.
-  sockaddr_storage remote{};
-  socklen_t remoteSize = sizeof remote;
-  UniqueFd fd(::accept4(state->listening.get(), reinterpret_cast<sockaddr*>(&remote), &remoteSize, SOCK_CLOEXEC));
-  if (!fd) return;
-  const auto accepted = std::chrono::steady_clock::now();
-  int yes = 1;
-  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);  // chat frames are small writes
-  ConnectionPeer peer{endpointOf(remote).address};
-  // A loopback peer is the server's user only when the kernel's socket table says so;
-  // another user of the machine is treated like another machine.
-  if (isLoopbackAddress(peer.address)) peer.serverUser = clientIsServerUser(fd.get(), remote);
-  // One peer from another machine may hold only a few connections open.
-  const bool limited = !peer.serverUser;
-  if (limited && !state->peers.take(peer.address, state->connectionLimits.maxConnectionsPerRemotePeer)) return;
-  auto shared = std::make_shared<UniqueFd>(std::move(fd));
-  state->pool->enqueue([this, shared, peer, accepted, limited] {
-    const RequestServer serve = [this](IncomingRequest& request, HttpReply& reply) { serveRequest(request, reply); };
-    serveConnection(std::move(*shared), peer, state->connectionLimits, serve, state->stopping, accepted);
-    if (limited) state->peers.release(peer.address);
-  });
 }
 
 void HttpServer::markListenEnded() {
@@ -321,6 +311,7 @@ void HttpServer::joinBackgroundThread() {
 }
 
 void HttpServer::setupRoutes() {
+  if (state->access) return;  // set up already
   // 1. Access checks.
   const std::string home = userHomeDirectoryOrFallback();
   state->access.emplace(loadOrCreateAccessToken(home), config.allowedOrigin, machineHostName());
@@ -331,20 +322,20 @@ void HttpServer::setupRoutes() {
 
 void HttpServer::registerRoute(Route route) {
   std::regex pattern(route.pattern);
-  state->routes.push_back({std::move(route), std::move(pattern)});
+  state->routes->entries.push_back({std::move(route), std::move(pattern)});
 }
 
 void HttpServer::serveRequest(IncomingRequest& request, HttpReply& reply) {
   // 1. Access, CORS and the checks that need no route, all before any body is read.
   if (!admit(request, reply)) return;
   // 2. The route; a body no route reads is refused unread.
-  const ServerState::CompiledRoute* route = findRoute(request);
+  const Route* route = findRoute(request);
   if (!route) return replyError(reply, 404, "not found");
   // 3. Its body, then its handler. A GET's body is never read: the connection closes
   //    after the answer instead.
-  if (route->route.method == RouteMethod::Get) {
+  if (route->method == RouteMethod::Get) {
     request.bodySource = nullptr;
-  } else if (route->route.body == BodyUse::ReadWhole && !readWholeBody(request, reply)) {
+  } else if (route->body == BodyUse::ReadWhole && !readWholeBody(request, reply)) {
     return;
   }
   runRoute(*route, request, reply);
@@ -388,15 +379,15 @@ bool HttpServer::admit(const IncomingRequest& request, HttpReply& reply) {
   return true;
 }
 
-const ServerState::CompiledRoute* HttpServer::findRoute(IncomingRequest& request) const {
+const Route* HttpServer::findRoute(IncomingRequest& request) const {
   // A HEAD request is answered as its GET, without the body.
   const std::string method = request.method == "HEAD" ? "GET" : request.method;
-  for (const ServerState::CompiledRoute& compiled : state->routes) {
+  for (const auto& compiled : state->routes->entries) {
     if (method != methodName(compiled.route.method)) continue;
     std::smatch found;
     if (!std::regex_match(request.path, found, compiled.pattern)) continue;
     request.matches.assign(found.begin(), found.end());
-    return &compiled;
+    return &compiled.route;
   }
   return nullptr;
 }
@@ -431,15 +422,15 @@ bool HttpServer::readWholeBody(IncomingRequest& request, HttpReply& reply) {
   return true;
 }
 
-void HttpServer::runRoute(const ServerState::CompiledRoute& route, IncomingRequest& request, HttpReply& reply) {
+void HttpServer::runRoute(const Route& route, IncomingRequest& request, HttpReply& reply) {
   try {
-    route.route.handler(request, reply);
+    route.handler(request, reply);
   } catch (const std::exception& e) {
     return answerHandlerFailure(request, reply, e.what());
   } catch (...) {
     return answerHandlerFailure(request, reply, "unknown exception");
   }
-  if (route.route.servesByteRanges) applyByteRanges(request, reply);
+  if (route.servesByteRanges) applyByteRanges(request, reply);
   compressAnswer(request, reply);
 }
 

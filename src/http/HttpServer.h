@@ -8,11 +8,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +22,7 @@
 #include "http/Route.h"
 #include "http/ServeConfig.h"
 #include "http/ServerContext.h"
+#include "http/SocketIo.h"
 
 namespace deze {
 
@@ -46,22 +45,23 @@ inline constexpr int kExtraPortsTried = 19;
 // admission rules and the lifecycle of listening. What routes and workers share lives
 // in the ServerContext.
 struct ServerState {
+  ServerState();
+  ~ServerState();
+
   UniqueFd listening;
   std::unique_ptr<ElasticThreadPool> pool;
   PeerConnectionLimit peers;
-  // Set when the server stops: reads on connections give up, event streams end.
-  std::atomic<bool> stopping{false};
+  // Raised when the server stops: reads on connections give up, event streams end.
+  StopSignal stop;
   std::thread platformThread;
 
   // Fixed before listening starts; read by the admission step only.
   std::optional<AccessPolicy> access;
   std::size_t maxRequestBodyBytes = kMaxRequestBodyBytes;
   ConnectionLimits connectionLimits;
-  struct CompiledRoute {
-    Route route;
-    std::regex pattern;
-  };
-  std::vector<CompiledRoute> routes;
+  // The routes with their compiled patterns, in matching order (HttpServer.cpp).
+  struct CompiledRoutes;
+  std::unique_ptr<CompiledRoutes> routes;
 
   // Lifecycle of the listening socket, so that stop() is never lost and never waits
   // for ever (held only briefly).
@@ -70,6 +70,7 @@ struct ServerState {
   std::condition_variable lifecycleChanged;
   ListenPhase listenPhase = ListenPhase::NotStarted;
   bool stopCalled = false;
+  ConnectionLoop* loop = nullptr;  // while listening
   std::mutex platformThreadMutex;  // serialises joining platformThread
 };
 
@@ -109,6 +110,9 @@ class HttpServer {
 
  private:
   friend struct HttpServerTestAccess;
+  // A request answered as a worker answers it, without a connection
+  // (tests/support/RouteDispatch.h).
+  friend struct RouteDispatchSeam;
 
   void setupRoutes();
   void registerRoute(Route route);
@@ -116,16 +120,15 @@ class HttpServer {
   void serveRequest(IncomingRequest& request, HttpReply& reply);
   // The access checks and CORS fields; false when the request was answered here.
   bool admit(const IncomingRequest& request, HttpReply& reply);
-  const ServerState::CompiledRoute* findRoute(IncomingRequest& request) const;
+  const Route* findRoute(IncomingRequest& request) const;
   // Reads the body of a route that takes it whole; false when the request was answered.
   bool readWholeBody(IncomingRequest& request, HttpReply& reply);
-  void runRoute(const ServerState::CompiledRoute& route, IncomingRequest& request, HttpReply& reply);
+  void runRoute(const Route& route, IncomingRequest& request, HttpReply& reply);
   int bindListeningPort();
   void printBanners() const;
   void startBackgroundThread();
   void joinBackgroundThread();
   void listenUntilStopped();
-  void acceptConnection();
   void markListenEnded();
   void waitForEventStreams();
 

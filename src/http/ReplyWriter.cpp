@@ -51,7 +51,7 @@ bool isFramingField(std::string_view name) {
 // 1xx, 204 and 304 answers have no body, and 204 no length either.
 bool statusHasBody(int status) { return status >= 200 && status != 204 && status != 304; }
 
-std::string headOf(const HttpReply& reply, const std::string& framing) {
+std::string headOf(const HttpReply& reply, const std::string& framing, int versionMinor) {
   std::string head = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, reasonPhrase(reply.status));
   for (const auto& [name, value] : reply.headers) {
     if (isFramingField(name)) continue;
@@ -61,7 +61,11 @@ std::string headOf(const HttpReply& reply, const std::string& framing) {
     head += "\r\n";
   }
   head += framing;
-  if (reply.closeConnection) head += "Connection: close\r\n";
+  if (reply.closeConnection) {
+    head += "Connection: close\r\n";
+  } else if (versionMinor == 0) {
+    head += "Connection: keep-alive\r\n";  // an HTTP/1.0 client closes after the answer otherwise
+  }
   head += "\r\n";
   return head;
 }
@@ -83,17 +87,23 @@ class CountingSink final : public ReplySink {
   std::size_t written_ = 0;
 };
 
-// Each write as a chunk of its own.
-class ChunkSink final : public ReplySink {
+// Each write as a chunk of its own, or as it is where the close of the connection ends
+// the body.
+class StreamSink final : public ReplySink {
  public:
-  explicit ChunkSink(SocketIo& io) : io_(io) {}
+  enum class Coding { Chunked, CloseDelimited };
+  StreamSink(SocketIo& io, Coding coding) : io_(io), coding_(coding) {}
   bool write(std::string_view bytes) override {
     if (failed_) return false;
     if (bytes.empty()) return true;  // an empty chunk would end the body
+    if (coding_ == Coding::CloseDelimited) {
+      failed_ = !io_.writeAll(bytes);
+      return !failed_;
+    }
     std::string chunk = fmt::format("{:x}\r\n", bytes.size());
     chunk.append(bytes);
     chunk += "\r\n";
-    if (!io_.writeAll(chunk)) failed_ = true;
+    failed_ = !io_.writeAll(chunk);
     return !failed_;
   }
   bool peerHasLeft() override { return io_.peerHasLeft(); }
@@ -101,13 +111,14 @@ class ChunkSink final : public ReplySink {
 
  private:
   SocketIo& io_;
+  Coding coding_;
   bool failed_ = false;
 };
 
-bool writeEventStream(SocketIo& io, const HttpReply& reply, const std::atomic<bool>& stopping) {
-  ChunkSink sink(io);
+bool writeEventStream(SocketIo& io, const HttpReply& reply, StreamSink::Coding coding) {
+  StreamSink sink(io, coding);
   bool ended = false;
-  while (!stopping.load() && !sink.failed()) {
+  while (!io.stopping() && !sink.failed()) {
     if (!reply.eventStream(sink)) {
       ended = true;
       break;
@@ -115,7 +126,7 @@ bool writeEventStream(SocketIo& io, const HttpReply& reply, const std::atomic<bo
   }
   // A stream cut off by the server's stop has no proper end: the connection closes.
   if (!ended || sink.failed()) return false;
-  return io.writeAll("0\r\n\r\n");
+  return coding == StreamSink::Coding::CloseDelimited || io.writeAll("0\r\n\r\n");
 }
 
 bool writeFromWriter(SocketIo& io, const HttpReply& reply) {
@@ -130,15 +141,19 @@ bool writeFromWriter(SocketIo& io, const HttpReply& reply) {
 
 }  // namespace
 
-bool writeReply(SocketIo& io, const HttpReply& reply, ReplyBody body, const std::atomic<bool>& stopping) {
+bool writeReply(SocketIo& io, const HttpReply& reply, const ReplyFraming& framing) {
+  const int version = framing.versionMinor;
   if (reply.eventStream) {
-    if (!io.writeAll(headOf(reply, "Transfer-Encoding: chunked\r\n"))) return false;
-    return body == ReplyBody::Omit || writeEventStream(io, reply, stopping);
+    // HTTP/1.0 has no chunked coding: the stream's end is the connection's close.
+    const bool chunked = version >= 1;
+    if (!io.writeAll(headOf(reply, chunked ? "Transfer-Encoding: chunked\r\n" : "", version))) return false;
+    return framing.body == ReplyBody::Omit ||
+           writeEventStream(io, reply, chunked ? StreamSink::Coding::Chunked : StreamSink::Coding::CloseDelimited);
   }
-  if (!statusHasBody(reply.status)) return io.writeAll(headOf(reply, ""));
+  if (!statusHasBody(reply.status)) return io.writeAll(headOf(reply, "", version));
   const std::size_t length = reply.bodyWriter ? reply.bodyLength : reply.body.size();
-  const std::string head = headOf(reply, fmt::format("Content-Length: {}\r\n", length));
-  if (body == ReplyBody::Omit) return io.writeAll(head);
+  const std::string head = headOf(reply, fmt::format("Content-Length: {}\r\n", length), version);
+  if (framing.body == ReplyBody::Omit) return io.writeAll(head);
   if (reply.bodyWriter) return io.writeAll(head) && writeFromWriter(io, reply);
   // Head and a small body in one write: one packet for most answers.
   if (reply.body.size() <= 16 * 1024) return io.writeAll(head + reply.body);

@@ -3,25 +3,47 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <spdlog/spdlog.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 
 namespace deze {
 
 namespace {
 
-// How often a blocked read or write looks whether the server is stopping.
-constexpr std::chrono::milliseconds kStopCheckInterval{100};
 // A connection closed with a request body unread is drained this long (and this much).
 constexpr std::chrono::milliseconds kDrainTime{500};
 constexpr std::size_t kDrainBytes = 1024 * 1024;
 
 bool wouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 
+// Milliseconds left until `deadline`, rounded up, so that a wait never ends just short
+// of it; 0 once it has passed.
+int millisecondsUntil(SocketIo::Clock::time_point deadline) {
+  const auto left = deadline - SocketIo::Clock::now();
+  if (left <= SocketIo::Clock::duration::zero()) return 0;
+  const auto millis = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<long long>(millis, INT32_MAX));
+}
+
 }  // namespace
+
+StopSignal::StopSignal() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (!fd_) spdlog::warn("[Server] No stop descriptor for the workers: {}", std::strerror(errno));
+}
+
+void StopSignal::raise() {
+  if (raised_.exchange(true) || !fd_) return;
+  // Never read back: the descriptor stays readable for every later wait.
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = ::write(fd_.get(), &one, sizeof one);
+}
 
 SocketEndpoint endpointOf(const sockaddr_storage& address) {
   SocketEndpoint endpoint;
@@ -46,35 +68,30 @@ SocketEndpoint localEndpointOf(int fd) {
   return endpointOf(address);
 }
 
-SocketIo::SocketIo(UniqueFd fd, const std::atomic<bool>& stopping, std::chrono::milliseconds writeTimeout)
-    : fd_(std::move(fd)), stopping_(stopping), writeTimeout_(writeTimeout) {}
+SocketIo::SocketIo(int fd, const StopSignal& stop, std::chrono::milliseconds writeTimeout)
+    : fd_(fd), stop_(stop), writeTimeout_(writeTimeout) {}
 
 bool SocketIo::waitFor(short events, Clock::time_point deadline, Stopping stopping) const {
+  const bool watchStop = stopping == Stopping::GiveUp && stop_.fd() >= 0;
   for (;;) {
-    if (stopping == Stopping::GiveUp && stopping_.load()) return false;
-    const auto now = Clock::now();
-    if (now >= deadline) return false;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-    const auto slice = std::min(kStopCheckInterval, left + std::chrono::milliseconds(1));
-    pollfd entry{fd_.get(), events, 0};
-    const int rc = ::poll(&entry, 1, static_cast<int>(slice.count()));
-    if (rc > 0) return true;
+    if (stopping == Stopping::GiveUp && stop_.raised()) return false;
+    const int wait = millisecondsUntil(deadline);
+    if (wait == 0) return false;
+    std::array<pollfd, 2> entries{pollfd{fd_, events, 0}, pollfd{stop_.fd(), POLLIN, 0}};
+    const int rc = ::poll(entries.data(), watchStop ? 2 : 1, wait);
     if (rc < 0 && errno != EINTR) return false;
+    if (rc > 0 && entries[0].revents != 0) return true;
+    // Else the stop (seen at the top), a time-out (seen at the top) or a signal.
   }
 }
 
 ssize_t SocketIo::receiveNow(char* data, std::size_t size) {
-  // The accepted socket blocks; each read takes only what has arrived, so that no read
-  // waits past its deadline.
+  // Each read takes only what has arrived, so that no read waits past its deadline.
   ssize_t got;
   do {
-    got = ::recv(fd_.get(), data, size, MSG_DONTWAIT);
+    got = ::recv(fd_, data, size, MSG_DONTWAIT);
   } while (got < 0 && errno == EINTR);
   return got;
-}
-
-bool SocketIo::waitReadable(Clock::time_point deadline) const {
-  return waitFor(POLLIN, deadline, Stopping::GiveUp);
 }
 
 ssize_t SocketIo::readSome(char* data, std::size_t size) {
@@ -93,7 +110,7 @@ bool SocketIo::writeAll(std::string_view bytes) {
     // stopped reading past every time-out.
     ssize_t sent;
     do {
-      sent = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     } while (sent < 0 && errno == EINTR);
     if (sent < 0 && wouldBlock()) continue;
     if (sent <= 0) return false;
@@ -105,13 +122,13 @@ bool SocketIo::writeAll(std::string_view bytes) {
 bool SocketIo::peerHasLeft() const {
   // Only a reset or a hang-up counts: a client that shut down its sending side after
   // the request (the end of its input) still reads the answer.
-  pollfd entry{fd_.get(), 0, 0};
+  pollfd entry{fd_, 0, 0};
   if (::poll(&entry, 1, 0) <= 0) return false;
   return (entry.revents & (POLLHUP | POLLERR)) != 0;
 }
 
 void SocketIo::closeAfterDrain() {
-  ::shutdown(fd_.get(), SHUT_WR);
+  ::shutdown(fd_, SHUT_WR);
   const auto deadline = Clock::now() + kDrainTime;
   std::array<char, 16 * 1024> sink{};
   std::size_t drained = 0;

@@ -1,30 +1,52 @@
 #pragma once
-// Reads and writes of one accepted connection's socket, each bounded by a deadline and
-// given up (reads) once the server stops, so that no client can hold a worker for ever.
+// Reads and writes of one accepted connection's socket on a worker thread, each bounded
+// by a deadline and given up (reads) once the server stops, so that no client can hold a
+// worker for ever. The connection's loop owns the socket; a worker uses it only while the
+// loop has no operation pending on it.
+
+#include <sys/socket.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <sys/socket.h>
-#include <sys/types.h>
 
 #include "core/UniqueFd.h"
 
 namespace deze {
 
+// The server's stop as a flag and as a descriptor that becomes readable once it is
+// raised, so that a worker blocked on a socket waits on both at once instead of waking
+// now and then to look at the flag.
+class StopSignal {
+ public:
+  StopSignal();
+  StopSignal(const StopSignal&) = delete;
+  StopSignal& operator=(const StopSignal&) = delete;
+
+  // Any thread, any number of times.
+  void raise();
+  bool raised() const { return raised_.load(); }
+  // Readable from the first raise on; -1 when no descriptor could be made (the waits
+  // then end at their deadlines only).
+  int fd() const { return fd_.get(); }
+
+ private:
+  std::atomic<bool> raised_{false};
+  UniqueFd fd_;
+};
+
 class SocketIo {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Takes over `fd`; `stopping` is the server's flag and outlives the connection.
-  SocketIo(UniqueFd fd, const std::atomic<bool>& stopping, std::chrono::milliseconds writeTimeout);
+  // Uses `fd` (owned by the caller); `stop` outlives the connection.
+  SocketIo(int fd, const StopSignal& stop, std::chrono::milliseconds writeTimeout);
 
   // Where the next reads must end.
   void setReadDeadline(Clock::time_point deadline) { readDeadline_ = deadline; }
-  // Waits until bytes can be read, at most until `deadline`; false on time-out, stop, error.
-  bool waitReadable(Clock::time_point deadline) const;
   // Up to `size` bytes: >0 read, 0 at the end of the input, -1 on time-out, stop or error.
   ssize_t readSome(char* data, std::size_t size);
   // All of `bytes`, each wait for room bounded by the write time-out (also while the
@@ -35,6 +57,7 @@ class SocketIo {
   // Ends the sending side and reads briefly what the peer still sends, so that it gets to
   // read the last answer instead of a reset caused by an unread request body.
   void closeAfterDrain();
+  bool stopping() const { return stop_.raised(); }
 
  private:
   enum class Stopping { GiveUp, KeepGoing };
@@ -42,8 +65,8 @@ class SocketIo {
   // What has arrived, without waiting: as recv, -1 with EAGAIN when nothing has.
   ssize_t receiveNow(char* data, std::size_t size);
 
-  UniqueFd fd_;
-  const std::atomic<bool>& stopping_;
+  int fd_;
+  const StopSignal& stop_;
   std::chrono::milliseconds writeTimeout_;
   Clock::time_point readDeadline_{};
 };

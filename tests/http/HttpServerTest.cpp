@@ -1,4 +1,5 @@
 #include "http/HttpServer.h"
+#include "HttpServerTestAccess.h"
 #include "platform/PlatformCycle.h"
 #include "routes/Routes.h"
 
@@ -27,15 +28,6 @@
 #include "support/TestScopes.h"
 
 namespace deze {
-
-struct HttpServerTestAccess {
-  static void addRoute(HttpServer& server, RouteMethod method, const std::string& pattern,
-                       HttpServer::RouteHandler handler, BodyUse body = BodyUse::ReadWhole,
-                       bool servesByteRanges = false) {
-    server.registerRoute({method, pattern, std::move(handler), body, servesByteRanges});
-  }
-  static ServerState& state(HttpServer& server) { return *server.state; }
-};
 
 namespace {
 
@@ -563,6 +555,10 @@ TEST_F(HttpServerTest, RawConnectionCasesAreAnsweredStrictly) {
        {"echo:hello"}},
       {"EmptyLineBeforeRequestLine", "\r\n" + ping, "200", true, {"pong"}},
       {"BadRequestLine", "GET/ping HTTP/1.1\r\n" + host + "\r\n", "400", false, {}},
+      {"Http11WithoutHost", "GET /ping HTTP/1.1\r\n\r\n", "400", false, {}},
+      {"FoldedTrailerLine", chunkedEcho("5\r\nhello\r\n0\r\nX-Trailer: 1\r\n 2\r\n\r\n"), "400", false, {}},
+      {"FoldedFirstTrailerLine", chunkedEcho("5\r\nhello\r\n0\r\n\tX-Trailer: 1\r\n\r\n"), "400", false, {}},
+      {"ControlByteInTrailer", chunkedEcho("5\r\nhello\r\n0\r\nX-Trailer: a\x01" "b\r\n\r\n"), "400", false, {}},
       {"BareLfHead", "GET /ping HTTP/1.1\n" + std::string("Host: localhost\n\n"), "400", false, {}},
       {"HeadOver64KiB", get("/ping", "X-Big: " + std::string(70 * 1024, 'b') + "\r\n"), "431", false, {}},
       {"ChunkSizeThenGarbage", chunkedEcho("5 garbage\r\nhello\r\n0\r\n\r\n"), "400", false, {}},

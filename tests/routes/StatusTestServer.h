@@ -13,6 +13,7 @@
 #include "routes/Routes.h"
 #include "support/EnvGuard.h"
 #include "support/IsolatedHome.h"
+#include "support/RouteDispatch.h"
 #include "support/RunningServer.h"
 #include "support/TempDir.h"
 
@@ -52,25 +53,19 @@ class WebServerTest : public ::testing::Test {
     ASSERT_TRUE(server->ready);
   }
 
+  // Requests go to the routes directly (tests/support/RouteDispatch.h); paths are taken
+  // exactly as the test wrote them.
   Answer get(const std::string& path, const httplib::Params& params = {}) {
-    if (!server) start();
-    httplib::Client client = server->client();
-    client.set_url_encode(false);  // paths are sent exactly as the test wrote them
-    client.set_read_timeout(5, 0);
-    return toAnswer(client.Get(path, params, httplib::Headers{}));
+    const std::string query = params.empty() ? "" : "?" + httplib::detail::params_to_query_str(params);
+    return send(localRequest("GET", path + query));
   }
-  Answer post(const std::string& path, const std::string& body) {
+  Answer post(const std::string& path, const std::string& body) { return send(localRequest("POST", path, body)); }
+  Answer del(const std::string& path) { return send(localRequest("DELETE", path)); }
+
+  Answer send(IncomingRequest request) {
     if (!server) start();
-    httplib::Client client = server->client();
-    client.set_read_timeout(5, 0);
-    return toAnswer(client.Post(path, body, "application/json"));
-  }
-  Answer del(const std::string& path) {
-    if (!server) start();
-    httplib::Client client = server->client();
-    client.set_url_encode(false);
-    client.set_read_timeout(5, 0);
-    return toAnswer(client.Delete(path));
+    const HttpReply reply = dispatch(server->server, std::move(request));
+    return Answer{reply.status, bodyOf(reply), reply.headers.value("Content-Type")};
   }
 
   // GET with the given Accept-Encoding (none when empty), the body as it was sent.

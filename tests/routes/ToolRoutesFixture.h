@@ -16,6 +16,7 @@
 #include "support/FakeXaiChat.h"
 #include "support/FakeXaiServer.h"
 #include "support/IsolatedHome.h"
+#include "support/RouteDispatch.h"
 #include "support/RunningServer.h"
 #include "support/TempDir.h"
 #include "tools/ToolRegistry.h"
@@ -66,22 +67,18 @@ class ToolRoutesTest : public ::testing::Test {
     ASSERT_TRUE(server->ready);
   }
 
+  // Requests go to the routes directly (tests/support/RouteDispatch.h).
   Answer postRaw(const std::string& path, const std::string& body) const {
-    auto client = server->client();
-    client.set_read_timeout(30, 0);
-    const auto res = client.Post(path.c_str(), body, "application/json");
-    return res ? Answer{res->status, res->body} : Answer{};
+    return send(localRequest("POST", path, body));
   }
   Answer post(const std::string& path, const nlohmann::json& body) const {
     return postRaw(path, body.dump());
   }
-  Answer get(const std::string& path) const {
-    const auto res = server->client().Get(path.c_str());
-    return res ? Answer{res->status, res->body} : Answer{};
-  }
-  Answer del(const std::string& path) const {
-    const auto res = server->client().Delete(path.c_str());
-    return res ? Answer{res->status, res->body} : Answer{};
+  Answer get(const std::string& path) const { return send(localRequest("GET", path)); }
+  Answer del(const std::string& path) const { return send(localRequest("DELETE", path)); }
+  Answer send(IncomingRequest request) const {
+    const HttpReply reply = dispatch(server->server, std::move(request));
+    return Answer{reply.status, bodyOf(reply)};
   }
 
   // The file names in the tool folder.

@@ -1,0 +1,319 @@
+// The connection loop as other local users and many clients at once meet it: idle
+// connections hold no worker, another user is counted by its user, and answers are
+// framed for the request's version.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "http/HttpServer.h"
+#include "HttpServerTestAccess.h"
+#include "routes/Routes.h"
+#include "support/IsolatedHome.h"
+#include "support/RawConnection.h"
+#include "support/RunningServer.h"
+#include "support/TempDir.h"
+
+namespace deze {
+
+namespace {
+
+using namespace std::chrono_literals;
+using test::RunningServer;
+
+constexpr uid_t kNobody = 65534;
+// How many loopback addresses, and connections from each, the other user holds.
+constexpr int kOtherUserAddresses = 24;
+constexpr int kConnectionsPerAddress = 16;
+
+ServeConfig loopbackConfig() {
+  ServeConfig config;
+  config.host = "127.0.0.1";
+  config.port = 0;
+  return config;
+}
+
+void addPing(HttpServer& server) {
+  HttpServerTestAccess::addRoute(server, RouteMethod::Get, "/ping", [](const IncomingRequest&, HttpReply& res) {
+    res.setContent("pong", "text/plain");
+  });
+}
+
+// The threads of this process (the server runs in it).
+long threadsOfThisProcess() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("Threads:")) return std::stol(line.substr(8));
+  return -1;
+}
+
+// A connection from `source` (a loopback address) to the server; -1 when it failed.
+int connectFrom(const std::string& source, int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string loopbackAddress(int index) { return "127.0.0." + std::to_string(index + 1); }
+
+// The start of the answer on `fd` within the child's patience ("" when none came).
+std::string answerStart(int fd) {
+  pollfd waiter{fd, POLLIN, 0};
+  if (::poll(&waiter, 1, 5000) <= 0) return "";
+  char buffer[64] = {};
+  const ssize_t got = ::recv(fd, buffer, sizeof buffer - 1, 0);
+  return got > 0 ? std::string(buffer, static_cast<std::size_t>(got)) : "";
+}
+
+// A child process that becomes another user and runs `act` (which reports through
+// `report`, then returns), then holds its connections until the parent closes `hold`.
+class OtherUserClient {
+ public:
+  template <typename Act>
+  explicit OtherUserClient(Act act) {
+    int toParent[2];
+    int fromParent[2];
+    if (::pipe(toParent) != 0 || ::pipe(fromParent) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::alarm(60);  // never outlives a broken test
+      ::close(toParent[0]);
+      ::close(fromParent[1]);
+      if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
+      act(toParent[1]);
+      char byte = 0;
+      while (::read(fromParent[0], &byte, 1) > 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(toParent[1]);
+    ::close(fromParent[0]);
+    report_.reset(toParent[0]);
+    hold_.reset(fromParent[1]);
+  }
+  ~OtherUserClient() {
+    hold_.reset();
+    if (pid_ <= 0) return;
+    for (int waited = 0; waited < 5000; waited += 10) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      ::usleep(10'000);
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+  bool started() const { return pid_ > 0; }
+  // The `size` bytes the child reports, within `wait`; "" when they did not all come.
+  std::string report(std::size_t size, std::chrono::milliseconds wait) {
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (got.size() < size && std::chrono::steady_clock::now() < deadline) {
+      pollfd waiter{report_.get(), POLLIN, 0};
+      if (::poll(&waiter, 1, 100) <= 0) continue;
+      char buffer[256];
+      const ssize_t n = ::read(report_.get(), buffer, std::min(sizeof buffer, size - got.size()));
+      if (n <= 0) break;
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got.size() == size ? got : "";
+  }
+
+ private:
+  pid_t pid_ = -1;
+  UniqueFd report_;
+  UniqueFd hold_;
+};
+
+class ConnectionLoopTest : public test::TempDirTest {
+ protected:
+  test::IsolatedHome env{tmp.path()};
+};
+
+TEST_F(ConnectionLoopTest, AnotherUsersIdleConnectionsFromManyAddressesDoNotDelayTheOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
+  RunningServer running(loopbackConfig(), {}, {addStatusRoutes});
+  ASSERT_TRUE(running.ready);
+  const int port = running.server.port();
+  OtherUserClient other([port](int report) {
+    // Connections that never send a byte, 16 from each of 24 addresses.
+    char opened = 0;
+    for (int address = 0; address < kOtherUserAddresses; ++address)
+      for (int i = 0; i < kConnectionsPerAddress; ++i) opened += connectFrom(loopbackAddress(address), port) >= 0;
+    const char done = opened == static_cast<char>(kOtherUserAddresses * kConnectionsPerAddress % 256) ? 'y' : 'n';
+    [[maybe_unused]] const ssize_t sent = ::write(report, &done, 1);
+  });
+  ASSERT_TRUE(other.started());
+  ASSERT_EQ(other.report(1, 10s), "y") << "the other user could not open its connections";
+
+  // Answered well before the idle connections' head time-out (10 s) would free anything.
+  auto client = running.client();
+  client.set_read_timeout(5, 0);
+  auto res = client.Get("/api/status");
+  ASSERT_TRUE(res) << "the owner's request waited behind another user's idle connections";
+  EXPECT_EQ(res->status, 200);
+}
+
+TEST_F(ConnectionLoopTest, AnotherUserIsCountedByItsUserNotByItsAddresses) {
+  if (::geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
+  RunningServer running(loopbackConfig(), [](HttpServer& server, PlatformState&) { addPing(server); });
+  ASSERT_TRUE(running.ready);
+  const int port = running.server.port();
+  const std::size_t limit = ConnectionLimits{}.maxConnectionsPerRemotePeer;
+  // One request on each connection, each from an address of its own, the connections
+  // kept open; the child reports the status digit of every answer ('-' for none).
+  OtherUserClient other([port, limit](int report) {
+    std::string statuses;
+    for (std::size_t i = 0; i <= limit; ++i) {
+      const int fd = connectFrom(loopbackAddress(static_cast<int>(i)), port);
+      const std::string request = "GET /ping HTTP/1.1\r\nHost: localhost\r\n\r\n";
+      if (fd < 0 || ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) {
+        statuses += '-';
+        continue;
+      }
+      const std::string answer = answerStart(fd);
+      statuses += answer.size() > 9 ? answer[9] : '-';
+    }
+    [[maybe_unused]] const ssize_t sent = ::write(report, statuses.data(), statuses.size());
+  });
+  ASSERT_TRUE(other.started());
+  const std::string statuses = other.report(limit + 1, 15s);
+  ASSERT_EQ(statuses.size(), limit + 1) << "the other user's client did not report";
+  // Another user is let in like another machine (its answers: 401, no token), and the
+  // connection past its limit is refused.
+  EXPECT_EQ(statuses, std::string(limit, '4') + "5") << "4: answered 401, 5: refused with 503";
+
+  // The owner is not counted with them.
+  auto res = running.client().Get("/ping");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "pong");
+}
+
+TEST_F(ConnectionLoopTest, SixHundredIdleConnectionsHoldNoThreads) {
+  constexpr int kIdle = 600;
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_max < 2 * kIdle + 200) GTEST_SKIP() << "the open file limit is too low for both ends";
+  RunningServer running(loopbackConfig(), {}, {addStatusRoutes});  // raises the limit as it starts
+  ASSERT_TRUE(running.ready);
+  std::vector<std::unique_ptr<test::RawConnection>> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    idle.push_back(std::make_unique<test::RawConnection>(running.server.port()));
+    ASSERT_TRUE(idle.back()->connected()) << "connection " << i;
+  }
+  auto client = running.client();
+  client.set_read_timeout(5, 0);
+  auto res = client.Get("/api/status");
+  ASSERT_TRUE(res) << "the owner's request waited behind idle connections";
+  EXPECT_EQ(res->status, 200);
+  EXPECT_LT(threadsOfThisProcess(), 100);
+  // They are still open: waiting, not refused.
+  EXPECT_FALSE(idle.front()->closedWithin(1ms));
+  EXPECT_FALSE(idle.back()->closedWithin(1ms));
+}
+
+// An event stream's two frames, then its end.
+void addEventStream(HttpServer& server) {
+  HttpServerTestAccess::addRoute(server, RouteMethod::Post, "/events", [](const IncomingRequest&, HttpReply& res) {
+    auto sent = std::make_shared<int>(0);
+    res.setEventStream("text/event-stream", [sent](ReplySink& sink) {
+      if (*sent == 2) return false;
+      ++*sent;
+      return sink.write("data: " + std::to_string(*sent) + "\n\n");
+    });
+  });
+}
+
+TEST_F(ConnectionLoopTest, EventStreamIsFramedForTheRequestsVersion) {
+  RunningServer running(loopbackConfig(), [](HttpServer& server, PlatformState&) { addEventStream(server); });
+  ASSERT_TRUE(running.ready);
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string body;  // as it comes over the wire after the head
+    bool chunked;
+  };
+  const Case cases[] = {
+      {"Http10", "POST /events HTTP/1.0\r\nContent-Length: 2\r\n\r\n{}", "data: 1\n\ndata: 2\n\n", false},
+      {"Http10KeepAliveAsked", "POST /events HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\n{}",
+       "data: 1\n\ndata: 2\n\n", false},
+      {"Http11", "POST /events HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\n\r\n{}",
+       "9\r\ndata: 1\n\n\r\n9\r\ndata: 2\n\n\r\n0\r\n\r\n", true},
+  };
+  for (const Case& c : cases) {
+    test::RawConnection connection(running.server.port());
+    ASSERT_TRUE(connection.connected());
+    ASSERT_TRUE(connection.send(c.request));
+    std::string received;
+    if (c.chunked) {
+      const auto deadline = std::chrono::steady_clock::now() + 5s;
+      while (!received.ends_with("0\r\n\r\n") && std::chrono::steady_clock::now() < deadline)
+        received += connection.receive(100ms);
+    } else {
+      // The body ends where the connection does.
+      EXPECT_TRUE(connection.closedWithin(5s, &received)) << c.name << ": the stream did not end with the connection";
+    }
+    const std::size_t headEnd = received.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos) << c.name << ": " << received;
+    const std::string head = received.substr(0, headEnd + 2);
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << c.name << ": " << head;
+    EXPECT_EQ(head.find("Content-Length"), std::string::npos) << c.name << ": " << head;
+    EXPECT_EQ(head.find("Transfer-Encoding: chunked") != std::string::npos, c.chunked) << c.name << ": " << head;
+    if (!c.chunked) {
+      EXPECT_NE(head.find("Connection: close\r\n"), std::string::npos) << c.name << ": " << head;
+    }
+    EXPECT_EQ(received.substr(headEnd + 4), c.body) << c.name;
+  }
+}
+
+TEST_F(ConnectionLoopTest, Http10KeepAliveIsAnsweredAsKeptAndTheConnectionServesOnItsNextRequest) {
+  RunningServer running(loopbackConfig(), [](HttpServer& server, PlatformState&) { addPing(server); });
+  ASSERT_TRUE(running.ready);
+  test::RawConnection connection(running.server.port());
+  ASSERT_TRUE(connection.connected());
+  const std::string kept = "GET /ping HTTP/1.0\r\nConnection: keep-alive\r\n\r\n";
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(connection.send(kept)) << "round " << round;
+    std::string received;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!received.ends_with("pong") && !connection.peerClosed() && std::chrono::steady_clock::now() < deadline)
+      received += connection.receive(100ms);
+    EXPECT_TRUE(received.starts_with("HTTP/1.1 200")) << received;
+    EXPECT_NE(received.find("\r\nConnection: keep-alive\r\n"), std::string::npos) << received;
+    EXPECT_TRUE(received.ends_with("\r\n\r\npong")) << received;
+  }
+  // Without the field an HTTP/1.0 connection ends after its answer, and says so.
+  test::RawConnection plain(running.server.port());
+  ASSERT_TRUE(plain.send("GET /ping HTTP/1.0\r\n\r\n"));
+  std::string received;
+  EXPECT_TRUE(plain.closedWithin(5s, &received));
+  EXPECT_NE(received.find("\r\nConnection: close\r\n"), std::string::npos) << received;
+  EXPECT_TRUE(received.ends_with("pong")) << received;
+}
+
+}  // namespace
+}  // namespace deze
