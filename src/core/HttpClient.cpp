@@ -329,7 +329,7 @@ bool tlsFailureIsProxys(const std::optional<HttpProxy>& proxy, long connectCode)
 // The library's failures in plain words, naming the peer (and its address) where the
 // failure is the peer's.
 Failure describeFailure(CURLcode code, const HttpUrl& url, const std::optional<HttpProxy>& proxy,
-                        long connectCode, const char* detail) {
+                        long connectCode, bool headArrived, const char* detail) {
   const bool viaProxy = proxy.has_value();
   const char* tlsPeer = tlsFailureIsProxys(proxy, connectCode) ? "proxy" : "server";
   // Before an HTTP proxy has answered CONNECT (or at all, for a plain-http request sent
@@ -344,6 +344,9 @@ Failure describeFailure(CURLcode code, const HttpUrl& url, const std::optional<H
               std::string("The ") + peer + " closed the connection without answering"};
     case CURLE_RECV_ERROR:
       if (connectCode >= 300) return {HttpFailure::Proxy, refusedTunnelText(connectCode)};
+      // A proxy that ends the connection instead of answering CONNECT.
+      if (proxysConnection && !headArrived)
+        return {HttpFailure::Proxy, "The proxy closed the connection without answering"};
       return {proxysConnection ? HttpFailure::Proxy : HttpFailure::Transfer,
               std::string("The connection to the ") + peer + " was lost while receiving the answer"};
     case CURLE_SEND_ERROR:
@@ -531,7 +534,7 @@ class Transfer {
                          (deadline_ && Clock::now() + std::chrono::milliseconds(100) >= *deadline_);
       fail(HttpFailure::TimedOut, total ? timeoutText() : "The connection to the server timed out");
     } else {
-      Failure failure = describeFailure(code, url, proxy, connectCode, detail);
+      Failure failure = describeFailure(code, url, proxy, connectCode, hop.headStatus != 0, detail);
       fail(failure.kind, std::move(failure.text));
     }
   }
