@@ -69,7 +69,7 @@ std::string platformAddress(const std::string& baseUrl) {
   const std::size_t authority = baseUrl.find("://");
   if (authority == std::string::npos) return baseUrl;
   const std::size_t hostEnd = baseUrl.find_first_of("/?#", authority + 3);
-  const std::size_t at = baseUrl.rfind('@', hostEnd == std::string::npos ? std::string::npos : hostEnd);
+  const std::size_t at = baseUrl.rfind('@', hostEnd);
   if (at == std::string::npos || at < authority + 3) return baseUrl;
   return baseUrl.substr(0, authority + 3) + baseUrl.substr(at + 1);
 }
