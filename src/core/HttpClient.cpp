@@ -326,25 +326,41 @@ bool tlsFailureIsProxys(const std::optional<HttpProxy>& proxy, long connectCode)
   return proxy && proxy->scheme == "https" && connectCode == 0;
 }
 
-// The library's failures in plain words.
-Failure describeFailure(CURLcode code, const std::optional<HttpProxy>& proxy, long connectCode,
-                        const char* detail) {
+// The library's failures in plain words, naming the peer (and its address) where the
+// failure is the peer's.
+Failure describeFailure(CURLcode code, const HttpUrl& url, const std::optional<HttpProxy>& proxy,
+                        long connectCode, bool headArrived, const char* detail) {
   const bool viaProxy = proxy.has_value();
   const char* tlsPeer = tlsFailureIsProxys(proxy, connectCode) ? "proxy" : "server";
+  // Before an HTTP proxy has answered CONNECT (or at all, for a plain-http request sent
+  // through it), the connection is the proxy's: it is the one that closed or failed.
+  const bool proxysConnection = proxy && (proxy->scheme == "http" || proxy->scheme == "https") && connectCode == 0;
+  const char* peer = proxysConnection ? "proxy" : "server";
   switch (code) {
     case CURLE_PARTIAL_FILE:
       return {HttpFailure::Transfer, "The connection was closed before the whole answer arrived"};
-    case CURLE_GOT_NOTHING: return {HttpFailure::Transfer, "The server closed the connection without answering"};
+    case CURLE_GOT_NOTHING:
+      return {proxysConnection ? HttpFailure::Proxy : HttpFailure::Transfer,
+              std::string("The ") + peer + " closed the connection without answering"};
     case CURLE_RECV_ERROR:
       if (connectCode >= 300) return {HttpFailure::Proxy, refusedTunnelText(connectCode)};
-      return {HttpFailure::Transfer, "The connection was lost while receiving the answer"};
-    case CURLE_SEND_ERROR: return {HttpFailure::Transfer, "The connection was lost while sending the request"};
-    case CURLE_COULDNT_RESOLVE_PROXY: return {HttpFailure::Connect, "The proxy's name could not be resolved"};
+      // A proxy that ends the connection instead of answering CONNECT.
+      if (proxysConnection && !headArrived)
+        return {HttpFailure::Proxy, "The proxy closed the connection without answering"};
+      return {proxysConnection ? HttpFailure::Proxy : HttpFailure::Transfer,
+              std::string("The connection to the ") + peer + " was lost while receiving the answer"};
+    case CURLE_SEND_ERROR:
+      return {proxysConnection ? HttpFailure::Proxy : HttpFailure::Transfer,
+              std::string("The connection to the ") + peer + " was lost while sending the request"};
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return {HttpFailure::Connect, "The proxy's name " + proxy->host + " could not be resolved"};
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_CONNECT:
       if (viaProxy)
-        return {HttpFailure::Connect, "Could not connect to the proxy (name not found or connection refused)"};
-      return {HttpFailure::Connect, "Could not connect to the server (name not found or connection refused)"};
+        return {HttpFailure::Connect, "Could not connect to the proxy at " + proxy->hostPort() +
+                                          " (name not found or connection refused)"};
+      return {HttpFailure::Connect,
+              "Could not connect to the server at " + url.hostPort() + " (name not found or connection refused)"};
     case CURLE_PROXY:
       return {HttpFailure::Proxy, withDetail("The proxy could not open the connection to the server", code, detail)};
     case CURLE_PEER_FAILED_VERIFICATION:
@@ -479,7 +495,7 @@ class Transfer {
     if (code != CURLE_OK) {
       long connectCode = 0;
       curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &connectCode);
-      reportFailure(code, hop, proxy, connectCode, detail);
+      reportFailure(code, hop, *parsed, proxy, connectCode, detail);
       return false;
     }
     const char* location = redirectToFollow(curl, request_);
@@ -499,8 +515,8 @@ class Transfer {
            " seconds";
   }
 
-  void reportFailure(CURLcode code, const Hop& hop, const std::optional<HttpProxy>& proxy, long connectCode,
-                     const char* detail) {
+  void reportFailure(CURLcode code, const Hop& hop, const HttpUrl& url, const std::optional<HttpProxy>& proxy,
+                     long connectCode, const char* detail) {
     if (!hop.failure.empty()) {
       response_.cancelled = true;
       fail(HttpFailure::Cancelled, hop.failure);
@@ -518,7 +534,7 @@ class Transfer {
                          (deadline_ && Clock::now() + std::chrono::milliseconds(100) >= *deadline_);
       fail(HttpFailure::TimedOut, total ? timeoutText() : "The connection to the server timed out");
     } else {
-      Failure failure = describeFailure(code, proxy, connectCode, detail);
+      Failure failure = describeFailure(code, url, proxy, connectCode, hop.headStatus != 0, detail);
       fail(failure.kind, std::move(failure.text));
     }
   }

@@ -25,10 +25,12 @@ namespace deze {
 inline bool isSuccessStatus(std::int64_t status) { return status >= 200 && status <= 299; }
 
 // Outcome of one HTTP call: status 0 when no complete answer arrived; body as received
-// (after a failed transfer, whatever arrived before the failure).
+// (after a failed transfer, whatever arrived before the failure); error says in plain
+// words why no complete answer arrived (empty when one did).
 struct HttpResult {
   std::int64_t status = 0;
   std::string body;
+  std::string error;
 };
 
 struct HttpRequest {
@@ -82,7 +84,7 @@ struct HttpResponse {
   bool cancelled = false;    // stopped by the cancel flag or by onData
 
   bool ok() const { return isSuccessStatus(status); }
-  HttpResult result() const { return {status, body}; }
+  HttpResult result() const { return {status, body, error}; }
 };
 
 // Runs one blocking request. Never throws: a failure (also a body cut short by the

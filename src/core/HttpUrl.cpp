@@ -185,7 +185,9 @@ std::string hostForUrl(const std::string& host) {
 
 }  // namespace
 
-std::string HttpUrl::origin() const { return scheme + "://" + hostForUrl(host) + ":" + std::to_string(port); }
+std::string HttpUrl::origin() const { return scheme + "://" + hostPort(); }
+
+std::string HttpUrl::hostPort() const { return hostForUrl(host) + ":" + std::to_string(port); }
 
 std::string HttpUrl::text() const {
   const std::string portPart = port == defaultPort(scheme) ? "" : ":" + std::to_string(port);
@@ -229,7 +231,9 @@ std::optional<HttpUrl> parseHttpUrl(const std::string& url, std::string& error) 
   return parsed;
 }
 
-std::string HttpProxy::url() const { return scheme + "://" + hostForUrl(host) + ":" + std::to_string(port); }
+std::string HttpProxy::url() const { return scheme + "://" + hostPort(); }
+
+std::string HttpProxy::hostPort() const { return hostForUrl(host) + ":" + std::to_string(port); }
 
 std::string HttpProxy::key() const { return (hasCredentials ? user + "@" : "") + url(); }
 

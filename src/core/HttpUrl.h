@@ -21,6 +21,8 @@ struct HttpUrl {
   std::string origin() const;
   // The URL as it is requested: the port only when it is not the scheme's own.
   std::string text() const;
+  // "host:port" ("[v6]:port"): the address a connection is made to.
+  std::string hostPort() const;
 };
 
 // Splits an absolute http or https URL (the scheme in any case). Nullopt with the reason
@@ -37,7 +39,8 @@ struct HttpProxy {
   std::string password;         // percent-decoded
   bool hasCredentials = false;  // the setting names a user (perhaps with an empty password)
 
-  std::string url() const;  // "scheme://host:port", without the credentials
+  std::string url() const;       // "scheme://host:port", without the credentials
+  std::string hostPort() const;  // "host:port" ("[v6]:port")
   std::string key() const;  // identifies the proxy among pooled connections
 };
 

@@ -32,6 +32,9 @@ constexpr const char* kSessionFile = "session.json";
 constexpr std::string_view kTemporaryPrefix = ".session.json.tmp.";
 constexpr std::size_t kMaxNameBytes = 255;
 constexpr std::string_view kStateSuffix = ".reveruroz/sessions";
+// Each new try follows a folder that was removed or replaced while it was being locked;
+// more than a few in a row means something keeps replacing it.
+constexpr int kLockAttempts = 8;
 
 // A name as it may appear in a log line: quoted, with control characters escaped.
 std::string printable(const std::string& name) { return compactJson(json(name)); }
@@ -92,6 +95,14 @@ void removeStaleTemporaries(const std::string& folder) {
       spdlog::info("SessionManager: Removed {} left by an interrupted save", folder + "/" + fileName);
   }
   ::closedir(dir);
+}
+
+// Whether `folder` still names the directory open on `fd` (same device and inode).
+bool pathNamesOpenFolder(const std::string& folder, int fd) {
+  struct stat open {};
+  struct stat named {};
+  if (::fstat(fd, &open) != 0 || ::lstat(folder.c_str(), &named) != 0) return false;
+  return open.st_dev == named.st_dev && open.st_ino == named.st_ino;
 }
 
 // ---- Writing ----
@@ -275,23 +286,33 @@ SessionManager::LockResult SessionManager::lock(const std::string& name, UniqueF
   }
   if (!ensureDirectory(whyNot)) return LockResult::Failed;
   const std::string folder = sessionsDir + "/" + name;
-  if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
-    setReason(whyNot, "Could not create " + folder + ": " + std::strerror(errno));
-    return LockResult::Failed;
+  for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+    if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
+      setReason(whyNot, "Could not create " + folder + ": " + std::strerror(errno));
+      return LockResult::Failed;
+    }
+    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+      setReason(whyNot, "Could not open " + folder + ": " + std::strerror(errno));
+      return LockResult::Failed;
+    }
+    if (const auto hook = beforeLockHook.load()) hook(folder);
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno == EWOULDBLOCK) return LockResult::InUse;
+      setReason(whyNot, "Could not lock " + folder + ": " + std::strerror(errno));
+      return LockResult::Failed;
+    }
+    // A delete that held the lock may have removed the folder after this open: a lock
+    // on the removed folder guards nothing, and the next run would lock the folder made
+    // anew beside this one. Let it go and lock the folder the path names now.
+    if (pathNamesOpenFolder(folder, fd.get())) {
+      holder = std::move(fd);
+      return LockResult::Locked;
+    }
   }
-  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) {
-    setReason(whyNot, "Could not open " + folder + ": " + std::strerror(errno));
-    return LockResult::Failed;
-  }
-  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) return LockResult::InUse;
-    setReason(whyNot, "Could not lock " + folder + ": " + std::strerror(errno));
-    return LockResult::Failed;
-  }
-  holder = std::move(fd);
-  return LockResult::Locked;
+  setReason(whyNot, "Could not lock " + folder + ": it was removed or replaced while being locked");
+  return LockResult::Failed;
 }
 
 std::string SessionManager::sessionPath(const std::string& name) const {

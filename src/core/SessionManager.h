@@ -2,6 +2,7 @@
 // The store of saved conversations: one folder per session name below a sessions
 // directory, holding that session's "session.json".
 
+#include <atomic>
 #include <optional>
 #include <string>
 
@@ -32,8 +33,14 @@ class SessionManager {
   enum class LockResult { Locked, InUse, Failed };
   // Takes an advisory lock on the session for as long as `holder` keeps the returned
   // descriptor: its folder is created and locked (flock, not waiting). InUse when another
-  // holder (any process) has it; Failed with the reason in `whyNot` otherwise.
+  // holder (any process) has it; Failed with the reason in `whyNot` otherwise. The lock
+  // is always on the folder the session's path names once it is taken: a folder removed
+  // (or replaced) between the open and the lock is let go and the path opened again.
   LockResult lock(const std::string& name, UniqueFd& holder, std::string* whyNot = nullptr);
+
+  // Called, when set, between the open of a session's folder and its lock, with the
+  // folder's path: lets a test delete the folder in that gap. Never set by the program.
+  static inline std::atomic<void (*)(const std::string& folder)> beforeLockHook{nullptr};
 
   // sessionsDir + "/" + name + "/session.json"; only for names already accepted.
   std::string sessionPath(const std::string& name) const;

@@ -5,9 +5,11 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "core/FileIo.h"
 #include "core/HttpClient.h"
@@ -23,10 +25,33 @@ constexpr long kDownloadTimeoutSeconds = 120;
 
 std::mutex pollSettingsMutex;
 MediaPollSettings pollSettings;
+std::mutex downloadLimitsMutex;
+MediaDownloadLimits downloadLimits;
 
 void removeQuietly(const std::string& path) {
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
+}
+
+// "256 MiB", "2 GiB", or the bytes themselves when no larger unit divides them.
+std::string byteSizeText(std::uint64_t bytes) {
+  constexpr std::pair<std::uint64_t, const char*> units[] = {
+      {std::uint64_t{1} << 30, "GiB"}, {std::uint64_t{1} << 20, "MiB"}, {std::uint64_t{1} << 10, "KiB"}};
+  for (const auto& [size, name] : units) {
+    if (bytes >= size && bytes % size == 0) return std::to_string(bytes / size) + " " + name;
+  }
+  return std::to_string(bytes) + " bytes";
+}
+
+// Why a finished transfer saved nothing, in the order a reader needs it: our own stops
+// first, since the transfer itself then only reports that it was cut short.
+std::string downloadFailure(const HttpResponse& response, bool tooLarge, std::uint64_t maxBytes,
+                            int writeError, const std::string& path) {
+  if (tooLarge) return "the file is larger than the limit of " + byteSizeText(maxBytes);
+  if (writeError != 0) return "could not write " + path + ": " + std::strerror(writeError);
+  if (response.cancelled) return "stopped";
+  if (!response.error.empty()) return response.error;
+  return "the server answered " + std::to_string(response.status);
 }
 
 }  // namespace
@@ -37,26 +62,46 @@ std::string mediaFolderPath(const std::string& workspace) {
 
 std::string mediaUrl(const std::string& fileName) { return std::string(kMediaUrlPrefix) + fileName; }
 
-bool downloadToFile(const std::string& url, const std::string& path, const std::atomic<bool>* stopFlag) {
+MediaDownloadLimits mediaDownloadLimits() {
+  std::lock_guard<std::mutex> lock(downloadLimitsMutex);
+  return downloadLimits;
+}
+
+void setMediaDownloadLimits(MediaDownloadLimits limits) {
+  std::lock_guard<std::mutex> lock(downloadLimitsMutex);
+  downloadLimits = limits;
+}
+
+DownloadOutcome downloadToFile(const std::string& url, const std::string& path, std::uint64_t maxBytes,
+                               const std::atomic<bool>* stopFlag) {
   // O_NOFOLLOW: a link planted under the new name must not redirect the write.
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (!fd) return false;
+  if (!fd) return {false, "could not create " + path + ": " + std::strerror(errno)};
 
-  bool writeFailed = false;
+  std::uint64_t written = 0;
+  bool tooLarge = false;
+  int writeError = 0;
   HttpRequest request = followingGetRequest(url, kDownloadTimeoutSeconds, stopFlag);
   request.onData = [&](std::string_view bytes) {
-    if (writeAllToFd(fd.get(), bytes)) return true;
-    writeFailed = true;
-    return false;
+    if (bytes.size() > maxBytes - written) {
+      tooLarge = true;
+      return false;
+    }
+    if (!writeAllToFd(fd.get(), bytes)) {
+      writeError = errno != 0 ? errno : EIO;
+      return false;
+    }
+    written += bytes.size();
+    return true;
   };
   const HttpResponse response = httpPerform(request);
-  const bool closed = ::close(fd.release()) == 0;
+  if (::close(fd.release()) != 0 && writeError == 0) writeError = errno;
 
-  if (!response.error.empty() || !response.ok() || writeFailed || !closed) {
+  if (tooLarge || writeError != 0 || !response.error.empty() || !response.ok()) {
     removeQuietly(path);
-    return false;
+    return {false, downloadFailure(response, tooLarge, maxBytes, writeError, path)};
   }
-  return true;
+  return {true, ""};
 }
 
 std::string base64Encode(std::string_view bytes) {
@@ -90,15 +135,16 @@ std::string readFileToBase64(const std::string& path) {
   return content ? base64Encode(*content) : std::string();
 }
 
-std::optional<SavedMedia> saveMediaFromUrl(const std::string& workspace, const std::string& prefix,
-                                           const std::string& extension, const std::string& url,
-                                           const std::atomic<bool>* stopFlag) {
+MediaDownload saveMediaFromUrl(const std::string& workspace, const std::string& prefix,
+                               const std::string& extension, const std::string& url, std::uint64_t maxBytes,
+                               const std::atomic<bool>* stopFlag) {
   const std::filesystem::path folder = mediaFolderPath(workspace);
   std::filesystem::create_directories(folder);
   const std::string fileName = prefix + generateUuid() + extension;
   SavedMedia saved{(folder / fileName).string(), mediaUrl(fileName)};
-  if (!downloadToFile(url, saved.path, stopFlag)) return std::nullopt;
-  return saved;
+  DownloadOutcome outcome = downloadToFile(url, saved.path, maxBytes, stopFlag);
+  if (!outcome) return {std::nullopt, std::move(outcome.error)};
+  return {std::move(saved), ""};
 }
 
 MediaPollSettings mediaPollSettings() {

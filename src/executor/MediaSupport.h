@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -21,14 +22,33 @@ std::string mediaFolderPath(const std::string& workspace);
 // kMediaUrlPrefix followed by the file name.
 std::string mediaUrl(const std::string& fileName);
 
+// The most bytes a download keeps: a produced file larger than this is no media of ours,
+// and an answer that never ends must not fill the disk. Process-wide, so tests can
+// lower the bounds instead of writing hundreds of megabytes.
+struct MediaDownloadLimits {
+  std::uint64_t imageBytes = std::uint64_t{256} << 20;  // 256 MiB
+  std::uint64_t videoBytes = std::uint64_t{2} << 30;    // 2 GiB
+};
+MediaDownloadLimits mediaDownloadLimits();
+void setMediaDownloadLimits(MediaDownloadLimits limits);
+
+// Whether a download saved its file, and why not in plain words when it did not.
+struct DownloadOutcome {
+  bool saved = false;
+  std::string error;
+
+  explicit operator bool() const { return saved; }
+};
+
 // Downloads `url` (http or https only, redirects followed, 120 s in total, no
-// credentials sent) into the file at `path`, created or truncated. True only when the
-// answer's status is 200 to 299, the transfer completed and every byte reached the
-// disk; otherwise the file is removed again, so no error page or partial file is ever
-// left behind as if it were the media. A `stopFlag` that becomes true ends the
+// credentials sent) into the file at `path`, created or truncated. Saved only when the
+// answer's status is 200 to 299, the transfer completed within `maxBytes` and every
+// byte reached the disk; otherwise the file is removed again (also when the body grew
+// past `maxBytes`, which ends the transfer at once), so no error page or partial file
+// is ever left behind as if it were the media. A `stopFlag` that becomes true ends the
 // transfer within about a second, as a failure.
-bool downloadToFile(const std::string& url, const std::string& path,
-                    const std::atomic<bool>* stopFlag = nullptr);
+DownloadOutcome downloadToFile(const std::string& url, const std::string& path, std::uint64_t maxBytes,
+                               const std::atomic<bool>* stopFlag = nullptr);
 
 // Standard base64 (RFC 4648 alphabet, "=" padding, no line breaks).
 std::string base64Encode(std::string_view bytes);
@@ -43,13 +63,20 @@ struct SavedMedia {
   std::string url;   // mediaUrl(file name)
 };
 
+// A saved file, or why the download failed.
+struct MediaDownload {
+  std::optional<SavedMedia> saved;
+  std::string error;  // in plain words, when nothing was saved
+};
+
 // Creates the media folder (with missing parents; throws std::filesystem::filesystem_error
 // when that fails), names a new file `prefix` + 16 lowercase hex characters + `extension`
-// and downloads `url` into it. nullopt when the download failed or was stopped (no file
-// is left). The name never comes from the answer, so the file cannot land outside the folder.
-std::optional<SavedMedia> saveMediaFromUrl(const std::string& workspace, const std::string& prefix,
-                                           const std::string& extension, const std::string& url,
-                                           const std::atomic<bool>* stopFlag = nullptr);
+// and downloads `url` into it, keeping at most `maxBytes`. No file is left when the
+// download failed or was stopped. The name never comes from the answer, so the file
+// cannot land outside the folder.
+MediaDownload saveMediaFromUrl(const std::string& workspace, const std::string& prefix,
+                               const std::string& extension, const std::string& url, std::uint64_t maxBytes,
+                               const std::atomic<bool>* stopFlag = nullptr);
 
 // Pace of the video job polling: one state question after each wait, at most
 // `maxPolls` questions. Process-wide, so tests can shorten it.

@@ -29,13 +29,15 @@ std::string errorAnswer(const std::string& message) { return fixedError(message)
 std::string promptRequired() { return errorAnswer("prompt required"); }
 std::string keyMissing() { return errorAnswer("XAI_API_KEY not set"); }
 
-// A status outside 200 to 299 (0: no transfer) with the start of the body, cut on a
-// whole character; bytes of the body that are not UTF-8 are replaced, so the service's
-// own words always reach the model. Written by the JSON library: compact, no blank
-// after the colon, unlike the fixed errors.
+// A status outside 200 to 299 with the start of the body, cut on a whole character;
+// bytes of the body that are not UTF-8 are replaced, so the service's own words always
+// reach the model. Status 0 (no complete answer) gives the transfer's reason instead,
+// which names what failed. Written by the JSON library: compact, no blank after the
+// colon, unlike the fixed errors.
 std::string apiError(const HttpResult& result) {
+  const std::string& detail = result.status == 0 && !result.error.empty() ? result.error : result.body;
   return jsonAnswer({{"error", "API error (" + std::to_string(result.status) +
-                                   "): " + sanitizeUtf8(utf8Prefix(result.body, kErrorDetailBytes))}});
+                                   "): " + sanitizeUtf8(utf8Prefix(detail, kErrorDetailBytes))}});
 }
 
 bool succeeded(const HttpResult& result) { return isSuccessStatus(result.status); }
@@ -67,6 +69,21 @@ std::string guardResponse(Body&& body) {
   } catch (const std::exception& e) {
     return fixedError(std::string("Failed to parse response: ") + e.what());
   }
+}
+
+// A download the tool could not keep: the kind of file and the download's own reason.
+std::string downloadFailed(const char* kind, const std::string& reason) {
+  return errorAnswer(std::string(kind) + " download failed: " + reason);
+}
+
+MediaDownload saveImage(const ToolExecutor& executor, const char* prefix, const std::string& url) {
+  return saveMediaFromUrl(executor.workspace, prefix, ".png", url, mediaDownloadLimits().imageBytes,
+                          executor.stopFlag);
+}
+
+MediaDownload saveVideo(const ToolExecutor& executor, const char* prefix, const std::string& url) {
+  return saveMediaFromUrl(executor.workspace, prefix, ".mp4", url, mediaDownloadLimits().videoBytes,
+                          executor.stopFlag);
 }
 
 // ---- video helpers ----
@@ -102,11 +119,11 @@ std::string finishVideoJob(const VideoTool& tool, const ToolExecutor& executor, 
   }
   const std::string url = videoUrlOf(job.lastState);
   if (url.empty()) return errorAnswer(tool.noDownloadUrl);
-  const auto saved = saveMediaFromUrl(executor.workspace, tool.prefix, ".mp4", url, executor.stopFlag);
+  const MediaDownload download = saveVideo(executor, tool.prefix, url);
   if (stopRequested(executor.stopFlag)) return stoppedAnswer();
-  if (!saved) return errorAnswer(tool.noDownloadUrl);
-  return jsonAnswer(
-      {{"path", saved->path}, {"request_id", requestId}, {"status", "ok"}, {"url", saved->url}});
+  if (!download.saved) return downloadFailed("Video", download.error);
+  const SavedMedia& saved = *download.saved;
+  return jsonAnswer({{"path", saved.path}, {"request_id", requestId}, {"status", "ok"}, {"url", saved.url}});
 }
 
 // Submits the body and runs the job to its end. `withoutJob` answers a submit answer
@@ -188,17 +205,25 @@ std::string generateImageTool(ToolExecutor& executor, const Args& args) {
   return guardResponse([&] {
     const json answer = json::parse(result.body);
     json images = json::array();
+    std::string downloadError;
     if (answer.is_object() && answer.contains("data") && answer["data"].is_array()) {
       std::filesystem::create_directories(mediaFolderPath(executor.workspace));
       for (const json& element : answer["data"]) {
         const std::string url = element.value("url", std::string());
         if (url.empty()) continue;
         // A failed download only drops that image; the others still count.
-        const auto saved = saveMediaFromUrl(executor.workspace, "img_", ".png", url, executor.stopFlag);
+        const MediaDownload download = saveImage(executor, "img_", url);
         if (stopRequested(executor.stopFlag)) return stoppedAnswer();
-        if (saved) images.push_back({{"path", saved->path}, {"url", saved->url}});
+        if (download.saved) {
+          images.push_back({{"path", download.saved->path}, {"url", download.saved->url}});
+        } else if (downloadError.empty()) {
+          downloadError = download.error;
+        }
       }
     }
+    // Images were made but none could be kept: that is a failure with its reason, not
+    // an answer without images.
+    if (images.empty() && !downloadError.empty()) return downloadFailed("Image", downloadError);
     const char* status = images.empty() ? "no_images" : "ok";
     return jsonAnswer({{"images", images}, {"model", model}, {"prompt", prompt}, {"status", status}});
   });
@@ -233,10 +258,10 @@ std::string editImageTool(ToolExecutor& executor, const Args& args) {
       url = answer["data"][0].value("url", std::string());
     }
     if (url.empty()) return errorAnswer("No image in response");
-    const auto saved = saveMediaFromUrl(executor.workspace, "edit_", ".png", url, executor.stopFlag);
+    const MediaDownload download = saveImage(executor, "edit_", url);
     if (stopRequested(executor.stopFlag)) return stoppedAnswer();
-    if (!saved) return errorAnswer("No image in response");
-    return jsonAnswer({{"path", saved->path}, {"status", "ok"}, {"url", saved->url}});
+    if (!download.saved) return downloadFailed("Image", download.error);
+    return jsonAnswer({{"path", download.saved->path}, {"status", "ok"}, {"url", download.saved->url}});
   });
 }
 
@@ -261,11 +286,11 @@ std::string generateVideoTool(ToolExecutor& executor, const Args& args) {
   return submitVideoJob(kGenerateVideo, executor, body, key, [&](const json& answer) {
     // Some answers carry the finished video at once instead of a job.
     const std::string url = videoUrlOf(answer);
-    const auto saved =
-        url.empty() ? std::nullopt : saveMediaFromUrl(executor.workspace, "vid_", ".mp4", url, executor.stopFlag);
+    if (url.empty()) return errorAnswer("No request_id or video_url in response");
+    const MediaDownload download = saveVideo(executor, "vid_", url);
     if (stopRequested(executor.stopFlag)) return stoppedAnswer();
-    if (!saved) return errorAnswer("No request_id or video_url in response");
-    return jsonAnswer({{"path", saved->path}, {"status", "ok"}, {"url", saved->url}});
+    if (!download.saved) return downloadFailed("Video", download.error);
+    return jsonAnswer({{"path", download.saved->path}, {"status", "ok"}, {"url", download.saved->url}});
   });
 }
 

@@ -63,6 +63,25 @@ nlohmann::json registrationBody(const nlohmann::json& request, const std::string
   return body;
 }
 
+// The platform's base URL as it may be shown: without a user name or password that a
+// mistyped setting may carry in front of the host.
+std::string platformAddress(const std::string& baseUrl) {
+  const std::size_t authority = baseUrl.find("://");
+  if (authority == std::string::npos) return baseUrl;
+  const std::size_t hostEnd = baseUrl.find_first_of("/?#", authority + 3);
+  const std::size_t at = baseUrl.rfind('@', hostEnd);
+  if (at == std::string::npos || at < authority + 3) return baseUrl;
+  return baseUrl.substr(0, authority + 3) + baseUrl.substr(at + 1);
+}
+
+// A platform call that got no answer at all: the transport's cause and the address tried,
+// so that a certificate, a proxy or a time-out is not taken for a refused key.
+void replyUnreachable(HttpReply& res, const std::string& what, const std::string& baseUrl,
+                      const HttpResult& result) {
+  replyError(res, 502, what + ": the platform at " + platformAddress(baseUrl) + " could not be reached: " +
+                           (result.error.empty() ? std::string("no answer") : result.error));
+}
+
 void deregister(const PlatformClient& platform, const std::string& agentKey, const std::string& nodeId) {
   nlohmann::json body = {{"agent_key", agentKey}};
   if (!nodeId.empty()) body["node_id"] = nodeId;
@@ -83,6 +102,7 @@ void connect(ServerContext& context, PlatformState& platformState, const Incomin
 
   // 1. The key must belong to an account.
   const HttpResult verified = platform.post(PlatformPath::kVerifyKey, {{"agent_key", agentKey}});
+  if (verified.status == 0) return replyUnreachable(res, "could not check the agent key", baseUrl, verified);
   if (!isSuccessStatus(verified.status))
     return replyPlatformFailure(res, verified.status, verified.body, 401, "invalid agent key");
   const std::optional<nlohmann::json> verification = parseJson(verified.body);
@@ -96,6 +116,7 @@ void connect(ServerContext& context, PlatformState& platformState, const Incomin
   std::string nodeId = validClientNodeId(stored.nodeId) ? stored.nodeId : makeClientNodeId();
   const HttpResult registered = platform.post(
       PlatformPath::kRegister, registrationBody(*request, agentKey, nodeId, config, context.port()));
+  if (registered.status == 0) return replyUnreachable(res, "failed to register node", baseUrl, registered);
   if (!isSuccessStatus(registered.status))
     return replyPlatformFailure(res, registered.status, registered.body, 500, "failed to register node");
   nlohmann::json reply = parseJson(registered.body).value_or(nlohmann::json::object());

@@ -209,6 +209,13 @@ TEST_F(HttpClientBehindProxy, FailuresNameThePeerAndKeepTheLibrarysDetail) {
   test::FakeConnectProxy proxy;
   const test::TlsFront front(proxyCertificates.certFile, proxyCertificates.keyFile, proxy.port());
   test::FakeSocksProxy socks(test::SocksLogin::Required);
+  test::FakeSocksProxy refusingSocks(test::SocksLogin::Refused);
+  test::FakeConnectProxy closingProxy;
+  ConnectAnswer closeAtConnect;
+  closeAtConnect.head = "";
+  closeAtConnect.opensTunnel = false;
+  closingProxy.setConnectAnswer(closeAtConnect);
+  const std::string nobody = "127.0.0.1:" + std::to_string(test::FakeHttpServer::unusedPort());
   tmp.write("bundle.pem", readFile(expired.caFile()).value_or("") + readFile(server.caFile()).value_or("") +
                               readFile(proxyCertificates.caFile).value_or(""));
   env.set("SSL_CERT_FILE", tmp.file("bundle.pem"));
@@ -229,6 +236,15 @@ TEST_F(HttpClientBehindProxy, FailuresNameThePeerAndKeepTheLibrarysDetail) {
        "The proxy's certificate was not accepted: ", "subject name"},
       {"a SOCKS5 proxy that wants credentials", server.url(), socks.url(), HttpFailure::Proxy,
        "The proxy could not open the connection to the server: ", "authentication"},
+      {"a SOCKS5 proxy that refuses the password", server.url(),
+       "socks5://user:wrong@127.0.0.1:" + std::to_string(refusingSocks.port()), HttpFailure::Proxy,
+       "The proxy could not open the connection to the server: ", "rejected"},
+      {"an HTTP proxy that closes at CONNECT", server.url(), closingProxy.url(), HttpFailure::Proxy,
+       "The proxy closed the connection without answering", ""},
+      {"a proxy nobody listens on", server.url(), "http://" + nobody, HttpFailure::Connect,
+       "Could not connect to the proxy at " + nobody + " (name not found or connection refused)", ""},
+      {"a server nobody listens on", "http://" + nobody + "/x", "", HttpFailure::Connect,
+       "Could not connect to the server at " + nobody + " (name not found or connection refused)", ""},
   };
   for (const Case& c : cases) {
     env.set("all_proxy", c.proxy);

@@ -181,10 +181,12 @@ TEST(HttpClientTest, RedirectToAnotherSchemeIsRefused) {
 
 TEST(HttpClientTest, FailuresGiveStatusZero) {
   HttpRequest request;
-  request.url = "http://127.0.0.1:" + std::to_string(FakeHttpServer::unusedPort()) + "/";
+  const std::string nobody = "127.0.0.1:" + std::to_string(FakeHttpServer::unusedPort());
+  request.url = "http://" + nobody + "/";
   const HttpResponse refused = httpPerform(request);
   EXPECT_EQ(refused.status, 0);
-  EXPECT_FALSE(refused.error.empty());
+  EXPECT_EQ(refused.error, "Could not connect to the server at " + nobody + " (name not found or connection refused)");
+  EXPECT_EQ(refused.result().error, refused.error) << "the cause reaches callers of the plain result";
 
   FakeHttpServer fake;
   FakeReply cut = FakeReply::text(200, "0123456789");

@@ -17,7 +17,13 @@ TEST(HttpUrlTest, NoProxyEntries) {
       {"example.com", "*", true},
       {"example.com", "example.com", true},
       {"Api.Example.com", "example.COM", true},  // below the name, in any case
-      {"example.com.", "example.com", true},     // a trailing dot
+      // A trailing dot (the name written as fully qualified) on either side.
+      {"example.com.", "example.com", true},
+      {"example.com", "example.com.", true},
+      {"example.com.", "example.com.", true},
+      {"a.example.com.", ".example.com.", true},
+      {"example.org.", "a.test,example.org.", true},
+      {"badexample.com.", "example.com", false},
       {"badexample.com", "example.com", false},
       {"example.com", ".example.com", true},
       {"a.example.com", ".example.com", true},
@@ -87,6 +93,29 @@ TEST(HttpUrlTest, ProxySettings) {
     EXPECT_EQ(proxy->user, c.user) << c.setting;
     EXPECT_EQ(proxy->password, c.password) << c.setting;
     EXPECT_EQ(proxy->hasCredentials, *c.user != '\0') << c.setting;
+  }
+}
+
+TEST(HttpUrlTest, NoProxyExemptsAUrlWhoseHostEndsInADot) {
+  test::EnvGuard env;
+  env.unsetProxyVariables();
+  env.set("http_proxy", "http://proxy.test:3128").set("no_proxy", "second.test");
+  struct Case {
+    const char* url;
+    bool proxied;
+  };
+  const Case cases[] = {
+      {"http://second.test./x", false},
+      {"http://SECOND.test.:8080/x", false},
+      {"http://a.second.test./", false},
+      {"http://third.test./", true},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    const auto url = parseHttpUrl(c.url, error);
+    ASSERT_TRUE(url) << c.url << ": " << error;
+    EXPECT_EQ(proxyForUrl(*url, error).has_value(), c.proxied) << c.url;
+    EXPECT_EQ(error, "") << c.url;
   }
 }
 

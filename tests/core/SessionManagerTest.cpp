@@ -531,6 +531,69 @@ TEST_F(SessionManagerTest, LockIsHeldUntilItsHolderIsGone) {
   EXPECT_NE(whyNot.find("invalid session name"), std::string::npos) << whyNot;
 }
 
+// What runs in the gap between a lock's open of the session folder and its flock.
+struct LockGapScript {
+  static inline std::string sessionsDir;
+  static inline int gaps = 0;
+
+  // A delete of the session, as the session route does it: under the lock, then the
+  // folder goes. Only in the first gap: the delete's own lock passes straight through.
+  static void deleteSession(const std::string& folder) {
+    if (++gaps != 1) return;
+    UniqueFd held;
+    EXPECT_EQ(SessionManager(sessionsDir).lock("s", held), SessionManager::LockResult::Locked);
+    fs::remove_all(folder);
+  }
+  // Something that removes the folder in every gap.
+  static void removeFolder(const std::string& folder) {
+    ++gaps;
+    fs::remove_all(folder);
+  }
+};
+
+class LockGapGuard {
+ public:
+  explicit LockGapGuard(void (*script)(const std::string&)) {
+    LockGapScript::gaps = 0;
+    SessionManager::beforeLockHook = script;
+  }
+  ~LockGapGuard() { SessionManager::beforeLockHook = nullptr; }
+  LockGapGuard(const LockGapGuard&) = delete;
+  LockGapGuard& operator=(const LockGapGuard&) = delete;
+};
+
+TEST_F(SessionManagerTest, ALockTakenAsTheFolderIsDeletedHoldsTheFolderThatStays) {
+  SessionManager store(sessionsDir());
+  ASSERT_TRUE(store.save("s", sampleRecord()));
+  LockGapScript::sessionsDir = sessionsDir();
+  UniqueFd first;
+  {
+    LockGapGuard script(LockGapScript::deleteSession);
+    ASSERT_EQ(store.lock("s", first), SessionManager::LockResult::Locked);
+    // The first open, the delete's own, and the first lock's new start on the new folder.
+    EXPECT_EQ(LockGapScript::gaps, 3);
+  }
+  // The lock is on the folder the path names, not on the one the delete removed.
+  struct stat held {};
+  struct stat named {};
+  ASSERT_EQ(::fstat(first.get(), &held), 0);
+  ASSERT_EQ(::lstat(tmp.file("sessions/s").c_str(), &named), 0);
+  EXPECT_EQ(held.st_ino, named.st_ino);
+  EXPECT_FALSE(fs::exists(tmp.file("sessions/s/session.json"))) << "the delete went through";
+  // So a second run on the session is refused as busy instead of running beside the first.
+  UniqueFd second;
+  EXPECT_EQ(SessionManager(sessionsDir()).lock("s", second), SessionManager::LockResult::InUse);
+  EXPECT_FALSE(second);
+
+  // A folder that goes in every gap ends the tries with the reason, not in a loop.
+  first.reset();
+  LockGapGuard script(LockGapScript::removeFolder);
+  std::string whyNot;
+  EXPECT_EQ(store.lock("s", first, &whyNot), SessionManager::LockResult::Failed);
+  EXPECT_NE(whyNot.find("removed or replaced while being locked"), std::string::npos) << whyNot;
+  EXPECT_GT(LockGapScript::gaps, 1);
+}
+
 TEST_F(SessionManagerTest, FailuresAreExplainedInPlainWordsNamingTheFile) {
   SessionManager store(sessionsDir());
   struct Case {

@@ -12,6 +12,7 @@
 
 #include "support/FakePlatformServer.h"
 #include "support/IsolatedHome.h"
+#include "support/LoopbackListener.h"
 #include "support/TempDir.h"
 #include "support/TestScopes.h"
 
@@ -304,6 +305,25 @@ TEST_F(PlatformClientTest, NoAnswerGivesStatusZeroEverywhere) {
   EXPECT_FALSE(logs.contains("xai-secret"));
   EXPECT_FALSE(logs.contains("agent-secret"));
   EXPECT_FALSE(logs.contains("bearer-secret"));
+}
+
+// The generic calls hand their callers the cause of a missing answer, naming what failed.
+TEST_F(PlatformClientTest, NoAnswerKeepsItsCause) {
+  const std::string closedUrl = FakePlatformServer::closedBaseUrl();
+  const PlatformClient closed(closedUrl);
+  const std::string closedAddress = closedUrl.substr(std::string("http://").size());
+  EXPECT_EQ(closed.post("/p", json::object()).error,
+            "Could not connect to the server at " + closedAddress + " (name not found or connection refused)");
+  // A platform that takes the request and never answers, with a short time-out.
+  const test::LoopbackListener stalled(
+      [](UniqueFd connection, const std::atomic<bool>& stopping) { test::drainUntilStopped(connection.get(), stopping); });
+  PlatformClient slow("http://127.0.0.1:" + std::to_string(stalled.port()));
+  slow.setTimeoutSeconds(1);
+  const HttpResult posted = slow.post("/p", json::object());
+  EXPECT_EQ(posted.status, 0);
+  EXPECT_EQ(posted.error, "No complete answer within the time-out of 1 seconds");
+  EXPECT_EQ(slow.get("/p").error, "No complete answer within the time-out of 1 seconds");
+  EXPECT_EQ(client.get("/platform/api/health").error, "") << "an answer has no cause to give";
 }
 
 TEST_F(PlatformClientTest, BodyCutShortGivesStatusZeroWithTheBytesThatArrived) {

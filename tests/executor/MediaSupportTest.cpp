@@ -10,6 +10,7 @@
 
 #include "support/FakeXaiMedia.h"
 #include "support/IsolatedHome.h"
+#include "support/StopAfter.h"
 #include "support/TempDir.h"
 
 namespace deze {
@@ -35,6 +36,9 @@ TEST(MediaBase64Test, EncodesEveryLastGroupLength) {
   };
   for (const auto& c : cases) EXPECT_EQ(base64Encode(c.bytes), c.expected) << "input size " << c.bytes.size();
 }
+
+// A small bound, so that a body past it is cheap to send.
+constexpr std::size_t kBound = 64 * 1024;
 
 class MediaSupportTest : public test::TempDirTest {
  protected:
@@ -66,46 +70,86 @@ TEST_F(MediaSupportTest, DownloadSavesTheBodyOfASuccessfulAnswer) {
   moved.contentType = "text/html";
   server.on("GET", "/moved", moved);
 
-  ASSERT_TRUE(downloadToFile(target, tmp.file("direct.png")));
+  ASSERT_TRUE(downloadToFile(target, tmp.file("direct.png"), kBound));
   EXPECT_EQ(tmp.read("direct.png"), bytes);
-  ASSERT_TRUE(downloadToFile(server.baseUrl() + "/moved", tmp.file("redirected.png")));
+  ASSERT_TRUE(downloadToFile(server.baseUrl() + "/moved", tmp.file("redirected.png"), kBound));
   EXPECT_EQ(tmp.read("redirected.png"), bytes);
+  // A file of exactly the bound is kept.
+  ASSERT_TRUE(downloadToFile(target, tmp.file("exact.png"), bytes.size()));
+  EXPECT_EQ(tmp.read("exact.png"), bytes);
 }
 
-TEST_F(MediaSupportTest, FailedDownloadLeavesNoFile) {
+TEST_F(MediaSupportTest, FailedDownloadSaysWhyAndLeavesNoFile) {
   FakeReply cut = FakeReply::text(200, std::string(4096, 'v'), "video/mp4");
   cut.cutAfter = 1000;
   media.serveFile("/files/cut.mp4", cut);
   media.serveFile("/files/missing.png", FakeReply::text(404, "<html>not found</html>", "text/html"));
   media.serveFile("/files/broken.png", FakeReply::text(500, "oops"));
   server.on("GET", "/to-file", FakeReply::redirect("file:///etc/hostname"));
+  // A body that never ends, and one that announces its whole (too large) length.
+  FakeReply endless = FakeReply::stream({std::string(16384, 'e')}, "image/png");
+  endless.repeatChunks = std::size_t{1} << 40;
+  media.serveFile("/files/endless.png", endless);
+  media.serveFile("/files/large.png", FakeReply::text(200, std::string(kBound + 1, 'l'), "image/png"));
+  const int unused = test::FakeHttpServer::unusedPort();
 
-  const std::vector<std::string> urls = {
-      server.baseUrl() + "/files/cut.mp4",
-      server.baseUrl() + "/files/missing.png",
-      server.baseUrl() + "/files/broken.png",
-      server.baseUrl() + "/to-file",
-      "http://127.0.0.1:" + std::to_string(test::FakeHttpServer::unusedPort()) + "/x.png",
-      "file:///etc/hostname",
-      "ftp://127.0.0.1/x.png",
+  struct Case {
+    std::string url;
+    std::string error;
   };
-  for (const auto& url : urls) {
+  const std::vector<Case> cases = {
+      {server.baseUrl() + "/files/cut.mp4", "The connection was closed before the whole answer arrived"},
+      {server.baseUrl() + "/files/missing.png", "the server answered 404"},
+      {server.baseUrl() + "/files/broken.png", "the server answered 500"},
+      {server.baseUrl() + "/files/endless.png", "the file is larger than the limit of 64 KiB"},
+      {server.baseUrl() + "/files/large.png", "the file is larger than the limit of 64 KiB"},
+      {server.baseUrl() + "/to-file", "Only http and https URLs are supported, not file"},
+      {"http://127.0.0.1:" + std::to_string(unused) + "/x.png",
+       "Could not connect to the server at 127.0.0.1:" + std::to_string(unused) +
+           " (name not found or connection refused)"},
+      {"file:///etc/hostname", "Only http and https URLs are supported, not file"},
+      {"ftp://127.0.0.1/x.png", "Only http and https URLs are supported, not ftp"},
+  };
+  for (const auto& c : cases) {
     const std::string target = tmp.file("out.bin");
-    EXPECT_FALSE(downloadToFile(url, target)) << url;
-    EXPECT_FALSE(std::filesystem::exists(target)) << url;
+    const DownloadOutcome outcome = downloadToFile(c.url, target, kBound);
+    EXPECT_FALSE(outcome) << c.url;
+    EXPECT_EQ(outcome.error, c.error) << c.url;
+    EXPECT_FALSE(std::filesystem::exists(target)) << c.url;
   }
+}
+
+TEST(MediaDownloadLimitsTest, TheRealBoundsAreAQuarterGibibyteForAnImageAndTwoForAVideo) {
+  const MediaDownloadLimits limits;
+  EXPECT_EQ(limits.imageBytes, 256u * 1024 * 1024);
+  EXPECT_EQ(limits.videoBytes, 2u * 1024 * 1024 * 1024);
+}
+
+TEST_F(MediaSupportTest, AStoppedDownloadSaysSoAndLeavesNoFile) {
+  FakeReply slow = FakeReply::stream({std::string(1024, 's')}, "video/mp4");
+  slow.repeatChunks = 1000;
+  slow.chunkDelay = std::chrono::milliseconds(20);
+  const std::string url = media.serveFile("/files/slow.mp4", slow);
+  test::StopAfter stop(std::chrono::milliseconds(100));
+  const std::string target = tmp.file("slow.mp4");
+  const DownloadOutcome outcome = downloadToFile(url, target, kBound, &stop.flag);
+  EXPECT_FALSE(outcome);
+  EXPECT_EQ(outcome.error, "stopped");
+  EXPECT_FALSE(std::filesystem::exists(target));
 }
 
 TEST_F(MediaSupportTest, DownloadIntoAMissingFolderSendsNoRequest) {
   const std::string url = media.serveFile("/files/a.png", "png");
-  EXPECT_FALSE(downloadToFile(url, tmp.file("no/such/folder/a.png")));
+  const DownloadOutcome outcome = downloadToFile(url, tmp.file("no/such/folder/a.png"), kBound);
+  EXPECT_FALSE(outcome);
+  EXPECT_EQ(outcome.error, "could not create " + tmp.file("no/such/folder/a.png") + ": No such file or directory");
   EXPECT_EQ(server.requestCount(), 0u);
 }
 
 TEST_F(MediaSupportTest, SavedMediaIsNamedByPrefixAndFreshIdInsideTheMediaFolder) {
   const std::string url = media.serveFile("/files/a.png", "png bytes");
-  const auto first = saveMediaFromUrl(tmp.path(), "img_", ".png", url);
-  const auto second = saveMediaFromUrl(tmp.path(), "img_", ".png", url);
+  const auto first = saveMediaFromUrl(tmp.path(), "img_", ".png", url, kBound).saved;
+  const auto second = saveMediaFromUrl(tmp.path(), "img_", ".png", url, kBound).saved;
   ASSERT_TRUE(first && second);
 
   const std::string folder = tmp.path() + "/uploads/reveruroz-media/";

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "executor/ToolExecutor.h"
 #include "support/FakeXaiMedia.h"
 #include "support/IsolatedHome.h"
+#include "support/LoopbackListener.h"
 #include "support/StopAfter.h"
 #include "support/TempDir.h"
 #include "tools/ToolRegistry.h"
@@ -34,8 +36,17 @@ class MediaToolsTest : public test::TempDirTest {
     std::filesystem::create_directories(workspace());
     savedPolling = mediaPollSettings();
     setMediaPollSettings({std::chrono::milliseconds(0), 60});
+    savedLimits = mediaDownloadLimits();
+    setMediaDownloadLimits({kImageBound, kVideoBound});
   }
-  void TearDown() override { setMediaPollSettings(savedPolling); }
+  void TearDown() override {
+    setMediaPollSettings(savedPolling);
+    setMediaDownloadLimits(savedLimits);
+  }
+
+  // Small bounds, so that a file past them is cheap to send.
+  static constexpr std::uint64_t kImageBound = 64 * 1024;
+  static constexpr std::uint64_t kVideoBound = 96 * 1024;
 
   std::string workspace() const { return tmp.file("ws"); }
   std::string mediaFolder() const { return workspace() + "/uploads/reveruroz-media"; }
@@ -77,6 +88,7 @@ class MediaToolsTest : public test::TempDirTest {
   FakeXaiMedia media{server};
   ToolExecutor executor{tmp.file("ws"), Mode::Agent, {}};
   MediaPollSettings savedPolling;
+  MediaDownloadLimits savedLimits;
 };
 
 // ---- checks before any request ----
@@ -237,7 +249,7 @@ TEST_F(MediaToolsTest, EditImageErrors) {
        R"({"error": "No image in response"})"},
       {{{"prompt", "p"}, {"image_path", "photo.png"}},
        {{"data", {{{"url", missing}}}}},
-       R"({"error": "No image in response"})"},
+       R"({"error": "Image download failed: the server answered 404"})"},
   };
   for (const auto& c : cases) {
     server.clearRequests();
@@ -295,11 +307,93 @@ TEST_F(MediaToolsTest, ARefusedRequestAnswersTheStatusAndTheStartOfTheBody) {
           << call.tool;
     }
   }
-  env.set("XAI_BASE_URL", "http://127.0.0.1:" + std::to_string(test::FakeHttpServer::unusedPort()));
-  for (const auto& call : everyToolCall()) {
-    EXPECT_EQ(runText(call.tool, call.args), R"({"error":"API error (0): "})") << call.tool;
-  }
   EXPECT_TRUE(server.requestsTo("/v1/videos/").empty());
+}
+
+// Reads one request whole (its head and the body its Content-Length announces) and
+// closes the connection without a word.
+void closeUnanswered(UniqueFd connection, const std::atomic<bool>& stopping) {
+  std::string received;
+  char buffer[4096];
+  while (test::waitReadable(connection.get(), stopping)) {
+    const ssize_t got = ::read(connection.get(), buffer, sizeof buffer);
+    if (got <= 0) return;
+    received.append(buffer, static_cast<std::size_t>(got));
+    const std::size_t headEnd = received.find("\r\n\r\n");
+    if (headEnd == std::string::npos) continue;
+    const std::size_t length = received.find("Content-Length: ");
+    const std::size_t body = length == std::string::npos ? 0 : std::stoul(received.substr(length + 16));
+    if (received.size() >= headEnd + 4 + body) return;
+  }
+}
+
+TEST_F(MediaToolsTest, ARequestWithoutAnswerSaysWhy) {
+  tmp.write("ws/photo.png", "png");
+  tmp.write("ws/clip.mp4", "mp4");
+  const test::LoopbackListener silent(closeUnanswered);
+  const int unused = test::FakeHttpServer::unusedPort();
+  struct Case {
+    std::string baseUrl;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:" + std::to_string(unused),
+       "API error (0): Could not connect to the server at 127.0.0.1:" + std::to_string(unused) +
+           " (name not found or connection refused)"},
+      {"http://127.0.0.1:" + std::to_string(silent.port()),
+       "API error (0): The server closed the connection without answering"},
+  };
+  for (const Case& c : cases) {
+    env.set("XAI_BASE_URL", c.baseUrl);
+    for (const auto& call : everyToolCall())
+      EXPECT_EQ(run(call.tool, call.args), json({{"error", c.error}})) << call.tool << " at " << c.baseUrl;
+  }
+  EXPECT_TRUE(mediaFiles().empty());
+}
+
+// A produced file is kept only within the bound of its kind; one past it (a body that
+// never ends included) fails with the bound named and leaves no partial file.
+TEST_F(MediaToolsTest, AProducedFileIsKeptOnlyWithinTheBoundOfItsKind) {
+  tmp.write("ws/photo.png", "png");
+  FakeReply endless = FakeReply::stream({std::string(16384, 'e')}, "application/octet-stream");
+  endless.repeatChunks = std::size_t{1} << 40;
+  const std::string endlessUrl = media.serveFile("/files/endless", endless);
+  // Past the bound of an image, within the bound of a video.
+  const std::string between = std::string(80 * 1024, 'b');
+  const std::string betweenUrl = media.serveFile("/files/between", between);
+  const std::string missingUrl = media.serveFile("/files/missing", FakeReply::text(404, "gone"));
+  const std::string imageTooLarge = "Image download failed: the file is larger than the limit of 64 KiB";
+
+  struct Case {
+    const char* tool;
+    json args;
+    std::string fileUrl;
+    std::string error;  // "" when the file is kept
+  };
+  const std::vector<Case> cases = {
+      {"generate_image", {{"prompt", "p"}}, endlessUrl, imageTooLarge},
+      {"generate_image", {{"prompt", "p"}}, betweenUrl, imageTooLarge},
+      {"generate_image", {{"prompt", "p"}}, missingUrl, "Image download failed: the server answered 404"},
+      {"edit_image", {{"prompt", "p"}, {"image_path", "photo.png"}}, endlessUrl, imageTooLarge},
+      {"generate_video", {{"prompt", "p"}}, endlessUrl,
+       "Video download failed: the file is larger than the limit of 96 KiB"},
+      {"generate_video", {{"prompt", "p"}}, betweenUrl, ""},
+  };
+  media.acceptVideoJob(test::kVideoGenerationsPath, "job-b");
+  for (const Case& c : cases) {
+    media.answerImages(test::kImageGenerationsPath, {c.fileUrl});
+    media.answerImages(test::kImageEditsPath, {c.fileUrl});
+    media.jobStates("job-b", {FakeXaiMedia::done(c.fileUrl)});
+    const json answer = run(c.tool, c.args);
+    if (c.error.empty()) {
+      EXPECT_EQ(answer.value("status", ""), "ok") << c.tool << ": " << answer;
+      expectSaved(answer, "vid_", ".mp4", between);
+      std::filesystem::remove(answer.value("path", ""));
+    } else {
+      EXPECT_EQ(answer, json({{"error", c.error}})) << c.tool << " " << c.fileUrl;
+    }
+    EXPECT_TRUE(mediaFiles().empty()) << c.tool << " " << c.fileUrl << ": no partial file stays";
+  }
 }
 
 TEST_F(MediaToolsTest, AMalformedAnswerIsReportedAsSuch) {
@@ -432,10 +526,11 @@ TEST_F(MediaToolsTest, EveryWayAJobCanEndWithoutAFile) {
       {"generate_video",
        {FakeReply::json(200, {{"status", "done"}})},
        {{"error", "Video completed but no download URL found"}}},
-      {"edit_video", {FakeXaiMedia::done(notFound)}, {{"error", "Video edit completed but no download URL"}}},
+      {"edit_video", {FakeXaiMedia::done("")}, {{"error", "Video edit completed but no download URL"}}},
+      {"edit_video", {FakeXaiMedia::done(notFound)}, {{"error", "Video download failed: the server answered 404"}}},
       {"extend_video",
        {FakeXaiMedia::done(cutShort)},
-       {{"error", "Video extension completed but no download URL"}}},
+       {{"error", "Video download failed: The connection was closed before the whole answer arrived"}}},
       {"generate_video",
        {FakeXaiMedia::pending()},
        {{"error", "Video generation timed out after 5 minutes"}}},
@@ -479,7 +574,7 @@ TEST_F(MediaToolsTest, ASubmitAnswerWithoutRequestId) {
       {"generate_video",
        test::kVideoGenerationsPath,
        {{"request_id", ""}, {"video", {{"url", gone}}}},
-       R"({"error": "No request_id or video_url in response"})"},
+       R"({"error": "Video download failed: the server answered 404"})"},
       {"generate_video", test::kVideoGenerationsPath, json::object(),
        R"({"error": "No request_id or video_url in response"})"},
       {"edit_video",

@@ -7,12 +7,20 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/FileIo.h"
+#include "core/HttpClient.h"
 #include "core/LogBuffer.h"
 #include "platform/PlatformLink.h"
 #include "routes/PlatformTestFixture.h"
 #include "support/ChatStreamClient.h"
+#include "support/EnvGuard.h"
+#include "support/FakeConnectProxy.h"
+#include "support/FakeSocksProxy.h"
 #include "support/FakeXaiChat.h"
 #include "support/FakeXaiServer.h"
+#include "support/TestCertificates.h"
+#include "support/TestTlsServer.h"
+#include "support/TlsFront.h"
 
 namespace deze {
 namespace {
@@ -218,16 +226,74 @@ TEST_F(ConnectTest, FailuresAnswerAndStoreNothing) {
   }
 }
 
-TEST_F(ConnectTest, UnreachablePlatformCountsAsARefusedKey) {
-  start(baseConfig(FakePlatformServer::closedBaseUrl()));
-  auto res = post("/api/auth/connect", R"({"api_key":"agent-key-1"})");
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 401);
-  EXPECT_EQ(res->body, R"({"error":"invalid agent key"})");
-  EXPECT_EQ(storedLoginText(), "");
+// A platform that could not be reached is no refused key: the reply names the address
+// tried and the transport's cause (certificates, proxies, a closed port), and nothing
+// is stored.
+TEST_F(ConnectTest, AnUnreachablePlatformIsAnsweredWithTheCause) {
+  const test::TestTlsServer selfSigned(workspace.file("self-signed"), "IP:127.0.0.1");
+  const test::TestTlsServer expired(workspace.file("expired"), "IP:127.0.0.1", "test server",
+                                    test::CertificateAge::Expired);
+  const test::TestTlsServer trusted(workspace.file("trusted"), "IP:127.0.0.1");
+  const test::TestCertificates proxyCertificates =
+      test::makeTestCertificates(workspace.file("proxy"), "DNS:elsewhere.test");
+  test::FakeConnectProxy tunnel;
+  const test::TlsFront httpsProxy(proxyCertificates.certFile, proxyCertificates.keyFile, tunnel.port());
+  test::FakeConnectProxy closingProxy;
+  test::ConnectAnswer closeAtConnect;
+  closeAtConnect.head = "";
+  closeAtConnect.opensTunnel = false;
+  closingProxy.setConnectAnswer(closeAtConnect);
+  test::FakeSocksProxy refusingSocks(test::SocksLogin::Refused);
+  workspace.write("bundle.pem", readFile(expired.caFile()).value_or("") + readFile(trusted.caFile()).value_or("") +
+                                    readFile(proxyCertificates.caFile).value_or(""));
+  const std::string closed = FakePlatformServer::closedBaseUrl();
+  const std::string closedAddress = closed.substr(std::string("http://").size());
+
+  struct Row {
+    std::string name;
+    std::string platformUrl;
+    std::pair<std::string, std::string> proxy;  // variable and value; none when the name is ""
+    std::string cause;                          // how the reason starts, after the address
+    std::string detail;                         // part of the library's own words
+  };
+  const Row rows[] = {
+      {"a closed port", closed, {},
+       "Could not connect to the server at " + closedAddress + " (name not found or connection refused)", ""},
+      {"a self-signed certificate", "https://127.0.0.1:" + std::to_string(selfSigned.port()), {},
+       "The server's certificate was not accepted: ", "certificate"},
+      {"an expired certificate", "https://127.0.0.1:" + std::to_string(expired.port()), {},
+       "The server's certificate was not accepted: ", "expired"},
+      {"a SOCKS5 proxy that refuses its password", platform.baseUrl(),
+       {"all_proxy", "socks5://node:wrong@127.0.0.1:" + std::to_string(refusingSocks.port())},
+       "The proxy could not open the connection to the server: ", "rejected"},
+      {"an HTTPS proxy with a bad certificate", "https://127.0.0.1:" + std::to_string(trusted.port()),
+       {"https_proxy", "https://127.0.0.1:" + std::to_string(httpsProxy.port())},
+       "The proxy's certificate was not accepted: ", "subject name"},
+      {"a proxy that closes at CONNECT", "https://127.0.0.1:" + std::to_string(trusted.port()),
+       {"https_proxy", closingProxy.url()}, "The proxy closed the connection without answering", ""},
+  };
+  start();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::EnvGuard env;
+    env.unsetProxyVariables().set("SSL_CERT_FILE", workspace.file("bundle.pem"));
+    if (!row.proxy.first.empty()) env.set(row.proxy.first, row.proxy.second);
+    context->updateConfig([&](ServeConfig& config) { config.platformUrl = row.platformUrl; });
+    closeIdleHttpConnections();
+    auto res = post("/api/auth/connect", R"({"api_key":"agent-key-1"})");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 502);
+    const std::string error = json::parse(res->body, nullptr, false).value("error", "");
+    const std::string start = "could not check the agent key: the platform at " + row.platformUrl +
+                              " could not be reached: " + row.cause;
+    EXPECT_EQ(error.rfind(start, 0), 0u) << error;
+    EXPECT_NE(error.find(row.detail), std::string::npos) << error;
+    EXPECT_EQ(storedLoginText(), "");
+  }
+  EXPECT_TRUE(platform.requestsTo(PlatformPaths::kVerifyKey).empty()) << "the SOCKS proxy let nothing through";
 }
 
-TEST_F(ConnectTest, RegistrationTransferFailureAnswers500) {
+TEST_F(ConnectTest, ARegistrationWithoutAnswerIsAnsweredWithTheCause) {
   // A registration that ends without an answer (the connection is cut) is a failed transfer.
   FakeReply cut = FakeReply::json(200, {{"success", true}});
   cut.cutAfter = 3;
@@ -235,9 +301,21 @@ TEST_F(ConnectTest, RegistrationTransferFailureAnswers500) {
   start();
   auto res = post("/api/auth/connect", R"({"api_key":"agent-key-1"})");
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 500);
-  EXPECT_EQ(res->body, R"({"error":"failed to register node"})");
+  EXPECT_EQ(res->status, 502);
+  EXPECT_EQ(json::parse(res->body),
+            json({{"error", "failed to register node: the platform at " + platform.baseUrl() +
+                                " could not be reached: The connection was closed before the whole answer arrived"}}));
   EXPECT_EQ(storedLoginText(), "");
+}
+
+TEST_F(ConnectTest, ThePlatformAddressShownCarriesNoCredentials) {
+  start(baseConfig("http://user:secret@127.0.0.1:1/base"));
+  auto res = post("/api/auth/connect", R"({"api_key":"agent-key-1"})");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 502);
+  EXPECT_EQ(res->body.find("secret"), std::string::npos) << res->body;
+  EXPECT_NE(res->body.find("the platform at http://127.0.0.1:1/base could not be reached"), std::string::npos)
+      << res->body;
 }
 
 TEST_F(ConnectTest, FailedSaveAnswers500AndDeregisters) {

@@ -40,9 +40,13 @@ bool negotiate(int fd, SocksRequest& request, SocksLogin login, const std::atomi
         !readCounted(fd, request.user, stopping) || !readCounted(fd, request.password, stopping)) {
       return false;
     }
+    if (login == SocksLogin::Refused) {
+      sendAll(fd, std::string("\x01\x01", 2));
+      return false;
+    }
     return sendAll(fd, std::string("\x01\x00", 2));
   }
-  if (login == SocksLogin::Required || methods.find('\x00') == std::string::npos) {
+  if (login != SocksLogin::Optional || methods.find('\x00') == std::string::npos) {
     sendAll(fd, std::string("\x05\xFF", 2));
     return false;
   }

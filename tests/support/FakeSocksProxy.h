@@ -21,8 +21,9 @@ struct SocksRequest {
   std::string password;
 };
 
-// Whether the proxy lets a client in without a user name and password.
-enum class SocksLogin { Optional, Required };
+// Whether the proxy lets a client in without a user name and password, and whether it
+// refuses every user name and password it is given.
+enum class SocksLogin { Optional, Required, Refused };
 
 class FakeSocksProxy {
  public:
