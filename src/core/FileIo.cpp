@@ -16,7 +16,6 @@
 namespace deze {
 namespace {
 
-
 std::string temporaryNameFor(const std::string& path) {
   static std::atomic<unsigned long> counter{0};
   const size_t slash = path.rfind('/');
@@ -117,7 +116,8 @@ bool exactModeInPlace(int fd, const struct stat& info, mode_t mode) {
 // to be the very file examined, grown to its new size before anything is overwritten (so
 // a full disk fails while the old content is whole), then written and cut to length.
 RewriteResult rewriteInPlace(int dirFd, const std::string& name, const std::string& shown,
-                             std::string_view content, const struct stat& examined, const WriteOptions& options) {
+                             std::string_view content, const struct stat& examined,
+                             const WriteOptions& options) {
   if (options.inPlace == InPlace::WhenFolderIsClosed && examined.st_nlink != 1) {
     errno = EMLINK;
     return failureOf("cannot write " + shown + " in place: the file has other names");
@@ -146,8 +146,8 @@ RewriteResult rewriteInPlace(int dirFd, const std::string& name, const std::stri
   }
   off_t offset = 0;
   while (offset < size) {
-    const ssize_t n = ::pwrite(fd.get(), content.data() + offset, content.size() - static_cast<std::size_t>(offset),
-                               offset);
+    const ssize_t n = ::pwrite(fd.get(), content.data() + offset,
+                               content.size() - static_cast<std::size_t>(offset), offset);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       RewriteResult result = failureOf("cannot write " + shown + " in place");
@@ -166,8 +166,8 @@ RewriteResult rewriteInPlace(int dirFd, const std::string& name, const std::stri
 
 // Replaces the entry `name` of the folder `dirFd` whole; `shown` names it in the reason
 // of a failure.
-RewriteResult replaceEntry(int dirFd, const std::string& name, const std::string& shown, std::string_view content,
-                           const WriteOptions& options) {
+RewriteResult replaceEntry(int dirFd, const std::string& name, const std::string& shown,
+                           std::string_view content, const WriteOptions& options) {
   const std::optional<struct stat> existing =
       options.inPlace == InPlace::Never ? std::nullopt : regularEntry(dirFd, name);
   if (existing && options.inPlace == InPlace::WhereNeeded && replacingLosesSomething(*existing))
@@ -187,7 +187,8 @@ RewriteResult replaceEntry(int dirFd, const std::string& name, const std::string
     if (!fd && errno != EEXIST) break;
   }
   if (!fd) {
-    if (existing && folderIsClosed(errno)) return rewriteInPlace(dirFd, name, shown, content, *existing, options);
+    if (existing && folderIsClosed(errno))
+      return rewriteInPlace(dirFd, name, shown, content, *existing, options);
     return failureOf("cannot create " + temporary);
   }
 
@@ -202,7 +203,6 @@ RewriteResult replaceEntry(int dirFd, const std::string& name, const std::string
   if (::renameat(dirFd, temporary.c_str(), dirFd, name.c_str()) != 0) return failWith("cannot replace " + shown);
   return {};
 }
-
 
 }  // namespace
 

@@ -51,8 +51,8 @@ struct WriteOptions {
 
 // The outcome of rewriteFile.
 struct RewriteResult {
-  std::string failure;       // "" on success, else the reason
-  int error = 0;             // the errno of the failure
+  std::string failure;         // "" on success, else the reason
+  int error = 0;               // the errno of the failure
   bool partlyWritten = false;  // an in-place write failed after the file's bytes began to change
 };
 

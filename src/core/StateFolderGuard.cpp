@@ -31,7 +31,8 @@ std::string ownFolderText(const fs::path& folder) { return "the program's own fo
 
 StateFolderGuard::StateFolderGuard() {
   // userHomeDirectory() is "" without a home: the stores then use the current directory's.
-  for (const std::string& home : {userHomeDirectory(), userHomeDirectoryOrFallback(), userHomeDirectoryOrTmp()}) {
+  for (const std::string& home :
+       {userHomeDirectory(), userHomeDirectoryOrFallback(), userHomeDirectoryOrTmp()}) {
     const fs::path folder = reachedPath(stateDirectoryPath(home));
     if (std::find(folders_.begin(), folders_.end(), folder) == folders_.end()) folders_.push_back(folder);
   }
@@ -58,7 +59,9 @@ std::optional<std::string> StateFolderGuard::holdingOpened(int fd) const {
   return folderOfFile(info);
 }
 
-bool StateFolderGuard::holdsCanonical(const fs::path& canonical) const { return folderOf(canonical).has_value(); }
+bool StateFolderGuard::holdsCanonical(const fs::path& canonical) const {
+  return folderOf(canonical).has_value();
+}
 
 std::optional<std::string> StateFolderGuard::folderOf(const fs::path& canonical) const {
   for (const fs::path& folder : folders_)

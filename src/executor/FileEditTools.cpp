@@ -207,8 +207,10 @@ std::string editFileTool(ToolExecutor& executor, const Args& args) {
   std::string warning;
   if (!backup.failure.empty()) {
     if (!noBackupCanExist(backupPath, backup))
-      return fixedError("Cannot write backup " + backupPath + ": " + backup.failure + "; the file was not changed");
-    warning = "no backup was made (" + backup.failure + "): undo_edit cannot restore the state before this edit";
+      return fixedError("Cannot write backup " + backupPath + ": " + backup.failure +
+                        "; the file was not changed");
+    warning =
+        "no backup was made (" + backup.failure + "): undo_edit cannot restore the state before this edit";
   }
   const RewriteResult written = rewriteNamedFile(path, outcome->content, FileAccess::KeepReplaced);
   if (!written.failure.empty()) {
@@ -271,9 +273,10 @@ std::string undoEditTool(ToolExecutor& executor, const Args& args) {
   // The restored file keeps the bits of the file it replaces; one that is gone comes
   // back with the bits of its backup, which are those it had.
   const bool exists = fs::exists(fs::status(path, ec));
-  const RewriteResult written =
-      exists ? rewriteNamedFile(path, *backup, FileAccess::KeepReplaced) : restoreGoneFile(path, *backup, backupPermissions);
-  if (!written.failure.empty()) return fixedError("Failed to restore: " + written.failure + whatBecameOf(written, exists));
+  const RewriteResult written = exists ? rewriteNamedFile(path, *backup, FileAccess::KeepReplaced)
+                                       : restoreGoneFile(path, *backup, backupPermissions);
+  if (!written.failure.empty())
+    return fixedError("Failed to restore: " + written.failure + whatBecameOf(written, exists));
 
   const bool logged = recordEdit(executor, path, "undo", "Restored from .bak");
   return changeAnswer({{"path", shownPath(path)}, {"restored_from", shownPath(backupPath)}, {"status", "ok"}},

@@ -111,8 +111,8 @@ WalkOptions walkOutside(const StateFolderGuard& guard) {
   return options;
 }
 
-std::vector<std::string> searchInProcess(const std::string& directory, const std::string& query, bool recursive,
-                                         const StateFolderGuard& guard) {
+std::vector<std::string> searchInProcess(const std::string& directory, const std::string& query,
+                                         bool recursive, const StateFolderGuard& guard) {
   std::vector<std::string> matches;
   WalkOptions options = walkOutside(guard);
   options.recursive = recursive;

@@ -257,7 +257,8 @@ TEST(ProcessRunnerTest, CommandsHaveNoControllingTerminal) {
       if (own < 0) return "no controlling terminal";
       ::close(own);
       const ShellResult result = runShellCommand("", command + " 2>/dev/null", 20);
-      return std::string(result.timedOut ? "timed out" : "ended") + (result.exitCode != 0 ? " failing" : " ok");
+      return std::string(result.timedOut ? "timed out" : "ended") +
+             (result.exitCode != 0 ? " failing" : " ok");
     });
     if (seen == "no pseudo-terminal") GTEST_SKIP() << "this machine offers no pseudo-terminals";
     EXPECT_EQ(seen, "ended failing");

@@ -162,7 +162,8 @@ struct DetectionCase {
 };
 
 constexpr const char* kPytest =
-    "if command -v pytest >/dev/null 2>&1; then pytest -v 2>/dev/null; else python3 -m pytest -v 2>/dev/null; fi";
+    "if command -v pytest >/dev/null 2>&1; then pytest -v 2>/dev/null; else python3 -m pytest -v "
+    "2>/dev/null; fi";
 
 TEST_F(RunTestsTest, DetectsTheRunnerFromMarkerFiles) {
   const DetectionCase cases[] = {
@@ -212,7 +213,8 @@ TEST_F(RunTestsTest, ThePytestFallbackRunsOnlyWithoutPytest) {
   };
   const Case cases[] = {
       {"a failing suite, no python3", "echo pytest ran; exit 1", nullptr, 1, "pytest ran\n"},
-      {"a failing suite, python3 too", "echo pytest ran; exit 1", "echo python3 ran; exit 0", 1, "pytest ran\n"},
+      {"a failing suite, python3 too", "echo pytest ran; exit 1", "echo python3 ran; exit 0", 1,
+       "pytest ran\n"},
       {"a passing suite", "echo pytest ran; exit 0", "echo python3 ran; exit 1", 0, "pytest ran\n"},
       {"only python3, no python", nullptr, "echo python3 \"$@\"; exit 5", 5, "python3 -m pytest -v\n"},
       {"neither", nullptr, nullptr, 127, ""},
