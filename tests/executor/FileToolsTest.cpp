@@ -727,7 +727,12 @@ TEST_F(FileToolsTest, AWritableFileInAFolderThatTakesNoNewFile) {
   tmp.write("ws/closed/f.txt", "old\n");
   tmp.write("ws/closed/g.txt", "g1\n");
   tmp.write("ws/closed/g.txt.bak", "older\n");
-  for (const char* name : {"f.txt", "g.txt", "g.txt.bak"}) ::chmod((closed + "/" + name).c_str(), 0666);
+  tmp.write("ws/closed/h.txt", "h1\n");
+  tmp.write("ws/private.txt", "private\n");
+  // A backup name planted as another name of some other file is never written through.
+  ASSERT_EQ(::link((ws + "/private.txt").c_str(), (closed + "/h.txt.bak").c_str()), 0);
+  for (const char* name : {"closed/f.txt", "closed/g.txt", "closed/g.txt.bak", "closed/h.txt", "private.txt"})
+    ::chmod((ws + "/" + name).c_str(), 0666);
   const bool root = ::geteuid() == 0;
   // The superuser's files stay its own; a user's own folder is closed to it instead.
   for (const std::string& open : {tmp.path(), ws}) ::chmod(open.c_str(), 0755);
@@ -743,13 +748,14 @@ TEST_F(FileToolsTest, AWritableFileInAFolderThatTakesNoNewFile) {
              {"edit_file", {{"path", "closed/g.txt"}, {"edits", {{{"search", "g1"}, {"replace", "g2"}}}}}},
              {"undo_edit", {{"path", "closed/g.txt"}}},
              {"write_file", {{"path", "closed/new.txt"}, {"content", "x"}}},
+             {"edit_file", {{"path", "closed/h.txt"}, {"edits", {{{"search", "h1"}, {"replace", "h2"}}}}}},
          })
       answers.push_back(json::parse(executor.execute(tool, args.dump())));
     return answers.dump();
   });
   ::chmod(closed.c_str(), 0755);
   const json answers = json::parse(seen, nullptr, false);
-  ASSERT_TRUE(answers.is_array() && answers.size() == 5) << seen;
+  ASSERT_TRUE(answers.is_array() && answers.size() == 6) << seen;
 
   EXPECT_EQ(answers[0].value("status", ""), "ok") << answers[0];
   EXPECT_EQ(answers[1].value("status", ""), "ok") << answers[1];
@@ -765,6 +771,9 @@ TEST_F(FileToolsTest, AWritableFileInAFolderThatTakesNoNewFile) {
   EXPECT_EQ(tmp.read("ws/closed/g.txt.bak"), "g1\n");
   EXPECT_NE(answers[4].value("error", "").find("no file was created"), std::string::npos) << answers[4];
   EXPECT_FALSE(fs::exists(closed + "/new.txt"));
+  EXPECT_NE(answers[5].value("error", "").find("Cannot write backup"), std::string::npos) << answers[5];
+  EXPECT_EQ(tmp.read("ws/closed/h.txt"), "h1\n");
+  EXPECT_EQ(tmp.read("ws/private.txt"), "private\n");
 
   for (const char* name : {"f.txt", "g.txt", "g.txt.bak"}) {
     struct stat info {};
