@@ -170,8 +170,14 @@ RewriteResult replaceEntry(int dirFd, const std::string& name, const std::string
                            std::string_view content, const WriteOptions& options) {
   const std::optional<struct stat> existing =
       options.inPlace == InPlace::Never ? std::nullopt : regularEntry(dirFd, name);
-  if (existing && options.inPlace == InPlace::WhereNeeded && replacingLosesSomething(*existing))
-    return rewriteInPlace(dirFd, name, shown, content, *existing, options);
+  if (existing && options.inPlace == InPlace::WhereNeeded && replacingLosesSomething(*existing)) {
+    RewriteResult inPlace = rewriteInPlace(dirFd, name, shown, content, *existing, options);
+    // Another's file that the writer may not write but whose folder takes new files, and
+    // that has no other name, is replaced as the folder allows.
+    const bool mayReplace = !inPlace.failure.empty() && !inPlace.partlyWritten && existing->st_nlink == 1 &&
+                            folderIsClosed(inPlace.error);
+    if (!mayReplace) return inPlace;
+  }
 
   const std::optional<struct stat> replaced = replacedFile(dirFd, name, options.access);
   const mode_t mode =

@@ -733,6 +733,11 @@ TEST_F(FileToolsTest, AWritableFileInAFolderThatTakesNoNewFile) {
   ASSERT_EQ(::link((ws + "/private.txt").c_str(), (closed + "/h.txt.bak").c_str()), 0);
   for (const char* name : {"closed/f.txt", "closed/g.txt", "closed/g.txt.bak", "closed/h.txt", "private.txt"})
     ::chmod((ws + "/" + name).c_str(), 0666);
+  // Beside it, a folder that takes new files, with a file the user may not write: it is
+  // replaced, as before.
+  tmp.write("ws/shared/r.txt", "r1\n");
+  ::chmod((ws + "/shared").c_str(), 0777);
+  ::chmod((ws + "/shared/r.txt").c_str(), 0644);
   const bool root = ::geteuid() == 0;
   // The superuser's files stay its own; a user's own folder is closed to it instead.
   for (const std::string& open : {tmp.path(), ws}) ::chmod(open.c_str(), 0755);
@@ -749,13 +754,14 @@ TEST_F(FileToolsTest, AWritableFileInAFolderThatTakesNoNewFile) {
              {"undo_edit", {{"path", "closed/g.txt"}}},
              {"write_file", {{"path", "closed/new.txt"}, {"content", "x"}}},
              {"edit_file", {{"path", "closed/h.txt"}, {"edits", {{{"search", "h1"}, {"replace", "h2"}}}}}},
+             {"write_file", {{"path", "shared/r.txt"}, {"content", "r2\n"}}},
          })
       answers.push_back(json::parse(executor.execute(tool, args.dump())));
     return answers.dump();
   });
   ::chmod(closed.c_str(), 0755);
   const json answers = json::parse(seen, nullptr, false);
-  ASSERT_TRUE(answers.is_array() && answers.size() == 6) << seen;
+  ASSERT_TRUE(answers.is_array() && answers.size() == 7) << seen;
 
   EXPECT_EQ(answers[0].value("status", ""), "ok") << answers[0];
   EXPECT_EQ(answers[1].value("status", ""), "ok") << answers[1];
@@ -774,6 +780,8 @@ TEST_F(FileToolsTest, AWritableFileInAFolderThatTakesNoNewFile) {
   EXPECT_NE(answers[5].value("error", "").find("Cannot write backup"), std::string::npos) << answers[5];
   EXPECT_EQ(tmp.read("ws/closed/h.txt"), "h1\n");
   EXPECT_EQ(tmp.read("ws/private.txt"), "private\n");
+  EXPECT_EQ(answers[6].value("status", ""), "ok") << answers[6];
+  EXPECT_EQ(tmp.read("ws/shared/r.txt"), "r2\n");
 
   for (const char* name : {"f.txt", "g.txt", "g.txt.bak"}) {
     struct stat info {};
