@@ -837,6 +837,7 @@ TEST_F(StateFolderTest, FileToolsRefuseTheProgramsOwnFolderInEveryMode) {
       {"ws", "read_file", {{"path", "key-copy"}}, false},  // another name of the key file
       {"ws", "read_file", {{"path", "../home/.reveruroz/config.json"}}, false},
       {"home", "read_file", {{"path", ".reveruroz/config.json"}}, false},
+      {"ws", "read_file", {{"path", "/proc/self/environ"}}, false},  // the keys it was started with
       {"ws", "list_directory", {{"path", "rz/custom_tools"}}, false},
       {"home", "list_directory", {{"path", ".reveruroz"}}, false},
       {"ws", "search_files", {{"query", "xai"}, {"directory", "rz"}}, false},
