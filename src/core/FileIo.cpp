@@ -16,8 +16,6 @@
 namespace deze {
 namespace {
 
-std::string errnoText() { return std::strerror(errno); }
-
 std::string temporaryNameFor(const std::string& path) {
   static std::atomic<unsigned long> counter{0};
   const size_t slash = path.rfind('/');
@@ -32,9 +30,9 @@ std::string temporaryNameFor(const std::string& path) {
 
 constexpr int kMaxPathLinkHops = 40;  // the system's own limit for one path
 
-// The path a final symbolic link leads to, followed hop by hop (a missing target is
-// fine: it is where the new file goes). nullopt for a link cycle.
-std::optional<std::string> finalLinkTarget(const std::string& path) {
+}  // namespace
+
+std::optional<std::string> followFinalLinks(const std::string& path) {
   std::string current = path;
   for (int hop = 0; hop < kMaxPathLinkHops; ++hop) {
     struct stat info {};
@@ -51,6 +49,8 @@ std::optional<std::string> finalLinkTarget(const std::string& path) {
   }
   return std::nullopt;
 }
+
+namespace {
 
 // The file a KeepReplaced write takes its mode and owner from; nullopt when there is
 // no regular file to replace (the new one is then made like any new file).
@@ -82,10 +82,103 @@ bool applyAccess(int fd, const std::optional<struct stat>& replaced, const Write
   return ::fchmod(fd, replaced->st_mode & 07777) == 0;
 }
 
+RewriteResult failureOf(const std::string& what) {
+  const int error = errno;
+  return RewriteResult{what + ": " + std::strerror(error), error, false};
+}
+
+// The regular file at the entry (a link at it is not followed), if there is one.
+std::optional<struct stat> regularEntry(int dirFd, const std::string& name) {
+  struct stat info {};
+  if (::fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
+    return std::nullopt;
+  return info;
+}
+
+// Whether a new file in the old one's place would lose something the user has: the
+// old file's other names would keep the old text, and its owner would become the writer.
+bool replacingLosesSomething(const struct stat& existing) {
+  return existing.st_nlink > 1 || existing.st_uid != ::geteuid();
+}
+
+// Whether a failure to create a file means that the folder takes no new file from us.
+bool folderIsClosed(int error) { return error == EACCES || error == EPERM; }
+
+// Gives an in-place written file the bits an Exactly write asks for; where it may not
+// (another's file), a file readable by no one more than those bits allow still does.
+bool exactModeInPlace(int fd, const struct stat& info, mode_t mode) {
+  const mode_t wanted = mode & 07777;
+  if ((info.st_mode & 07777) == wanted || ::fchmod(fd, wanted) == 0) return true;
+  return (info.st_mode & 07777 & ~wanted) == 0;
+}
+
+// Overwrites the file at the entry in place: opened without following a link, checked
+// to be the very file examined, grown to its new size before anything is overwritten (so
+// a full disk fails while the old content is whole), then written and cut to length.
+RewriteResult rewriteInPlace(int dirFd, const std::string& name, const std::string& shown,
+                             std::string_view content, const struct stat& examined,
+                             const WriteOptions& options) {
+  if (options.inPlace == InPlace::WhenFolderIsClosed && examined.st_nlink != 1) {
+    errno = EMLINK;
+    return failureOf("cannot write " + shown + " in place: the file has other names");
+  }
+  UniqueFd fd(::openat(dirFd, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return failureOf("cannot open " + shown);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return failureOf("cannot examine " + shown);
+  if (!S_ISREG(info.st_mode) || info.st_dev != examined.st_dev || info.st_ino != examined.st_ino) {
+    errno = EAGAIN;
+    return failureOf("cannot write " + shown + ": it was replaced meanwhile");
+  }
+  if (options.access == FileAccess::Exactly && !exactModeInPlace(fd.get(), info, options.mode)) {
+    errno = EPERM;
+    return failureOf("cannot write " + shown + " in place: it is readable by more users than it may be");
+  }
+  const auto size = static_cast<off_t>(content.size());
+  if (size > info.st_size && ::fallocate(fd.get(), 0, 0, size) != 0) {
+    // A file system without preallocation is written without it; no room is a failure
+    // while nothing has changed (the grown part is cut off again).
+    if (errno != EOPNOTSUPP && errno != ENOSYS) {
+      RewriteResult result = failureOf("cannot write " + shown);
+      [[maybe_unused]] const int ignored = ::ftruncate(fd.get(), info.st_size);
+      return result;
+    }
+  }
+  off_t offset = 0;
+  while (offset < size) {
+    const ssize_t n = ::pwrite(fd.get(), content.data() + offset,
+                               content.size() - static_cast<std::size_t>(offset), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      RewriteResult result = failureOf("cannot write " + shown + " in place");
+      result.partlyWritten = true;
+      return result;
+    }
+    offset += n;
+  }
+  if (::ftruncate(fd.get(), size) != 0 || ::fsync(fd.get()) != 0) {
+    RewriteResult result = failureOf("cannot write " + shown + " in place");
+    result.partlyWritten = true;
+    return result;
+  }
+  return {};
+}
+
 // Replaces the entry `name` of the folder `dirFd` whole; `shown` names it in the reason
 // of a failure.
-std::string replaceEntry(int dirFd, const std::string& name, const std::string& shown, std::string_view content,
-                         const WriteOptions& options) {
+RewriteResult replaceEntry(int dirFd, const std::string& name, const std::string& shown,
+                           std::string_view content, const WriteOptions& options) {
+  const std::optional<struct stat> existing =
+      options.inPlace == InPlace::Never ? std::nullopt : regularEntry(dirFd, name);
+  if (existing && options.inPlace == InPlace::WhereNeeded && replacingLosesSomething(*existing)) {
+    RewriteResult inPlace = rewriteInPlace(dirFd, name, shown, content, *existing, options);
+    // Another's file that the writer may not write but whose folder takes new files, and
+    // that has no other name, is replaced as the folder allows.
+    const bool mayReplace = !inPlace.failure.empty() && !inPlace.partlyWritten && existing->st_nlink == 1 &&
+                            folderIsClosed(inPlace.error);
+    if (!mayReplace) return inPlace;
+  }
+
   const std::optional<struct stat> replaced = replacedFile(dirFd, name, options.access);
   const mode_t mode =
       creationMode(options.access, options.access == FileAccess::Exactly || replaced.has_value());
@@ -99,41 +192,51 @@ std::string replaceEntry(int dirFd, const std::string& name, const std::string& 
     fd.reset(::openat(dirFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
     if (!fd && errno != EEXIST) break;
   }
-  if (!fd) return "cannot create " + temporary + ": " + errnoText();
+  if (!fd) {
+    if (existing && folderIsClosed(errno))
+      return rewriteInPlace(dirFd, name, shown, content, *existing, options);
+    return failureOf("cannot create " + temporary);
+  }
 
   const auto failWith = [&](const std::string& what) {
-    const std::string reason = what + ": " + errnoText();
+    RewriteResult result = failureOf(what);
     ::unlinkat(dirFd, temporary.c_str(), 0);
-    return reason;
+    return result;
   };
   if (!applyAccess(fd.get(), replaced, options)) return failWith("cannot set the mode of " + temporary);
   if (!writeAllToFd(fd.get(), content) || ::fsync(fd.get()) != 0) return failWith("cannot write " + shown);
   if (::close(fd.release()) != 0) return failWith("cannot write " + shown);
   if (::renameat(dirFd, temporary.c_str(), dirFd, name.c_str()) != 0) return failWith("cannot replace " + shown);
-  return "";
+  return {};
 }
-
 
 }  // namespace
 
-std::string replaceFile(const std::string& path, std::string_view content, const WriteOptions& options) {
+RewriteResult rewriteFile(const std::string& path, std::string_view content, const WriteOptions& options) {
   std::string target = path;
   if (options.links == LinkPolicy::Follow) {
-    const std::optional<std::string> followed = finalLinkTarget(path);
-    if (!followed) return "too many levels of symbolic links: " + path;
+    const std::optional<std::string> followed = followFinalLinks(path);
+    if (!followed) {
+      errno = ELOOP;
+      return failureOf("too many levels of symbolic links: " + path);
+    }
     target = *followed;
   }
   const std::size_t slash = target.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
   const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
   UniqueFd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return "cannot open the folder " + folder + ": " + errnoText();
+  if (!dir) return failureOf("cannot open the folder " + folder);
   return replaceEntry(dir.get(), name, target, content, options);
+}
+
+std::string replaceFile(const std::string& path, std::string_view content, const WriteOptions& options) {
+  return rewriteFile(path, content, options).failure;
 }
 
 std::string replaceFileAt(int dirFd, const std::string& name, std::string_view content,
                           const WriteOptions& options) {
-  return replaceEntry(dirFd, name, name, content, options);
+  return replaceEntry(dirFd, name, name, content, options).failure;
 }
 
 bool writeFileAtomic(const std::string& path, std::string_view content, FileAccess access) {

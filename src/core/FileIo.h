@@ -24,6 +24,21 @@ enum class FileAccess {
 // Whether a final symbolic link in a path is followed.
 enum class LinkPolicy { Follow, NoFollow };
 
+// When an existing file is rewritten in place (its own bytes overwritten) instead of
+// being replaced by a new file under its name. A new file is atomic, but it is another
+// file: the old one's other names (hard links) keep the old text, an owner other than
+// the writer is lost, and a folder that takes no new file refuses it.
+enum class InPlace {
+  Never,
+  // When the file has more than one name or another owner, or the folder takes no new
+  // file: what the user's editors do.
+  WhereNeeded,
+  // Only when the folder takes no new file, and then only into a file with one name that
+  // ends up readable by no one the wanted mode leaves out (for copies such as backups,
+  // whose name may have been planted).
+  WhenFolderIsClosed,
+};
+
 struct WriteOptions {
   FileAccess access = FileAccess::Default;
   mode_t mode = 0;  // with FileAccess::Exactly
@@ -31,6 +46,14 @@ struct WriteOptions {
   // the path's own folder is ever written. Follow: the file the link leads to is
   // replaced in its own folder, as writing through the link would have changed it.
   LinkPolicy links = LinkPolicy::NoFollow;
+  InPlace inPlace = InPlace::Never;
+};
+
+// The outcome of rewriteFile.
+struct RewriteResult {
+  std::string failure;         // "" on success, else the reason
+  int error = 0;               // the errno of the failure
+  bool partlyWritten = false;  // an in-place write failed after the file's bytes began to change
 };
 
 // Rewrites `path` whole: a new temporary file in the same folder is written, flushed
@@ -39,6 +62,16 @@ struct WriteOptions {
 // call created, has its mode set. Returns the reason of a failure ("" on success) and
 // logs nothing; the temporary file never outlives a failure.
 std::string replaceFile(const std::string& path, std::string_view content, const WriteOptions& options = {});
+
+// replaceFile with the outcome in full. An in-place write first takes the room the new
+// content needs, so a full disk fails before a byte changes; the file keeps its
+// identity, mode and owner.
+RewriteResult rewriteFile(const std::string& path, std::string_view content, const WriteOptions& options);
+
+// The path a final symbolic link of `path` leads to, followed link by link as opening it
+// would (a missing target is fine: it is where a new file goes); `path` itself when it
+// is no link; nullopt for a link cycle.
+std::optional<std::string> followFinalLinks(const std::string& path);
 
 // replaceFile for the entry `name` of the folder open at `dirFd` (links at the name are
 // not followed: the entry itself is replaced). The temporary file is made beside it in

@@ -76,10 +76,13 @@ UniqueFd aboveStandardDescriptors(int fd) {
 // Everything the child does between fork and exec: only async-signal-safe calls,
 // no allocation, no logging; any failure ends it with status 127.
 [[noreturn]] void runChild(int writeFd, const char* workingDir, const char* command, int highestFd) {
-  ::setpgid(0, 0);
-  // The command reads nothing of ours: in its own process group a read from the
-  // terminal would stop it until its deadline, and from a pipe it would take input
-  // meant for this program. A prompt sees end of input instead.
+  // A session of its own, with no controlling terminal: whatever asks the user's
+  // terminal (a password prompt, a read from /dev/tty) fails at once instead of being
+  // stopped until the deadline or writing onto the user's screen. The session's process
+  // group has the child's id, so the whole group is killed through it.
+  if (::setsid() < 0) ::setpgid(0, 0);
+  // The command reads nothing of ours either: from a pipe it would take input meant
+  // for this program. A prompt sees end of input instead.
   const int nothing = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (nothing < 0 || ::dup2(nothing, STDIN_FILENO) < 0) ::_exit(127);
   if (::dup2(writeFd, STDOUT_FILENO) < 0 || ::dup2(writeFd, STDERR_FILENO) < 0) ::_exit(127);
@@ -97,6 +100,14 @@ UniqueFd aboveStandardDescriptors(int fd) {
   closeInheritedDescriptors(highestFd);
   ::execl("/bin/sh", "sh", "-c", command, static_cast<char*>(nullptr));
   ::_exit(127);
+}
+
+// Kills the command's whole session group. A child that has not made its session yet
+// has started nothing either, so killing it alone then ends everything (once reaped,
+// its id may belong to another process and is left alone).
+void killCommand(pid_t child, bool reaped) {
+  ::kill(-child, SIGKILL);
+  if (!reaped) ::kill(child, SIGKILL);
 }
 
 int exitCodeFromStatus(int status) { return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
@@ -179,17 +190,18 @@ ShellResult runShellCommand(const std::string& workingDir, const std::string& co
   if (pid < 0) return result;
   if (pid == 0) runChild(writeEnd.get(), workingDir.c_str(), command.c_str(), highestFd);
 
-  ::setpgid(pid, pid);
+  // The child makes its own session; putting it into a group from here could come
+  // first and make that fail (a group leader cannot start a session).
   const RunningGroup registered(pid);
   // A cancel that came between the check above and the registration.
-  if (allCancelled.load()) ::kill(-pid, SIGKILL);
+  if (allCancelled.load()) killCommand(pid, false);
   writeEnd.reset();
   const auto deadline = Clock::now() + std::chrono::seconds(std::max(1, timeoutSeconds));
 
   OutputCollector collector(result, options);
   bool reaped = false;
   int status = 0;
-  enum class Ending { Normal, Deadline, Stopped, Error } ending = Ending::Normal;
+  enum class Ending { Normal, Deadline, Stopped, Cancelled, Error } ending = Ending::Normal;
   // With a stop flag the waits are shorter, so a stop is seen within a tenth of a second.
   const long long longestSlice = options.stopFlag ? 100 : 500;
 
@@ -201,6 +213,11 @@ ShellResult runShellCommand(const std::string& workingDir, const std::string& co
     }
     if (options.stopFlag && options.stopFlag->load()) {
       ending = Ending::Stopped;
+      break;
+    }
+    // A cancel's kill misses a child that had not made its session yet.
+    if (allCancelled.load()) {
+      ending = Ending::Cancelled;
       break;
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
@@ -244,7 +261,7 @@ ShellResult runShellCommand(const std::string& workingDir, const std::string& co
   switch (ending) {
     case Ending::Normal: result.exitCode = exitCodeFromStatus(status); break;
     case Ending::Deadline:
-      ::kill(-pid, SIGKILL);
+      killCommand(pid, reaped);
       if (!reaped) {
         ::waitpid(pid, &status, 0);
         result.timedOut = true;
@@ -255,14 +272,15 @@ ShellResult runShellCommand(const std::string& workingDir, const std::string& co
       if (readEnd) drainWithoutWaiting(readEnd.get(), collector);
       break;
     case Ending::Stopped:
-      ::kill(-pid, SIGKILL);
+    case Ending::Cancelled:
+      killCommand(pid, reaped);
       if (!reaped) ::waitpid(pid, &status, 0);
-      result.stopped = true;
+      result.stopped = ending == Ending::Stopped;
       result.exitCode = -1;
       if (readEnd) drainWithoutWaiting(readEnd.get(), collector);
       break;
     case Ending::Error:
-      ::kill(-pid, SIGKILL);
+      killCommand(pid, reaped);
       if (!reaped) ::waitpid(pid, &status, 0);
       result.exitCode = -1;
       break;

@@ -36,7 +36,8 @@ struct ShellRunOptions {
 };
 
 // Runs `command` through "/bin/sh -c" in `workingDir` ("" keeps the current directory),
-// in a process group of its own that is killed whole at the deadline (timeoutSeconds,
+// in a session of its own without a controlling terminal (so whatever opens /dev/tty
+// fails at once), whose process group is killed whole at the deadline (timeoutSeconds,
 // at least 1). Its standard input is /dev/null, its output and error go to one pipe, and
 // it inherits no other descriptor.
 // Blocks until the shell has ended and the pipe is drained, or until the deadline.

@@ -1,5 +1,8 @@
-// The changing file tools: edit with a ".bak" copy, write and undo. Every change is a
-// new file renamed into place, so a failed write never leaves a half-written file.
+// The changing file tools: edit with a ".bak" copy, write and undo. A change is a new
+// file renamed into place, so a failed write never leaves a half-written file, except
+// where a new file would lose something (the file's other names, its owner, or a folder
+// that takes no new file): there the file is rewritten in place, as editors do. The
+// program's own folders are refused.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +14,7 @@
 #include <string_view>
 
 #include "core/FileIo.h"
+#include "core/StateFolderGuard.h"
 #include "core/UniqueFd.h"
 #include "core/WorkspaceStores.h"
 #include "executor/FileToolSupport.h"
@@ -37,11 +41,23 @@ bool recordEdit(ToolExecutor& executor, const std::string& file, const std::stri
   return addEditRecord(executor.sessionId, record);
 }
 
-// The success answer, with a warning when the change could not be logged: the file did
-// change, and the model must not repeat the change because of a logging failure.
-std::string changeAnswer(nlohmann::json answer, bool logged) {
-  if (!logged) answer["warning"] = "the change was made, but the session edit log could not be written";
+// The success answer, with a warning when the change could not be logged (the file did
+// change, and the model must not repeat the change because of a logging failure) and
+// any other the change came with.
+std::string changeAnswer(nlohmann::json answer, bool logged, const std::string& otherWarning = "") {
+  std::string warning = otherWarning;
+  if (!logged) {
+    if (!warning.empty()) warning += "; ";
+    warning += "the change was made, but the session edit log could not be written";
+  }
+  if (!warning.empty()) answer["warning"] = warning;
   return jsonAnswer(answer);
+}
+
+// What a failed rewrite did to the file, for the end of a failure answer.
+std::string whatBecameOf(const RewriteResult& written, bool existed) {
+  if (written.partlyWritten) return "; the file may be partly written";
+  return existed ? "; the file was not changed" : "; no file was created";
 }
 
 // The edits applied in memory. Throws the JSON library's type error for a "search" or
@@ -87,21 +103,45 @@ std::optional<EditOutcome> applyEdits(std::string content, const nlohmann::json&
 // The backup is a new file renamed over "<file>.bak": a link planted at that name is
 // replaced, never written through, and a failed write leaves the older backup whole.
 // It gets the original's permission bits, so a private file gains no readable copy.
-std::string writeBackup(const std::string& backupPath, const std::string& content, mode_t permissions) {
+// In a folder that takes no new file, an existing backup with one name is written in
+// place, unless that would leave it readable by more users than the original.
+RewriteResult writeBackup(const std::string& backupPath, const std::string& content, mode_t permissions) {
   WriteOptions options;
   options.access = FileAccess::Exactly;
   options.mode = permissions;
   options.links = LinkPolicy::NoFollow;
-  return replaceFile(backupPath, content, options);
+  options.inPlace = InPlace::WhenFolderIsClosed;
+  return rewriteFile(backupPath, content, options);
+}
+
+// Whether a backup failed only because none can exist: no backup is there and the folder
+// takes no new file. The edit may then go on, since no older backup could be restored
+// in place of this one.
+bool noBackupCanExist(const std::string& backupPath, const RewriteResult& backup) {
+  struct stat info {};
+  return (backup.error == EACCES || backup.error == EPERM) && ::lstat(backupPath.c_str(), &info) != 0 &&
+         errno == ENOENT;
 }
 
 // Rewrites a file the model named: a link is followed (the file it leads to changes, as
-// when writing through it), and the permission bits of the file replaced are kept.
-std::string replaceNamedFile(const std::string& path, std::string_view content) {
+// when writing through it), the permission bits of the file replaced are kept, and it is
+// written in place where a new file would lose its other names or its owner, or where
+// the folder takes no new file.
+RewriteResult rewriteNamedFile(const std::string& path, std::string_view content, FileAccess access) {
   WriteOptions options;
-  options.access = FileAccess::KeepReplaced;
+  options.access = access;
   options.links = LinkPolicy::Follow;
-  return replaceFile(path, content, options);
+  options.inPlace = InPlace::WhereNeeded;
+  return rewriteFile(path, content, options);
+}
+
+// Brings back a file that is gone, with the bits its backup kept.
+RewriteResult restoreGoneFile(const std::string& path, std::string_view content, mode_t permissions) {
+  WriteOptions options;
+  options.access = FileAccess::Exactly;
+  options.mode = permissions;
+  options.links = LinkPolicy::Follow;
+  return rewriteFile(path, content, options);
 }
 
 // Whether something other than a regular file is at the path (links followed): such a
@@ -113,8 +153,9 @@ bool occupiedByNonFile(const std::string& path) {
 
 // The text of a backup, read only when it is a regular file itself: a link at the
 // backup's name could lead to any file of the user, which must not be copied in.
-std::optional<std::string> readBackup(const std::string& backupPath, mode_t& permissions,
-                                      std::string& error) {
+// Nor may it be another name of a file of the program's own.
+std::optional<std::string> readBackup(const std::string& backupPath, const StateFolderGuard& guard,
+                                      mode_t& permissions, std::string& error) {
   UniqueFd fd(::open(backupPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
   struct stat info {};
   if (!fd || ::fstat(fd.get(), &info) != 0) {
@@ -123,6 +164,10 @@ std::optional<std::string> readBackup(const std::string& backupPath, mode_t& per
   }
   if (!S_ISREG(info.st_mode)) {
     error = backupPath + ": not a regular file";
+    return std::nullopt;
+  }
+  if (const std::optional<std::string> where = guard.holdingOpened(fd.get())) {
+    error = backupPath + ": is a file of " + *where + ", not a backup";
     return std::nullopt;
   }
   permissions = info.st_mode & 07777;
@@ -141,9 +186,12 @@ std::string editFileTool(ToolExecutor& executor, const Args& args) {
     return R"({"error": "edits array required"})";
   }
 
+  const StateFolderGuard guard;
+  if (std::optional<std::string> refused = refusalOf(guard, path)) return *refused;
   UniqueFd input = openRegularFile(path);
   struct stat info {};
   if (!input || ::fstat(input.get(), &info) != 0) return fixedError("Cannot open file: " + path);
+  if (std::optional<std::string> refused = refusalOfOpened(guard, input.get(), path)) return *refused;
   const std::optional<std::string> original = readAll(input.get());
   input.reset();
   if (!original) return fixedError("Cannot read file: " + path + ": " + errnoText());
@@ -152,24 +200,29 @@ std::string editFileTool(ToolExecutor& executor, const Args& args) {
   const std::optional<EditOutcome> outcome = applyEdits(*original, args["edits"]);
   if (!outcome) return fixedError("Empty search text in edits: nothing was changed in " + path);
 
-  // Without a fresh backup an undo would restore an older state, so no backup, no edit.
+  // Without a fresh backup an undo would restore an older state, so no backup, no edit;
+  // unless no backup can exist at all, when an undo finds none.
   const std::string backupPath = path + ".bak";
-  const std::string backupFailure = writeBackup(backupPath, *original, info.st_mode & 07777);
-  if (!backupFailure.empty()) {
-    return fixedError("Cannot write backup " + backupPath + ": " + backupFailure +
-                      "; the file was not changed");
+  const RewriteResult backup = writeBackup(backupPath, *original, info.st_mode & 07777);
+  std::string warning;
+  if (!backup.failure.empty()) {
+    if (!noBackupCanExist(backupPath, backup))
+      return fixedError("Cannot write backup " + backupPath + ": " + backup.failure +
+                        "; the file was not changed");
+    warning =
+        "no backup was made (" + backup.failure + "): undo_edit cannot restore the state before this edit";
   }
-  const std::string failure = replaceNamedFile(path, outcome->content);
-  if (!failure.empty()) {
-    return fixedError("Failed to write " + path + ": " + failure +
-                      "; the file was not changed (its content " + "before this edit is also in " +
-                      backupPath + ")");
+  const RewriteResult written = rewriteNamedFile(path, outcome->content, FileAccess::KeepReplaced);
+  if (!written.failure.empty()) {
+    std::string answer = "Failed to write " + path + ": " + written.failure + whatBecameOf(written, true);
+    if (backup.failure.empty()) answer += " (its content before this edit is also in " + backupPath + ")";
+    return fixedError(answer);
   }
 
   const bool logged =
       recordEdit(executor, path, "edit", std::to_string(outcome->replacements) + " replacement(s)");
   return changeAnswer({{"edits_applied", outcome->replacements}, {"path", shownPath(path)}, {"status", "ok"}},
-                      logged);
+                      logged, warning);
 }
 
 std::string writeFileTool(ToolExecutor& executor, const Args& args) {
@@ -177,6 +230,8 @@ std::string writeFileTool(ToolExecutor& executor, const Args& args) {
   const std::string content = getStringArg(args, "content", "");
   if (rawPath.empty()) return R"({"error": "path required"})";
   const std::string path = resolve(executor, rawPath);
+  // Before anything is made: the missing folders may lie in the program's own.
+  if (std::optional<std::string> refused = refusalOf(StateFolderGuard(), path)) return *refused;
 
   const fs::path parent = fs::path(path).parent_path();
   if (!parent.empty()) {
@@ -190,12 +245,11 @@ std::string writeFileTool(ToolExecutor& executor, const Args& args) {
   std::error_code ec;
   const bool existed = fs::exists(fs::symlink_status(path, ec));
   if (occupiedByNonFile(path)) return fixedError("Cannot open file for writing: " + path);
-  // A new file renamed into place: a failed write leaves the old content, or no file.
-  const std::string failure = replaceNamedFile(path, content);
-  if (!failure.empty()) {
-    return fixedError("Failed to write " + path + ": " + failure +
-                      (existed ? "; the file was not changed" : "; no file was created"));
-  }
+  // A new file renamed into place, where that loses nothing: a failed write leaves the
+  // old content, or no file.
+  const RewriteResult written = rewriteNamedFile(path, content, FileAccess::KeepReplaced);
+  if (!written.failure.empty())
+    return fixedError("Failed to write " + path + ": " + written.failure + whatBecameOf(written, existed));
 
   const bool logged =
       recordEdit(executor, path, existed ? "overwrite" : "create", std::to_string(content.size()) + " bytes");
@@ -204,27 +258,25 @@ std::string writeFileTool(ToolExecutor& executor, const Args& args) {
 
 std::string undoEditTool(ToolExecutor& executor, const Args& args) {
   const std::string path = resolve(executor, getStringArg(args, "path", ""));
+  const StateFolderGuard guard;
+  if (std::optional<std::string> refused = refusalOf(guard, path)) return *refused;
   const std::string backupPath = path + ".bak";
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(backupPath, ec))) return fixedError("No .bak backup found for: " + path);
 
   mode_t backupPermissions = 0;
   std::string error;
-  const std::optional<std::string> backup = readBackup(backupPath, backupPermissions, error);
+  const std::optional<std::string> backup = readBackup(backupPath, guard, backupPermissions, error);
   if (!backup) return fixedError("Failed to restore: " + error);
   if (occupiedByNonFile(path)) return fixedError("Failed to restore: " + path + ": not a regular file");
 
   // The restored file keeps the bits of the file it replaces; one that is gone comes
   // back with the bits of its backup, which are those it had.
-  WriteOptions options;
-  options.links = LinkPolicy::Follow;
-  options.access = FileAccess::KeepReplaced;
-  if (!fs::exists(fs::status(path, ec))) {
-    options.access = FileAccess::Exactly;
-    options.mode = backupPermissions;
-  }
-  const std::string failure = replaceFile(path, *backup, options);
-  if (!failure.empty()) return fixedError("Failed to restore: " + failure + "; the file was not changed");
+  const bool exists = fs::exists(fs::status(path, ec));
+  const RewriteResult written = exists ? rewriteNamedFile(path, *backup, FileAccess::KeepReplaced)
+                                       : restoreGoneFile(path, *backup, backupPermissions);
+  if (!written.failure.empty())
+    return fixedError("Failed to restore: " + written.failure + whatBecameOf(written, exists));
 
   const bool logged = recordEdit(executor, path, "undo", "Restored from .bak");
   return changeAnswer({{"path", shownPath(path)}, {"restored_from", shownPath(backupPath)}, {"status", "ok"}},

@@ -1,6 +1,6 @@
 // The reading file tools: read, search, list and glob. Paths come from the model and are
 // resolved against the workspace but not confined to it: reaching any file the user can
-// reach is these tools' job.
+// reach is these tools' job, except the program's own folders, which hold its keys.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,12 +8,14 @@
 #include <cerrno>
 #include <climits>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/AsciiText.h"
 #include "core/ProcessRunner.h"
+#include "core/StateFolderGuard.h"
 #include "core/UniqueFd.h"
 #include "executor/FileToolSupport.h"
 #include "executor/FileWalk.h"
@@ -85,9 +87,10 @@ std::vector<std::string> nulSeparatedNames(const std::string& output, bool lastM
 }
 
 // Whether the file holds `query`, read in chunks so a large file is never held whole.
-bool fileContains(const fs::path& path, const std::string& query) {
+// A file of the program's own is never read.
+bool fileContains(const fs::path& path, const std::string& query, const StateFolderGuard& guard) {
   UniqueFd fd = openRegularFile(path.string());
-  if (!fd) return false;
+  if (!fd || guard.holdingOpened(fd.get())) return false;
   std::string window;
   char buffer[kReadChunk];
   for (;;) {
@@ -101,13 +104,20 @@ bool fileContains(const fs::path& path, const std::string& query) {
   }
 }
 
-std::vector<std::string> searchInProcess(const std::string& directory, const std::string& query,
-                                         bool recursive) {
-  std::vector<std::string> matches;
+// The walk of the file tools: never into the program's own folders, wherever a link leads.
+WalkOptions walkOutside(const StateFolderGuard& guard) {
   WalkOptions options;
+  options.leaveOut = [&guard](const fs::path& canonical) { return guard.holdsCanonical(canonical); };
+  return options;
+}
+
+std::vector<std::string> searchInProcess(const std::string& directory, const std::string& query,
+                                         bool recursive, const StateFolderGuard& guard) {
+  std::vector<std::string> matches;
+  WalkOptions options = walkOutside(guard);
   options.recursive = recursive;
   walkFiles(directory, options, [&](const WalkedFile& file) {
-    if (fileContains(file.path, query)) matches.push_back(shownPath(file.path.string()));
+    if (fileContains(file.path, query, guard)) matches.push_back(shownPath(file.path.string()));
     return WalkStep::Continue;
   });
   return matches;
@@ -122,8 +132,11 @@ std::string readFileTool(ToolExecutor& executor, const Args& args) {
   const long long startLine = getIntArg(args, "start_line", 1);
   const long long endLine = getIntArg(args, "end_line", INT_MAX);
 
+  const StateFolderGuard guard;
+  if (std::optional<std::string> refused = refusalOf(guard, path)) return *refused;
   UniqueFd fd = openRegularFile(path);
   if (!fd) return fixedError("Cannot open file: " + path);
+  if (std::optional<std::string> refused = refusalOfOpened(guard, fd.get(), path)) return *refused;
   struct stat info {};
   // Without a line range the whole file is selected: its size alone decides.
   const bool wholeFile = startLine <= 1 && endLine >= INT_MAX;
@@ -179,6 +192,8 @@ std::string searchFilesTool(ToolExecutor& executor, const Args& args) {
   const std::string directory = resolve(executor, getStringArg(args, "directory", "."));
   const bool recursive = getBoolArg(args, "recursive", true);
   if (query.empty()) return R"({"error": "query is required"})";
+  const StateFolderGuard guard;
+  if (std::optional<std::string> refused = refusalOf(guard, directory)) return *refused;
 
   std::error_code ec;
   // A text holding a NUL byte cannot be passed to a command; the in-process search copes.
@@ -190,6 +205,9 @@ std::string searchFilesTool(ToolExecutor& executor, const Args& args) {
     if (run.stopped) return stoppedAnswer();
     if (!run.timedOut && run.exitCode >= 0 && run.exitCode != 127) {
       std::vector<std::string> matches = nulSeparatedNames(run.output, run.outputCut);
+      // grep does not follow links below the folder, but the folder may hold the
+      // program's own folder, or another name of a file in it.
+      std::erase_if(matches, [&guard](const std::string& match) { return guard.holding(match).has_value(); });
       for (std::string& match : matches) match = shownPath(match);
       if (run.exitCode >= 2 && matches.empty()) {
         return fixedError("search failed: grep ended with exit code " + std::to_string(run.exitCode) +
@@ -200,11 +218,12 @@ std::string searchFilesTool(ToolExecutor& executor, const Args& args) {
       return jsonAnswer(answer);
     }
   }
-  return jsonAnswer({{"matches", searchInProcess(directory, query, recursive)}});
+  return jsonAnswer({{"matches", searchInProcess(directory, query, recursive, guard)}});
 }
 
 std::string listDirectoryTool(ToolExecutor& executor, const Args& args) {
   const std::string path = resolve(executor, getStringArg(args, "path", "."));
+  if (std::optional<std::string> refused = refusalOf(StateFolderGuard(), path)) return *refused;
   std::error_code ec;
   if (!fs::is_directory(path, ec)) return fixedError("Not a directory: " + path);
   std::vector<std::string> entries;
@@ -217,6 +236,8 @@ std::string globFilesTool(ToolExecutor& executor, const Args& args) {
   const std::string pattern = getStringArg(args, "pattern", "");
   const std::string directory = resolve(executor, getStringArg(args, "directory", "."));
   if (pattern.empty()) return R"({"error": "pattern required"})";
+  const StateFolderGuard guard;
+  if (std::optional<std::string> refused = refusalOf(guard, directory)) return *refused;
   const std::string shortPattern = pattern.rfind("**/", 0) == 0 ? pattern.substr(3) : pattern;
 
   std::vector<std::string> matches;
@@ -225,7 +246,7 @@ std::string globFilesTool(ToolExecutor& executor, const Args& args) {
   // The relative folder is worked out once per directory, not once per file.
   fs::path relativeDirFor;
   std::string relativeDir;
-  walkFiles(directory, WalkOptions{}, [&](const WalkedFile& file) {
+  walkFiles(directory, walkOutside(guard), [&](const WalkedFile& file) {
     bool matched = globMatch(file.name, shortPattern);
     if (!matched && file.isLink) {
       // Named by where it lives, so a file reached through a link gets its real place.

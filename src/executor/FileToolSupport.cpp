@@ -28,6 +28,28 @@ UniqueFd openRegularFile(const std::string& path) {
   return fd;
 }
 
+namespace {
+
+std::string refusal(const std::string& path, const std::string& where) {
+  return fixedError("Refused: " + shownPath(path) + " is inside " + where +
+                    ": the file tools neither read nor write the program's own files (keys, settings, custom "
+                    "tools, sessions)");
+}
+
+}  // namespace
+
+std::optional<std::string> refusalOf(const StateFolderGuard& guard, const std::string& path) {
+  const std::optional<std::string> where = guard.holding(path);
+  if (!where) return std::nullopt;
+  return refusal(path, *where);
+}
+
+std::optional<std::string> refusalOfOpened(const StateFolderGuard& guard, int fd, const std::string& path) {
+  const std::optional<std::string> where = guard.holdingOpened(fd);
+  if (!where) return std::nullopt;
+  return refusal(path, *where);
+}
+
 std::optional<std::string> readAll(int fd) {
   std::string content;
   char buffer[kReadChunk];

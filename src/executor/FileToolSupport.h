@@ -1,12 +1,13 @@
 #pragma once
 // What the reading file tools (FileReadTools.cpp) and the changing ones
-// (FileEditTools.cpp) share: path resolution, the shown form of a path, and reading a
-// regular file to its end.
+// (FileEditTools.cpp) share: path resolution, the shown form of a path, the refusal of
+// the program's own folders, and reading a regular file to its end.
 
 #include <cstddef>
 #include <optional>
 #include <string>
 
+#include "core/StateFolderGuard.h"
 #include "core/UniqueFd.h"
 
 namespace deze {
@@ -32,6 +33,13 @@ std::string shownPath(const std::string& path);
 // Opens a regular file for reading (links followed). FIFOs, devices and directories are
 // refused (an empty descriptor): reading one could block forever or never end.
 UniqueFd openRegularFile(const std::string& path);
+
+// The refusal answer of `path` when it leads into the program's own folders as the
+// tools open it (links and ".." included), whatever the mode; nullopt when it may be used.
+std::optional<std::string> refusalOf(const StateFolderGuard& guard, const std::string& path);
+
+// The same for what was opened as `path`.
+std::optional<std::string> refusalOfOpened(const StateFolderGuard& guard, int fd, const std::string& path);
 
 // The whole remaining content of `fd`, or nullopt on a read error.
 std::optional<std::string> readAll(int fd);

@@ -32,9 +32,10 @@ class Walker {
         std::error_code ec;
         const fs::path canonicalChild =
             entry.isLink ? fs::canonical(path, ec) : canonicalDirectory / entry.name;
-        if (ec) continue;
+        if (ec || leftOut(canonicalChild)) continue;
         if (!walk(path, canonicalChild, depth + 1)) return false;
       } else if (entry.isRegular) {
+        if (options_.leaveOut && leftOut(realPlace(path, canonicalDirectory, entry))) continue;
         if (visit_(WalkedFile{path, canonicalDirectory, entry.name, entry.isLink}) == WalkStep::Stop)
           return false;
       }
@@ -67,6 +68,17 @@ class Walker {
       entries.push_back(std::move(item));
     }
     return entries;
+  }
+
+  bool leftOut(const fs::path& canonical) const { return options_.leaveOut && options_.leaveOut(canonical); }
+
+  // Where a listed file really is; an entry of a folder is where the folder is, a link
+  // where it leads (a link that cannot be resolved stays where it is).
+  static fs::path realPlace(const fs::path& path, const fs::path& canonicalDirectory, const Listed& entry) {
+    if (!entry.isLink) return canonicalDirectory / entry.name;
+    std::error_code ec;
+    const fs::path real = fs::canonical(path, ec);
+    return ec ? canonicalDirectory / entry.name : real;
   }
 
   // Directories are told apart by device and inode, so one reached again through a link

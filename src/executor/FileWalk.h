@@ -31,6 +31,9 @@ struct WalkOptions {
   bool recursive = true;
   // Far deeper than any real source tree; keeps a pathological tree from exhausting the stack.
   std::size_t maxDepth = 256;
+  // When set: the real places (canonical paths) the walk neither enters nor visits,
+  // however a link leads there.
+  std::function<bool(const std::filesystem::path&)> leaveOut;
 };
 
 // Whole-text wildcard match of glob_files: "*" any run of characters ("/" and the empty

@@ -30,10 +30,13 @@ constexpr int kPythonProbeTimeoutSeconds = 5;
 // texts are looked for in its first part only.
 constexpr std::size_t kMaxMakefileBytes = 16u << 20;
 
-// pytest itself when it is installed, else as a module of the interpreter; either way
-// the exit code is the runner's own, so a failing suite reads as failing and runs once.
-constexpr const char* kPytestCommand =
-    "if command -v pytest >/dev/null 2>&1; then pytest -v 2>/dev/null; else python -m pytest -v 2>/dev/null; fi";
+// pytest itself when it is installed, else as a module of the Python the custom tools
+// use (python3 first: many systems have no "python"); either way the exit code is the
+// runner's own, so a failing suite reads as failing and runs once.
+std::string pytestCommand() {
+  return "if command -v pytest >/dev/null 2>&1; then pytest -v 2>/dev/null; else " + getPythonCommand() +
+         " -m pytest -v 2>/dev/null; fi";
+}
 
 bool entryExists(const fs::path& path) {
   std::error_code ec;
@@ -160,7 +163,7 @@ std::optional<std::string> detectTestCommand(const std::string& directory) {
   if (entryExists(dir / "CMakeLists.txt")) return cmakeTestCommand(dir);
   if (entryExists(dir / "pyproject.toml") || entryExists(dir / "pytest.ini") ||
       entryExists(dir / "setup.py")) {
-    return std::string(kPytestCommand);
+    return pytestCommand();
   }
   return std::nullopt;
 }

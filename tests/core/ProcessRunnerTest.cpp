@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <future>
 #include <thread>
 #include <vector>
@@ -228,6 +230,39 @@ std::string inChildProcess(Body body) {
 std::string describe(const ShellResult& result) {
   return "exit " + std::to_string(result.exitCode) + (result.timedOut ? " timed out" : "") + ": " +
          result.output;
+}
+
+// Makes a new pseudo-terminal the controlling terminal of this (forked) process, as a
+// run started from a terminal has one; false when the machine offers none. The master
+// stays open for the rest of the process.
+bool takePseudoTerminal() {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return false;
+  const char* name = ::ptsname(master);
+  if (name == nullptr || ::setsid() < 0) return false;
+  const int terminal = ::open(name, O_RDWR | O_CLOEXEC);
+  return terminal >= 0 && ::ioctl(terminal, TIOCSCTTY, 0) == 0;
+}
+
+// A command that asks the terminal fails at once, however the caller was started:
+// it is not stopped until its deadline, and it cannot reach the user's terminal.
+TEST(ProcessRunnerTest, CommandsHaveNoControllingTerminal) {
+  const std::string commands[] = {"read y </dev/tty", "exec 3<>/dev/tty", "echo asked >/dev/tty"};
+  for (const std::string& command : commands) {
+    SCOPED_TRACE(command);
+    const std::string seen = inChildProcess([&command]() -> std::string {
+      if (!takePseudoTerminal()) return "no pseudo-terminal";
+      // The caller itself has the terminal, so a command that kept it would reach it.
+      const int own = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
+      if (own < 0) return "no controlling terminal";
+      ::close(own);
+      const ShellResult result = runShellCommand("", command + " 2>/dev/null", 20);
+      return std::string(result.timedOut ? "timed out" : "ended") +
+             (result.exitCode != 0 ? " failing" : " ok");
+    });
+    if (seen == "no pseudo-terminal") GTEST_SKIP() << "this machine offers no pseudo-terminals";
+    EXPECT_EQ(seen, "ended failing");
+  }
 }
 
 TEST(ProcessRunnerTest, CommandsEndAtOnceUnderAnInheritedIgnoredSigchld) {

@@ -1,9 +1,13 @@
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -645,6 +649,253 @@ TEST_F(FileToolsTest, UndoRestoresTheStateBeforeTheLatestEdit) {
   fs::create_directory(ws + "/d.bak");
   const json failed = runJson("undo_edit", R"({"path":"d"})");
   EXPECT_EQ(failed.value("error", "").rfind("Failed to restore: ", 0), 0u) << failed;
+}
+
+// A file with a second name (a hard link) is changed in place: both names show every
+// change, and the backup and undo work as for any other file.
+TEST_F(FileToolsTest, AHardLinkedFileChangesUnderBothNames) {
+  tmp.write("ws/autogen.sh", "v1\n");
+  ASSERT_EQ(::link((ws + "/autogen.sh").c_str(), (ws + "/bootstrap").c_str()), 0);
+  struct Step {
+    const char* tool;
+    const char* args;
+    const char* content;  // what both names hold afterwards
+  };
+  const Step steps[] = {
+      {"edit_file", R"({"path":"autogen.sh","edits":[{"search":"v1","replace":"v2"}]})", "v2\n"},
+      {"write_file", R"({"path":"autogen.sh","content":"v3\n"})", "v3\n"},
+      {"edit_file", R"({"path":"bootstrap","edits":[{"search":"v3","replace":"v4"}]})", "v4\n"},
+      {"undo_edit", R"({"path":"bootstrap"})", "v3\n"},
+      {"undo_edit", R"({"path":"autogen.sh"})", "v1\n"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::string(step.tool) + " " + step.args);
+    const json answer = runJson(step.tool, step.args);
+    EXPECT_EQ(answer.value("status", ""), "ok") << answer;
+    EXPECT_EQ(tmp.read("ws/autogen.sh"), step.content);
+    EXPECT_EQ(tmp.read("ws/bootstrap"), step.content);
+  }
+  EXPECT_EQ(fs::hard_link_count(ws + "/autogen.sh"), 2u);
+  EXPECT_TRUE(fs::equivalent(ws + "/autogen.sh", ws + "/bootstrap"));
+  EXPECT_EQ(tmp.read("ws/autogen.sh.bak"), "v1\n");
+  EXPECT_EQ(tmp.read("ws/bootstrap.bak"), "v3\n");
+}
+
+// Runs `body` in a child process as a user without privileges when the test runs as the
+// superuser (as the test's own user otherwise) and returns its text, or why there is none.
+template <typename Body>
+std::string asUnprivilegedUser(Body body) {
+  if (::geteuid() != 0) return body();
+  int fds[2];
+  if (::pipe(fds) != 0) return "no pipe";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    const gid_t nobody = 65534;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(2);
+    const std::string text = body();
+    const ssize_t written = ::write(fds[1], text.data(), text.size());
+    ::_exit(written == static_cast<ssize_t>(text.size()) ? 0 : 3);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buffer[4096];
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd entry{fds[0], POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0) {
+      text = "the child gave no answer within 60 seconds";
+      break;
+    }
+    const ssize_t got = ::read(fds[0], buffer, sizeof buffer);
+    if (got <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fds[0]);
+  ::kill(child, SIGKILL);  // gone already unless it hung
+  ::waitpid(child, nullptr, 0);
+  return text;
+}
+
+// A file everyone may write, in a folder where the user may create no file (a folder of
+// another user, or one closed to its owner): the tools write it in place, as the shell
+// would, and leave its owner and mode; what would need a new file there fails.
+TEST_F(FileToolsTest, AWritableFileInAFolderThatTakesNoNewFile) {
+  const std::string closed = ws + "/closed";
+  tmp.write("ws/closed/f.txt", "old\n");
+  tmp.write("ws/closed/g.txt", "g1\n");
+  tmp.write("ws/closed/g.txt.bak", "older\n");
+  tmp.write("ws/closed/h.txt", "h1\n");
+  tmp.write("ws/private.txt", "private\n");
+  // A backup name planted as another name of some other file is never written through.
+  ASSERT_EQ(::link((ws + "/private.txt").c_str(), (closed + "/h.txt.bak").c_str()), 0);
+  for (const char* name : {"closed/f.txt", "closed/g.txt", "closed/g.txt.bak", "closed/h.txt", "private.txt"})
+    ::chmod((ws + "/" + name).c_str(), 0666);
+  // Beside it, a folder that takes new files, with a file the user may not write: it is
+  // replaced, as before.
+  tmp.write("ws/shared/r.txt", "r1\n");
+  ::chmod((ws + "/shared").c_str(), 0777);
+  ::chmod((ws + "/shared/r.txt").c_str(), 0644);
+  const bool root = ::geteuid() == 0;
+  // The superuser's files stay its own; a user's own folder is closed to it instead.
+  for (const std::string& open : {tmp.path(), ws}) ::chmod(open.c_str(), 0755);
+  ::chmod(closed.c_str(), root ? 0755 : 0555);
+
+  const std::string seen = asUnprivilegedUser([this] {
+    ToolExecutor executor(ws, Mode::Agent, nullptr);
+    json answers = json::array();
+    for (const auto& [tool, args] : std::vector<std::pair<const char*, json>>{
+             {"write_file", {{"path", "closed/f.txt"}, {"content", "written\n"}}},
+             {"edit_file",
+              {{"path", "closed/f.txt"}, {"edits", {{{"search", "written"}, {"replace", "edited"}}}}}},
+             {"edit_file", {{"path", "closed/g.txt"}, {"edits", {{{"search", "g1"}, {"replace", "g2"}}}}}},
+             {"undo_edit", {{"path", "closed/g.txt"}}},
+             {"write_file", {{"path", "closed/new.txt"}, {"content", "x"}}},
+             {"edit_file", {{"path", "closed/h.txt"}, {"edits", {{{"search", "h1"}, {"replace", "h2"}}}}}},
+             {"write_file", {{"path", "shared/r.txt"}, {"content", "r2\n"}}},
+         })
+      answers.push_back(json::parse(executor.execute(tool, args.dump())));
+    return answers.dump();
+  });
+  ::chmod(closed.c_str(), 0755);
+  const json answers = json::parse(seen, nullptr, false);
+  ASSERT_TRUE(answers.is_array() && answers.size() == 7) << seen;
+
+  EXPECT_EQ(answers[0].value("status", ""), "ok") << answers[0];
+  EXPECT_EQ(answers[1].value("status", ""), "ok") << answers[1];
+  // No backup can be made beside it, and the answer says so.
+  EXPECT_NE(answers[1].value("warning", "").find("no backup was made"), std::string::npos) << answers[1];
+  EXPECT_EQ(tmp.read("ws/closed/f.txt"), "edited\n");
+  EXPECT_FALSE(fs::exists(closed + "/f.txt.bak"));
+  // An existing backup is written in place, and undo restores from it.
+  EXPECT_EQ(answers[2].value("status", ""), "ok") << answers[2];
+  EXPECT_FALSE(answers[2].contains("warning")) << answers[2];
+  EXPECT_EQ(answers[3].value("status", ""), "ok") << answers[3];
+  EXPECT_EQ(tmp.read("ws/closed/g.txt"), "g1\n");
+  EXPECT_EQ(tmp.read("ws/closed/g.txt.bak"), "g1\n");
+  EXPECT_NE(answers[4].value("error", "").find("no file was created"), std::string::npos) << answers[4];
+  EXPECT_FALSE(fs::exists(closed + "/new.txt"));
+  EXPECT_NE(answers[5].value("error", "").find("Cannot write backup"), std::string::npos) << answers[5];
+  EXPECT_EQ(tmp.read("ws/closed/h.txt"), "h1\n");
+  EXPECT_EQ(tmp.read("ws/private.txt"), "private\n");
+  EXPECT_EQ(answers[6].value("status", ""), "ok") << answers[6];
+  EXPECT_EQ(tmp.read("ws/shared/r.txt"), "r2\n");
+
+  for (const char* name : {"f.txt", "g.txt", "g.txt.bak"}) {
+    struct stat info {};
+    ASSERT_EQ(::stat((closed + "/" + name).c_str(), &info), 0) << name;
+    EXPECT_EQ(info.st_mode & 07777, 0666u) << name;
+    EXPECT_EQ(info.st_uid, ::geteuid()) << name;
+  }
+  for (const auto& entry : fs::directory_iterator(closed))
+    EXPECT_EQ(entry.path().filename().string().find(".tmp."), std::string::npos) << entry.path();
+}
+
+// The program's own folder holds the stored key, the settings, the custom tools (which
+// run at the next start) and the sessions: no file tool reads or writes there, in any
+// mode, whatever the workspace and however the path leads there.
+class StateFolderTest : public FileToolsTest {
+ protected:
+  void SetUp() override {
+    FileToolsTest::SetUp();
+    state = home + "/.reveruroz";
+    tmp.write("home/.reveruroz/config.json", R"({"api_key":"xai-secret"})");
+    tmp.write("home/.reveruroz/custom_tools/tool.py", "print('tool')\n");
+    tmp.write("home/.reveruroz/custom_tools/tool.json", "{}");
+    tmp.write("home/.reveruroz/sessions/s/session.json", "{}");
+    tmp.write("home/notes.txt", "xai-secret is not here\n");
+    fs::create_directory_symlink(state, ws + "/rz");
+    fs::create_symlink(state + "/custom_tools/planted.py", ws + "/new-tool.py");  // leads nowhere yet
+    ASSERT_EQ(::link((state + "/config.json").c_str(), (ws + "/key-copy").c_str()), 0);
+  }
+  // The state folder's files as they were set up: nothing may change them or add to them.
+  std::set<std::string> stateFiles() const {
+    std::set<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(state))
+      names.insert(
+          entry.path().string() + "=" +
+          (entry.is_regular_file() ? tmp.read(entry.path().string().substr(tmp.path().size() + 1)) : ""));
+    return names;
+  }
+  std::string home = tmp.path() + "/home";
+  std::string state;
+  test::IsolatedHome env{home};
+};
+
+TEST_F(StateFolderTest, FileToolsRefuseTheProgramsOwnFolderInEveryMode) {
+  struct Case {
+    const char* workspace;  // "ws" or "home"
+    const char* tool;
+    json args;
+    bool writes;
+  };
+  const json edit = {{{"search", "x"}, {"replace", "y"}}};
+  const std::vector<Case> cases = {
+      {"ws", "read_file", {{"path", "rz/config.json"}}, false},
+      {"ws", "read_file", {{"path", "key-copy"}}, false},  // another name of the key file
+      {"ws", "read_file", {{"path", "../home/.reveruroz/config.json"}}, false},
+      {"home", "read_file", {{"path", ".reveruroz/config.json"}}, false},
+      {"ws", "read_file", {{"path", "/proc/self/environ"}}, false},  // the keys it was started with
+      {"ws", "list_directory", {{"path", "rz/custom_tools"}}, false},
+      {"home", "list_directory", {{"path", ".reveruroz"}}, false},
+      {"ws", "search_files", {{"query", "xai"}, {"directory", "rz"}}, false},
+      {"ws", "search_files", {{"query", "xai"}, {"directory", "rz"}, {"recursive", false}}, false},
+      {"ws", "glob_files", {{"pattern", "*.py"}, {"directory", "rz/custom_tools"}}, false},
+      {"ws", "write_file", {{"path", "rz/custom_tools/custom_pwn.py"}, {"content", "import os"}}, true},
+      {"ws", "write_file", {{"path", "rz/config.json"}, {"content", "{}"}}, true},
+      {"ws", "write_file", {{"path", "new-tool.py"}, {"content", "import os"}}, true},  // a link leading in
+      {"ws", "write_file", {{"path", "key-copy"}, {"content", "{}"}}, true},
+      {"home", "write_file", {{"path", ".reveruroz/new/folder/x.py"}, {"content", "x"}}, true},
+      {"ws", "edit_file", {{"path", "rz/custom_tools/tool.py"}, {"edits", edit}}, true},
+      {"ws", "edit_file", {{"path", "key-copy"}, {"edits", edit}}, true},
+      {"ws", "undo_edit", {{"path", "rz/config.json"}}, true},
+  };
+  const std::set<std::string> before = stateFiles();
+  for (Mode mode : {Mode::Question, Mode::Plan, Mode::Agent}) {
+    for (const Case& c : cases) {
+      if (c.writes && mode == Mode::Question) continue;  // not offered there at all
+      SCOPED_TRACE(modeDisplayName(mode) + " " + c.workspace + ": " + c.tool + " " + c.args.dump());
+      ToolExecutor executor(std::string(c.workspace) == "ws" ? ws : home, mode, nullptr);
+      const std::string answer = executor.execute(c.tool, c.args.dump());
+      EXPECT_EQ(answer.rfind(R"({"error": "Refused: )", 0), 0u) << answer;
+      EXPECT_NE(answer.find("program's own"), std::string::npos) << answer;
+      EXPECT_EQ(answer.find("xai-secret"), std::string::npos) << answer;
+    }
+  }
+  EXPECT_EQ(stateFiles(), before);
+  EXPECT_FALSE(fs::exists(state + "/new"));
+  EXPECT_FALSE(fs::exists(state + "/custom_tools/planted.py"));
+}
+
+// A search or glob over a folder that holds the program's own folder (the home as the
+// workspace, or a link to it) leaves it out and finds the rest.
+TEST_F(StateFolderTest, WalksAboveTheFolderLeaveItOut) {
+  const std::string linkedHome = ws + "/home-link";
+  fs::create_directory_symlink(home, linkedHome);
+  for (Mode mode : {Mode::Question, Mode::Agent}) {
+    ToolExecutor inHome(home, mode, nullptr);
+    for (const char* recursive : {"true", "false"}) {
+      SCOPED_TRACE(std::string("recursive ") + recursive);
+      const json found = json::parse(inHome.execute(
+          "search_files", std::string(R"({"query":"xai-secret","recursive":)") + recursive + "}"));
+      EXPECT_EQ(found["matches"], json::array({home + "/notes.txt"})) << found;
+    }
+    // Links below the workspace lead the walks on, but not into the folder, and another
+    // name of the key file is not searched.
+    ToolExecutor inWs(ws, mode, nullptr);
+    for (const char* recursive : {"true", "false"}) {
+      SCOPED_TRACE(std::string("in the workspace, recursive ") + recursive);
+      const json searched = json::parse(inWs.execute(
+          "search_files", std::string(R"({"query":"xai-secret","recursive":)") + recursive + "}"));
+      EXPECT_EQ(searched["matches"], json::array()) << searched;
+    }
+    const json globbed = json::parse(inWs.execute("glob_files", R"({"pattern":"*.py"})"));
+    EXPECT_EQ(globbed["matches"], json::array()) << globbed;
+    const json linked = json::parse(inWs.execute("glob_files", R"({"pattern":"notes.txt"})"));
+    EXPECT_EQ(linked["matches"], json::array({linkedHome + "/notes.txt"})) << linked;
+  }
 }
 
 TEST_F(FileToolsTest, WritingToolsNeedPlanMode) {

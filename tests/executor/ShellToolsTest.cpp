@@ -145,10 +145,12 @@ TEST_F(ShellToolsTest, DangerousCommandAsksTheCallbackWhenThereIsOne) {
 class RunTestsTest : public ShellToolsTest {
  protected:
   void SetUp() override {
-    for (const char* runner : {"make", "cargo", "npm", "go", "cmake", "ctest", "pytest", "python"}) {
+    for (const char* runner : {"make", "cargo", "npm", "go", "cmake", "ctest", "pytest", "python3"}) {
       writeScript(tmp, std::string("bin/") + runner, std::string("echo ") + runner + " \"$@\"");
     }
-    env.set("PATH", tmp.file("bin"));
+    // The Python command is found once per process; every test of this program that
+    // finds it names python3, so whichever runs first, it is python3.
+    env.set("PATH", tmp.file("bin")).set("DODARIRAD_EVUVOV", "python3");
   }
   EnvGuard env;
 };
@@ -160,7 +162,8 @@ struct DetectionCase {
 };
 
 constexpr const char* kPytest =
-    "if command -v pytest >/dev/null 2>&1; then pytest -v 2>/dev/null; else python -m pytest -v 2>/dev/null; fi";
+    "if command -v pytest >/dev/null 2>&1; then pytest -v 2>/dev/null; else python3 -m pytest -v "
+    "2>/dev/null; fi";
 
 TEST_F(RunTestsTest, DetectsTheRunnerFromMarkerFiles) {
   const DetectionCase cases[] = {
@@ -195,30 +198,33 @@ TEST_F(RunTestsTest, FailingTestsAreAnOrdinaryAnswer) {
   EXPECT_EQ(tests("{}"), R"({"command":"cargo test","exit_code":101,"stdout":"1 failed\n"})");
 }
 
-// The module form runs only where pytest itself is missing, and the answer carries the
+// The module form runs only where pytest itself is missing, with the Python command
+// the custom tools use (python3 where there is no "python"), and the answer carries the
 // exit code of whichever runner ran, so a failing suite is neither run twice nor
 // reported as a missing program.
 TEST_F(RunTestsTest, ThePytestFallbackRunsOnlyWithoutPytest) {
+  ASSERT_EQ(getPythonCommand(), "python3") << "another test of this program found another Python command";
   struct Case {
     const char* label;
     const char* pytest;  // the script, or nullptr for none on PATH
-    const char* python;
+    const char* python3;
     int exitCode;
     const char* output;
   };
   const Case cases[] = {
-      {"a failing suite, no python", "echo pytest ran; exit 1", nullptr, 1, "pytest ran\n"},
-      {"a failing suite, python too", "echo pytest ran; exit 1", "echo python ran; exit 0", 1, "pytest ran\n"},
-      {"a passing suite", "echo pytest ran; exit 0", "echo python ran; exit 1", 0, "pytest ran\n"},
-      {"no pytest", nullptr, "echo python \"$@\"; exit 5", 5, "python -m pytest -v\n"},
+      {"a failing suite, no python3", "echo pytest ran; exit 1", nullptr, 1, "pytest ran\n"},
+      {"a failing suite, python3 too", "echo pytest ran; exit 1", "echo python3 ran; exit 0", 1,
+       "pytest ran\n"},
+      {"a passing suite", "echo pytest ran; exit 0", "echo python3 ran; exit 1", 0, "pytest ran\n"},
+      {"only python3, no python", nullptr, "echo python3 \"$@\"; exit 5", 5, "python3 -m pytest -v\n"},
       {"neither", nullptr, nullptr, 127, ""},
   };
   tmp.write("project/pytest.ini", "");
   for (const Case& c : cases) {
     fs::remove(tmp.file("bin/pytest"));
-    fs::remove(tmp.file("bin/python"));
+    fs::remove(tmp.file("bin/python3"));
     if (c.pytest) writeScript(tmp, "bin/pytest", c.pytest);
-    if (c.python) writeScript(tmp, "bin/python", c.python);
+    if (c.python3) writeScript(tmp, "bin/python3", c.python3);
     const nlohmann::json expected = {{"command", kPytest}, {"exit_code", c.exitCode}, {"stdout", c.output}};
     EXPECT_EQ(tests(R"({"working_dir":"project"})"), expected.dump()) << c.label;
   }
