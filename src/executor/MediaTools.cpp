@@ -8,6 +8,7 @@
 #include "core/HttpClient.h"
 #include "core/Paths.h"
 #include "core/Utf8.h"
+#include "executor/FileToolSupport.h"
 #include "executor/HttpHelpers.h"
 #include "executor/MediaSupport.h"
 #include "executor/StopFlag.h"
@@ -152,6 +153,7 @@ struct VideoSource {
 VideoSource videoSource(const ToolExecutor& executor, const std::string& video) {
   if (startsWith(video, "http")) return {video, ""};
   const std::string path = resolveWorkspacePath(executor.workspace, video);
+  if (std::optional<std::string> refused = refusalOf(StateFolderGuard(), path)) return {"", *refused};
   if (!std::filesystem::exists(path)) return {"", fixedError("Video not found: " + path)};
   const std::string base64 = readFileToBase64(path);
   if (base64.empty()) return {"", errorAnswer("Failed to read video file")};
@@ -234,6 +236,7 @@ std::string editImageTool(ToolExecutor& executor, const Args& args) {
   const std::string source = resolveWorkspacePath(executor.workspace, getStringArg(args, "image_path", ""));
   const std::string model = getStringArg(args, "model", kDefaultImageModel);
   if (prompt.empty()) return promptRequired();
+  if (std::optional<std::string> refused = refusalOf(StateFolderGuard(), source)) return *refused;
   if (!std::filesystem::exists(source)) return fixedError("Image not found: " + source);
 
   const std::string key = resolvedXaiApiKey();
@@ -278,6 +281,11 @@ std::string generateVideoTool(ToolExecutor& executor, const Args& args) {
                {"resolution", getStringArg(args, "resolution", "720p")}};
   const std::string image = getStringArg(args, "image", "");
   if (!image.empty()) {
+    // A file of the program's own folder (a key) is never sent out as an image.
+    if (!startsWith(image, "http") && !startsWith(image, "data:")) {
+      const std::string path = resolveWorkspacePath(executor.workspace, image);
+      if (std::optional<std::string> refused = refusalOf(StateFolderGuard(), path)) return *refused;
+    }
     if (auto source = sourceImage(executor, image)) body["image"] = std::move(*source);
   }
   json references = referenceImages(args);

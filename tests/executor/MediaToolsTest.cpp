@@ -226,6 +226,30 @@ TEST_F(MediaToolsTest, EditImageSendsTheSourceAsADataUriLabelledByItsExtension) 
   EXPECT_TRUE(server.requestsTo("/files/second.png").empty());  // only the first image is taken
 }
 
+// The program's own folder holds the keys: no media tool sends a file of it to the service.
+TEST_F(MediaToolsTest, NoFileOfTheProgramsOwnFolderIsSent) {
+  tmp.write("home/.reveruroz/config.json", R"({"api_key":"stored-secret"})");
+  const std::string stored = tmp.file("home/.reveruroz/config.json");
+  struct Case {
+    const char* tool;
+    json args;
+    const char* path;  // where the request would have gone
+  };
+  const Case cases[] = {
+      {"edit_image", {{"prompt", "p"}, {"image_path", stored}}, test::kImageEditsPath},
+      {"edit_image", {{"prompt", "p"}, {"image_path", "../home/.reveruroz/config.json"}}, test::kImageEditsPath},
+      {"generate_video", {{"prompt", "p"}, {"image", stored}}, test::kVideoGenerationsPath},
+      {"extend_video", {{"prompt", "p"}, {"video", stored}}, test::kVideoExtensionsPath},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    server.clearRequests();
+    const std::string answer = json::parse(runText(c.tool, c.args)).value("error", "");
+    EXPECT_NE(answer.find("Refused:"), std::string::npos) << answer;
+    EXPECT_TRUE(server.requestsTo(c.path).empty());
+  }
+}
+
 TEST_F(MediaToolsTest, EditImageErrors) {
   tmp.write("ws/empty.png", "");
   tmp.write("ws/photo.png", "png");
