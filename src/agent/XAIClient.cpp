@@ -171,12 +171,20 @@ std::string buildRequestBody(const std::vector<Message>& messages, const ChatOpt
   json list = json::array();
   for (const auto& message : messages) list.push_back(messageToJson(message));
   body["messages"] = std::move(list);
-  if (!tools.empty()) {
-    body["tools"] = tools;
-    body["tool_choice"] = "auto";
-  }
   // nlohmann's object keeps its members sorted, which gives the alphabetical order.
-  return body.dump();
+  std::string text = body.dump();
+  if (tools.empty()) return text;
+  // "tool_choice" and "tools" sort after every other member: they are appended to the
+  // text, the schemas written where they are instead of copied into the body first (the
+  // copy of every schema cost more than the rest of the request).
+  text.pop_back();
+  text += R"(,"tool_choice":"auto","tools":[)";
+  for (std::size_t i = 0; i < tools.size(); ++i) {
+    if (i > 0) text += ',';
+    text += tools[i].dump();
+  }
+  text += "]}";
+  return text;
 }
 
 bool looksLikeAccessToken(std::string_view key) {
