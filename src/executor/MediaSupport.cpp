@@ -23,10 +23,26 @@ namespace {
 
 constexpr long kDownloadTimeoutSeconds = 120;
 
-std::mutex pollSettingsMutex;
-MediaPollSettings pollSettings;
-std::mutex downloadLimitsMutex;
-MediaDownloadLimits downloadLimits;
+// A process-wide setting that tests change while tools may read it.
+template <typename Value>
+class SharedSetting {
+ public:
+  Value get() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return value_;
+  }
+  void set(Value value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    value_ = value;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  Value value_{};
+};
+
+SharedSetting<MediaPollSettings> pollSettings;
+SharedSetting<MediaDownloadLimits> downloadLimits;
 
 void removeQuietly(const std::string& path) {
   std::error_code ignored;
@@ -63,13 +79,11 @@ std::string mediaFolderPath(const std::string& workspace) {
 std::string mediaUrl(const std::string& fileName) { return std::string(kMediaUrlPrefix) + fileName; }
 
 MediaDownloadLimits mediaDownloadLimits() {
-  std::lock_guard<std::mutex> lock(downloadLimitsMutex);
-  return downloadLimits;
+  return downloadLimits.get();
 }
 
 void setMediaDownloadLimits(MediaDownloadLimits limits) {
-  std::lock_guard<std::mutex> lock(downloadLimitsMutex);
-  downloadLimits = limits;
+  downloadLimits.set(limits);
 }
 
 DownloadOutcome downloadToFile(const std::string& url, const std::string& path, std::uint64_t maxBytes,
@@ -148,13 +162,11 @@ MediaDownload saveMediaFromUrl(const std::string& workspace, const std::string& 
 }
 
 MediaPollSettings mediaPollSettings() {
-  std::lock_guard<std::mutex> lock(pollSettingsMutex);
-  return pollSettings;
+  return pollSettings.get();
 }
 
 void setMediaPollSettings(MediaPollSettings settings) {
-  std::lock_guard<std::mutex> lock(pollSettingsMutex);
-  pollSettings = settings;
+  pollSettings.set(settings);
 }
 
 VideoJobResult pollVideoJob(const std::string& requestId, const std::string& apiKey,

@@ -21,6 +21,7 @@
 #include "executor/FileWalk.h"
 #include "executor/ToolExecutor.h"
 #include "support/FileSizeLimit.h"
+#include "support/ChildAsUser.h"
 #include "support/IsolatedHome.h"
 #include "support/TempDir.h"
 
@@ -686,37 +687,8 @@ TEST_F(FileToolsTest, AHardLinkedFileChangesUnderBothNames) {
 template <typename Body>
 std::string asUnprivilegedUser(Body body) {
   if (::geteuid() != 0) return body();
-  int fds[2];
-  if (::pipe(fds) != 0) return "no pipe";
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(fds[0]);
-    const gid_t nobody = 65534;
-    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(2);
-    const std::string text = body();
-    const ssize_t written = ::write(fds[1], text.data(), text.size());
-    ::_exit(written == static_cast<ssize_t>(text.size()) ? 0 : 3);
-  }
-  ::close(fds[1]);
-  std::string text;
-  char buffer[4096];
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd entry{fds[0], POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0) {
-      text = "the child gave no answer within 60 seconds";
-      break;
-    }
-    const ssize_t got = ::read(fds[0], buffer, sizeof buffer);
-    if (got <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fds[0]);
-  ::kill(child, SIGKILL);  // gone already unless it hung
-  ::waitpid(child, nullptr, 0);
-  return text;
+  return test::outputOfChildAs(65534, body, std::chrono::seconds(60))
+      .value_or("the child could not become uid 65534 or gave no answer within 60 seconds");
 }
 
 // A file everyone may write, in a folder where the user may create no file (a folder of

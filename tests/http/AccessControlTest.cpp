@@ -17,6 +17,7 @@
 #include "http/HttpServer.h"
 #include "platform/PlatformCycle.h"
 #include "routes/Routes.h"
+#include "support/ChildAsUser.h"
 #include "support/IsolatedHome.h"
 #include "support/RawConnection.h"
 #include "support/TempDir.h"
@@ -281,36 +282,12 @@ class AccessOnTheWireTest : public test::TempDirTest {
 // Sends `request` to 127.0.0.1:`port` from a child process that runs as `uid`, and
 // returns the start of the answer ("" when none came within a few seconds).
 std::string exchangeAsUser(uid_t uid, int port, const std::string& request) {
-  int pipeEnds[2];
-  if (::pipe(pipeEnds) != 0) return "";
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(pipeEnds[0]);
-    if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+  const auto exchange = [&] {
     test::RawConnection connection(port);
-    if (!connection.connected() || !connection.send(request)) ::_exit(3);
-    const std::string answer = connection.receive(std::chrono::seconds(5), 512);
-    const ssize_t written = ::write(pipeEnds[1], answer.data(), answer.size());
-    ::_exit(written == static_cast<ssize_t>(answer.size()) ? 0 : 4);
-  }
-  ::close(pipeEnds[1]);
-  std::string answer;
-  char buffer[512];
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd entry{pipeEnds[0], POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0) break;
-    const ssize_t got = ::read(pipeEnds[0], buffer, sizeof buffer);
-    if (got <= 0) break;
-    answer.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(pipeEnds[0]);
-  if (child > 0) {
-    ::kill(child, SIGKILL);  // gone already unless it hung
-    ::waitpid(child, nullptr, 0);
-  }
-  return answer;
+    if (!connection.connected() || !connection.send(request)) return std::string();
+    return connection.receive(std::chrono::seconds(5), 512);
+  };
+  return test::outputOfChildAs(uid, exchange, std::chrono::seconds(10)).value_or("");
 }
 
 // Another user of the machine reaches the loopback address too: it is a remote peer and
