@@ -72,22 +72,27 @@ async function listDirectory(dir) {
 
 // The server lists a folder under its workspace of the moment, and the tree
 // shows the workspace it was drawn for: the workspace is asked with the listing.
-// When it has changed, the tree is drawn for the new one and the old folder's
-// listing (a "directory not found", or another folder's files) is dropped.
+// The listing is drawn as soon as it arrives (a large folder's rows do not wait
+// for a second answer); when the workspace turns out to have changed, the tree is
+// drawn again for the new one, and the old folder's failure ("directory not
+// found") is not shown.
 async function loadDirectory(dir) {
   if (files.loadingDirs.has(dir)) return;
   const loading = files.loadingDirs;
   const generation = files.generation;
   loading.add(dir);
-  const [workspace, listing] = await Promise.all([serverWorkspace(), listDirectory(dir)]);
+  const workspaceAnswer = serverWorkspace();
+  const listing = await listDirectory(dir);
   loading.delete(dir);
   // A listing of before a refresh or of another workspace is not shown; the
   // level has been asked again.
-  if (generation !== files.generation || followWorkspace(workspace)) return;
+  if (generation !== files.generation) return;
   // The directory shows empty after a failure.
-  if (listing.error) toast(listing.error, 'error');
   files.cache.set(dir, listing.entries);
   fillTreeLevel(dir);
+  const workspace = await workspaceAnswer;
+  if (generation !== files.generation || followWorkspace(workspace)) return;
+  if (listing.error) toast(listing.error, 'error');
 }
 
 function treeRowMarkup(entry) {
