@@ -208,9 +208,7 @@ bool XAIClient::chatStream(const std::vector<Message>& messages, const ChatOptio
   lastEnd = {};
   if (apiKey.empty()) {
     // The fixes, as the command line names them, and the key field of the web page.
-    lastError =
-        "No API key. Set XAI_API_KEY, run: quorvexai --set-api-key <key>, or: quorvexai "
-        "--set-platform-key <key>, or enter an xAI API key in Settings";
+    lastError = std::string(kNoApiKeyText) + ", or enter an xAI API key in Settings";
     return false;
   }
   // A key that could end the header line would let its text add headers of its own.

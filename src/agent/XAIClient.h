@@ -15,6 +15,10 @@
 
 namespace deze {
 
+// What a run without a key is told: the ways to give one, as the command line offers them.
+inline constexpr const char* kNoApiKeyText =
+    "No API key. Set XAI_API_KEY, run: quorvexai --set-api-key <key>, or: quorvexai --set-platform-key <key>";
+
 class XAIClient {
  public:
   // The callbacks of one streamed request. Each is optional; an empty one switches its

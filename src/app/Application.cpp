@@ -160,9 +160,7 @@ int Application::run() {
              ". Set XAI_API_KEY, or store the key again with: quorvexai --set-api-key <key>\n");
     return 1;
   }
-  spdlog::error(
-      "No API key. Set XAI_API_KEY, run: quorvexai --set-api-key <key>, or: quorvexai --set-platform-key "
-      "<key>");
+  spdlog::error("{}", kNoApiKeyText);
   return 1;
 }
 

@@ -336,22 +336,20 @@ Failure describeFailure(CURLcode code, const HttpUrl& url, const std::optional<H
   // through it), the connection is the proxy's: it is the one that closed or failed.
   const bool proxysConnection = proxy && (proxy->scheme == "http" || proxy->scheme == "https") && connectCode == 0;
   const char* peer = proxysConnection ? "proxy" : "server";
+  const HttpFailure connectionFailure = proxysConnection ? HttpFailure::Proxy : HttpFailure::Transfer;
   switch (code) {
     case CURLE_PARTIAL_FILE:
       return {HttpFailure::Transfer, "The connection was closed before the whole answer arrived"};
     case CURLE_GOT_NOTHING:
-      return {proxysConnection ? HttpFailure::Proxy : HttpFailure::Transfer,
-              std::string("The ") + peer + " closed the connection without answering"};
+      return {connectionFailure, std::string("The ") + peer + " closed the connection without answering"};
     case CURLE_RECV_ERROR:
       if (connectCode >= 300) return {HttpFailure::Proxy, refusedTunnelText(connectCode)};
       // A proxy that ends the connection instead of answering CONNECT.
       if (proxysConnection && !headArrived)
         return {HttpFailure::Proxy, "The proxy closed the connection without answering"};
-      return {proxysConnection ? HttpFailure::Proxy : HttpFailure::Transfer,
-              std::string("The connection to the ") + peer + " was lost while receiving the answer"};
+      return {connectionFailure, std::string("The connection to the ") + peer + " was lost while receiving the answer"};
     case CURLE_SEND_ERROR:
-      return {proxysConnection ? HttpFailure::Proxy : HttpFailure::Transfer,
-              std::string("The connection to the ") + peer + " was lost while sending the request"};
+      return {connectionFailure, std::string("The connection to the ") + peer + " was lost while sending the request"};
     case CURLE_COULDNT_RESOLVE_PROXY:
       return {HttpFailure::Connect, "The proxy's name " + proxy->host + " could not be resolved"};
     case CURLE_COULDNT_RESOLVE_HOST:

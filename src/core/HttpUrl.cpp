@@ -183,11 +183,13 @@ std::string hostForUrl(const std::string& host) {
   return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
+std::string hostPortText(const std::string& host, int port) { return hostForUrl(host) + ":" + std::to_string(port); }
+
 }  // namespace
 
 std::string HttpUrl::origin() const { return scheme + "://" + hostPort(); }
 
-std::string HttpUrl::hostPort() const { return hostForUrl(host) + ":" + std::to_string(port); }
+std::string HttpUrl::hostPort() const { return hostPortText(host, port); }
 
 std::string HttpUrl::text() const {
   const std::string portPart = port == defaultPort(scheme) ? "" : ":" + std::to_string(port);
@@ -233,7 +235,7 @@ std::optional<HttpUrl> parseHttpUrl(const std::string& url, std::string& error) 
 
 std::string HttpProxy::url() const { return scheme + "://" + hostPort(); }
 
-std::string HttpProxy::hostPort() const { return hostForUrl(host) + ":" + std::to_string(port); }
+std::string HttpProxy::hostPort() const { return hostPortText(host, port); }
 
 std::string HttpProxy::key() const { return (hasCredentials ? user + "@" : "") + url(); }
 

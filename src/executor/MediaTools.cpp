@@ -160,13 +160,21 @@ VideoSource videoSource(const ToolExecutor& executor, const std::string& video) 
   return {"data:video/mp4;base64," + base64, ""};
 }
 
-// generate_video's optional source image; nullopt when a named file does not exist.
-std::optional<json> sourceImage(const ToolExecutor& executor, const std::string& image) {
+// generate_video's optional source image: none when a named file does not exist; an
+// error answer instead for a file of the program's own folder (a key is never sent out
+// as an image).
+struct ImageSource {
+  std::optional<json> image;
+  std::string error;
+};
+
+ImageSource sourceImage(const ToolExecutor& executor, const std::string& image) {
   if (startsWith(image, "http") || startsWith(image, "data:"))
-    return json{{"type", "image_url"}, {"url", image}};
+    return {json{{"type", "image_url"}, {"url", image}}, ""};
   const std::string path = resolveWorkspacePath(executor.workspace, image);
-  if (!std::filesystem::exists(path)) return std::nullopt;
-  return json{{"type", "image_url"}, {"url", imageDataUri(path, readFileToBase64(path))}};
+  if (std::optional<std::string> refused = refusalOf(StateFolderGuard(), path)) return {std::nullopt, *refused};
+  if (!std::filesystem::exists(path)) return {};
+  return {json{{"type", "image_url"}, {"url", imageDataUri(path, readFileToBase64(path))}}, ""};
 }
 
 // Strings and objects with "url" become {"url": text}; empty texts are dropped. Any
@@ -281,12 +289,9 @@ std::string generateVideoTool(ToolExecutor& executor, const Args& args) {
                {"resolution", getStringArg(args, "resolution", "720p")}};
   const std::string image = getStringArg(args, "image", "");
   if (!image.empty()) {
-    // A file of the program's own folder (a key) is never sent out as an image.
-    if (!startsWith(image, "http") && !startsWith(image, "data:")) {
-      const std::string path = resolveWorkspacePath(executor.workspace, image);
-      if (std::optional<std::string> refused = refusalOf(StateFolderGuard(), path)) return *refused;
-    }
-    if (auto source = sourceImage(executor, image)) body["image"] = std::move(*source);
+    ImageSource source = sourceImage(executor, image);
+    if (!source.error.empty()) return source.error;
+    if (source.image) body["image"] = std::move(*source.image);
   }
   json references = referenceImages(args);
   if (!references.empty()) body["reference_images"] = std::move(references);

@@ -166,17 +166,13 @@ bool chunkExtensionsWellFormed(std::string_view extensions) {
   return !elements.empty() && elements.front() == ';';
 }
 
-// Whether a line of `text` (from its start up to its first empty line) begins with a
-// blank: a folded line, which one reader joins to the field before and another reads
-// as a field of its own.
-bool holdsFoldedLine(std::string_view text) {
-  while (!text.empty() && !text.starts_with("\r\n")) {
-    if (text.front() == ' ' || text.front() == '\t') return true;
-    const std::size_t end = text.find("\r\n");
-    if (end == std::string_view::npos) return false;
-    text.remove_prefix(end + 2);
-  }
-  return false;
+// Whether a line that follows a line break in `text`, up to the first empty line, begins
+// with a blank: a folded line, which one reader joins to the field before and another
+// reads as a field of its own. The same rule for a head and for a chunked trailer.
+bool foldsBeforeEmptyLine(std::string_view text) {
+  const std::size_t end = text.find("\r\n\r\n");
+  const std::string_view lines = text.substr(0, end == std::string_view::npos ? text.size() : end + 2);
+  return lines.find("\r\n ") != std::string_view::npos || lines.find("\r\n\t") != std::string_view::npos;
 }
 
 // Whether the trailer after the last chunk holds a folded line. The parser calls the
@@ -188,9 +184,8 @@ bool trailerIsFolded(beast::string_view extensions, const beast::flat_buffer& bu
   const auto begin = reinterpret_cast<std::uintptr_t>(held.data());
   const auto after = reinterpret_cast<std::uintptr_t>(extensions.data() + extensions.size());
   if (after < begin || after > begin + held.size()) return false;
-  std::string_view rest = held.substr(after - begin);
-  if (!rest.starts_with("\r\n")) return false;
-  return holdsFoldedLine(rest.substr(2));
+  const std::string_view rest = held.substr(after - begin);
+  return rest.starts_with("\r\n") && foldsBeforeEmptyLine(rest);
 }
 
 }  // namespace
@@ -222,10 +217,6 @@ bool takePlace(std::optional<PeerPlace>& place, PeerConnectionLimit& limit, cons
   place.emplace(limit, key);
   return true;
 }
-
-}  // namespace
-
-namespace {
 
 // The body of the request being served, read on its worker through the connection's
 // parser and buffer.
@@ -291,10 +282,6 @@ BodyRead ParsedBody::read(std::uint64_t limit, const BodyPieceSink& take) {
 
 // How far a buffered head has come.
 enum class HeadState { NeedMore, Complete, Refused };
-
-}  // namespace
-
-namespace {
 
 // What the connection knows of its peer.
 struct ConnectionPeerInfo {
@@ -449,14 +436,13 @@ class Session : public std::enable_shared_from_this<Session> {
     constexpr std::size_t kOverlap = std::string_view("\r\n\r\n").size() - 1;
     const std::string_view held = bufferedText(buffer_);
     const std::string_view fresh = held.substr(scanned_ > kOverlap ? scanned_ - kOverlap : 0);
-    const std::size_t end = fresh.find("\r\n\r\n");
-    const std::string_view head = fresh.substr(0, end == std::string_view::npos ? fresh.size() : end + 2);
-    if (head.find("\r\n ") != std::string_view::npos || head.find("\r\n\t") != std::string_view::npos) {
+    if (foldsBeforeEmptyLine(fresh)) {
       ec = http::error::bad_field;
       return HeadState::Refused;
     }
     // A head of bare line feeds goes to the parser, which refuses it.
-    if (end != std::string_view::npos || fresh.find("\n\n") != std::string_view::npos) return HeadState::Complete;
+    if (fresh.find("\r\n\r\n") != std::string_view::npos || fresh.find("\n\n") != std::string_view::npos)
+      return HeadState::Complete;
     if (held.size() > limits_.maxHeadBytes) {
       ec = http::error::header_limit;
       return HeadState::Refused;
