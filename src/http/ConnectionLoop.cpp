@@ -7,6 +7,7 @@
 
 #include "http/ConnectionLoop.h"
 
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -277,6 +278,34 @@ class PendingHeadPlace {
   std::atomic<std::size_t>* pending_;
 };
 
+// The refusals of a flood come by the thousand a second: one line a second tells of
+// them, so that the log neither floods nor costs the owner's requests their time.
+class RefusalLog {
+ public:
+  void warn(const std::string& line) {
+    std::size_t quiet = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      const auto now = Clock::now();
+      if (now < next_) {
+        ++quiet_;
+        return;
+      }
+      next_ = now + std::chrono::seconds(1);
+      quiet = std::exchange(quiet_, 0);
+    }
+    if (quiet > 0)
+      spdlog::warn("[Server] {} (and {} more connections refused in the last second)", line, quiet);
+    else
+      spdlog::warn("[Server] {}", line);
+  }
+
+ private:
+  std::mutex mutex_;
+  Clock::time_point next_{};
+  std::size_t quiet_ = 0;
+};
+
 }  // namespace
 
 struct ConnectionLoop::Impl {
@@ -291,6 +320,7 @@ struct ConnectionLoop::Impl {
   ConnectionServices services;
   const std::size_t threadCount;
   std::atomic<std::size_t> foreignPendingHeads{0};
+  RefusalLog refusals;
   // Before the context: sessions that the context's destruction releases remove
   // themselves from here.
   std::mutex sessionsMutex;
@@ -680,17 +710,21 @@ void ConnectionLoop::Impl::admit(tcp::socket socket, Clock::time_point accepted)
   // its address; and while its head is pending, among all such heads.
   const int ceiling = services.limits.foreignDescriptorCeiling;
   if (ceiling > 0 && socket.native_handle() >= ceiling) {
-    spdlog::warn("[Server] Refused a connection from {}: descriptors kept for the server's own user", peer.address);
+    refusals.warn(fmt::format("Refused a connection from {}: descriptors kept for the server's own user",
+                              peer.address));
     return refuseAtAccept(socket);
   }
   std::optional<PeerPlace> place;
   const std::string key = peerLimitKey(peer.address, owner);
-  if (!takePlace(place, services.peers, key, services.limits.maxConnectionsPerRemotePeer))
+  if (!takePlace(place, services.peers, key, services.limits.maxConnectionsPerRemotePeer)) {
+    refusals.warn(fmt::format("Refused a connection from {} ({}): {} already open", peer.address, key,
+                              services.limits.maxConnectionsPerRemotePeer));
     return refuseAtAccept(socket);
+  }
   auto pending = PendingHeadPlace::take(foreignPendingHeads, services.limits.maxForeignPendingHeads);
   if (!pending) {
-    spdlog::warn("[Server] Refused a connection from {}: {} heads of other peers pending", peer.address,
-                 services.limits.maxForeignPendingHeads);
+    refusals.warn(fmt::format("Refused a connection from {}: {} heads of other peers pending", peer.address,
+                              services.limits.maxForeignPendingHeads));
     return refuseAtAccept(socket);
   }
   std::make_shared<Session>(*this, std::move(socket), std::move(peer), std::move(place), std::move(pending))

@@ -79,24 +79,30 @@ ssize_t SocketIo::receiveNow(char* data, std::size_t size) {
 }
 
 ssize_t SocketIo::readSome(char* data, std::size_t size) {
+  // What has arrived is taken at once; only an empty socket is waited for (one system
+  // call instead of two for a body that is already there).
   for (;;) {
-    if (!waitFor(POLLIN, readDeadline_, Stopping::GiveUp)) return -1;
+    if (stop_.raised()) return -1;
     const ssize_t got = receiveNow(data, size);
     if (got >= 0) return got;
     if (!wouldBlock()) return -1;
+    if (!waitFor(POLLIN, readDeadline_, Stopping::GiveUp)) return -1;
   }
 }
 
 bool SocketIo::writeAll(std::string_view bytes) {
   while (!bytes.empty()) {
-    if (!waitFor(POLLOUT, Clock::now() + writeTimeout_, Stopping::KeepGoing)) return false;
     // Only what fits now: a blocking send of the rest would wait for a client that has
-    // stopped reading past every time-out.
+    // stopped reading past every time-out. Room is waited for only when there is none
+    // (an event stream's small frames nearly always fit at once).
     ssize_t sent;
     do {
       sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     } while (sent < 0 && errno == EINTR);
-    if (sent < 0 && wouldBlock()) continue;
+    if (sent < 0 && wouldBlock()) {
+      if (!waitFor(POLLOUT, Clock::now() + writeTimeout_, Stopping::KeepGoing)) return false;
+      continue;
+    }
     if (sent <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(sent));
   }
