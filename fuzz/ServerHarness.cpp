@@ -8,8 +8,8 @@
 
 #include "FuzzSupport.h"
 #include "app/ServeStartup.h"
+#include "http/JsonReply.h"
 #include "http/MultipartReader.h"
-#include "http/Reply.h"
 
 namespace deze::fuzz {
 

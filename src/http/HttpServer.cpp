@@ -26,7 +26,7 @@
 #include "core/ToolRequestMark.h"
 #include "http/ByteRangeReply.h"
 #include "http/ElasticThreadPool.h"
-#include "http/Reply.h"
+#include "http/JsonReply.h"
 #include "http/ResponseCompression.h"
 
 namespace deze {

@@ -21,7 +21,7 @@
 #include "core/SessionManager.h"
 #include "credentials/AuthManager.h"
 #include "http/HttpServer.h"
-#include "http/Reply.h"
+#include "http/JsonReply.h"
 #include "platform/ChatUpstream.h"
 #include "routes/Routes.h"
 

@@ -274,7 +274,7 @@ TEST_F(ConnectionLoopTest, ForeignPendingHeadsAndDescriptorsStopShortOfTheOwners
   };
   const Case cases[] = {
       {"PendingHeads", 6, 0, 6},
-      {"DescriptorCeiling", 1000, 12, -1},  // a few of them, fewer than 40
+      {"DescriptorCeiling", 1000, 24, -1},  // some of them (the server opens a few itself), fewer than 40
   };
   for (const Case& c : cases) {
     const int ceiling = c.descriptorsLeft > 0 ? lowestFreeDescriptor() + c.descriptorsLeft : 0;
