@@ -278,9 +278,11 @@ class PendingHeadPlace {
   std::atomic<std::size_t>* pending_;
 };
 
+}  // namespace
+
 // The refusals of a flood come by the thousand a second: one line a second tells of
 // them, so that the log neither floods nor costs the owner's requests their time.
-class RefusalLog {
+class ConnectionRefusalLog {
  public:
   void warn(const std::string& line) {
     std::size_t quiet = 0;
@@ -306,8 +308,6 @@ class RefusalLog {
   std::size_t quiet_ = 0;
 };
 
-}  // namespace
-
 struct ConnectionLoop::Impl {
   Impl(UniqueFd listening, ConnectionServices services, std::size_t threads);
 
@@ -320,7 +320,7 @@ struct ConnectionLoop::Impl {
   ConnectionServices services;
   const std::size_t threadCount;
   std::atomic<std::size_t> foreignPendingHeads{0};
-  RefusalLog refusals;
+  ConnectionRefusalLog refusals;
   // Before the context: sessions that the context's destruction releases remove
   // themselves from here.
   std::mutex sessionsMutex;
