@@ -19,6 +19,7 @@
 #include "platform/PlatformCycle.h"
 #include "platform/PlatformState.h"
 #include "routes/Routes.h"
+#include "support/RouteDispatch.h"
 
 namespace deze::test {
 
@@ -55,6 +56,7 @@ class RunningServer {
     if (serving == Serving::Listening) {
       listen();
     } else {
+      RouteDispatchSeam::setUp(server);  // the routes are built now, as a start builds them
       ready = true;
     }
   }
