@@ -74,6 +74,11 @@ class PlatformTest : public ::testing::Test {
   std::optional<RouteAnswer> post(const std::string& path, const std::string& body) {
     return send(localRequest("POST", path, body));
   }
+  // The port of the server listening, for a test about a chat's event stream.
+  int wirePort() {
+    EXPECT_TRUE(server->listen()) << "the server did not start listening";
+    return server->server.port();
+  }
   std::optional<RouteAnswer> send(IncomingRequest request) {
     const HttpReply reply = dispatch(server->server, std::move(request));
     return RouteAnswer{reply.status, bodyOf(reply), reply.headers};
