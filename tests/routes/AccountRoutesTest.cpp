@@ -458,13 +458,14 @@ TEST_F(DisconnectTest, AKeyFetchThatEndsAfterTheDisconnectDoesNotPutTheKeyBack) 
     platform.link().runCycles = true;
     platform.link().cyclePause = std::chrono::seconds(30);
   });
+  const int port = wirePort();  // the platform thread runs while the server listens
 
   ASSERT_TRUE(awaitRequestTo(platform, PlatformPaths::kSettings));
   ASSERT_EQ(post("/api/auth/disconnect", "")->status, 200);
   // The cycle beats right after its fetch has ended.
   ASSERT_TRUE(awaitRequestTo(platform, PlatformPaths::kHeartbeat));
   EXPECT_EQ(server->platform.xaiKey(), "");
-  EXPECT_EQ(chatAuthorization(wirePort(), xai), "Bearer user-own-key");
+  EXPECT_EQ(chatAuthorization(port, xai), "Bearer user-own-key");
 }
 
 TEST_F(DisconnectTest, AfterItTheChatUsesTheSettingsKeyThatStatusReports) {
