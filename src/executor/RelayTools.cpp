@@ -69,6 +69,7 @@ std::string relayToNodeWith(const nlohmann::json& args, const RelayOptions& opti
 
   PlatformClient client(login->platformUrl.empty() ? options.defaultPlatformUrl : login->platformUrl);
   client.setCancelFlag(options.stopFlag);
+  client.markAsToolRequests();
   const nlohmann::json sendBody = {{"agent_key", login->agentKey},
                                    {"from_node_id", login->nodeId},
                                    {"message", message},

@@ -5,6 +5,7 @@
 #include <climits>
 
 #include "app/Config.h"
+#include "core/ToolRequestMark.h"
 #include "credentials/AuthManager.h"
 #include "executor/StopFlag.h"
 #include "executor/ToolBranches.h"
@@ -59,10 +60,12 @@ TEST_F(RelayToolsTest, SendsThenPollsUntilCompleted) {
             R"({"agent_key":"agent-key","from_node_id":"node-a","message":"run the tests","timeout":30,)"
             R"("to_node_id":"node-b"})");
   EXPECT_FALSE(sends[0].hasHeader("Authorization"));
+  EXPECT_EQ(sends[0].header(kToolRequestMarkHeader), "1") << "made on the model's behalf";
 
   const auto polls = relay.statusRequests();
   ASSERT_EQ(polls.size(), 3u);
   for (const auto& poll : polls) {
+    EXPECT_EQ(poll.header(kToolRequestMarkHeader), "1");
     EXPECT_EQ(poll.query, "request_id=req-1");
     EXPECT_FALSE(poll.hasHeader("Authorization"));
     EXPECT_FALSE(poll.hasHeader("X-Agent-Key"));

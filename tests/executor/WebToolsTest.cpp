@@ -3,11 +3,13 @@
 #include <filesystem>
 #include <functional>
 
+#include "core/ToolRequestMark.h"
 #include "credentials/ApiKeyStorage.h"
 #include "executor/HttpHelpers.h"
 #include "executor/StopFlag.h"
 #include "executor/ToolBranches.h"
 #include "executor/ToolExecutor.h"
+#include "support/FakeHttpServer.h"
 #include "support/FakeXaiSearch.h"
 #include "support/FakeXaiServer.h"
 #include "support/IsolatedHome.h"
@@ -383,6 +385,34 @@ TEST_F(WebToolsTest, HttpHelpersHeadersAndRedirects) {
   EXPECT_EQ(post.header("Content-Type"), "application/json");
   EXPECT_FALSE(post.hasHeader("Authorization"));
   EXPECT_EQ(server.requestsTo("/plain").size(), 2u) << "the POST redirect is not followed";
+}
+
+// Every request made on the model's behalf carries the mark by which a local server of
+// this program knows it is not its user's own, also on the hop a redirect leads to
+// another server (on another port of 127.0.0.1).
+TEST_F(WebToolsTest, ToolRequestsCarryTheMarkAcrossRedirects) {
+  test::FakeHttpServer other;
+  other.on("GET", "/landed", FakeReply::text(200, "<p>landed</p>"));
+  other.on("POST", "/posted", FakeReply::text(200, "{}"));
+  server.on("GET", "/away", FakeReply::redirect(other.baseUrl() + "/landed"));
+  const std::string markName = kToolRequestMarkHeader;
+  const std::string markValue = std::string(kToolRequestMarkLine).substr(markName.size() + 2);
+
+  readUrl({{"url", server.baseUrl() + "/away"}});
+  ASSERT_EQ(other.requestsTo("/landed").size(), 1u);
+  EXPECT_EQ(server.requestsTo("/away").at(0).header(markName), markValue);
+  EXPECT_EQ(other.requestsTo("/landed").at(0).header(markName), markValue) << "lost on the redirect";
+
+  httpGet(other.baseUrl() + "/landed", "tok");
+  EXPECT_EQ(other.requestsTo("/landed").back().header(markName), markValue);
+  httpPostJsonTimeout(other.baseUrl() + "/posted", "{}", "", 5);
+  EXPECT_EQ(other.requestsTo("/posted").at(0).header(markName), markValue);
+
+  search.answerSearch(FakeXaiSearch::answer({"ok"}, nullptr));
+  env.set("XAI_API_KEY", "env-key");
+  webSearch({{"query", "q"}});
+  ASSERT_EQ(search.searchRequests().size(), 1u);
+  EXPECT_EQ(search.searchRequests()[0].header(markName), markValue);
 }
 
 TEST_F(WebToolsTest, HttpHelpersFailuresAreStatusZero) {
