@@ -78,7 +78,9 @@ std::string relayToNodeWith(const nlohmann::json& args, const RelayOptions& opti
   const HttpResult sent = client.post(PlatformPath::kRelaySend, sendBody);
   if (stopRequested(options.stopFlag)) return stoppedAnswer();
   if (!isSuccessStatus(sent.status)) {
-    return jsonAnswer({{"detail", sendFailureDetail(sent.body)},
+    // Where no answer of the platform's came, what stood in the way says more than any body.
+    const std::string cause = failureCauseOf(sent);
+    return jsonAnswer({{"detail", cause.empty() ? sendFailureDetail(sent.body) : cause},
                        {"error", "relay send failed"},
                        {"http_status", sent.status}});
   }

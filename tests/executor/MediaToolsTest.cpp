@@ -418,7 +418,8 @@ TEST_F(MediaToolsTest, ARequestWithoutAnswerSaysWhy) {
        "API error (0): Could not connect to the server at 127.0.0.1:" + std::to_string(unused) +
            " (name not found or connection refused)"},
       {"http://127.0.0.1:" + std::to_string(silent.port()),
-       "API error (0): The server closed the connection without answering"},
+       "API error (0): The server at 127.0.0.1:" + std::to_string(silent.port()) +
+           " closed the connection without answering"},
   };
   for (const Case& c : cases) {
     env.set("XAI_BASE_URL", c.baseUrl);
@@ -607,7 +608,8 @@ TEST_F(MediaToolsTest, EveryWayAJobCanEndWithoutAFile) {
       {"edit_video", {FakeXaiMedia::done(notFound)}, {{"error", "Video download failed: the server answered 404"}}},
       {"extend_video",
        {FakeXaiMedia::done(cutShort)},
-       {{"error", "Video download failed: The connection was closed before the whole answer arrived"}}},
+       {{"error", "Video download failed: The connection to the server at 127.0.0.1:" + std::to_string(server.port()) +
+                      " was closed before the whole answer arrived"}}},
       {"generate_video",
        {FakeXaiMedia::pending()},
        {{"error", "Video generation timed out after 5 minutes"}}},
