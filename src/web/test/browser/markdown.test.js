@@ -99,6 +99,27 @@ test('every block takes the direction of its own text', async () => {
   ]);
 });
 
+test('a right-to-left item keeps its marker inside, a quote\'s later paragraph its own direction', async () => {
+  const arabic = 'مرحبا بكم في هذا المشروع';
+  const shape = await rendered(`- English item\n- ${arabic}\n\n> English first\n>\n> ${arabic}`, (box) => {
+    document.body.appendChild(box);
+    box.style.cssText = 'width: 400px; padding: 0 12px; overflow: hidden';
+    box.className = 'md';
+    const items = [...box.querySelectorAll('li')];
+    const side = (li) => [getComputedStyle(li).direction, parseFloat(getComputedStyle(li).marginLeft) > 0 ? 'left' : parseFloat(getComputedStyle(li).marginRight) > 0 ? 'right' : 'none'];
+    const quote = box.querySelector('blockquote');
+    const result = {
+      listDir: box.querySelector('ul').getAttribute('dir'),
+      items: items.map(side),
+      quote: [getComputedStyle(quote).direction, ...[...quote.querySelectorAll('p')].map((p) => getComputedStyle(p).direction)],
+    };
+    box.remove();
+    return result;
+  });
+  // Each item is indented on its own start side, where its marker stands.
+  assert.deepEqual(shape, { listDir: 'auto', items: [['ltr', 'left'], ['rtl', 'right']], quote: ['ltr', 'ltr', 'rtl'] });
+});
+
 // A streaming answer drawn as the chat view draws it (Markdown.liveMarkdown, one
 // update per piece of `step` characters), compared with md() of the text so far
 // after every update, as markup: the streamed document is the one-shot one. Also

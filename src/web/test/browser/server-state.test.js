@@ -101,7 +101,7 @@ describe('the xAI key and the settings save', () => {
   it('says where the key in use comes from and saves only what the user changed', async () => {
     await s.run({
       server: { prepare: ({ home }) => writeState(home, 'settings.json', { model: 'saved-model', other: 1 }) },
-      page: { hash: '#/settings' },
+      page: { hash: '#/settings', onDialog: (d) => d.accept() },
     }, async (app) => {
       const { page } = app;
       const bodies = [];
@@ -126,7 +126,6 @@ describe('the xAI key and the settings save', () => {
       assert.equal(settingsFile(app).xai_api_key, 'xai-own-key');
       assert.ok(!('workspace' in settingsFile(app)) && !('port' in settingsFile(app)), 'nothing the user left alone is stored');
       // Clearing it sends the key alone; the environment's key is in use again.
-      page.once('dialog', (d) => d.accept());
       await page.locator('[data-click="settings-clear-key"]').click();
       await page.waitForFunction(() => /XAI_API_KEY/.test(document.getElementById('xaiKey').placeholder));
       assert.deepEqual(bodies[2], { xai_api_key: '' });

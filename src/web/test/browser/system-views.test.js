@@ -197,10 +197,10 @@ describe('settings view', () => {
       await page.locator('[data-click="settings-connect"]').click();
       await page.waitForSelector('.toast-success >> text=Connected to platform!');
       await page.waitForSelector('.setting-value >> text=Connected');
-      // The connect's reply has no email: the page asks the server for the account.
-      await page.waitForFunction(() => /Email\s+dev@example\.test/.test(document.getElementById('accountSection').innerText));
+      // The page that linked shows the verified account's email.
+      assert.match(await page.locator('#accountSection').innerText(), /Email\s+dev@example\.test/);
       const stored = JSON.parse(await page.evaluate(() => localStorage.getItem('qvx_connection')));
-      assert.deepEqual(stored, { node_id: NODE_ID, node_count: 2, connected: true });
+      assert.deepEqual(stored, { node_id: NODE_ID, email: 'dev@example.test', node_count: 2, connected: true });
       const verify = app.fake.requests().find((r) => r.path === VERIFY);
       assert.equal(JSON.parse(verify.body).agent_key, 'qvx_agent_good');
       assert.match(await page.locator('.card', { hasText: 'Account' }).innerText(), new RegExp(`Node ID\\s+${NODE_ID}[\\s\\S]*Linked Nodes\\s+2`));
