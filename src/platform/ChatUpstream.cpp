@@ -51,6 +51,13 @@ std::string resolveBillingXaiKey(const ServeConfig& config) {
   return userXaiKey();
 }
 
+std::string xaiKeySource(const ServeConfig& config, const std::string& platformKey) {
+  if (!config.xaiApiKey.empty()) return "settings";
+  if (!environmentXaiKey().empty()) return "environment";
+  if (!ApiKeyStorage::load().empty()) return "key_file";
+  return platformKey.empty() ? "none" : "platform";
+}
+
 void resolvePlatformChatAuth(const ServeConfig& config, std::string& key, std::string& url,
                              const std::string& platformKey) {
   resolvePlatformChatAuth(config, key, url, platformKey, loginWithAgentKey());

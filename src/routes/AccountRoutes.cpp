@@ -152,6 +152,7 @@ void connect(ServerContext& context, PlatformState& platformState, const Incomin
   LogBuffer::instance().info("api", "Connected to platform", {{"email", login.email}, {"node_id", nodeId}});
   reply["connected"] = true;
   reply["node_id"] = nodeId;  // the id stored and sent in heartbeats, whatever the platform named
+  reply["email"] = login.email;  // the verified account's, for the page that linked
   replyJson(res, 200, reply);
 }
 

@@ -52,7 +52,10 @@ TEST_F(ConnectTest, LinksTheNodeAndStoresTheLogin) {
   ASSERT_EQ(res->status, 200) << res->body;
   EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
   EXPECT_EQ(json::parse(res->body),
-            json({{"connected", true}, {"node_id", storedLogin()["node_id"]}, {"success", true}}));
+            json({{"connected", true},
+                  {"email", "ada@example.test"},
+                  {"node_id", storedLogin()["node_id"]},
+                  {"success", true}}));
 
   EXPECT_EQ(platform.lastRequestTo(PlatformPaths::kVerifyKey).json(), json({{"agent_key", "agent-key-1"}}));
   const json registration = platform.lastRequestTo(PlatformPaths::kRegister).json();
@@ -142,6 +145,7 @@ TEST_F(ConnectTest, TakesThePlatformsNodeIdOnlyOfTheStrictForm) {
     // The reply names the id that was stored (and that the heartbeats carry).
     json expected = c.reply;
     expected["connected"] = true;
+    expected["email"] = storedLogin()["email"];
     expected["node_id"] = stored;
     EXPECT_EQ(json::parse(res->body), expected);
   }
@@ -150,7 +154,7 @@ TEST_F(ConnectTest, TakesThePlatformsNodeIdOnlyOfTheStrictForm) {
   auto res = post("/api/auth/connect", R"({"api_key":"agent-key-1"})");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(res->body, json({{"connected", true}, {"node_id", storedLogin()["node_id"]}}).dump());
+  EXPECT_EQ(res->body, json({{"connected", true}, {"email", storedLogin()["email"]}, {"node_id", storedLogin()["node_id"]}}).dump());
 }
 
 struct FailureRow {
