@@ -332,12 +332,11 @@ int Application::runHeadless() {
   const bool saved = config.session.empty() || saveSession(&saveProblem);
 
   if (emitter) {
+    // A stopped run's "cancelled" member is its reason.
     std::string reason;
-    if (cancelled)
-      reason = "Cancelled";
-    else if (!success)
+    if (!cancelled && !success)
       reason = agentRun.lastError();
-    else if (!saved)
+    else if (!cancelled && !saved)
       reason = "could not save session " + config.session + ": " + saveProblem;
     emitter->finish(success && saved, cancelled, reason);
   } else {
