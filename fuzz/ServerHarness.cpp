@@ -8,8 +8,8 @@
 
 #include "FuzzSupport.h"
 #include "app/ServeStartup.h"
+#include "http/JsonReply.h"
 #include "http/MultipartReader.h"
-#include "http/Reply.h"
 
 namespace deze::fuzz {
 
@@ -43,7 +43,7 @@ void addBodyReadingRoutes(RouteTable& routes, ServerContext&, PlatformState&, Ch
   };
 }
 
-int startServer(const ServerPlaces& places, const std::vector<RouteFileInstaller>& routes) {
+HttpServer& routeServer(const ServerPlaces& places, const std::vector<RouteFileInstaller>& routes) {
   std::filesystem::create_directories(places.home);
   std::filesystem::create_directories(places.workspace);
   confineEnvironment(places.home);
@@ -56,7 +56,11 @@ int startServer(const ServerPlaces& places, const std::vector<RouteFileInstaller
   config.chatEndpointUrl = "http://127.0.0.1:9/v1/chat/completions";
   // Deliberately leaked: worker threads may still run when the process exits.
   auto* platform = new PlatformState;
-  auto* server = new HttpServer(loadServeStartup(config), routesOf(*platform, routes));
+  return *new HttpServer(loadServeStartup(config), routesOf(*platform, routes));
+}
+
+int startServer(const ServerPlaces& places, const std::vector<RouteFileInstaller>& routes) {
+  HttpServer* server = &routeServer(places, routes);
   std::thread([server] { server->start(); }).detach();
   check(server->waitUntilListening(std::chrono::seconds(10)), "the server did not start listening");
   return server->port();

@@ -1,7 +1,7 @@
 #pragma once
-// One real server per fuzzing process, on 127.0.0.1 with a home and a workspace inside
-// the scratch folder, its chat and platform addresses pointing at a closed local port.
-// It is started once and never stopped: the process ends with it.
+// One server per fuzzing process, on 127.0.0.1 (or not listening at all) with a home and
+// a workspace inside the scratch folder, its chat and platform addresses pointing at a
+// closed local port. It is made once and never stopped: the process ends with it.
 
 #include <functional>
 #include <string>
@@ -28,5 +28,9 @@ void addBodyReadingRoutes(RouteTable&, ServerContext&, PlatformState&, ChatState
 // Starts the server with `routes` (the server's own routes are always there) and
 // returns its port; aborts when it does not listen within a few seconds.
 int startServer(const ServerPlaces& places, const std::vector<RouteFileInstaller>& routes);
+
+// The same server without listening, for targets whose requests go to the routes
+// without a socket (tests/support/RouteDispatch.h).
+HttpServer& routeServer(const ServerPlaces& places, const std::vector<RouteFileInstaller>& routes);
 
 }  // namespace deze::fuzz

@@ -1,5 +1,6 @@
-// The workspace file routes and the media upload and serving routes, driven through a
-// real server: whatever the requests, nothing outside the workspace changes and no
+// The workspace file routes and the media upload and serving routes, driven through the
+// server's request path without a socket (the wire is the other targets' matter): whatever
+// the requests, nothing outside the workspace changes and no
 // answer shows the content of a file outside it, nor the name of one (a listing or a
 // tree that wandered out). Paths are built from a small set of
 // names (with "..", a link to a folder outside and a link to a file outside), and at
@@ -10,6 +11,8 @@
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
+#include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -19,6 +22,7 @@
 #include "FuzzSupport.h"
 #include "ServerHarness.h"
 #include "routes/Routes.h"
+#include "support/RouteDispatch.h"
 
 namespace {
 
@@ -33,7 +37,7 @@ constexpr const char* kOutsideName = "SECRET-NAME-c41d";
 
 std::string box() { return deze::fuzz::scratchDir() + "/box"; }
 std::string workspace() { return box() + "/ws"; }
-int port = 0;
+deze::HttpServer* server = nullptr;
 
 // The workspace as every input starts with it, and the files beside it that no request
 // may change or show.
@@ -117,26 +121,56 @@ std::string fuzzedContent(FuzzedDataProvider& input) {
   return content;
 }
 
-httplib::Result send(httplib::Client& client, FuzzedDataProvider& input) {
+// A query parameter as a client sends it: percent-encoded, or as written.
+std::string queryOf(const std::string& name, const std::string& value, bool encode) {
+  return "?" + name + "=" + (encode ? httplib::detail::encode_query_param(value) : value);
+}
+
+// A path percent-encoded as a client encodes one: all but letters, digits, "-._~/".
+std::string encodedPath(const std::string& path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) || (c != '\0' && std::strchr("-._~/", c))) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0f];
+    }
+  }
+  return out;
+}
+
+// A form of one file part, as a browser sends an upload.
+std::string uploadForm(const std::string& fileName, const std::string& content) {
+  return "--fuzzform\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + fileName +
+         "\"\r\nContent-Type: image/png\r\n\r\n" + content + "\r\n--fuzzform--\r\n";
+}
+
+deze::IncomingRequest requestOf(FuzzedDataProvider& input, bool encode) {
+  using deze::test::localRequest;
   switch (input.ConsumeIntegralInRange(0, 7)) {
-    case 0: return client.Get("/api/files/tree");
-    case 1: return client.Get("/api/files/list", {{"dir", fuzzedPath(input)}}, httplib::Headers{});
-    case 2: return client.Get("/api/files/read", {{"path", fuzzedPath(input)}}, httplib::Headers{});
+    case 0: return localRequest("GET", "/api/files/tree");
+    case 1: return localRequest("GET", "/api/files/list" + queryOf("dir", fuzzedPath(input), encode));
+    case 2: return localRequest("GET", "/api/files/read" + queryOf("path", fuzzedPath(input), encode));
     case 3: {
       const json body{{"path", fuzzedPath(input)}, {"content", fuzzedContent(input)}};
-      return client.Post("/api/files/write", body.dump(-1, ' ', false, json::error_handler_t::replace),
-                         "application/json");
+      return localRequest("POST", "/api/files/write", body.dump(-1, ' ', false, json::error_handler_t::replace));
     }
-    case 4: return client.Post("/api/files/write", fuzzedContent(input), "application/json");
+    case 4: return localRequest("POST", "/api/files/write", fuzzedContent(input));
     case 5: {
       const std::string name = fuzzedPath(input) + input.PickValueInArray({".png", ".mp4", "", ".jpg/"});
-      const httplib::MultipartFormDataItems items{{"file", fuzzedContent(input), name, "image/png"}};
-      return client.Post("/api/upload", items);
+      return localRequest("POST", "/api/upload", uploadForm(name, fuzzedContent(input)),
+                          "multipart/form-data; boundary=fuzzform");
     }
-    case 6: return client.Get("/uploads/" + fuzzedPath(input));
+    case 6: {
+      const std::string path = fuzzedPath(input);
+      return localRequest("GET", "/uploads/" + (encode ? encodedPath(path) : path));
+    }
     default:
-      return client.Get("/api/assets", {{"type", input.PickValueInArray({"", "image", "video"})}},
-                        httplib::Headers{});
+      return localRequest("GET", "/api/assets" + queryOf("type", input.PickValueInArray({"", "image", "video"}), encode));
   }
 }
 
@@ -146,8 +180,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   spdlog::set_level(spdlog::level::off);
   prepareOutside();
   prepareWorkspace();
-  port = deze::fuzz::startServer({deze::fuzz::scratchDir() + "/home", workspace()},
-                                 {deze::addFileRoutes, deze::addMediaRoutes});
+  server = &deze::fuzz::routeServer({deze::fuzz::scratchDir() + "/home", workspace()},
+                                    {deze::addFileRoutes, deze::addMediaRoutes});
   return 0;
 }
 
@@ -155,16 +189,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FuzzedDataProvider input(data, size);
   prepareWorkspace();
   const std::map<std::string, std::string> before = outsideSnapshot();
-  httplib::Client client("127.0.0.1", port);
-  client.set_url_encode(input.ConsumeBool());
-  client.set_read_timeout(10, 0);
+  const bool encode = input.ConsumeBool();
   for (int request = 0; request < 6 && input.remaining_bytes() > 0; ++request) {
-    const httplib::Result result = send(client, input);
-    deze::fuzz::check(static_cast<bool>(result), "the server did not answer");
-    if (result->body.find(kSecret) != std::string::npos)
-      deze::fuzz::fail("an answer shows a file outside the workspace", result->body);
-    if (result->body.find(kOutsideName) != std::string::npos)
-      deze::fuzz::fail("an answer shows the name of a file outside the workspace", result->body);
+    const deze::HttpReply reply = deze::test::dispatch(*server, requestOf(input, encode));
+    const std::string body = deze::test::bodyOf(reply);
+    if (body.find(kSecret) != std::string::npos) deze::fuzz::fail("an answer shows a file outside the workspace", body);
+    if (body.find(kOutsideName) != std::string::npos)
+      deze::fuzz::fail("an answer shows the name of a file outside the workspace", body);
   }
   const std::map<std::string, std::string> after = outsideSnapshot();
   if (after != before) deze::fuzz::fail("something outside the workspace changed", describe(after));

@@ -1,6 +1,6 @@
 #pragma once
-// The event stream of one chat request: the worker queues complete frames, the HTTP
-// content provider writes them to the client as they come, until the worker marks the
+// The event stream of one chat request: the worker queues complete frames, the reply's
+// event stream writes them to the client as they come, until the worker marks the
 // queue finished.
 
 #include <chrono>

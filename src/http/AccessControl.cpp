@@ -74,8 +74,8 @@ std::string hexOf(const unsigned char* bytes, std::size_t count) {
   return out;
 }
 
-// A Host value that no browser sends: percent signs (the library decodes them, so
-// "localhost%00.evil" would compare as "localhost") and control bytes.
+// A Host value that no browser sends: percent signs (a name that some resolver or proxy
+// decodes, so "localhost%00.evil" could end as "localhost") and control bytes.
 bool isMalformedHost(std::string_view host) {
   return std::any_of(host.begin(), host.end(), [](char c) {
     const auto byte = static_cast<unsigned char>(c);
@@ -130,7 +130,7 @@ AccessDecision AccessPolicy::decide(const AccessRequest& request) const {
     decision.verdict = AccessVerdict::ForeignOrigin;
     return decision;
   }
-  if (isLoopbackAddress(request.peerAddress) && request.peerIsServerUser) {
+  if (isLoopbackAddress(request.peerAddress) && request.peerIsServerUser && !request.toolRequestMarked) {
     if (!hostAllowedForLoopback(request.host)) decision.verdict = AccessVerdict::ForeignHost;
     return decision;
   }

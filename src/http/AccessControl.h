@@ -2,8 +2,8 @@
 // Who may use the local API. Every request passes three checks before any body is
 // read (after its Host header has been found well-formed): its Origin must be the server's own or the
 // configured allowed origin (so a foreign web page cannot drive the API), a loopback peer must name the
-// server by a local name (so a foreign name rebound to 127.0.0.1 cannot), and a peer from another machine
-// must present the server's access token.
+// server by a local name (so a foreign name rebound to 127.0.0.1 cannot), and a peer from another machine,
+// another local user, or a request a tool made must present the server's access token.
 
 #include <optional>
 #include <string>
@@ -26,6 +26,10 @@ struct AccessRequest {
   // Whether the peer's socket belongs to the user running the server; a loopback peer
   // of another user counts as a remote one.
   bool peerIsServerUser = true;
+  // Whether the request carries the mark of the program's tools (core/ToolRequestMark.h):
+  // made on the model's behalf, so it is answered as another user's would be, whoever
+  // sent it.
+  bool toolRequestMarked = false;
 };
 
 enum class AccessVerdict {

@@ -1,7 +1,7 @@
 #pragma once
-// The worker pool of the server: it grows with the open connections (up to a bound), so
-// that slow or stalled clients and open chat streams cannot take every worker, and shrinks
-// back once they are gone.
+// The worker pool of the server: it grows with the requests being served (up to a bound),
+// so that slow clients and open chat streams cannot take every worker, and shrinks back
+// once they are gone. Idle connections hold no worker (ConnectionLoop.h).
 
 #include <chrono>
 #include <condition_variable>

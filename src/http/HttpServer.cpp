@@ -23,9 +23,10 @@
 #include "core/JsonText.h"
 #include "core/LogBuffer.h"
 #include "core/Paths.h"
+#include "core/ToolRequestMark.h"
 #include "http/ByteRangeReply.h"
 #include "http/ElasticThreadPool.h"
-#include "http/Reply.h"
+#include "http/JsonReply.h"
 #include "http/ResponseCompression.h"
 
 namespace deze {
@@ -102,13 +103,19 @@ void answerHandlerFailure(const IncomingRequest& request, HttpReply& reply, cons
 }
 
 // Idle connections now cost a descriptor each, no thread: let the server hold as many
-// as the system allows this process.
-void raiseOpenFileLimit() {
+// as the system allows this process. The descriptors it may then hold (0: unknown).
+std::size_t raiseOpenFileLimit() {
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-  limit.rlim_cur = limit.rlim_max;
-  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
-    spdlog::warn("[Server] Cannot raise the open file limit: {}", std::strerror(errno));
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur < limit.rlim_max) {
+    const rlim_t before = limit.rlim_cur;
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+      spdlog::warn("[Server] Cannot raise the open file limit: {}", std::strerror(errno));
+      limit.rlim_cur = before;
+    }
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? 0 : static_cast<std::size_t>(limit.rlim_cur);
 }
 
 // A socket listening on `address` (a resolved entry), or none.
@@ -167,7 +174,10 @@ bool HttpServer::start() {
   // 1. Access checks and routes (the saved settings and the tools were loaded by
   //    whoever built the server).
   setupRoutes();
-  raiseOpenFileLimit();
+  const std::size_t openFileLimit = raiseOpenFileLimit();
+  // Other peers' connections stop short of the limit; a test may have set a lower one.
+  if (openFileLimit > 0 && state->connectionLimits.foreignDescriptorCeiling == 0)
+    state->connectionLimits.foreignDescriptorCeiling = foreignDescriptorCeilingFor(openFileLimit);
   running = true;
 
   // 2. A real bind of the listening socket: the requested port or one of the next 19.
@@ -358,6 +368,7 @@ bool HttpServer::admit(const IncomingRequest& request, HttpReply& reply) {
   checked.method = request.method;
   checked.peerAddress = request.remoteAddress;
   checked.peerIsServerUser = request.peerIsServerUser;
+  checked.toolRequestMarked = request.hasHeader(kToolRequestMarkHeader);
   checked.hostHeaders = request.headers.values("Host");
   if (!checked.hostHeaders.empty()) checked.host = checked.hostHeaders.front();
   if (request.hasHeader("Origin")) checked.origin = request.headerValue("Origin");

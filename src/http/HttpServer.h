@@ -17,7 +17,7 @@
 
 #include "core/UniqueFd.h"
 #include "http/AccessControl.h"
-#include "http/HttpConnection.h"
+#include "http/ConnectionLoop.h"
 #include "http/PeerConnectionLimit.h"
 #include "http/Route.h"
 #include "http/ServeConfig.h"
@@ -30,11 +30,11 @@ class ElasticThreadPool;
 
 // The largest request body any route takes (media uploads).
 inline constexpr std::size_t kMaxRequestBodyBytes = 50u * 1024u * 1024u;
-// Open chat streams each hold a worker for the whole chat; the pool is large enough
-// that they cannot starve the page, the stop route and the status route.
+// The workers kept ready however quiet the server is.
 inline constexpr std::size_t kMinWorkerThreads = 32;
-// More workers are started while every one is busy (slow clients, open streams), up
-// to this many; connections beyond that wait.
+// More workers are started while every one is busy (slow clients, open chat streams,
+// each of which holds its worker for the whole chat), up to this many; requests beyond
+// that wait for one.
 inline constexpr std::size_t kMaxWorkerThreads = 256;
 // The workers the pool starts with: one per core but one, at least kMinWorkerThreads.
 std::size_t workerPoolSize();
@@ -58,7 +58,7 @@ struct ServerState {
   // Fixed before listening starts; read by the admission step only.
   std::optional<AccessPolicy> access;
   std::size_t maxRequestBodyBytes = kMaxRequestBodyBytes;
-  ConnectionLimits connectionLimits;
+  ConnectionLimits connectionLimits;  // the descriptor ceiling is set by start
   // The routes with their compiled patterns, in matching order (HttpServer.cpp).
   struct CompiledRoutes;
   std::unique_ptr<CompiledRoutes> routes;

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <spdlog/spdlog.h>
 
 #include <cstring>
 
@@ -38,10 +37,7 @@ std::string peerLimitKey(const std::string& address, std::optional<uid_t> loopba
 bool PeerConnectionLimit::take(const std::string& peer, std::size_t limit) {
   std::lock_guard<std::mutex> lock(mutex_);
   std::size_t& open = openByPeer_[peer];
-  if (open >= limit) {
-    spdlog::warn("[Server] Refused a connection from {}: {} already open", peer, open);
-    return false;
-  }
+  if (open >= limit) return false;
   ++open;
   return true;
 }

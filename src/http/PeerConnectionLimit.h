@@ -20,8 +20,7 @@ std::string peerLimitKey(const std::string& address, std::optional<uid_t> loopba
 
 class PeerConnectionLimit {
  public:
-  // Counts one more connection of `peer`; false (and a warning) when it already holds
-  // `limit` of them.
+  // Counts one more connection of `peer`; false when it already holds `limit` of them.
   bool take(const std::string& peer, std::size_t limit);
   // Ends one connection of `peer` that take admitted.
   void release(const std::string& peer);

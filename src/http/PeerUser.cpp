@@ -86,32 +86,50 @@ std::optional<uid_t> ownerIn(const nlmsghdr& message, const inet_diag_req_v2& as
   return static_cast<uid_t>(found.idiag_uid);
 }
 
+// One diagnostics socket per thread, kept open: a connection's question then costs a
+// send and a receive, not the making and closing of a socket as well.
+UniqueFd& diagSocketOfThisThread() {
+  thread_local UniqueFd fd;
+  if (!fd) fd = openDiagSocket();
+  return fd;
+}
+
 std::optional<uid_t> askKernel(int family, const TcpEndpoint& socketLocal, const TcpEndpoint& socketRemote) {
-  const UniqueFd fd = openDiagSocket();
+  UniqueFd& fd = diagSocketOfThisThread();
   if (!fd) return std::nullopt;
-  const DiagQuery query = queryFor(family, socketLocal, socketRemote);
+  thread_local std::uint32_t lastSequence = 0;
+  DiagQuery query = queryFor(family, socketLocal, socketRemote);
+  query.header.nlmsg_seq = ++lastSequence;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (::sendto(fd.get(), &query, sizeof query, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0) {
     spdlog::warn("[Server] Cannot ask the kernel for a socket's owner: {}", std::strerror(errno));
+    fd.reset();  // made again for the next question
     return std::nullopt;
   }
   alignas(nlmsghdr) char answer[8192];
-  ssize_t got;
-  do {
-    got = ::recv(fd.get(), answer, sizeof answer, 0);
-  } while (got < 0 && errno == EINTR);
-  if (got < 0) {
-    spdlog::warn("[Server] No answer from the kernel for a socket's owner: {}", std::strerror(errno));
-    return std::nullopt;
+  for (;;) {
+    ssize_t got;
+    do {
+      got = ::recv(fd.get(), answer, sizeof answer, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+      spdlog::warn("[Server] No answer from the kernel for a socket's owner: {}", std::strerror(errno));
+      fd.reset();  // a late answer must not be taken for the next question's
+      return std::nullopt;
+    }
+    // Only the answer to this question counts (an unknown socket is answered with an
+    // error message, ENOENT: no owner); anything else is left over from an earlier one.
+    bool answered = false;
+    auto length = static_cast<unsigned>(got);
+    for (auto* message = reinterpret_cast<nlmsghdr*>(answer); NLMSG_OK(message, length);
+         message = NLMSG_NEXT(message, length)) {
+      if (message->nlmsg_seq != query.header.nlmsg_seq) continue;
+      answered = true;
+      if (const auto owner = ownerIn(*message, query.request)) return owner;
+    }
+    if (answered) return std::nullopt;
   }
-  // An unknown socket is answered with an error message (ENOENT): no owner.
-  auto length = static_cast<unsigned>(got);
-  for (auto* message = reinterpret_cast<nlmsghdr*>(answer); NLMSG_OK(message, length);
-       message = NLMSG_NEXT(message, length)) {
-    if (const auto owner = ownerIn(*message, query.request)) return owner;
-  }
-  return std::nullopt;
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <spdlog/spdlog.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -16,10 +15,6 @@
 namespace deze {
 
 namespace {
-
-// A connection closed with a request body unread is drained this long (and this much).
-constexpr std::chrono::milliseconds kDrainTime{500};
-constexpr std::size_t kDrainBytes = 1024 * 1024;
 
 bool wouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 
@@ -33,17 +28,6 @@ int millisecondsUntil(SocketIo::Clock::time_point deadline) {
 }
 
 }  // namespace
-
-StopSignal::StopSignal() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  if (!fd_) spdlog::warn("[Server] No stop descriptor for the workers: {}", std::strerror(errno));
-}
-
-void StopSignal::raise() {
-  if (raised_.exchange(true) || !fd_) return;
-  // Never read back: the descriptor stays readable for every later wait.
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const ssize_t written = ::write(fd_.get(), &one, sizeof one);
-}
 
 SocketEndpoint endpointOf(const sockaddr_storage& address) {
   SocketEndpoint endpoint;
@@ -95,24 +79,30 @@ ssize_t SocketIo::receiveNow(char* data, std::size_t size) {
 }
 
 ssize_t SocketIo::readSome(char* data, std::size_t size) {
+  // What has arrived is taken at once; only an empty socket is waited for (one system
+  // call instead of two for a body that is already there).
   for (;;) {
-    if (!waitFor(POLLIN, readDeadline_, Stopping::GiveUp)) return -1;
+    if (stop_.raised()) return -1;
     const ssize_t got = receiveNow(data, size);
     if (got >= 0) return got;
     if (!wouldBlock()) return -1;
+    if (!waitFor(POLLIN, readDeadline_, Stopping::GiveUp)) return -1;
   }
 }
 
 bool SocketIo::writeAll(std::string_view bytes) {
   while (!bytes.empty()) {
-    if (!waitFor(POLLOUT, Clock::now() + writeTimeout_, Stopping::KeepGoing)) return false;
     // Only what fits now: a blocking send of the rest would wait for a client that has
-    // stopped reading past every time-out.
+    // stopped reading past every time-out. Room is waited for only when there is none
+    // (an event stream's small frames nearly always fit at once).
     ssize_t sent;
     do {
       sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     } while (sent < 0 && errno == EINTR);
-    if (sent < 0 && wouldBlock()) continue;
+    if (sent < 0 && wouldBlock()) {
+      if (!waitFor(POLLOUT, Clock::now() + writeTimeout_, Stopping::KeepGoing)) return false;
+      continue;
+    }
     if (sent <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(sent));
   }
@@ -125,19 +115,6 @@ bool SocketIo::peerHasLeft() const {
   pollfd entry{fd_, 0, 0};
   if (::poll(&entry, 1, 0) <= 0) return false;
   return (entry.revents & (POLLHUP | POLLERR)) != 0;
-}
-
-void SocketIo::closeAfterDrain() {
-  ::shutdown(fd_, SHUT_WR);
-  const auto deadline = Clock::now() + kDrainTime;
-  std::array<char, 16 * 1024> sink{};
-  std::size_t drained = 0;
-  while (drained < kDrainBytes && waitFor(POLLIN, deadline, Stopping::KeepGoing)) {
-    const ssize_t got = receiveNow(sink.data(), sink.size());
-    if (got < 0 && wouldBlock()) continue;
-    if (got <= 0) break;
-    drained += static_cast<std::size_t>(got);
-  }
 }
 
 }  // namespace deze

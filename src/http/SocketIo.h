@@ -2,41 +2,19 @@
 // Reads and writes of one accepted connection's socket on a worker thread, each bounded
 // by a deadline and given up (reads) once the server stops, so that no client can hold a
 // worker for ever. The connection's loop owns the socket; a worker uses it only while the
-// loop has no operation pending on it.
+// loop has no operation pending on it. Also the text form of a socket's ends.
 
 #include <sys/socket.h>
 #include <sys/types.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-#include "core/UniqueFd.h"
+#include "http/StopSignal.h"
 
 namespace deze {
-
-// The server's stop as a flag and as a descriptor that becomes readable once it is
-// raised, so that a worker blocked on a socket waits on both at once instead of waking
-// now and then to look at the flag.
-class StopSignal {
- public:
-  StopSignal();
-  StopSignal(const StopSignal&) = delete;
-  StopSignal& operator=(const StopSignal&) = delete;
-
-  // Any thread, any number of times.
-  void raise();
-  bool raised() const { return raised_.load(); }
-  // Readable from the first raise on; -1 when no descriptor could be made (the waits
-  // then end at their deadlines only).
-  int fd() const { return fd_.get(); }
-
- private:
-  std::atomic<bool> raised_{false};
-  UniqueFd fd_;
-};
 
 class SocketIo {
  public:
@@ -54,9 +32,6 @@ class SocketIo {
   bool writeAll(std::string_view bytes);
   // Whether the peer reset or hung up the connection (not: only shut down its sending side).
   bool peerHasLeft() const;
-  // Ends the sending side and reads briefly what the peer still sends, so that it gets to
-  // read the last answer instead of a reset caused by an unread request body.
-  void closeAfterDrain();
   bool stopping() const { return stop_.raised(); }
 
  private:

@@ -13,7 +13,7 @@
 #include "core/LogBuffer.h"
 #include "credentials/AuthManager.h"
 #include "credentials/PlatformClient.h"
-#include "http/Reply.h"
+#include "http/JsonReply.h"
 #include "platform/ChatUpstream.h"
 #include "platform/PlatformLink.h"
 #include "routes/PlatformReply.h"

@@ -21,7 +21,7 @@
 #include "core/SessionManager.h"
 #include "credentials/AuthManager.h"
 #include "http/HttpServer.h"
-#include "http/Reply.h"
+#include "http/JsonReply.h"
 #include "platform/ChatUpstream.h"
 #include "routes/Routes.h"
 
@@ -29,13 +29,11 @@ namespace deze {
 namespace {
 
 // Pool workers that open chat streams must always leave free for the page, the stop
-// route and the status route.
+// route and the status route. The pool grows to its maximum while streams hold workers.
 constexpr std::size_t kWorkersKeptFree = 8;
 
-std::size_t chatStreamCapacity() {
-  const std::size_t pool = workerPoolSize();
-  return pool > kWorkersKeptFree ? pool - kWorkersKeptFree : 1;
-}
+static_assert(kMaxWorkerThreads > kWorkersKeptFree);
+std::size_t chatStreamCapacity() { return kMaxWorkerThreads - kWorkersKeptFree; }
 
 // One open chat stream, counted while the reply holds its event stream.
 class StreamSlot {

@@ -24,7 +24,7 @@
 #include "core/FileIo.h"
 #include "core/Paths.h"
 #include "core/UniqueFd.h"
-#include "http/Reply.h"
+#include "http/JsonReply.h"
 #include "routes/Routes.h"
 #include "routes/WorkspaceWalk.h"
 

@@ -29,8 +29,8 @@
 #include "core/UniqueFd.h"
 #include "core/Utf8.h"
 #include "credentials/AuthManager.h"
+#include "http/JsonReply.h"
 #include "http/MultipartReader.h"
-#include "http/Reply.h"
 #include "routes/Routes.h"
 
 namespace deze {

@@ -10,7 +10,7 @@
 #include "core/JsonText.h"
 #include "credentials/AuthManager.h"
 #include "credentials/PlatformClient.h"
-#include "http/Reply.h"
+#include "http/JsonReply.h"
 #include "platform/ChatUpstream.h"
 #include "platform/PlatformLink.h"
 #include "routes/PlatformReply.h"

@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "core/JsonText.h"
-#include "http/Reply.h"
+#include "http/JsonReply.h"
 #include "platform/PlatformLink.h"
 
 namespace deze {

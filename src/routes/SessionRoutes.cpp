@@ -8,7 +8,7 @@
 #include "core/SessionManager.h"
 #include "core/SessionSummary.h"
 #include "core/UniqueFd.h"
-#include "http/Reply.h"
+#include "http/JsonReply.h"
 #include "routes/Routes.h"
 
 namespace deze {

@@ -7,7 +7,7 @@
 
 #include "core/LogBuffer.h"
 #include "credentials/ServeSettings.h"
-#include "http/Reply.h"
+#include "http/JsonReply.h"
 #include "platform/ChatUpstream.h"
 #include "routes/Routes.h"
 

@@ -22,7 +22,7 @@
 #include "core/SessionManager.h"
 #include "core/SessionSummary.h"
 #include "credentials/AuthManager.h"
-#include "http/Reply.h"
+#include "http/JsonReply.h"
 #include "platform/ChatUpstream.h"
 #include "platform/PlatformLink.h"
 #include "routes/Routes.h"

@@ -24,7 +24,7 @@
 #include "core/UniqueFd.h"
 #include "executor/CustomToolLoader.h"
 #include "executor/ShellTools.h"
-#include "http/Reply.h"
+#include "http/JsonReply.h"
 #include "platform/ChatUpstream.h"
 #include "routes/Routes.h"
 #include "tools/ToolRegistry.h"

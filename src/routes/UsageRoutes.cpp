@@ -5,7 +5,7 @@
 #include "chat/ChatState.h"
 #include "chat/UsageLedger.h"
 #include "core/Clock.h"
-#include "http/Reply.h"
+#include "http/JsonReply.h"
 #include "routes/Routes.h"
 
 namespace deze {

@@ -14,12 +14,15 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/ToolRequestMark.h"
 #include "http/HttpServer.h"
+#include "HttpServerTestAccess.h"
 #include "platform/PlatformCycle.h"
 #include "routes/Routes.h"
 #include "support/ChildAsUser.h"
 #include "support/IsolatedHome.h"
 #include "support/RawConnection.h"
+#include "support/RouteDispatch.h"
 #include "support/TempDir.h"
 
 namespace deze {
@@ -288,6 +291,38 @@ std::string exchangeAsUser(uid_t uid, int port, const std::string& request) {
     return connection.receive(std::chrono::seconds(5), 512);
   };
   return test::outputOfChildAs(uid, exchange, std::chrono::seconds(10)).value_or("");
+}
+
+// A request the program's tools made (on the model's behalf) carries their mark: the
+// server's own user on loopback then needs the token as another user would, so that a
+// fetched page cannot have the model read this user's own API.
+TEST_F(AccessOnTheWireTest, ToolMarkedRequestsOfTheServersOwnUserNeedTheToken) {
+  HttpServer server(StartedServer::makeConfig("127.0.0.1"), {});
+  HttpServerTestAccess::addRoute(server, RouteMethod::Get, "/api/x", [](const IncomingRequest&, HttpReply& res) {
+    res.setContent("reached", "text/plain");
+  });
+  const std::string token = loadOrCreateAccessToken(tmp.path());
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"Plain", {}, 200},
+      {"Marked", {{kToolRequestMarkHeader, "1"}}, 401},
+      {"MarkedWithAnyValue", {{kToolRequestMarkHeader, ""}}, 401},
+      {"MarkedWithTheToken", {{kToolRequestMarkHeader, "1"}, {kAccessTokenHeader, token}}, 200},
+      {"MarkedWithAWrongToken", {{kToolRequestMarkHeader, "1"}, {kAccessTokenHeader, std::string(64, '0')}}, 401},
+  };
+  for (const Case& c : cases) {
+    IncomingRequest request = test::localRequest("GET", "/api/x");
+    for (const auto& [name, value] : c.headers) request.headers.add(name, value);
+    const HttpReply reply = test::dispatch(server, std::move(request));
+    EXPECT_EQ(reply.status, c.status) << c.name;
+    if (c.status == 200) {
+      EXPECT_EQ(reply.body, "reached") << c.name;
+    }
+  }
 }
 
 // Another user of the machine reaches the loopback address too: it is a remote peer and

@@ -12,7 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -149,6 +152,55 @@ class OtherUserClient {
   UniqueFd hold_;
 };
 
+// In the other user's child: `count` connections that never send a byte, spread over
+// `addresses` loopback addresses; the ones that could not be opened are left out.
+std::vector<int> openSilentConnections(int port, int count, int addresses) {
+  std::vector<int> fds;
+  for (int i = 0; i < count; ++i) {
+    const int fd = connectFrom(loopbackAddress(i % addresses), port);
+    if (fd >= 0) fds.push_back(fd);
+  }
+  return fds;
+}
+
+// How many of `fds` the server still holds once it has closed all but `expectedHeld`
+// of them (or `wait` has passed): a refused connection becomes readable (its answer or
+// its end).
+int heldOf(const std::vector<int>& fds, std::size_t expectedHeld, std::chrono::milliseconds wait) {
+  std::vector<pollfd> waiters;
+  for (const int fd : fds) waiters.push_back(pollfd{fd, POLLIN, 0});
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  std::size_t closed = 0;
+  do {
+    ::poll(waiters.data(), waiters.size(), 50);
+    closed = static_cast<std::size_t>(
+        std::count_if(waiters.begin(), waiters.end(), [](const pollfd& w) { return w.revents != 0; }));
+  } while (closed + expectedHeld < fds.size() && std::chrono::steady_clock::now() < deadline);
+  return static_cast<int>(fds.size() - closed);
+}
+
+// The child's report of a number, as text of a fixed width.
+void reportNumber(int report, int number) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%07d", number);
+  [[maybe_unused]] const ssize_t sent = ::write(report, text, 7);
+}
+int numberIn(const std::string& report) { return report.empty() ? -1 : std::stoi(report); }
+
+// The descriptors this process (the server's) has open.
+long openDescriptors() {
+  long count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+// The lowest descriptor number free now: the next one the kernel hands out.
+int lowestFreeDescriptor() {
+  const int fd = ::dup(0);
+  ::close(fd);
+  return fd;
+}
+
 class ConnectionLoopTest : public test::TempDirTest {
  protected:
   test::IsolatedHome env{tmp.path()};
@@ -176,6 +228,92 @@ TEST_F(ConnectionLoopTest, AnotherUsersIdleConnectionsFromManyAddressesDoNotDela
   auto res = client.Get("/api/status");
   ASSERT_TRUE(res) << "the owner's request waited behind another user's idle connections";
   EXPECT_EQ(res->status, 200);
+}
+
+// Connections of another user that never send a head, from many loopback addresses, are
+// counted from their accept: past its limit each is refused at once, so the server's
+// descriptors stay bounded while the owner is served.
+TEST_F(ConnectionLoopTest, AnotherUsersSilentConnectionsAreCountedFromTheirAccept) {
+  if (::geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
+  RunningServer running(loopbackConfig(), {}, {addStatusRoutes});
+  ASSERT_TRUE(running.ready);
+  const int port = running.server.port();
+  const long before = openDescriptors();
+  const std::size_t limit = ConnectionLimits{}.maxConnectionsPerRemotePeer;
+  constexpr int kOpened = 600;
+  OtherUserClient other([port, limit](int report) {
+    const std::vector<int> fds = openSilentConnections(port, kOpened, kOtherUserAddresses);
+    reportNumber(report, static_cast<int>(fds.size()));
+    reportNumber(report, heldOf(fds, limit, 10s));
+  });
+  ASSERT_TRUE(other.started());
+  const std::string report = other.report(14, 20s);
+  ASSERT_EQ(report.size(), 14u) << "the other user's client did not report";
+  EXPECT_EQ(numberIn(report.substr(0, 7)), kOpened) << "the other user could not open its connections";
+  EXPECT_EQ(numberIn(report.substr(7)), static_cast<int>(limit)) << "connections the server holds for it";
+  // Its connections held, not the hundreds it opened (a few more for the server's own
+  // moments: a kernel query, a log file).
+  EXPECT_LT(openDescriptors() - before, static_cast<long>(limit) + 8);
+
+  auto client = running.client();
+  client.set_read_timeout(5, 0);
+  auto res = client.Get("/api/status");
+  ASSERT_TRUE(res) << "the owner's request was not answered while the other user held its connections";
+  EXPECT_EQ(res->status, 200);
+}
+
+// Heads not yet complete are bounded across all foreign peers, and the descriptors near
+// the limit are kept for the owner: neither bound touches the owner's connections.
+TEST_F(ConnectionLoopTest, ForeignPendingHeadsAndDescriptorsStopShortOfTheOwners) {
+  if (::geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
+  struct Case {
+    const char* name;
+    std::size_t pendingHeads;
+    int descriptorsLeft;  // for foreign connections, above those open now
+    int held;             // of 40 silent connections
+  };
+  const Case cases[] = {
+      {"PendingHeads", 6, 0, 6},
+      {"DescriptorCeiling", 1000, 24, -1},  // some of them (the server opens a few itself), fewer than 40
+  };
+  for (const Case& c : cases) {
+    const int ceiling = c.descriptorsLeft > 0 ? lowestFreeDescriptor() + c.descriptorsLeft : 0;
+    RunningServer running(loopbackConfig(), [&c, ceiling](HttpServer& server, PlatformState&) {
+      addPing(server);
+      ConnectionLimits& limits = HttpServerTestAccess::state(server).connectionLimits;
+      limits.maxForeignPendingHeads = c.pendingHeads;
+      limits.maxConnectionsPerRemotePeer = 1000;
+      limits.foreignDescriptorCeiling = ceiling;
+    });
+    ASSERT_TRUE(running.ready) << c.name;
+    const int port = running.server.port();
+    OtherUserClient other([port, &c](int report) {
+      const std::vector<int> fds = openSilentConnections(port, 40, 4);
+      reportNumber(report, heldOf(fds, c.held > 0 ? static_cast<std::size_t>(c.held) : 0, 3s));
+    });
+    ASSERT_TRUE(other.started()) << c.name;
+    const int held = numberIn(other.report(7, 10s));
+    if (c.held > 0) {
+      EXPECT_EQ(held, c.held) << c.name;
+    } else {
+      EXPECT_GT(held, 0) << c.name << ": no foreign connection was let in below the ceiling";
+      EXPECT_LT(held, 40) << c.name << ": the ceiling refused nothing";
+    }
+    // The owner's connections pass both bounds: 20 of them, each then answered.
+    std::vector<std::unique_ptr<test::RawConnection>> owners;
+    for (int i = 0; i < 20; ++i) {
+      owners.push_back(std::make_unique<test::RawConnection>(port));
+      ASSERT_TRUE(owners.back()->connected()) << c.name << " " << i;
+    }
+    for (auto& owner : owners) {
+      ASSERT_TRUE(owner->send("GET /ping HTTP/1.1\r\nHost: localhost\r\n\r\n")) << c.name;
+      std::string received;
+      const auto deadline = std::chrono::steady_clock::now() + 5s;
+      while (!received.ends_with("pong") && !owner->peerClosed() && std::chrono::steady_clock::now() < deadline)
+        received += owner->receive(100ms);
+      EXPECT_TRUE(received.starts_with("HTTP/1.1 200")) << c.name << ": " << received.substr(0, 40);
+    }
+  }
 }
 
 TEST_F(ConnectionLoopTest, AnotherUserIsCountedByItsUserNotByItsAddresses) {
@@ -273,6 +411,8 @@ TEST_F(ConnectionLoopTest, EventStreamIsFramedForTheRequestsVersion) {
       const auto deadline = std::chrono::steady_clock::now() + 5s;
       while (!received.ends_with("0\r\n\r\n") && std::chrono::steady_clock::now() < deadline)
         received += connection.receive(100ms);
+      // Its client has no next request on it: the connection ends with the stream.
+      EXPECT_TRUE(connection.closedWithin(5s)) << c.name << ": the connection outlived the stream";
     } else {
       // The body ends where the connection does.
       EXPECT_TRUE(connection.closedWithin(5s, &received)) << c.name << ": the stream did not end with the connection";
@@ -283,9 +423,7 @@ TEST_F(ConnectionLoopTest, EventStreamIsFramedForTheRequestsVersion) {
     EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << c.name << ": " << head;
     EXPECT_EQ(head.find("Content-Length"), std::string::npos) << c.name << ": " << head;
     EXPECT_EQ(head.find("Transfer-Encoding: chunked") != std::string::npos, c.chunked) << c.name << ": " << head;
-    if (!c.chunked) {
-      EXPECT_NE(head.find("Connection: close\r\n"), std::string::npos) << c.name << ": " << head;
-    }
+    EXPECT_NE(head.find("Connection: close\r\n"), std::string::npos) << c.name << ": " << head;
     EXPECT_EQ(received.substr(headEnd + 4), c.body) << c.name;
   }
 }

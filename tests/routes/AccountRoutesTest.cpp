@@ -408,7 +408,7 @@ TEST_F(DisconnectTest, AfterARelinkAndADisconnectChatsGoToXaiWithTheUsersKey) {
   ASSERT_EQ(post("/api/auth/connect", R"({"api_key":"agent-key-2"})")->status, 200);
   ASSERT_EQ(post("/api/auth/disconnect", "")->status, 200);
 
-  test::ChatStreamClient chat(server->server.port(), R"({"message":"hi","session":"after"})");
+  test::ChatStreamClient chat(wirePort(), R"({"message":"hi","session":"after"})");
   ASSERT_TRUE(chat.readHeaders());
   const auto events = test::frameEvents(chat.readAllChunks());
   ASSERT_FALSE(events.empty());
@@ -458,13 +458,14 @@ TEST_F(DisconnectTest, AKeyFetchThatEndsAfterTheDisconnectDoesNotPutTheKeyBack) 
     platform.link().runCycles = true;
     platform.link().cyclePause = std::chrono::seconds(30);
   });
+  const int port = wirePort();  // the platform thread runs while the server listens
 
   ASSERT_TRUE(awaitRequestTo(platform, PlatformPaths::kSettings));
   ASSERT_EQ(post("/api/auth/disconnect", "")->status, 200);
   // The cycle beats right after its fetch has ended.
   ASSERT_TRUE(awaitRequestTo(platform, PlatformPaths::kHeartbeat));
   EXPECT_EQ(server->platform.xaiKey(), "");
-  EXPECT_EQ(chatAuthorization(server->server.port(), xai), "Bearer user-own-key");
+  EXPECT_EQ(chatAuthorization(port, xai), "Bearer user-own-key");
 }
 
 TEST_F(DisconnectTest, AfterItTheChatUsesTheSettingsKeyThatStatusReports) {
@@ -482,7 +483,7 @@ TEST_F(DisconnectTest, AfterItTheChatUsesTheSettingsKeyThatStatusReports) {
   const json status = json::parse(get("/api/status")->body);
   EXPECT_EQ(status["chat_route"], "xai_direct");
   EXPECT_EQ(status["has_xai_key"], true);
-  EXPECT_EQ(chatAuthorization(server->server.port(), xai), "Bearer settings-key");
+  EXPECT_EQ(chatAuthorization(wirePort(), xai), "Bearer settings-key");
   EXPECT_TRUE(platform.requestsTo(test::kPlatformChatPath).empty());
 }
 

@@ -548,13 +548,33 @@ TEST_F(ChatRoutesTest, ClientThatGoesAwayLeavesTheChatToFinish) {
   EXPECT_NE(ledgerText().find("\"session\":\"gone\""), std::string::npos);
 }
 
+// The room for chats follows the pool's largest size, not the size it starts with.
+TEST_F(ChatRoutesTest, FiftyChatsAtOnceAllRunToTheirDone) {
+  constexpr std::size_t kChats = 50;
+  ChatStreamDelivery slow;
+  slow.delay = 300ms;  // long enough that all of them are open at once
+  test::serveChatStream(xai, test::kXaiChatPath, ChatStreamScript().content("ok").done(), slow);
+  start();
+  std::vector<std::unique_ptr<ChatStreamClient>> open;
+  for (std::size_t i = 0; i < kChats; ++i) {
+    open.push_back(std::make_unique<ChatStreamClient>(server->server.port(), R"({"message":"at once"})"));
+    ASSERT_TRUE(open.back()->readHeaders()) << i;
+    ASSERT_EQ(open.back()->status, 200) << i;
+  }
+  for (std::size_t i = 0; i < kChats; ++i) {
+    const auto events = test::frameEvents(open[i]->readAllChunks());
+    ASSERT_FALSE(events.empty()) << i;
+    EXPECT_EQ(events.back()["type"], "done") << i;
+    EXPECT_EQ(events.back()["success"], true) << i;
+  }
+}
+
 TEST_F(ChatRoutesTest, ChatsPastTheCapAre503AndOtherRoutesStillAnswer) {
   ChatStreamDelivery stalled;
   stalled.delay = 20s;  // ended early by the server's stop
   test::serveChatStream(xai, test::kXaiChatPath, ChatStreamScript().content("late").done(), stalled);
   start();
-  const std::size_t cores = std::thread::hardware_concurrency();
-  const std::size_t capacity = std::max(kMinWorkerThreads, cores > 1 ? cores - 1 : 1) - 8;
+  const std::size_t capacity = kMaxWorkerThreads - 8;  // the pool at its largest, less what stays free
 
   std::vector<std::unique_ptr<ChatStreamClient>> open;
   for (std::size_t i = 0; i < capacity; ++i) {
@@ -805,7 +825,7 @@ TEST_F(ChatRoutesTest, ChatsWhoseClientsWentAwayCountUntilTheyEndAndThenFreeThei
   stalled.delay = 20s;  // ended early by the stop below
   test::serveChatStream(xai, test::kXaiChatPath, ChatStreamScript().content("late").done(), stalled);
   start();
-  const std::size_t capacity = workerPoolSize() - 8;
+  const std::size_t capacity = kMaxWorkerThreads - 8;  // the pool at its largest, less what stays free
   // Killed clients (a reset) free their streams at once; their chats run on.
   for (std::size_t i = 0; i < capacity; ++i) {
     ChatStreamClient client(server->server.port(), R"({"message":"wait"})");

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "routes/PlatformTestFixture.h"
+#include "support/Eventually.h"
 
 namespace deze {
 namespace {
@@ -67,8 +68,8 @@ TEST_F(NodeRoutesTest, ShutdownEndsAnAssetWaitPromptly) {
       body = res->body;
     }
   });
-  while (platform.requestsTo(PlatformPaths::kRelayPoll).empty())
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const bool polling = test::eventually([&] { return !platform.requestsTo(PlatformPaths::kRelayPoll).empty(); });
+  EXPECT_TRUE(polling) << "the asset wait never polled the platform";
   const auto began = std::chrono::steady_clock::now();
   server->server.stop();
   asking.join();

@@ -45,7 +45,7 @@ TEST_F(PageRoutesTest, ThePageGoesOutInItsBuiltFormsAndAReloadIsNotModified) {
   EXPECT_EQ(stale->status, 200);
 
   // The compressed forms are the page itself.
-  httplib::Client client = server->client();
+  httplib::Client client = wire();
   for (const char* acceptEncoding : {"br", "gzip"}) {
     const auto res = client.Get("/", {{"Accept-Encoding", acceptEncoding}});
     ASSERT_TRUE(res);

@@ -1,12 +1,13 @@
 #pragma once
 // A server linked (or not) to a fake platform, for the tests of the account and node
 // routes: a home folder of its own (the stored login lives there), a workspace, the
-// fake platform, and the running server with its context at hand.
+// fake platform, and the server with its context at hand. Requests go to the routes
+// without a socket (support/RouteDispatch.h): none of these tests is about the wire.
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -14,12 +15,21 @@
 #include "http/ServerContext.h"
 #include "support/FakePlatformServer.h"
 #include "support/IsolatedHome.h"
+#include "support/RouteDispatch.h"
 #include "support/RunningServer.h"
 #include "support/TempDir.h"
 
 namespace deze::test {
 
 inline constexpr const char* kLinkedNodeId = "node_0123456789ab";
+
+// A route's answer, read as a client's result is (res->status, res->body).
+struct RouteAnswer {
+  int status = 0;
+  std::string body;
+  HttpHeaders headers;
+  std::string get_header_value(const std::string& name) const { return headers.value(name); }
+};
 
 class PlatformTest : public ::testing::Test {
  protected:
@@ -54,14 +64,24 @@ class PlatformTest : public ::testing::Test {
         [&] {
           extra.insert(extra.begin(), capture);
           return extra;
-        }());
+        }(),
+        RunningServer::Serving::RoutesOnly);
     EXPECT_TRUE(server->ready);
     return *server;
   }
 
-  httplib::Result get(const std::string& path) { return server->client().Get(path); }
-  httplib::Result post(const std::string& path, const std::string& body) {
-    return server->client().Post(path, body, "application/json");
+  std::optional<RouteAnswer> get(const std::string& path) { return send(localRequest("GET", path)); }
+  std::optional<RouteAnswer> post(const std::string& path, const std::string& body) {
+    return send(localRequest("POST", path, body));
+  }
+  // The port of the server listening, for a test about a chat's event stream.
+  int wirePort() {
+    EXPECT_TRUE(server->listen()) << "the server did not start listening";
+    return server->server.port();
+  }
+  std::optional<RouteAnswer> send(IncomingRequest request) {
+    const HttpReply reply = dispatch(server->server, std::move(request));
+    return RouteAnswer{reply.status, bodyOf(reply), reply.headers};
   }
 
   // Stores a login in the test's home folder.

@@ -64,7 +64,7 @@ TEST_F(StatusRoutesTest, PageAnswersEveryUnclaimedGetButApiPaths) {
 TEST_F(StatusRoutesTest, PageMayNotBeFramedAndRunsOnlyItsOwnScript) {
   start();
   for (const char* path : {"/", "/somewhere"}) {
-    auto res = server->client().Get(path);
+    auto res = wire().Get(path);
     ASSERT_TRUE(res) << path;
     EXPECT_EQ(res->get_header_value("X-Frame-Options"), "DENY") << path;
     const std::string policy = res->get_header_value("Content-Security-Policy");

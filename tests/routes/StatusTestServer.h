@@ -1,6 +1,8 @@
 #pragma once
-// A real server with the web interface's workspace, status, settings and page routes,
-// a home folder and a workspace of its own, and small request helpers.
+// The server with the web interface's workspace, status, settings and page routes, a home
+// folder and a workspace of its own, and small request helpers. Requests go to the routes
+// without a socket; a test about the wire (compression, multipart uploads) starts it
+// listening with wire().
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -23,6 +25,7 @@ struct Answer {
   int status = 0;
   std::string body;
   std::string contentType;
+  std::string contentRange;
   nlohmann::json json() const { return nlohmann::json::parse(body, nullptr, false); }
 };
 
@@ -49,7 +52,7 @@ class WebServerTest : public ::testing::Test {
     std::vector<RouteFileInstaller> routes{addFileRoutes, addSessionRoutes, addStatusRoutes,
                                            addSettingsRoutes, addPageRoutes};
     routes.insert(routes.end(), extra.begin(), extra.end());
-    server = std::make_unique<RunningServer>(config, prepare, std::move(routes));
+    server = std::make_unique<RunningServer>(config, prepare, std::move(routes), RunningServer::Serving::RoutesOnly);
     ASSERT_TRUE(server->ready);
   }
 
@@ -62,17 +65,31 @@ class WebServerTest : public ::testing::Test {
   Answer post(const std::string& path, const std::string& body) { return send(localRequest("POST", path, body)); }
   Answer del(const std::string& path) { return send(localRequest("DELETE", path)); }
 
+  // `path` with its query exactly as written, with `headers`.
+  Answer getUrl(const std::string& url, const httplib::Headers& headers = {}) {
+    IncomingRequest request = localRequest("GET", url);
+    for (const auto& [name, value] : headers) request.headers.add(name, value);
+    return send(std::move(request));
+  }
+
   Answer send(IncomingRequest request) {
     if (!server) start();
     const HttpReply reply = dispatch(server->server, std::move(request));
-    return Answer{reply.status, bodyOf(reply), reply.headers.value("Content-Type")};
+    return Answer{reply.status, bodyOf(reply), reply.headers.value("Content-Type"),
+                  reply.headers.value("Content-Range")};
+  }
+
+  // A client of the server listening, for what only the wire shows.
+  httplib::Client wire() {
+    if (!server) start();
+    EXPECT_TRUE(server->listen()) << "the server did not start listening";
+    return server->client();
   }
 
   // GET with the given Accept-Encoding (none when empty), the body as it was sent.
   httplib::Result getEncoded(const std::string& path, const std::string& acceptEncoding,
                              httplib::Headers headers = {}) {
-    if (!server) start();
-    httplib::Client client = server->client();
+    httplib::Client client = wire();
     client.set_decompress(false);
     client.set_read_timeout(5, 0);
     if (!acceptEncoding.empty()) headers.emplace("Accept-Encoding", acceptEncoding);

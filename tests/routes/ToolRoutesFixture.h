@@ -1,6 +1,6 @@
 #pragma once
-// A running server with the tool routes, a home folder of its own and the fake xAI
-// chat service, for the tool route tests.
+// The server with the tool routes (answered without a socket), a home folder of its own
+// and the fake xAI chat service, for the tool route tests.
 
 #include <gtest/gtest.h>
 
@@ -62,8 +62,10 @@ class ToolRoutesTest : public ::testing::Test {
 
   void start(ToolRouteOptions options = {}, const std::string& key = "test-key") {
     server.reset();
+    // Only the routes: no test here is about the wire.
     server = std::make_unique<RunningServer>(config(key), RunningServer::Prepare{},
-                                             std::vector<RouteFileInstaller>{toolRoutes(std::move(options))});
+                                             std::vector<RouteFileInstaller>{toolRoutes(std::move(options))},
+                                             RunningServer::Serving::RoutesOnly);
     ASSERT_TRUE(server->ready);
   }
 

@@ -46,16 +46,6 @@ class WorkspaceConfinementTest : public WebServerTest {
     return files;
   }
 
-  Answer getUrl(const std::string& url, const httplib::Headers& headers = {}) {
-    httplib::Client client = server->client();
-    client.set_url_encode(false);  // sent exactly as written
-    client.set_read_timeout(5, 0);
-    auto result = client.Get(url, headers);
-    Answer answer = toAnswer(result);
-    if (result) answer.contentType = result->get_header_value("Content-Range");
-    return answer;
-  }
-
   // While `seconds` pass, `swapped` (a folder) and `link` (a link to the outside) trade
   // places as fast as the system allows.
   static void exchangeWhile(const std::string& swapped, const std::string& link, std::atomic<bool>& running) {
@@ -134,9 +124,8 @@ TEST_F(WorkspaceConfinementTest, HostileNamesAreRefusedAndChangeNothing) {
       {"a/b/../../inside.txt", 200},
   };
   for (const Case& c : reads) {
-    httplib::Client client = server->client();
     const std::string query = "/api/files/read?path=" + httplib::detail::encode_query_param(c.name);
-    EXPECT_EQ(toAnswer(client.Get(query)).status, c.status) << "read " << json(c.name).dump();
+    EXPECT_EQ(getUrl(query).status, c.status) << "read " << json(c.name).dump();
     const std::string write = json{{"path", c.name}, {"content", "changed"}}.dump();
     const int writeStatus = post("/api/files/write", write).status;
     if (c.status != 200) {
@@ -195,7 +184,7 @@ TEST_F(WorkspaceConfinementTest, MediaAndThumbnailFoldersLinkedOutAreNotUsed) {
   fs::rename(tmp.file("ws/uploads/reveruroz-media"), tmp.file("ws/media_real"));
   fs::create_symlink(tmp.file("outside"), tmp.file("ws/uploads/reveruroz-media"));
   httplib::MultipartFormDataItems items = {{"file", "bytes", "a.png", "image/png"}};
-  auto uploaded = server->client().Post("/api/upload", items);
+  auto uploaded = wire().Post("/api/upload", items);
   ASSERT_TRUE(uploaded);
   EXPECT_EQ(uploaded->status, 500);
   EXPECT_EQ(getUrl("/api/assets").body, "[]");
@@ -260,7 +249,7 @@ TEST_F(WorkspaceConfinementTest, RangesAreClampedToTheFileOrRefused) {
     const Answer answer = getUrl("/uploads/ten.png", {{"Range", c.range}});
     EXPECT_EQ(answer.status, c.status) << c.range;
     EXPECT_EQ(answer.body, c.body) << c.range;
-    EXPECT_EQ(answer.contentType, c.contentRange) << c.range;  // holds Content-Range here
+    EXPECT_EQ(answer.contentRange, c.contentRange) << c.range;
   }
 }
 

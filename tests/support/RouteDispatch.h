@@ -17,6 +17,8 @@
 namespace deze {
 
 struct RouteDispatchSeam {
+  // The access checks and routes set up as start sets them up, without listening.
+  static void setUp(HttpServer& server) { server.setupRoutes(); }
   static HttpReply dispatch(HttpServer& server, IncomingRequest& request) {
     server.setupRoutes();  // once; a started server has them already
     HttpReply reply;

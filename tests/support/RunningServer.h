@@ -19,6 +19,7 @@
 #include "platform/PlatformCycle.h"
 #include "platform/PlatformState.h"
 #include "routes/Routes.h"
+#include "support/RouteDispatch.h"
 
 namespace deze::test {
 
@@ -38,22 +39,38 @@ inline std::string withoutLogLines(const std::string& captured) {
 // The constructor returns once the server listens (or gave up), with what start
 // printed on standard output in `banner`. It loads what a serving run loads first
 // (the saved settings over `config`, the tools), and owns the platform link's state
-// beside the server, as a serving run does.
+// beside the server, as a serving run does. A server for route tests that need no
+// socket is built without listening (RouteDispatch.h answers its requests) and may
+// still be started later for a test that is about the wire.
 class RunningServer {
  public:
   // Adjusts the server and the platform link's state before the server listens.
   using Prepare = std::function<void(HttpServer&, PlatformState&)>;
+  enum class Serving { Listening, RoutesOnly };
 
   explicit RunningServer(ServeConfig config, const Prepare& prepare = {},
-                         std::vector<RouteFileInstaller> extraRoutes = {})
+                         std::vector<RouteFileInstaller> extraRoutes = {}, Serving serving = Serving::Listening)
       : server(loadServeStartup(std::move(config)), chatAndLinkRoutes(platform, extraRoutes),
                platformLoop(platform)) {
     if (prepare) prepare(server, platform);
+    if (serving == Serving::Listening) {
+      listen();
+    } else {
+      RouteDispatchSeam::setUp(server);  // the routes are built now, as a start builds them
+      ready = true;
+    }
+  }
+
+  // Starts listening unless it has already; whether the server listens.
+  bool listen() {
+    if (thread.joinable() || listened) return ready;
+    listened = true;
     ::testing::internal::CaptureStdout();
     thread = std::thread([this] { result = server.start(); });
     ready = server.waitUntilListening(std::chrono::seconds(5));
     if (!ready) thread.join();
     banner = withoutLogLines(::testing::internal::GetCapturedStdout());
+    return ready;
   }
   ~RunningServer() {
     server.stop();
@@ -69,6 +86,7 @@ class RunningServer {
   std::thread thread;
   std::atomic<bool> result{false};
   bool ready = false;
+  bool listened = false;
   std::string banner;
 };
 

@@ -1,19 +1,22 @@
 // The one place that parses requests and the one that runs the connections' event
 // loop: Boost.Asio accepts and reads heads, Boost.Beast parses them and, on a worker,
 // reads each body through SocketIo, so that every read is bounded and stops with the
-// server. What Beast leaves to its user is checked here: folded lines in the head and
-// the trailer, transfer codings other than chunked, the form of chunk extensions,
-// every Connection field, the Host an HTTP/1.1 request must carry.
+// server. What Beast leaves to its user is refused by the rules of WireRules.h, applied
+// here to the head, the chunk headers and the trailer, with the Host an HTTP/1.1
+// request must carry.
 
-#include "http/HttpConnection.h"
+#include "http/ConnectionLoop.h"
 
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -22,6 +25,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -47,6 +51,7 @@
 #include "http/ReplyWriter.h"
 #include "http/RequestTarget.h"
 #include "http/SocketIo.h"
+#include "http/WireRules.h"
 
 namespace deze {
 
@@ -63,10 +68,11 @@ using Strand = net::strand<net::io_context::executor_type>;
 constexpr std::size_t kBodyPieceBytes = 64 * 1024;
 constexpr std::size_t kHeadReadBytes = 16 * 1024;
 constexpr std::size_t kMaxLoopThreads = 4;
-// A refused connection's client gets this long (and this much) to finish sending, so
-// that it reads the refusal instead of a reset.
-constexpr std::chrono::milliseconds kRefusalDrainTime{500};
-constexpr std::size_t kRefusalDrainBytes = 1024 * 1024;
+// A connection closed with input unread (a refusal, a body no route read) lets its
+// client go on sending this long (and this much), so that it reads the answer instead
+// of a reset.
+constexpr std::chrono::milliseconds kDrainTime{500};
+constexpr std::size_t kDrainBytes = 1024 * 1024;
 // After a failed accept (out of descriptors, say) the next one waits this long, so that
 // a pending connection the server cannot take does not spin the loop.
 constexpr std::chrono::milliseconds kAcceptRetryPause{100};
@@ -108,71 +114,6 @@ std::string_view textOf(beast::string_view text) { return {text.data(), text.siz
 
 std::string_view bufferedText(const beast::flat_buffer& buffer) {
   return {static_cast<const char*>(buffer.data().data()), buffer.size()};
-}
-
-// The elements of a comma-separated field list over every field of `name`.
-std::vector<std::string> listElements(const HttpHeaders& headers, std::string_view name) {
-  std::vector<std::string> elements;
-  for (const std::string& value : headers.values(name)) {
-    std::size_t from = 0;
-    while (from <= value.size()) {
-      const std::size_t comma = std::min(value.find(',', from), value.size());
-      elements.emplace_back(trimmed(std::string_view(value).substr(from, comma - from), kHeaderBlanks));
-      from = comma + 1;
-    }
-  }
-  return elements;
-}
-
-// 0 when the transfer codings are none or plain chunked once; else the refusal's status.
-int transferCodingRefusal(const HttpHeaders& headers) {
-  if (!headers.has("Transfer-Encoding")) return 0;
-  const std::vector<std::string> codings = listElements(headers, "Transfer-Encoding");
-  for (const std::string& coding : codings)
-    if (!coding.empty() && !equalsNoCase(coding, "chunked")) return 501;
-  return codings.size() == 1 && !codings.front().empty() ? 0 : 400;
-}
-
-// Whether the connection may carry another request after this one, from every
-// Connection field (a "close" anywhere wins) and the version.
-bool keepsAlive(const HttpHeaders& headers, int versionMinor) {
-  bool close = false;
-  bool keepAlive = false;
-  for (const std::string& token : listElements(headers, "Connection")) {
-    close = close || equalsNoCase(token, "close");
-    keepAlive = keepAlive || equalsNoCase(token, "keep-alive");
-  }
-  if (close) return false;
-  return versionMinor >= 1 || keepAlive;
-}
-
-// A request target is visible ASCII only; the parser takes bytes past ASCII too.
-bool targetIsVisibleAscii(std::string_view target) {
-  return std::all_of(target.begin(), target.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte > 0x20 && byte < 0x7f;
-  });
-}
-
-// A chunk extension list as RFC 9112 writes it: nothing, or ";" elements after optional
-// blanks; no control bytes, no bytes past ASCII.
-bool chunkExtensionsWellFormed(std::string_view extensions) {
-  for (const char c : extensions) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte < 0x20 && c != '\t') || byte >= 0x7f) return false;
-  }
-  const std::string_view elements = trimmed(extensions, kHeaderBlanks);
-  if (extensions.empty()) return true;
-  return !elements.empty() && elements.front() == ';';
-}
-
-// Whether a line that follows a line break in `text`, up to the first empty line, begins
-// with a blank: a folded line, which one reader joins to the field before and another
-// reads as a field of its own. The same rule for a head and for a chunked trailer.
-bool foldsBeforeEmptyLine(std::string_view text) {
-  const std::size_t end = text.find("\r\n\r\n");
-  const std::string_view lines = text.substr(0, end == std::string_view::npos ? text.size() : end + 2);
-  return lines.find("\r\n ") != std::string_view::npos || lines.find("\r\n\t") != std::string_view::npos;
 }
 
 // Whether the trailer after the last chunk holds a folded line. The parser calls the
@@ -287,7 +228,6 @@ enum class HeadState { NeedMore, Complete, Refused };
 struct ConnectionPeerInfo {
   std::string address;
   bool serverUser = false;  // a loopback socket of the user running the server
-  bool identified = false;  // its user looked up (loopback) or not needed (another machine)
   sockaddr_storage local{};
   sockaddr_storage remote{};
 };
@@ -307,17 +247,80 @@ IncomingRequest requestOf(const Parser::value_type& message, const ConnectionPee
   return request;
 }
 
+// A foreign connection's place among the pending heads, given back when its head is
+// complete or the connection ends.
+class PendingHeadPlace {
+ public:
+  static std::optional<PendingHeadPlace> take(std::atomic<std::size_t>& pending, std::size_t most) {
+    std::size_t now = pending.load();
+    do {
+      if (now >= most) return std::nullopt;
+    } while (!pending.compare_exchange_weak(now, now + 1));
+    return PendingHeadPlace(pending);
+  }
+  PendingHeadPlace(PendingHeadPlace&& other) noexcept : pending_(std::exchange(other.pending_, nullptr)) {}
+  PendingHeadPlace& operator=(PendingHeadPlace&& other) noexcept {
+    if (this != &other) {
+      giveBack();
+      pending_ = std::exchange(other.pending_, nullptr);
+    }
+    return *this;
+  }
+  PendingHeadPlace(const PendingHeadPlace&) = delete;
+  ~PendingHeadPlace() { giveBack(); }
+
+ private:
+  explicit PendingHeadPlace(std::atomic<std::size_t>& pending) : pending_(&pending) {}
+  void giveBack() {
+    if (pending_) pending_->fetch_sub(1);
+    pending_ = nullptr;
+  }
+  std::atomic<std::size_t>* pending_;
+};
+
 }  // namespace
+
+// The refusals of a flood come by the thousand a second: one line a second tells of
+// them, so that the log neither floods nor costs the owner's requests their time.
+class ConnectionRefusalLog {
+ public:
+  void warn(const std::string& line) {
+    std::size_t quiet = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      const auto now = Clock::now();
+      if (now < next_) {
+        ++quiet_;
+        return;
+      }
+      next_ = now + std::chrono::seconds(1);
+      quiet = std::exchange(quiet_, 0);
+    }
+    if (quiet > 0)
+      spdlog::warn("[Server] {} (and {} more connections refused in the last second)", line, quiet);
+    else
+      spdlog::warn("[Server] {}", line);
+  }
+
+ private:
+  std::mutex mutex_;
+  Clock::time_point next_{};
+  std::size_t quiet_ = 0;
+};
 
 struct ConnectionLoop::Impl {
   Impl(UniqueFd listening, ConnectionServices services, std::size_t threads);
 
   void acceptNext();
   void onAccept(const beast::error_code& ec, tcp::socket socket);
+  // On the connection's own strand, so that the accepts go on meanwhile.
+  void admit(tcp::socket socket, Clock::time_point accepted);
   void stop();
 
   ConnectionServices services;
   const std::size_t threadCount;
+  std::atomic<std::size_t> foreignPendingHeads{0};
+  ConnectionRefusalLog refusals;
   // Before the context: sessions that the context's destruction releases remove
   // themselves from here.
   std::mutex sessionsMutex;
@@ -332,78 +335,80 @@ struct ConnectionLoop::Impl {
 
 namespace {
 
+// How a worker hands a connection back.
+enum class AfterReply { KeepOpen, Close, DrainAndClose };
+
+// One connection, in the manner of Beast's asynchronous server: a session that owns its
+// tcp_stream, whose expiry bounds each wait (head, refusal, drain), on the strand the
+// accept gave it. Every path ends in close().
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(ConnectionLoop::Impl& loop, tcp::socket socket, ConnectionPeerInfo peer, std::optional<PeerPlace> place)
+  Session(ConnectionLoop::Impl& loop, tcp::socket socket, ConnectionPeerInfo peer, std::optional<PeerPlace> place,
+          std::optional<PendingHeadPlace> pending)
       : loop_(loop),
         limits_(loop.services.limits),
-        socket_(std::move(socket)),
-        strand_(socket_.get_executor()),
-        timer_(strand_),
+        stream_(std::move(socket)),
+        // Room for the largest head and one read past it, so that a head cannot make
+        // the buffer grow beyond that.
+        buffer_(limits_.maxHeadBytes + kHeadReadBytes),
         peer_(std::move(peer)),
-        place_(std::move(place)) {}
+        place_(std::move(place)),
+        pending_(std::move(pending)) {}
   ~Session() {
     std::lock_guard<std::mutex> lock(loop_.sessionsMutex);
     loop_.closeInLoop.erase(this);
   }
 
-  // The first head's time runs from the accept.
+  // The first head's time runs from the accept. On the session's strand.
   void start(Clock::time_point accepted) {
     {
       std::lock_guard<std::mutex> lock(loop_.sessionsMutex);
       std::weak_ptr<Session> weak = weak_from_this();
       loop_.closeInLoop[this] = [weak] {
-        if (auto self = weak.lock()) net::post(self->strand_, [self] { self->closeUnlessServing(); });
+        if (auto self = weak.lock()) net::post(self->stream_.get_executor(), [self] { self->closeUnlessServing(); });
       };
     }
-    net::post(strand_, [self = shared_from_this(), accepted] { self->awaitHead(accepted + self->limits_.headTimeout); });
+    awaitHead(accepted + limits_.headTimeout);
   }
 
  private:
   bool stopping() const { return loop_.services.stop.raised(); }
+  bool foreign() const { return !peer_.serverUser; }
 
   // Waits for the next head: the first within the head time from the accept, a later one
   // within the head time from its first byte after an idle wait of the keep-alive time.
   void awaitHead(Clock::time_point deadline) {
-    if (stopping()) return closeNow();
+    if (stopping()) return close();
+    if (foreign() && !pending_) {
+      pending_ = PendingHeadPlace::take(loop_.foreignPendingHeads, limits_.maxForeignPendingHeads);
+      if (!pending_) return close();  // an idle connection is given up first
+    }
     parser_.reset();
     request_.reset();
     scanned_ = 0;
     leadingLineChecked_ = false;
     idle_ = buffer_.size() == 0;
+    if (idle_) buffer_.shrink_to_fit();  // an idle connection holds no head's room
     // A later head already begun (pipelined behind the last request) has the head time.
-    armTimer(idle_ || first_ ? deadline : Clock::now() + limits_.headTimeout);
+    stream_.expires_at(idle_ || first_ ? deadline : Clock::now() + limits_.headTimeout);
     if (idle_) return readMore();
     continueHead();
   }
 
-  void armTimer(Clock::time_point deadline) {
-    timer_.expires_at(deadline);
-    timer_.async_wait([self = shared_from_this()](const beast::error_code& ec) {
-      // A wait ended by a later arming, or one that fired after the head was complete,
-      // changes nothing.
-      if (ec || !self->readingHead_ || self->timer_.expiry() > Clock::now()) return;
-      beast::error_code ignored;
-      self->socket_.cancel(ignored);
-    });
-  }
-
   void readMore() {
-    readingHead_ = true;
-    socket_.async_read_some(buffer_.prepare(kHeadReadBytes),
+    const std::size_t room = std::min(kHeadReadBytes, buffer_.max_size() - buffer_.size());
+    stream_.async_read_some(buffer_.prepare(room),
                             [self = shared_from_this()](const beast::error_code& ec, std::size_t got) {
                               self->onRead(ec, got);
                             });
   }
 
   void onRead(const beast::error_code& ec, std::size_t got) {
-    readingHead_ = false;
-    // The client left, or the time ran out (the timer cancelled the read): a head that
-    // ended early is not answered.
-    if (ec || got == 0 || stopping()) return closeNow();
+    // The client left, or the time ran out: a head that ended early is not answered.
+    if (ec || got == 0 || stopping()) return close(ec);
     buffer_.commit(got);
     // A later head's time runs from its first byte; the first's still from the accept.
-    if (idle_ && !first_) armTimer(Clock::now() + limits_.headTimeout);
+    if (idle_ && !first_) stream_.expires_after(limits_.headTimeout);
     idle_ = false;
     continueHead();
   }
@@ -415,7 +420,8 @@ class Session : public std::enable_shared_from_this<Session> {
       case HeadState::Refused: return refuseHead(ec);
       case HeadState::Complete: break;
     }
-    timer_.cancel();
+    stream_.expires_never();
+    pending_.reset();
     parseHead();
   }
 
@@ -476,45 +482,29 @@ class Session : public std::enable_shared_from_this<Session> {
       spdlog::warn("[Server] Refused {} {} from {}: no Host", request_->method, request_->path, peer_.address);
       return refuse(400);
     }
-    if (!admitPeer()) return refuse(503);
-    request_->peerIsServerUser = peer_.serverUser;
     handToWorker();
-  }
-
-  // The peer's user, looked up once per connection for a loopback peer (one query of
-  // the kernel for this socket), then its place in its count: the server's own user is
-  // not counted, another user by its user, another machine (counted at the accept) by
-  // its address.
-  bool admitPeer() {
-    if (peer_.identified) return true;
-    peer_.identified = true;
-    const std::optional<uid_t> owner = peerUser(peer_.local, peer_.remote);
-    peer_.serverUser = owner && *owner == ::geteuid();
-    if (peer_.serverUser) return true;
-    return takePlace(place_, loop_.services.peers, peerLimitKey(peer_.address, owner),
-                     limits_.maxConnectionsPerRemotePeer);
   }
 
   void handToWorker() {
     serving_ = true;
     loop_.services.workers.enqueue([self = shared_from_this()] {
-      bool keep = false;
+      AfterReply after = AfterReply::Close;
       try {
-        keep = self->serveOnWorker();
+        after = self->serveOnWorker();
       } catch (const std::exception& e) {
         spdlog::error("[Server] A connection from {} failed: {}", self->peer_.address, e.what());
       } catch (...) {
         spdlog::error("[Server] A connection from {} failed", self->peer_.address);
       }
-      net::post(self->strand_, [self, keep] { self->backFromWorker(keep); });
+      net::post(self->stream_.get_executor(), [self, after] { self->backFromWorker(after); });
     });
   }
 
-  // On the worker: the request's route, its body, its answer. Whether the connection
-  // may carry another request.
-  bool serveOnWorker() {
+  // On the worker: the request's route, its body, its answer; then what becomes of the
+  // connection. The loop has no operation pending on the socket meanwhile.
+  AfterReply serveOnWorker() {
     IncomingRequest& request = *request_;
-    SocketIo io(socket_.native_handle(), loop_.services.stop, limits_.writeTimeout);
+    SocketIo io(stream_.socket().native_handle(), loop_.services.stop, limits_.writeTimeout);
     ParsedBody body(io, buffer_, *parser_, limits_.readTimeout);
     request.bodySource = &body;
     HttpReply reply;
@@ -529,58 +519,69 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     request.bodySource = nullptr;
     const bool bodyRead = parser_->is_done() && !body.failed();
-    // An event stream to an HTTP/1.0 client ends with the connection.
-    const bool closeDelimited = reply.eventStream && request.versionMinor == 0 && request.method != "HEAD";
-    reply.closeConnection = reply.closeConnection || !bodyRead || stopping() || closeDelimited ||
+    // An event stream ends with its connection, whatever the version: its client reads
+    // until the end of the stream and has no next request on it.
+    const bool endsWithStream = reply.eventStream && request.method != "HEAD";
+    reply.closeConnection = reply.closeConnection || !bodyRead || stopping() || endsWithStream ||
                             !keepsAlive(request.headers, request.versionMinor);
     const ReplyFraming framing{request.method == "HEAD" ? ReplyBody::Omit : ReplyBody::Send, request.versionMinor};
-    if (!writeReply(io, reply, framing)) return false;
-    if (reply.closeConnection) {
-      io.closeAfterDrain();
-      return false;
-    }
-    return true;
+    if (!writeReply(io, reply, framing)) return AfterReply::Close;
+    if (!reply.closeConnection) return AfterReply::KeepOpen;
+    // What the client still sends (an unread body) is drained, so that it reads the
+    // answer instead of a reset.
+    return bodyRead ? AfterReply::Close : AfterReply::DrainAndClose;
   }
 
-  void backFromWorker(bool keep) {
+  void backFromWorker(AfterReply after) {
     serving_ = false;
     first_ = false;
-    if (!keep || stopping()) return closeNow();
-    awaitHead(Clock::now() + limits_.keepAliveTimeout);
+    if (stopping()) return close();
+    switch (after) {
+      case AfterReply::KeepOpen: return awaitHead(Clock::now() + limits_.keepAliveTimeout);
+      case AfterReply::DrainAndClose: return drainAndClose();
+      case AfterReply::Close: return close();
+    }
   }
 
-  // A head that could not be read: one that ended early (the client left, the time ran
-  // out) is not answered; one too large or malformed is, and the connection closes.
+  // A head that could not be read: one that ended early (the client left) is not
+  // answered; one too large or malformed is, and the connection closes.
   void refuseHead(const beast::error_code& ec) {
     if (ec == net::error::eof || ec == http::error::partial_message || ec == http::error::end_of_stream)
-      return closeNow();
+      return close();
     const int status = ec == http::error::header_limit ? 431 : 400;
     spdlog::warn("[Server] Refused a request head from {}: {}", peer_.address, ec.message());
     refuse(status);
   }
 
-  // Answers `status` and closes, after giving the client a moment to finish sending.
+  // Answers `status`, then drains and closes.
   void refuse(int status) {
-    timer_.cancel();
+    pending_.reset();
     refusal_ = closingAnswer(status);
-    net::async_write(socket_, net::buffer(refusal_),
+    stream_.expires_after(limits_.writeTimeout);
+    net::async_write(stream_, net::buffer(refusal_),
                      [self = shared_from_this()](const beast::error_code& ec, std::size_t) {
-                       if (ec) return self->closeNow();
-                       beast::error_code ignored;
-                       self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
-                       self->drained_ = 0;
-                       self->readingHead_ = true;  // the timer ends the drain like a head
-                       self->armTimer(Clock::now() + kRefusalDrainTime);
-                       self->drain();
+                       if (ec) return self->close(ec);
+                       self->drainAndClose();
                      });
+  }
+
+  // The one drain of a connection closed with input unread: the sending side ends, and
+  // what the client still sends is read for a moment (and up to a size), so that it gets
+  // to read the last answer instead of a reset.
+  void drainAndClose() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    drained_ = 0;
+    stream_.expires_after(kDrainTime);
+    drain();
   }
 
   void drain() {
     buffer_.clear();
-    socket_.async_read_some(buffer_.prepare(kHeadReadBytes),
+    stream_.async_read_some(buffer_.prepare(std::min(kHeadReadBytes, buffer_.max_size())),
                             [self = shared_from_this()](const beast::error_code& ec, std::size_t got) {
                               self->drained_ += got;
-                              if (ec || got == 0 || self->drained_ >= kRefusalDrainBytes) return self->closeNow();
+                              if (ec || got == 0 || self->drained_ >= kDrainBytes) return self->close();
                               self->drain();
                             });
   }
@@ -588,26 +589,28 @@ class Session : public std::enable_shared_from_this<Session> {
   // On the strand, at the loop's stop: a connection a worker holds closes when the
   // worker hands it back.
   void closeUnlessServing() {
-    if (!serving_) closeNow();
+    if (!serving_) close();
   }
 
-  void closeNow() {
-    readingHead_ = false;
-    timer_.cancel();
+  // Where every connection ends. A time-out, the client's leaving and the loop's stop
+  // are the normal ends; anything else is logged.
+  void close(const beast::error_code& ec = {}) {
+    if (ec && ec != beast::error::timeout && ec != net::error::eof && ec != net::error::operation_aborted &&
+        ec != net::error::connection_reset && ec != net::error::broken_pipe && ec != net::error::bad_descriptor)
+      spdlog::debug("[Server] A connection from {} ended: {}", peer_.address, ec.message());
+    pending_.reset();
     beast::error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_both, ignored);
-    socket_.close(ignored);
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close();
   }
 
   ConnectionLoop::Impl& loop_;
   const ConnectionLimits& limits_;
-  tcp::socket socket_;
-  // The strand the accept gave the socket: every step of the loop runs on it.
-  const net::any_io_executor strand_;
-  net::steady_timer timer_;
+  beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   ConnectionPeerInfo peer_;
   std::optional<PeerPlace> place_;
+  std::optional<PendingHeadPlace> pending_;
   std::unique_ptr<Parser> parser_;
   // The parser holds its callback by reference: it lives as long as the connection.
   std::function<void(std::uint64_t, beast::string_view, beast::error_code&)> checkChunkHeader_ =
@@ -623,7 +626,6 @@ class Session : public std::enable_shared_from_this<Session> {
   bool first_ = true;
   bool idle_ = false;
   bool leadingLineChecked_ = false;
-  bool readingHead_ = false;
   bool serving_ = false;  // a worker holds the connection
 };
 
@@ -633,11 +635,26 @@ sockaddr_storage storageOf(const tcp::endpoint& endpoint) {
   return storage;
 }
 
+// Closes a connection refused at its accept, with a 503 sent only if it fits at once.
+void refuseAtAccept(tcp::socket& socket) {
+  static const std::string answer = closingAnswer(503);
+  [[maybe_unused]] const ssize_t sent =
+      ::send(socket.native_handle(), answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  beast::error_code ignored;
+  socket.close(ignored);
+}
+
 }  // namespace
 
 std::size_t connectionLoopThreads() {
   const std::size_t cores = std::thread::hardware_concurrency();
   return std::clamp<std::size_t>(cores, 2, kMaxLoopThreads);
+}
+
+int foreignDescriptorCeilingFor(std::size_t openFileLimit) {
+  const std::size_t reserve = std::clamp<std::size_t>(openFileLimit / 4, 64, 8192);
+  if (openFileLimit <= reserve) return 1;  // no room for foreign connections at all
+  return static_cast<int>(std::min<std::size_t>(openFileLimit - reserve, INT32_MAX));
 }
 
 ConnectionLoop::Impl::Impl(UniqueFd listening, ConnectionServices services, std::size_t threads)
@@ -667,25 +684,51 @@ void ConnectionLoop::Impl::onAccept(const beast::error_code& ec, tcp::socket soc
     return;
   }
   const auto accepted = Clock::now();
+  auto executor = socket.get_executor();
+  net::post(executor, [this, socket = std::move(socket), accepted]() mutable { admit(std::move(socket), accepted); });
+  acceptNext();
+}
+
+void ConnectionLoop::Impl::admit(tcp::socket socket, Clock::time_point accepted) {
+  if (services.stop.raised()) return;
   beast::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);  // chat frames are small writes
   ConnectionPeerInfo peer;
   peer.remote = storageOf(socket.remote_endpoint(ignored));
   peer.local = storageOf(socket.local_endpoint(ignored));
   peer.address = endpointOf(peer.remote).address;
-  // A peer from another machine is counted from its accept, by its address; a loopback
-  // peer once its user is known, after its first head.
-  std::optional<PeerPlace> place;
-  if (!isLoopbackAddress(peer.address)) {
-    peer.identified = true;
-    const std::string key = peerLimitKey(peer.address, std::nullopt);
-    if (!takePlace(place, services.peers, key, services.limits.maxConnectionsPerRemotePeer)) {
-      socket.close(ignored);
-      return acceptNext();
-    }
+  // A loopback peer's user, asked of the kernel for this one socket; another machine's
+  // peer needs no question.
+  std::optional<uid_t> owner;
+  if (isLoopbackAddress(peer.address)) owner = peerUser(peer.local, peer.remote);
+  peer.serverUser = owner && *owner == ::geteuid();
+  if (peer.serverUser) {
+    std::make_shared<Session>(*this, std::move(socket), std::move(peer), std::nullopt, std::nullopt)->start(accepted);
+    return;
   }
-  std::make_shared<Session>(*this, std::move(socket), std::move(peer), std::move(place))->start(accepted);
-  acceptNext();
+  // Any other peer is counted from now until the connection closes: by its user, or by
+  // its address; and while its head is pending, among all such heads.
+  const int ceiling = services.limits.foreignDescriptorCeiling;
+  if (ceiling > 0 && socket.native_handle() >= ceiling) {
+    refusals.warn(fmt::format("Refused a connection from {}: descriptors kept for the server's own user",
+                              peer.address));
+    return refuseAtAccept(socket);
+  }
+  std::optional<PeerPlace> place;
+  const std::string key = peerLimitKey(peer.address, owner);
+  if (!takePlace(place, services.peers, key, services.limits.maxConnectionsPerRemotePeer)) {
+    refusals.warn(fmt::format("Refused a connection from {} ({}): {} already open", peer.address, key,
+                              services.limits.maxConnectionsPerRemotePeer));
+    return refuseAtAccept(socket);
+  }
+  auto pending = PendingHeadPlace::take(foreignPendingHeads, services.limits.maxForeignPendingHeads);
+  if (!pending) {
+    refusals.warn(fmt::format("Refused a connection from {}: {} heads of other peers pending", peer.address,
+                              services.limits.maxForeignPendingHeads));
+    return refuseAtAccept(socket);
+  }
+  std::make_shared<Session>(*this, std::move(socket), std::move(peer), std::move(place), std::move(pending))
+      ->start(accepted);
 }
 
 void ConnectionLoop::Impl::stop() {

@@ -4,8 +4,10 @@
 // anything acts on it; only an admitted request takes a worker, which reads its body
 // when the server asks for it and writes its answer, and then hands the connection
 // back to the loop for its next head. A connection is kept only while every request on
-// it was framed beyond doubt and read to its end. The loop's library stays inside
-// HttpConnection.cpp.
+// it was framed beyond doubt and read to its end. Every peer but the server's own user
+// is known and counted from its accept, so that no other user of the machine or other
+// machine can take the server's descriptors or memory. The loop's library stays inside
+// ConnectionLoop.cpp.
 
 #include <chrono>
 #include <cstddef>
@@ -35,9 +37,21 @@ struct ConnectionLimits {
   std::chrono::milliseconds writeTimeout{5'000};
   // Connections open at once from one peer other than the server's own user: another
   // machine counted by its address (an IPv6 one by its /64), another local user by its
-  // user.
+  // user (whichever loopback addresses it uses).
   std::size_t maxConnectionsPerRemotePeer = 16;
+  // Connections of peers other than the server's own user that wait for a head or are
+  // reading one, all such peers together; each holds at most maxHeadBytes and one read.
+  std::size_t maxForeignPendingHeads = 256;
+  // A connection of a peer other than the server's own user whose descriptor number is
+  // this or more is refused at its accept: the kernel hands out the lowest free number,
+  // so that many descriptors are open, and the rest are kept for the server's own user's
+  // connections and its files. 0: no ceiling.
+  int foreignDescriptorCeiling = 0;
 };
+
+// The ceiling for a process allowed `openFileLimit` descriptors: a quarter of them kept
+// for the server's own user, at least 64 and at most 8192.
+int foreignDescriptorCeilingFor(std::size_t openFileLimit);
 
 // Answers one request whose head has been read; `request.bodySource` reads its body.
 // Sets reply.closeConnection when the connection must not be used again.
@@ -72,7 +86,7 @@ class ConnectionLoop {
   // connection waiting in the loop, and lets run() return.
   void stop();
 
-  struct Impl;  // the loop's state, with its library's types (HttpConnection.cpp)
+  struct Impl;  // the loop's state, with its library's types (ConnectionLoop.cpp)
 
  private:
   std::unique_ptr<Impl> impl_;

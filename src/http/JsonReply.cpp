@@ -1,4 +1,4 @@
-#include "http/Reply.h"
+#include "http/JsonReply.h"
 
 #include "core/JsonText.h"
 

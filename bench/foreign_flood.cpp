@@ -1,0 +1,206 @@
+// Another local user floods the serving program while its owner uses it.
+//
+// The program runs as a child process (this benchmark runs as root); a second child
+// becomes another user (nobody) and, from 200 loopback addresses, keeps re-opening
+// connections as the server closes them, as fast as it can, for 10 s in each of two
+// floods:
+//   silent:      connections that never send a byte;
+//   long heads:  connections that each send 60 KB of a head that never ends.
+// Meanwhile the owner asks GET /api/status on a new connection every 100 ms (5 s time-out).
+// Printed per flood: the owner's median and slowest answer and failures; the server's
+// peak descriptors and resident memory during the flood and both 3 s after it; the
+// connections the other user opened. Goals: every owner request answered, the slowest
+// under 100 ms; descriptors within 100 of where they started; memory within 30 MB.
+//
+//   build/bench/bench_foreign_flood [program]   (default: the quorvexai of this build)
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spdlog/spdlog.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Elapsed.h"
+#include "ServedProgram.h"
+#include "support/ProgramHarness.h"
+#include "support/RawConnection.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr uid_t kNobody = 65534;
+constexpr int kAddresses = 200;
+constexpr int kHeldAtOnce = 2000;  // the flood's own sockets, re-opened as they close
+constexpr auto kFloodTime = 10s;
+constexpr std::size_t kLongHeadBytes = 60 * 1024;
+
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+int connectFrom(int addressIndex, int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(0x7f000000u + 2u + static_cast<unsigned>(addressIndex % kAddresses));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The other user's flood, in a child: keeps kHeldAtOnce sockets, each re-opened once the
+// server has closed it, until the time is up. Returns the child's pid.
+pid_t startFlood(int port, bool longHeads) {
+  const pid_t child = ::fork();
+  if (child != 0) return child;
+  ::alarm(60);
+  if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
+  const std::string head = "GET /api/status HTTP/1.1\r\nHost: localhost\r\nX-Pad: " + std::string(kLongHeadBytes, 'a');
+  std::vector<pollfd> sockets;
+  std::vector<std::size_t> sent;
+  long opened = 0;
+  const auto end = Clock::now() + kFloodTime;
+  while (Clock::now() < end) {
+    while (sockets.size() < static_cast<std::size_t>(kHeldAtOnce)) {
+      const int fd = connectFrom(static_cast<int>(opened), port);
+      if (fd < 0) break;
+      ++opened;
+      sockets.push_back(pollfd{fd, static_cast<short>(POLLIN | (longHeads ? POLLOUT : 0)), 0});
+      sent.push_back(0);
+    }
+    ::poll(sockets.data(), sockets.size(), 20);
+    for (std::size_t i = 0; i < sockets.size();) {
+      pollfd& entry = sockets[i];
+      bool closed = (entry.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+      if (!closed && longHeads && (entry.revents & POLLOUT) && sent[i] < head.size()) {
+        const ssize_t n = ::send(entry.fd, head.data() + sent[i], head.size() - sent[i], MSG_NOSIGNAL);
+        if (n > 0) sent[i] += static_cast<std::size_t>(n);
+        if (n < 0 && errno != EAGAIN) closed = true;
+        if (sent[i] >= head.size()) entry.events = POLLIN;
+      }
+      if (closed) {
+        ::close(entry.fd);
+        sockets[i] = sockets.back();
+        sent[i] = sent.back();
+        sockets.pop_back();
+        sent.pop_back();
+        continue;
+      }
+      entry.revents = 0;
+      ++i;
+    }
+  }
+  std::printf("  the other user opened %ld connections\n", opened);
+  std::fflush(stdout);
+  ::_exit(0);
+}
+
+double ownerStatusMs(int port) {
+  const auto start = Clock::now();
+  deze::test::RawConnection connection(port);
+  if (!connection.connected()) return -1;
+  connection.setSendTimeout(5s);
+  connection.send("GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  std::string answer;
+  if (!connection.closedWithin(5s, &answer) || answer.rfind("HTTP/1.1 200", 0) != 0) return -1;
+  return deze::bench::secondsSince(start) * 1000.0;
+}
+
+void flood(const char* name, bool longHeads, int port, pid_t server) {
+  const deze::bench::ProcessFigures before = deze::bench::figuresOf(server);
+  std::printf("flood \"%s\" (server before: %ld descriptors, %.1f MB)\n", name, before.descriptors, before.residentMb);
+  std::fflush(stdout);
+  const pid_t child = startFlood(port, longHeads);
+  std::atomic<bool> flooding{true};
+  long peakDescriptors = 0;
+  double peakMb = 0;
+  std::thread watcher([&] {
+    while (flooding) {
+      const auto now = deze::bench::figuresOf(server);
+      peakDescriptors = std::max(peakDescriptors, now.descriptors);
+      peakMb = std::max(peakMb, now.residentMb);
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  std::vector<double> samples;
+  int failed = 0;
+  const auto end = Clock::now() + kFloodTime;
+  while (Clock::now() < end) {
+    const double ms = ownerStatusMs(port);
+    if (ms < 0)
+      ++failed;
+    else
+      samples.push_back(ms);
+    std::this_thread::sleep_for(100ms);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  flooding = false;
+  watcher.join();
+  std::this_thread::sleep_for(3s);
+  const deze::bench::ProcessFigures after = deze::bench::figuresOf(server);
+  std::sort(samples.begin(), samples.end());
+  const double median = samples.empty() ? -1 : samples[samples.size() / 2];
+  const double slowest = samples.empty() ? -1 : samples.back();
+  std::printf("  owner: %zu answered, %d failed; median %.2f ms, slowest %.2f ms (goal: none failed, under 100 ms)\n",
+              samples.size(), failed, median, slowest);
+  std::printf("  server during: peak %ld descriptors (+%ld), peak %.1f MB (+%.1f); 3 s after: %ld descriptors, %.1f MB\n",
+              peakDescriptors, peakDescriptors - before.descriptors, peakMb, peakMb - before.residentMb,
+              after.descriptors, after.residentMb);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (::geteuid() != 0) {
+    std::fprintf(stderr, "becoming another user needs root\n");
+    return 1;
+  }
+  spdlog::set_level(spdlog::level::warn);
+  for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+    ::unsetenv(name);
+  raiseDescriptorLimit();
+  const std::string program = argc > 1 ? argv[1] : deze::test::builtProgram("quorvexai");
+  deze::test::TempDir home;
+  std::filesystem::create_directories(home.file("home"));
+  std::filesystem::create_directories(home.file("ws"));
+  const int port = deze::bench::freePort();
+  deze::bench::ServerProcess server(
+      {program, "--workspace", home.file("ws"), "serve", "--host", "127.0.0.1", "--port", std::to_string(port)},
+      {{"HOME", home.file("home")}, {"XAI_API_KEY", "bench-key"}}, home.file("server.log"));
+  if (!deze::bench::waitUntilServing(port)) {
+    std::fprintf(stderr, "the server did not start (log: %s)\n", home.file("server.log").c_str());
+    return 1;
+  }
+  std::printf("another user's flood against %s\n", program.c_str());
+  flood("silent", false, port, server.pid());
+  flood("long heads", true, port, server.pid());
+  return 0;
+}
