@@ -1,6 +1,7 @@
-// read_file and edit_file on large files: the memory a read of a 256 MB file costs (a
-// whole read is refused after 16 MiB, a line range holds only its lines) and the time an
-// edit with many matches takes (one pass: time grows with the matches, not their square).
+// read_file, edit_file and undo_edit on large files: the memory a read of a 256 MB file
+// costs (a whole read is refused after 16 MiB, a line range holds only its lines), the
+// memory an edit and its undo of one take, and the time an edit with many matches takes
+// (one pass: time grows with the matches, not their square).
 //
 // Each benchmark reports "peak_rss_mb", the process's peak resident memory measured from
 // the benchmark's own start (the peak is reset first), so the figures do not add up.
@@ -100,6 +101,40 @@ void BM_EditFile4MiBReplaceEveryTab(benchmark::State& state) {
   state.SetComplexityN(state.range(0));
 }
 
+// edit_file and undo_edit of the 256 MB text file, every line changed: the memory they
+// take beyond what the process held before, beside the file's size (the goal: at most
+// twice the file; the edit holds the file and its result, the backup is copied on disk,
+// an undo copies the backup on disk and holds neither).
+void BM_EditThenUndo256MB(benchmark::State& state) {
+  deze::ToolExecutor executor = makeExecutor();
+  const std::string edit =
+      nlohmann::json{{"path", "big-edit.txt"}, {"edits", {{{"search", "x\n"}, {"replace", "y\n"}}}}}.dump();
+  const std::string undo = nlohmann::json{{"path", "big-edit.txt"}}.dump();
+  const double fileMb = static_cast<double>(kBigFileBytes) / (1 << 20);
+  double editGrowth = 0;
+  double undoGrowth = 0;
+  bool ok = true;
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::copy_file(path("lines.txt"), path("big-edit.txt"), fs::copy_options::overwrite_existing);
+    state.ResumeTiming();
+    resetPeakMemory();
+    double before = deze::bench::residentMemoryMegabytes();
+    ok = executor.execute("edit_file", edit).find("\"status\":\"ok\"") != std::string::npos && ok;
+    editGrowth = peakMemoryMegabytes() - before;
+    resetPeakMemory();
+    before = deze::bench::residentMemoryMegabytes();
+    ok = executor.execute("undo_edit", undo).find("\"status\":\"ok\"") != std::string::npos && ok;
+    undoGrowth = peakMemoryMegabytes() - before;
+  }
+  state.counters["file_mb"] = fileMb;
+  state.counters["edit_peak_growth_mb"] = editGrowth;
+  state.counters["edit_growth_per_file"] = editGrowth / fileMb;
+  state.counters["undo_peak_growth_mb"] = undoGrowth;
+  state.counters["ok"] = ok;
+}
+
+BENCHMARK(BM_EditThenUndo256MB)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadFileWhole256MBOfNul)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadFileLineRangeOf256MB)->Arg(1)->Arg(1'342'177)->Arg(2'684'255)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EditFile4MiBReplaceEveryTab)

@@ -28,7 +28,8 @@ test_packages=(
   libcpp-httplib-dev
   time
   wrk
-  tinyproxy
+  # Real forward proxies for the tests of answers a proxy makes up itself.
+  tinyproxy squid
   chromium
   # The fuzz targets: clang with its runtime libraries (libFuzzer and the sanitizers).
   clang libclang-rt-dev

@@ -9,6 +9,9 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
 
 #include "core/AsciiText.h"
 #include "core/FileIo.h"
@@ -27,6 +30,9 @@ constexpr std::uint64_t kPlainOutputLimit = 65536;
 constexpr std::time_t kCacheFreshSeconds = 90000;  // 25 hours
 constexpr long kModelListTimeoutSeconds = 15;
 constexpr std::size_t kCacheReadLimit = 8 * 1024 * 1024;
+// A model list is a few KiB; an answer past this is no list (a portal page, a service
+// that never ends its answer) and is not read further.
+constexpr std::size_t kModelListMaxBytes = 4u << 20;
 
 // The count under `key`, or `fallback` when it is absent; a value that is no count
 // (negative, fractional, beyond the range, not a number) ends the reading of the list
@@ -79,9 +85,10 @@ std::string schemeOf(const std::string& url) {
   return asciiLowered(std::string_view(url).substr(0, colon));
 }
 
-// The body of a GET, whatever its status; "" when the transfer failed. Redirects are
-// followed only within the scheme of the URL: an answer reached over another scheme
-// (an https list served from plain http, say) is not trusted.
+// The body of a GET, whatever its status; "" when the transfer failed or the body grew
+// past kModelListMaxBytes (then the reading stops there). Redirects are followed only
+// within the scheme of the URL: an answer reached over another scheme (an https list
+// served from plain http, say) is not trusted.
 std::string httpGetSimple(const std::string& url, const std::string& bearerKey,
                           const std::atomic<bool>* stop) {
   HttpRequest request;
@@ -90,13 +97,53 @@ std::string httpGetSimple(const std::string& url, const std::string& bearerKey,
   if (!bearerKey.empty()) request.headers.push_back("Authorization: Bearer " + bearerKey);
   request.timeoutSeconds = kModelListTimeoutSeconds;
   request.followRedirects = true;
+  std::string body;
+  bool tooLong = false;
+  request.onData = [&](std::string_view bytes) {
+    if (bytes.size() > kModelListMaxBytes - body.size()) {
+      tooLong = true;
+      return false;
+    }
+    body.append(bytes);
+    return true;
+  };
   const HttpResponse response = httpPerform(request);
+  if (tooLong) {
+    spdlog::warn("ModelRegistry: the model list of {} is longer than {} MiB; it was not read to its end and "
+                 "adds no models",
+                 url, kModelListMaxBytes >> 20);
+    return "";
+  }
   if (!response.error.empty()) return "";
   if (!response.effectiveUrl.empty() && schemeOf(response.effectiveUrl) != schemeOf(url)) {
     spdlog::warn("ModelRegistry: ignoring a model list redirected to another scheme");
     return "";
   }
-  return response.body;
+  return body;
+}
+
+// The bodies of both model lists, asked for at once: a start waits for the two at
+// most as long as for one of them.
+std::pair<std::string, std::string> fetchBothLists(const std::string& base, const std::string& apiKey,
+                                                   const std::atomic<bool>* stop) {
+  std::string languageModels;
+  std::thread second([&] {
+    try {
+      languageModels = httpGetSimple(base + "/v1/language-models", apiKey, stop);
+    } catch (const std::exception& e) {
+      // Nothing may leave the thread; the list is then simply missing.
+      spdlog::warn("ModelRegistry: model list fetch failed: {}", e.what());
+    }
+  });
+  std::string models;
+  try {
+    models = httpGetSimple(base + "/v1/models", apiKey, stop);
+  } catch (...) {
+    second.join();
+    throw;
+  }
+  second.join();
+  return {std::move(models), std::move(languageModels)};
 }
 
 void parseModelsFromApi(const std::string& body) {
@@ -225,10 +272,12 @@ void ModelRegistry::fetchFromApi(const std::string& apiKey, const std::atomic<bo
     spdlog::debug("ModelRegistry: Fetching models from xAI API...");
     const std::string base = xaiBaseUrl();
     const auto stopped = [stop] { return stop && stop->load(); };
-    for (const char* path : {"/v1/models", "/v1/language-models"}) {
-      if (stopped()) break;
-      const std::string body = httpGetSimple(base + path, apiKey, stop);
-      if (!body.empty()) parseModelsFromApi(body);
+    if (!stopped()) {
+      // "/v1/models" first: its entry wins where both lists name a model.
+      const auto [models, languageModels] = fetchBothLists(base, apiKey, stop);
+      for (const std::string* body : {&models, &languageModels}) {
+        if (!body->empty()) parseModelsFromApi(*body);
+      }
     }
     if (dynamicModels.empty()) {
       fetched = true;

@@ -3,7 +3,9 @@
 // process by xAI's model lists or by a "models-cache.json" younger than 25 hours.
 //
 // Call contract: fetchFromApi runs once on the main thread during start-up, before any
-// other thread exists; afterwards the catalogue is only read, so it takes no lock.
+// other thread exists (it asks for the two lists at once, on a thread of its own that
+// it joins before it fills the catalogue); afterwards the catalogue is only read, so
+// it takes no lock.
 
 #include <atomic>
 #include <string>
@@ -23,7 +25,8 @@ class ModelRegistry {
   // JSON array (indent 2) of {"context_window", "id", "max_output_tokens", "reasoning"}.
   static std::string listModelsJson();
   // Fills the catalogue once per process from a fresh cache or, with a key, from the
-  // xAI model lists (rewriting the cache). Never throws; later calls do nothing. Once
+  // xAI model lists (rewriting the cache), both asked for at once and each read to at
+  // most 4 MiB (a longer one adds no models). Never throws; later calls do nothing. Once
   // `stop` is raised the lists are no longer waited for (within about a second), and
   // what a stopped fetch got is used but not cached.
   static void fetchFromApi(const std::string& apiKey, const std::atomic<bool>* stop = nullptr);

@@ -51,6 +51,32 @@ std::string quotedForMessage(const std::string& text) {
   return compactJson(nlohmann::json(shown));
 }
 
+// The model's text on standard output (text and json format), turn after turn. Each
+// turn is an answer of its own: the text of a turn that follows another one's starts a
+// new paragraph instead of running on in the same line.
+class TurnText {
+ public:
+  void write(const std::string& piece) {
+    if (piece.empty()) return;
+    if (turnEnded_ && !tail_.empty()) writeOut(paragraphBreak());
+    turnEnded_ = false;
+    writeOut(piece);
+    tail_.append(piece, piece.size() > 2 ? piece.size() - 2 : 0);
+    if (tail_.size() > 2) tail_.erase(0, tail_.size() - 2);
+  }
+  void endTurn() { turnEnded_ = true; }
+
+ private:
+  // What makes the text written so far end in a blank line.
+  std::string paragraphBreak() const {
+    if (tail_ == "\n\n") return "";
+    return tail_.back() == '\n' ? "\n" : "\n\n";
+  }
+
+  bool turnEnded_ = false;
+  std::string tail_;  // the last two bytes written
+};
+
 // How often a server looks for a stop signal.
 constexpr std::chrono::milliseconds kStopSignalPoll{50};
 
@@ -258,12 +284,14 @@ int Application::runHeadless() {
   setup.keepCompletedTurns = true;
 
   AgentRunSinks sinks;
-  sinks.content = [emitter](const std::string& piece) {
+  auto turnText = std::make_shared<TurnText>();
+  sinks.content = [emitter, turnText](const std::string& piece) {
     if (emitter)
       emitter->onText(piece);
     else
-      writeOut(piece);
+      turnText->write(piece);
   };
+  sinks.turnComplete = [turnText](const std::vector<Message>&) { turnText->endTurn(); };
   sinks.transcript = [streamJson](TranscriptChannel, const std::string& line) {
     if (!streamJson) writeErr(line + "\n");
   };
@@ -295,7 +323,14 @@ int Application::runHeadless() {
   const bool saved = config.session.empty() || saveSession(&saveProblem);
 
   if (emitter) {
-    emitter->finish(success && saved, cancelled);
+    std::string reason;
+    if (cancelled)
+      reason = "Cancelled";
+    else if (!success)
+      reason = agentRun.lastError();
+    else if (!saved)
+      reason = "could not save session " + config.session + ": " + saveProblem;
+    emitter->finish(success && saved, cancelled, reason);
   } else {
     writeOut("\n");
     if (cancelled)

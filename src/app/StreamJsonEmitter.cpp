@@ -25,11 +25,20 @@ void StreamJsonEmitter::emitLocked(const nlohmann::json& event) {
   out_.flush();
 }
 
-void StreamJsonEmitter::flushBuffer() { splitter_.flush(); }
+void StreamJsonEmitter::flushBuffer() {
+  splitter_.flush();
+  emitWaitingUsage();
+}
+
+void StreamJsonEmitter::emitWaitingUsage() {
+  for (const nlohmann::json& event : waitingUsage_) emitLocked(event);
+  waitingUsage_.clear();
+}
 
 void StreamJsonEmitter::onText(const std::string& piece) {
   std::lock_guard<std::mutex> lock(mutex);
   splitter_.feed(piece);
+  if (splitter_.pending().empty()) emitWaitingUsage();
 }
 
 void StreamJsonEmitter::onToolStart(const std::string& toolCallId, const std::string& name,
@@ -58,15 +67,28 @@ void StreamJsonEmitter::onToolEnd(const std::string& toolCallId, const std::stri
 
 void StreamJsonEmitter::onUsage(std::uint64_t promptTokens, std::uint64_t completionTokens) {
   std::lock_guard<std::mutex> lock(mutex);
-  emitLocked({{"type", "usage"}, {"prompt_tokens", promptTokens}, {"completion_tokens", completionTokens}});
+  nlohmann::json event = {{"type", "usage"}, {"prompt_tokens", promptTokens}, {"completion_tokens", completionTokens}};
+  // The report ends the model's answer: text still held back for a possible marker came
+  // before it and goes out first. Releasing that text here could cut a marker in two, so
+  // the event waits for it instead.
+  if (splitter_.pending().empty() && waitingUsage_.empty()) {
+    emitLocked(event);
+  } else {
+    waitingUsage_.push_back(std::move(event));
+  }
 }
 
-void StreamJsonEmitter::finish(bool success, bool cancelled) {
+void StreamJsonEmitter::finish(bool success, bool cancelled, const std::string& error) {
   std::lock_guard<std::mutex> lock(mutex);
   flushBuffer();
+  emitLocked(doneEvent(success, cancelled, error));
+}
+
+nlohmann::json doneEvent(bool success, bool cancelled, const std::string& error) {
   nlohmann::json done = {{"type", "done"}, {"success", success}};
   if (cancelled) done["cancelled"] = true;
-  emitLocked(done);
+  if (!success && !error.empty()) done["error"] = sanitizeUtf8(error);
+  return done;
 }
 
 nlohmann::json toolArgumentsForEvent(const std::string& arguments) {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "agent/ThoughtSplitter.h"
 
@@ -24,19 +25,28 @@ class StreamJsonEmitter {
   void onToolStart(const std::string& toolCallId, const std::string& name, const std::string& arguments);
   void onToolEnd(const std::string& toolCallId, const std::string& name, bool success,
                  const std::string& result);
+  // A usage report follows the text that came before it: while the splitter holds back
+  // some of that text, the event waits until the text is released (at the latest by
+  // the next tool start or by finish).
   void onUsage(std::uint64_t promptTokens, std::uint64_t completionTokens);
   // Releases held-back text, then writes the final "done" event; a run stopped by a
-  // signal also says "cancelled": true.
-  void finish(bool success, bool cancelled = false);
+  // signal also says "cancelled": true, and a failed one says why under "error".
+  void finish(bool success, bool cancelled = false, const std::string& error = "");
 
  private:
   void emitLocked(const nlohmann::json& event);
   void flushBuffer();
+  void emitWaitingUsage();
 
   std::mutex mutex;
   std::ostream& out_;
   ThoughtSplitter splitter_;
+  std::vector<nlohmann::json> waitingUsage_;  // usage events behind held-back text
 };
+
+// The final event of a run: {"success", "type": "done"}, with "cancelled" for a run
+// stopped by a signal and "error" for the reason of a failure (when one is known).
+nlohmann::json doneEvent(bool success, bool cancelled, const std::string& error);
 
 // "arguments" of a tool_start event: the text parsed as JSON, else the text as a string.
 nlohmann::json toolArgumentsForEvent(const std::string& arguments);

@@ -488,6 +488,18 @@ bool isOwnProcessFile(int fd) {
   return true;
 }
 
+bool isProcessEnvironmentFile(int fd) {
+  struct statfs system {};
+  if (::fstatfs(fd, &system) != 0) return true;  // unknown: refused
+  if (system.f_type != PROC_SUPER_MAGIC) return false;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return true;
+  if (!S_ISREG(info.st_mode)) return false;
+  std::error_code ec;
+  const fs::path opened = openedPath(fd, ec);
+  return ec || opened.filename() == "environ";
+}
+
 bool isCredentialEntry(int dirFd, const std::string& name) {
   struct stat dirInfo {};
   if (::fstat(dirFd, &dirInfo) != 0) return true;  // unknown: refused

@@ -120,6 +120,12 @@ bool isCredentialFile(const struct stat& opened);
 // memory. Refused as the credential files are, whatever the workspace is.
 bool isOwnProcessFile(int fd);
 
+// Whether the opened file is the environment file of any process or thread on the
+// process file system (/proc/<pid>/environ, /proc/<pid>/task/<tid>/environ, through any
+// name or mount of it): a parent shell's holds the keys it exported. Told from the
+// opened file itself: its file system and its name as the system knows it.
+bool isProcessEnvironmentFile(int fd);
+
 // The path of an open descriptor as the system knows it now (links resolved); empty,
 // with `ec` set, when the system cannot tell.
 std::filesystem::path openedPath(int fd, std::error_code& ec);

@@ -112,12 +112,68 @@ bool exactModeInPlace(int fd, const struct stat& info, mode_t mode) {
   return (info.st_mode & 07777 & ~wanted) == 0;
 }
 
+// Copies all of `from` (from its start) into `to` at offset 0 on; the kernel copies
+// where it can, else a buffer at a time. The bytes copied, or -1 (errno set).
+off_t copyFileContent(int from, int to) {
+  off_t in = 0;
+  off_t out = 0;
+  bool kernelCopy = true;
+  char buffer[65536];
+  for (;;) {
+    if (kernelCopy) {
+      const ssize_t n = ::copy_file_range(from, &in, to, &out, 1 << 30, 0);
+      if (n > 0) continue;
+      if (n == 0) return out;
+      if (errno == EINTR) continue;
+      if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EBADF &&
+          errno != EPERM)
+        return -1;
+      kernelCopy = false;
+    }
+    const ssize_t got = ::pread(from, buffer, sizeof buffer, in);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return -1;
+    if (got == 0) return out;
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t n = ::pwrite(to, buffer + done, static_cast<std::size_t>(got - done), out);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return -1;
+      done += n;
+      out += n;
+    }
+    in += got;
+  }
+}
+
+// The size `content` will have once written; -1 (errno set) when it cannot be told.
+off_t sizeOf(const WriteSource& content) {
+  if (content.fd < 0) return static_cast<off_t>(content.text.size());
+  struct stat info {};
+  if (::fstat(content.fd, &info) != 0) return -1;
+  return info.st_size;
+}
+
+// Writes `content` at the start of `fd`; the bytes written, or -1 (errno set).
+off_t writeContent(int fd, const WriteSource& content) {
+  if (content.fd >= 0) return copyFileContent(content.fd, fd);
+  off_t offset = 0;
+  const auto size = static_cast<off_t>(content.text.size());
+  while (offset < size) {
+    const ssize_t n = ::pwrite(fd, content.text.data() + offset, content.text.size() - static_cast<std::size_t>(offset),
+                               offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return -1;
+    offset += n;
+  }
+  return offset;
+}
+
 // Overwrites the file at the entry in place: opened without following a link, checked
 // to be the very file examined, grown to its new size before anything is overwritten (so
 // a full disk fails while the old content is whole), then written and cut to length.
 RewriteResult rewriteInPlace(int dirFd, const std::string& name, const std::string& shown,
-                             std::string_view content, const struct stat& examined,
-                             const WriteOptions& options) {
+                             const WriteSource& content, const struct stat& examined,
+                             const WriteOptions& options, const InPlaceVeto& veto) {
   if (options.inPlace == InPlace::WhenFolderIsClosed && examined.st_nlink != 1) {
     errno = EMLINK;
     return failureOf("cannot write " + shown + " in place: the file has other names");
@@ -130,11 +186,20 @@ RewriteResult rewriteInPlace(int dirFd, const std::string& name, const std::stri
     errno = EAGAIN;
     return failureOf("cannot write " + shown + ": it was replaced meanwhile");
   }
+  if (veto) {
+    if (std::optional<std::string> reason = veto(fd.get())) {
+      errno = EPERM;
+      RewriteResult result = failureOf("cannot write " + shown);
+      result.failure = "cannot write " + shown + ": " + *reason;
+      return result;
+    }
+  }
   if (options.access == FileAccess::Exactly && !exactModeInPlace(fd.get(), info, options.mode)) {
     errno = EPERM;
     return failureOf("cannot write " + shown + " in place: it is readable by more users than it may be");
   }
-  const auto size = static_cast<off_t>(content.size());
+  const off_t size = sizeOf(content);
+  if (size < 0) return failureOf("cannot write " + shown);
   if (size > info.st_size && ::fallocate(fd.get(), 0, 0, size) != 0) {
     // A file system without preallocation is written without it; no room is a failure
     // while nothing has changed (the grown part is cut off again).
@@ -144,19 +209,13 @@ RewriteResult rewriteInPlace(int dirFd, const std::string& name, const std::stri
       return result;
     }
   }
-  off_t offset = 0;
-  while (offset < size) {
-    const ssize_t n = ::pwrite(fd.get(), content.data() + offset,
-                               content.size() - static_cast<std::size_t>(offset), offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      RewriteResult result = failureOf("cannot write " + shown + " in place");
-      result.partlyWritten = true;
-      return result;
-    }
-    offset += n;
+  const off_t written = writeContent(fd.get(), content);
+  if (written < 0) {
+    RewriteResult result = failureOf("cannot write " + shown + " in place");
+    result.partlyWritten = true;
+    return result;
   }
-  if (::ftruncate(fd.get(), size) != 0 || ::fsync(fd.get()) != 0) {
+  if (::ftruncate(fd.get(), written) != 0 || ::fsync(fd.get()) != 0) {
     RewriteResult result = failureOf("cannot write " + shown + " in place");
     result.partlyWritten = true;
     return result;
@@ -167,11 +226,12 @@ RewriteResult rewriteInPlace(int dirFd, const std::string& name, const std::stri
 // Replaces the entry `name` of the folder `dirFd` whole; `shown` names it in the reason
 // of a failure.
 RewriteResult replaceEntry(int dirFd, const std::string& name, const std::string& shown,
-                           std::string_view content, const WriteOptions& options) {
+                           const WriteSource& content, const WriteOptions& options,
+                           const InPlaceVeto& veto = {}) {
   const std::optional<struct stat> existing =
       options.inPlace == InPlace::Never ? std::nullopt : regularEntry(dirFd, name);
   if (existing && options.inPlace == InPlace::WhereNeeded && replacingLosesSomething(*existing)) {
-    RewriteResult inPlace = rewriteInPlace(dirFd, name, shown, content, *existing, options);
+    RewriteResult inPlace = rewriteInPlace(dirFd, name, shown, content, *existing, options, veto);
     // Another's file that the writer may not write but whose folder takes new files, and
     // that has no other name, is replaced as the folder allows.
     const bool mayReplace = !inPlace.failure.empty() && !inPlace.partlyWritten && existing->st_nlink == 1 &&
@@ -194,7 +254,7 @@ RewriteResult replaceEntry(int dirFd, const std::string& name, const std::string
   }
   if (!fd) {
     if (existing && folderIsClosed(errno))
-      return rewriteInPlace(dirFd, name, shown, content, *existing, options);
+      return rewriteInPlace(dirFd, name, shown, content, *existing, options, veto);
     return failureOf("cannot create " + temporary);
   }
 
@@ -204,7 +264,7 @@ RewriteResult replaceEntry(int dirFd, const std::string& name, const std::string
     return result;
   };
   if (!applyAccess(fd.get(), replaced, options)) return failWith("cannot set the mode of " + temporary);
-  if (!writeAllToFd(fd.get(), content) || ::fsync(fd.get()) != 0) return failWith("cannot write " + shown);
+  if (writeContent(fd.get(), content) < 0 || ::fsync(fd.get()) != 0) return failWith("cannot write " + shown);
   if (::close(fd.release()) != 0) return failWith("cannot write " + shown);
   if (::renameat(dirFd, temporary.c_str(), dirFd, name.c_str()) != 0) return failWith("cannot replace " + shown);
   return {};
@@ -232,6 +292,11 @@ RewriteResult rewriteFile(const std::string& path, std::string_view content, con
 
 std::string replaceFile(const std::string& path, std::string_view content, const WriteOptions& options) {
   return rewriteFile(path, content, options).failure;
+}
+
+RewriteResult rewriteFileAt(int dirFd, const std::string& name, const std::string& shown, const WriteSource& content,
+                            const WriteOptions& options, const InPlaceVeto& veto) {
+  return replaceEntry(dirFd, name, shown, content, options, veto);
 }
 
 std::string replaceFileAt(int dirFd, const std::string& name, std::string_view content,

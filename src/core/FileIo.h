@@ -39,6 +39,21 @@ enum class InPlace {
   WhenFolderIsClosed,
 };
 
+// What a rewrite writes: a text in memory, or the whole of an open file (from its
+// start to where reading it ends), copied on disk without passing through memory.
+struct WriteSource {
+  std::string_view text;
+  int fd = -1;
+
+  WriteSource(std::string_view content) : text(content) {}     // NOLINT: a text is a source
+  WriteSource(const std::string& content) : text(content) {}  // NOLINT: a text is a source
+  static WriteSource copyOf(int from) {
+    WriteSource source{std::string_view()};
+    source.fd = from;
+    return source;
+  }
+};
+
 struct WriteOptions {
   FileAccess access = FileAccess::Default;
   mode_t mode = 0;  // with FileAccess::Exactly
@@ -48,6 +63,10 @@ struct WriteOptions {
   LinkPolicy links = LinkPolicy::NoFollow;
   InPlace inPlace = InPlace::Never;
 };
+
+// When set, a file about to be written in place is first shown to it (opened): a reason
+// it returns refuses the write, nothing changed.
+using InPlaceVeto = std::function<std::optional<std::string>(int fd)>;
 
 // The outcome of rewriteFile.
 struct RewriteResult {
@@ -72,6 +91,12 @@ RewriteResult rewriteFile(const std::string& path, std::string_view content, con
 // would (a missing target is fine: it is where a new file goes); `path` itself when it
 // is no link; nullopt for a link cycle.
 std::optional<std::string> followFinalLinks(const std::string& path);
+
+// rewriteFile for the entry `name` of the folder open at `dirFd`, which is written
+// whatever it is (a final link is never followed: the caller resolved it); `shown`
+// names it in a failure.
+RewriteResult rewriteFileAt(int dirFd, const std::string& name, const std::string& shown, const WriteSource& content,
+                            const WriteOptions& options, const InPlaceVeto& veto = {});
 
 // replaceFile for the entry `name` of the folder open at `dirFd` (links at the name are
 // not followed: the entry itself is replaced). The temporary file is made beside it in

@@ -164,6 +164,46 @@ long statusOfLine(std::string_view line) {
   return status;
 }
 
+// What a head shows about who made it. A proxy that carries a plain-http request
+// answers in the server's place when it cannot or will not pass the request on, and
+// nothing in the status tells its page from the server's: common proxies sign their
+// own pages (squid with X-Squid-Error, tinyproxy with its own Server line and no Via,
+// any proxy that follows the standard with an error in Proxy-Status), and a 407 is a
+// proxy's by definition.
+struct ProxyMarks {
+  bool squidError = false;
+  bool proxyStatusError = false;
+  bool via = false;
+  bool tinyproxyServer = false;
+
+  void note(std::string_view line) {
+    const auto valueOf = [line](std::size_t nameLength) { return trimmed(line.substr(nameLength)); };
+    if (startsWithNoCase(line, "X-Squid-Error:")) {
+      squidError = true;
+    } else if (startsWithNoCase(line, "Proxy-Status:")) {
+      proxyStatusError = proxyStatusError || asciiLowered(valueOf(13)).find("error=") != std::string::npos;
+    } else if (startsWithNoCase(line, "Via:")) {
+      via = true;
+    } else if (startsWithNoCase(line, "Server:")) {
+      tinyproxyServer = startsWithNoCase(valueOf(7), "tinyproxy/");
+    }
+  }
+
+  bool proxyMadeIt(long status) const {
+    if (status < 400) return false;
+    return status == 407 || squidError || proxyStatusError || (tinyproxyServer && !via);
+  }
+};
+
+// Whether the proxy made up the answer with `status` whose head showed `marks`. Only a
+// request that an HTTP proxy carries itself (plain http, no tunnel) can get one: behind
+// a tunnel every answer is the server's, and a refused tunnel is a failure of its own.
+bool answerIsProxys(const std::optional<HttpProxy>& proxy, const HttpUrl& url, long status,
+                    const ProxyMarks& marks) {
+  if (!proxy || (proxy->scheme != "http" && proxy->scheme != "https") || url.scheme != "http") return false;
+  return marks.proxyMadeIt(status);
+}
+
 // One hop of a request: what the library's callbacks need and what they found out.
 struct Hop {
   Hop(const HttpRequest& request, const std::string& method, HttpResponse& response)
@@ -177,6 +217,7 @@ struct Hop {
   // status line (a proxy's answer to CONNECT, an interim 1xx) starts a new head.
   long headStatus = 0;
   bool locationSeen = false;
+  ProxyMarks proxyMarks;  // of the head being read
   bool bodyChecked = false;
   bool skipBody = false;         // the body of a redirect that is followed
   bool stoppedByCaller = false;  // onData returned false or threw
@@ -232,9 +273,12 @@ std::size_t receiveHeader(char* data, std::size_t size, std::size_t count, void*
   if (startsWithNoCase(line, "HTTP/")) {
     hop->headStatus = statusOfLine(line);
     hop->locationSeen = false;
+    hop->proxyMarks = {};
   } else if (startsWithNoCase(line, "Location:")) {
     const std::string_view value = line.substr(9);
     hop->locationSeen = !trimmed(value).empty();
+  } else {
+    hop->proxyMarks.note(line);
   }
   return size * count;
 }
@@ -298,13 +342,20 @@ void setMethodAndBody(CURL* curl, const std::string& method, const std::optional
   }
 }
 
+// The peers of a transfer as messages name them: "server at host:port", "proxy at
+// host:port", so that a reader can tell which of them failed and where it was sought.
+std::string serverAt(const HttpUrl& url) { return "server at " + url.hostPort(); }
+std::string proxyAt(const HttpProxy& proxy) { return "proxy at " + proxy.hostPort(); }
+std::string proxyAt(const std::optional<HttpProxy>& proxy) { return proxy ? proxyAt(*proxy) : "proxy"; }
+
 // What the proxy answered to CONNECT, when it refused the tunnel.
-std::string refusedTunnelText(long connectCode) {
+std::string refusedTunnelText(const std::optional<HttpProxy>& proxy, const HttpUrl& url, long connectCode) {
   if (connectCode == 407) {
-    return "The proxy asks for credentials, or refused the ones given (it answered 407 to the tunnel "
-           "request)";
+    return "The " + proxyAt(proxy) +
+           " asks for credentials, or refused the ones given (it answered 407 to the tunnel request)";
   }
-  return "The proxy refused the tunnel to the server (it answered " + std::to_string(connectCode) + ")";
+  return "The " + proxyAt(proxy) + " refused the tunnel to the " + serverAt(url) + " (it answered " +
+         std::to_string(connectCode) + ")";
 }
 
 // A failure of the library: its kind and its words.
@@ -329,51 +380,55 @@ bool tlsFailureIsProxys(const std::optional<HttpProxy>& proxy, long connectCode)
 // The library's failures in plain words, naming the peer (and its address) where the
 // failure is the peer's.
 Failure describeFailure(CURLcode code, const HttpUrl& url, const std::optional<HttpProxy>& proxy,
-                        long connectCode, bool headArrived, const char* detail) {
-  const bool viaProxy = proxy.has_value();
-  const char* tlsPeer = tlsFailureIsProxys(proxy, connectCode) ? "proxy" : "server";
+                        long connectCode, long proxyCode, bool headArrived, const char* detail) {
+  const std::string server = serverAt(url);
+  const std::string tlsPeer = tlsFailureIsProxys(proxy, connectCode) ? proxyAt(proxy) : server;
   // Before an HTTP proxy has answered CONNECT (or at all, for a plain-http request sent
   // through it), the connection is the proxy's: it is the one that closed or failed.
   const bool proxysConnection = proxy && (proxy->scheme == "http" || proxy->scheme == "https") && connectCode == 0;
-  const char* peer = proxysConnection ? "proxy" : "server";
+  const std::string peer = proxysConnection ? proxyAt(proxy) : server;
   const HttpFailure connectionFailure = proxysConnection ? HttpFailure::Proxy : HttpFailure::Transfer;
   switch (code) {
     case CURLE_PARTIAL_FILE:
-      return {HttpFailure::Transfer, "The connection was closed before the whole answer arrived"};
+      return {HttpFailure::Transfer,
+              "The connection to the " + peer + " was closed before the whole answer arrived"};
     case CURLE_GOT_NOTHING:
-      return {connectionFailure, std::string("The ") + peer + " closed the connection without answering"};
+      return {connectionFailure, "The " + peer + " closed the connection without answering"};
     case CURLE_RECV_ERROR:
-      if (connectCode >= 300) return {HttpFailure::Proxy, refusedTunnelText(connectCode)};
+      if (connectCode >= 300) return {HttpFailure::Proxy, refusedTunnelText(proxy, url, connectCode)};
       // A proxy that ends the connection instead of answering CONNECT.
       if (proxysConnection && !headArrived)
-        return {HttpFailure::Proxy, "The proxy closed the connection without answering"};
-      return {connectionFailure, std::string("The connection to the ") + peer + " was lost while receiving the answer"};
+        return {HttpFailure::Proxy, "The " + peer + " closed the connection without answering"};
+      return {connectionFailure, "The connection to the " + peer + " was lost while receiving the answer"};
     case CURLE_SEND_ERROR:
-      return {connectionFailure, std::string("The connection to the ") + peer + " was lost while sending the request"};
+      return {connectionFailure, "The connection to the " + peer + " was lost while sending the request"};
     case CURLE_COULDNT_RESOLVE_PROXY:
-      return {HttpFailure::Connect, "The proxy's name " + proxy->host + " could not be resolved"};
+      return {HttpFailure::Connect, "The proxy's name " + (proxy ? proxy->host : "") + " could not be resolved"};
     case CURLE_COULDNT_RESOLVE_HOST:
+      return {HttpFailure::Connect, "The server's name " + url.host + " could not be resolved"};
     case CURLE_COULDNT_CONNECT:
-      if (viaProxy)
-        return {HttpFailure::Connect, "Could not connect to the proxy at " + proxy->hostPort() +
-                                          " (name not found or connection refused)"};
-      return {HttpFailure::Connect,
-              "Could not connect to the server at " + url.hostPort() + " (name not found or connection refused)"};
+      if (proxy)
+        return {HttpFailure::Connect,
+                "Could not connect to the " + proxyAt(proxy) + " (name not found or connection refused)"};
+      return {HttpFailure::Connect, "Could not connect to the " + server + " (name not found or connection refused)"};
     case CURLE_PROXY:
-      return {HttpFailure::Proxy, withDetail("The proxy could not open the connection to the server", code, detail)};
+      // A socks5 proxy (unlike socks5h) is handed an address that is looked up here:
+      // a name not found is the server's, the proxy was never asked.
+      if (proxyCode == CURLPX_RESOLVE_HOST)
+        return {HttpFailure::Connect, "The server's name " + url.host + " could not be resolved"};
+      return {HttpFailure::Proxy,
+              withDetail("The " + proxyAt(proxy) + " could not open the connection to the " + server, code, detail)};
     case CURLE_PEER_FAILED_VERIFICATION:
-      return {HttpFailure::Tls,
-              withDetail(std::string("The ") + tlsPeer + "'s certificate was not accepted", code, detail)};
+      return {HttpFailure::Tls, withDetail("The certificate of the " + tlsPeer + " was not accepted", code, detail)};
     case CURLE_SSL_CONNECT_ERROR:
       return {HttpFailure::Tls,
-              withDetail(std::string("The secure (TLS) connection to the ") + tlsPeer + " could not be set up",
-                         code, detail)};
+              withDetail("The secure (TLS) connection to the " + tlsPeer + " could not be set up", code, detail)};
     case CURLE_SSL_CACERT_BADFILE:
       return {HttpFailure::Tls, withDetail("The trusted certificates could not be loaded", code, detail)};
     case CURLE_BAD_CONTENT_ENCODING:
-      return {HttpFailure::Transfer, "The compressed answer could not be decoded"};
+      return {HttpFailure::Transfer, "The compressed answer of the " + server + " could not be decoded"};
     case CURLE_OUT_OF_MEMORY: return {HttpFailure::Setup, "Out of memory"};
-    default: return {HttpFailure::Other, withDetail("The request failed", code, detail)};
+    default: return {HttpFailure::Other, withDetail("The request to the " + server + " failed", code, detail)};
   }
 }
 
@@ -438,7 +493,7 @@ class Transfer {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - Clock::now()).count();
       if (left <= 0) {
-        fail(HttpFailure::TimedOut, timeoutText());
+        fail(HttpFailure::TimedOut, timeoutText(*parsed, proxy));
         return false;
       }
       timeoutMs = static_cast<long>(left);
@@ -487,15 +542,24 @@ class Transfer {
     char* contentType = nullptr;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     response_.headStatus = status;
+    response_.answeringProxy.clear();
     if (curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &contentType) == CURLE_OK && contentType) {
       response_.contentType = contentType;
     }
     if (code != CURLE_OK) {
       long connectCode = 0;
+      long proxyCode = 0;
       curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &connectCode);
-      reportFailure(code, hop, *parsed, proxy, connectCode, detail);
+      curl_easy_getinfo(curl, CURLINFO_PROXY_ERROR, &proxyCode);
+      reportFailure(code, hop, *parsed, proxy, connectCode, proxyCode, detail);
+      // A body the caller stopped came after a whole head: whose answer it was stays known.
+      if (hop.stoppedByCaller && answerIsProxys(proxy, *parsed, status, hop.proxyMarks))
+        response_.answeringProxy = proxy->hostPort();
       return false;
     }
+    // Only a whole answer (or one the caller stopped) is told to be the proxy's: one cut
+    // short is a failure that names its peer anyway.
+    if (answerIsProxys(proxy, *parsed, status, hop.proxyMarks)) response_.answeringProxy = proxy->hostPort();
     const char* location = redirectToFollow(curl, request_);
     if (hop.skipBody && !location) {
       // Its body was dropped as a followed redirect's, yet no target came of it.
@@ -508,13 +572,14 @@ class Transfer {
     return true;
   }
 
-  std::string timeoutText() const {
-    return "No complete answer within the time-out of " + std::to_string(request_.timeoutSeconds) +
-           " seconds";
+  std::string timeoutText(const HttpUrl& url, const std::optional<HttpProxy>& proxy) const {
+    const std::string via = proxy ? " (through the " + proxyAt(*proxy) + ")" : "";
+    return "No complete answer from the " + serverAt(url) + via + " within the time-out of " +
+           std::to_string(request_.timeoutSeconds) + " seconds";
   }
 
   void reportFailure(CURLcode code, const Hop& hop, const HttpUrl& url, const std::optional<HttpProxy>& proxy,
-                     long connectCode, const char* detail) {
+                     long connectCode, long proxyCode, const char* detail) {
     if (!hop.failure.empty()) {
       response_.cancelled = true;
       fail(HttpFailure::Cancelled, hop.failure);
@@ -530,9 +595,10 @@ class Transfer {
       // library's clock may reach the end a moment before ours does).
       const bool total = request_.connectTimeoutSeconds <= 0 ||
                          (deadline_ && Clock::now() + std::chrono::milliseconds(100) >= *deadline_);
-      fail(HttpFailure::TimedOut, total ? timeoutText() : "The connection to the server timed out");
+      const std::string peer = proxy ? proxyAt(*proxy) : serverAt(url);
+      fail(HttpFailure::TimedOut, total ? timeoutText(url, proxy) : "The connection to the " + peer + " timed out");
     } else {
-      Failure failure = describeFailure(code, url, proxy, connectCode, hop.headStatus != 0, detail);
+      Failure failure = describeFailure(code, url, proxy, connectCode, proxyCode, hop.headStatus != 0, detail);
       fail(failure.kind, std::move(failure.text));
     }
   }
@@ -597,6 +663,20 @@ HttpResponse httpPerform(const HttpRequest& request) {
 }
 
 void closeIdleHttpConnections() { HandlePool::instance().clear(); }
+
+std::string answeredStatusText(std::int64_t status, const std::string& answeringProxy) {
+  const std::string code = std::to_string(status);
+  if (answeringProxy.empty()) return "the server answered " + code;
+  const std::string proxy = "the proxy at " + answeringProxy;
+  if (status == 407) return proxy + " answered 407: it asks for credentials, or refused the ones given";
+  return proxy + " answered " + code + " in place of the server";
+}
+
+std::string failureCauseOf(const HttpResult& result) {
+  if (result.status == 0) return result.error.empty() ? "no answer" : result.error;
+  if (!result.answeringProxy.empty()) return answeredStatusText(result.status, result.answeringProxy);
+  return "";
+}
 
 std::string percentEncode(std::string_view text) {
   static const char* hex = "0123456789ABCDEF";

@@ -26,12 +26,24 @@ inline bool isSuccessStatus(std::int64_t status) { return status >= 200 && statu
 
 // Outcome of one HTTP call: status 0 when no complete answer arrived; body as received
 // (after a failed transfer, whatever arrived before the failure); error says in plain
-// words why no complete answer arrived (empty when one did).
+// words why no complete answer arrived (empty when one did); answeringProxy is the
+// "host:port" of the proxy on the way when the proxy made the answer up itself (its own
+// refusal or error page) instead of passing on the server's, else empty.
 struct HttpResult {
   std::int64_t status = 0;
   std::string body;
   std::string error;
+  std::string answeringProxy;
 };
+
+// An answer's status in plain words, naming who sent it: "the server answered 404", or
+// "the proxy at 127.0.0.1:3128 answered 407 (...)" when `answeringProxy` is set.
+std::string answeredStatusText(std::int64_t status, const std::string& answeringProxy);
+
+// Why a call got no answer of the server's, in plain words: the proxy that answered in
+// its place (answeredStatusText), or why no answer came at all (`error`); empty when
+// the server itself answered, whatever its status.
+std::string failureCauseOf(const HttpResult& result);
 
 struct HttpRequest {
   std::string method = "GET";  // "GET", "POST", "DELETE", ...
@@ -82,9 +94,12 @@ struct HttpResponse {
   std::string contentType;   // the answer's Content-Type, when one arrived
   std::string effectiveUrl;  // the last URL after redirects
   bool cancelled = false;    // stopped by the cancel flag or by onData
+  // The proxy's "host:port" when the proxy, not the server, sent the answer (see
+  // HttpResult); set with a complete answer, or one that onData stopped.
+  std::string answeringProxy;
 
   bool ok() const { return isSuccessStatus(status); }
-  HttpResult result() const { return {status, body, error}; }
+  HttpResult result() const { return {status, body, error, answeringProxy}; }
 };
 
 // Runs one blocking request. Never throws: a failure (also a body cut short by the

@@ -1,6 +1,7 @@
 #include "core/Paths.h"
 
 #include <spdlog/spdlog.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,6 +54,17 @@ std::string userHomeDirectoryOrTmp() {
 }
 
 std::string userHomeDirectoryOrCurrent() { return environmentValue("HOME"); }
+
+std::string passwordDatabaseHome() {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  while (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
+         buffer.size() < (1u << 20))
+    buffer.resize(buffer.size() * 2);
+  return found && found->pw_dir ? std::string(found->pw_dir) : std::string();
+}
 
 bool pathIsAbsolute(const std::string& path) { return !path.empty() && path[0] == '/'; }
 

@@ -20,6 +20,10 @@ std::string userHomeDirectoryOrTmp();
 // HOME when set and non-empty, else "": callers then use the current directory.
 std::string userHomeDirectoryOrCurrent();
 
+// The user's home as the password database has it ("" when it has none): the home the
+// user's own folders are in even when HOME points elsewhere.
+std::string passwordDatabaseHome();
+
 bool pathIsAbsolute(const std::string& path);
 
 // Lexical normal form: single slashes, no "." elements, "x/.." pairs folded,

@@ -10,13 +10,33 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/UniqueFd.h"
+
 namespace deze {
+
+// What a path led to, resolved once from the root by the guard: the folder that holds
+// the final entry, opened and checked, and the entry's name in it ("." when the path
+// ends in "/", "." or ".."; a final folder is named in its parent like any entry, and
+// checked when it is opened). Everything after the check goes through `dir`, so a folder
+// of the way swapped for a link meanwhile changes nothing of what was checked.
+struct GuardedEntry {
+  UniqueFd dir;
+  std::string name;
+  std::optional<std::string> refusal;  // set when the path leads into one of the folders
+  int error = 0;                       // errno of a failure to resolve; 0 with `dir` valid
+
+  bool ok() const { return static_cast<bool>(dir) && !refusal; }
+};
+
+enum class GuardedFinalLink { Follow, Keep };
+enum class GuardedMissing { Fail, Create };
 
 class StateFolderGuard {
  public:
@@ -37,11 +57,61 @@ class StateFolderGuard {
   // Whether a path already in canonical form (absolute, links resolved) lies inside one.
   bool holdsCanonical(const std::filesystem::path& canonical) const;
 
+  // Resolves `path` (relative names from the current directory) one component at a
+  // time: each folder is opened without following a link, relative to the one before,
+  // and compared by device and inode with the folders (and, for one not made yet, by
+  // its name in its parent); a link is read and its text walked in its place, so a link
+  // never leads into a folder unchecked. A final link is followed as `finalLink` says;
+  // missing folders on the way fail (ENOENT) or are made, each checked in turn.
+  GuardedEntry resolve(const std::string& path, GuardedFinalLink finalLink = GuardedFinalLink::Follow,
+                       GuardedMissing missing = GuardedMissing::Fail) const;
+
+  // The same for `name` taken from the open folder `dirFd` (already checked).
+  GuardedEntry resolveAt(int dirFd, const std::string& name, GuardedFinalLink finalLink) const;
+
+  // Opens the entry with `flags` (O_NOFOLLOW added): when it became a link after the
+  // walk, the link is resolved and checked again. The opened file is checked as
+  // holdingOpened does; `refusal` is then set and the descriptor closed.
+  struct Opened {
+    UniqueFd fd;
+    std::optional<std::string> refusal;
+    int error = 0;
+  };
+  Opened openEntry(GuardedEntry entry, int flags) const;
+
+  // Whether the open folder is one of the folders or lies below one: the folder and
+  // each of its parents, through "..", compared by device and inode.
+  std::optional<std::string> holdingFolder(int dirFd) const;
+
+  // Called with the path at the start of every resolve (after any look at the name) and
+  // at its end, before the caller uses what it got: the seam where a test swaps a folder
+  // of the path for a link between a check and what follows it.
+  enum class Seam { BeforeWalk, AfterWalk };
+  static void setResolveHook(std::function<void(Seam, const std::string&)> hook);
+
  private:
   std::optional<std::string> folderOf(const std::filesystem::path& canonical) const;
   std::optional<std::string> folderOfFile(const struct stat& info) const;
 
+  struct Identity {
+    bool known = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+  };
+  // A folder by its identity, and by its parent's identity and its name there (so that
+  // one not made yet is known too).
+  struct FolderIdentity {
+    std::string text;
+    Identity self;
+    Identity parent;
+    std::string name;
+  };
+  std::optional<std::string> folderWithIdentity(const struct stat& info) const;
+  std::optional<std::string> folderNamedIn(const struct stat& parent, const std::string& name) const;
+  GuardedEntry walk(UniqueFd start, std::string path, GuardedFinalLink finalLink, GuardedMissing missing) const;
+
   std::vector<std::filesystem::path> folders_;
+  std::vector<FolderIdentity> identities_;
   // The regular files below the folders, by device and inode; read when a file with
   // several names is first examined.
   mutable std::optional<std::set<std::pair<dev_t, ino_t>>> files_;

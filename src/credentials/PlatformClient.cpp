@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/ToolRequestMark.h"
 #include "core/Utf8.h"
 
 namespace deze {
@@ -89,6 +90,7 @@ HttpRequest PlatformClient::jsonRequestOf(std::string method, const std::string&
   request.method = std::move(method);
   request.url = baseUrl_ + path;
   request.headers = {kJsonContentType};
+  if (markedAsToolRequests_) request.headers.push_back(kToolRequestMarkLine);
   request.timeoutSeconds = timeoutSeconds_ > 0 ? timeoutSeconds_ : timeoutSeconds;
   request.followRedirects = false;
   request.cancelFlag = cancelFlag_;

@@ -71,6 +71,8 @@ class PlatformClient {
   // a second once it reads true, and keeps later calls from sending anything; they then
   // fail (status 0, false or empty).
   void setCancelFlag(const std::atomic<bool>* flag) { cancelFlag_ = flag; }
+  // Every call of this client then carries the mark of requests made on the model's behalf.
+  void markAsToolRequests() { markedAsToolRequests_ = true; }
   // The time-out of every call of this client instead of its own 30 s or 15 s (0 keeps
   // those).
   void setTimeoutSeconds(long seconds) { timeoutSeconds_ = seconds; }
@@ -117,6 +119,7 @@ class PlatformClient {
 
   std::string baseUrl_;
   const std::atomic<bool>* cancelFlag_ = nullptr;
+  bool markedAsToolRequests_ = false;
   long timeoutSeconds_ = 0;
 };
 

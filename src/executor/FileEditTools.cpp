@@ -8,11 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/Confinement.h"
 #include "core/FileIo.h"
 #include "core/StateFolderGuard.h"
 #include "core/UniqueFd.h"
@@ -25,8 +25,13 @@ namespace deze {
 
 namespace {
 
-namespace fs = std::filesystem;
-using namespace filetools;
+using filetools::errnoText;
+using filetools::GuardedPlace;
+using filetools::readAll;
+using filetools::refusalAnswer;
+using filetools::resolve;
+using filetools::resolveGuarded;
+using filetools::shownPath;
 
 // Records a change when the executor has a session. False when the session's edit log
 // could not be written; the change itself has happened either way.
@@ -100,80 +105,114 @@ std::optional<EditOutcome> applyEdits(std::string content, const nlohmann::json&
   return outcome;
 }
 
-// The backup is a new file renamed over "<file>.bak": a link planted at that name is
-// replaced, never written through, and a failed write leaves the older backup whole.
-// It gets the original's permission bits, so a private file gains no readable copy.
-// In a folder that takes no new file, an existing backup with one name is written in
-// place, unless that would leave it readable by more users than the original.
-RewriteResult writeBackup(const std::string& backupPath, const std::string& content, mode_t permissions) {
+// The backup is a new file renamed over "<file>.bak" in the folder of the name edited,
+// copied on disk from the file read: a link planted at that name is replaced, never
+// written through, and a failed write leaves the older backup whole. It gets the
+// original's permission bits, so a private file gains no readable copy. In a folder that
+// takes no new file, an existing backup with one name is written in place, unless that
+// would leave it readable by more users than the original.
+RewriteResult writeBackup(int dirFd, const std::string& name, const std::string& shown, int original,
+                          mode_t permissions) {
   WriteOptions options;
   options.access = FileAccess::Exactly;
   options.mode = permissions;
   options.links = LinkPolicy::NoFollow;
   options.inPlace = InPlace::WhenFolderIsClosed;
-  return rewriteFile(backupPath, content, options);
+  return rewriteFileAt(dirFd, name, shown, WriteSource::copyOf(original), options);
 }
 
 // Whether a backup failed only because none can exist: no backup is there and the folder
 // takes no new file. The edit may then go on, since no older backup could be restored
 // in place of this one.
-bool noBackupCanExist(const std::string& backupPath, const RewriteResult& backup) {
+bool noBackupCanExist(int dirFd, const std::string& name, const RewriteResult& backup) {
   struct stat info {};
-  return (backup.error == EACCES || backup.error == EPERM) && ::lstat(backupPath.c_str(), &info) != 0 &&
-         errno == ENOENT;
+  return (backup.error == EACCES || backup.error == EPERM) &&
+         ::fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
 }
 
-// Rewrites a file the model named: a link is followed (the file it leads to changes, as
-// when writing through it), the permission bits of the file replaced are kept, and it is
-// written in place where a new file would lose its other names or its owner, or where
-// the folder takes no new file.
-RewriteResult rewriteNamedFile(const std::string& path, std::string_view content, FileAccess access) {
+// A file in place is only written when it is not a file of the program's own (another
+// name of one, put there after the check).
+InPlaceVeto guardedVeto(const StateFolderGuard& guard) {
+  return [&guard](int fd) { return guard.holdingOpened(fd); };
+}
+
+// Rewrites the entry a named file resolved to (its final link already followed): the
+// permission bits of the file replaced are kept, and it is written in place where a new
+// file would lose its other names or its owner, or where the folder takes no new file.
+RewriteResult rewriteNamedFile(const StateFolderGuard& guard, const GuardedEntry& target, const std::string& shown,
+                               const WriteSource& content) {
   WriteOptions options;
-  options.access = access;
-  options.links = LinkPolicy::Follow;
+  options.access = FileAccess::KeepReplaced;
   options.inPlace = InPlace::WhereNeeded;
-  return rewriteFile(path, content, options);
+  return rewriteFileAt(target.dir.get(), target.name, shown, content, options, guardedVeto(guard));
 }
 
 // Brings back a file that is gone, with the bits its backup kept.
-RewriteResult restoreGoneFile(const std::string& path, std::string_view content, mode_t permissions) {
+RewriteResult restoreGoneFile(const StateFolderGuard& guard, const GuardedEntry& target, const std::string& shown,
+                              int backup, mode_t permissions) {
   WriteOptions options;
   options.access = FileAccess::Exactly;
   options.mode = permissions;
-  options.links = LinkPolicy::Follow;
-  return rewriteFile(path, content, options);
+  return rewriteFileAt(target.dir.get(), target.name, shown, WriteSource::copyOf(backup), options,
+                       guardedVeto(guard));
 }
 
-// Whether something other than a regular file is at the path (links followed): such a
+// Whether something other than a regular file is at the entry (links followed): such a
 // target cannot be replaced by a file.
-bool occupiedByNonFile(const std::string& path) {
+bool occupiedByNonFile(const GuardedEntry& entry) {
   struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode);
+  return entry.name == "." ||
+         (::fstatat(entry.dir.get(), entry.name.c_str(), &info, 0) == 0 && !S_ISREG(info.st_mode));
 }
 
-// The text of a backup, read only when it is a regular file itself: a link at the
-// backup's name could lead to any file of the user, which must not be copied in.
-// Nor may it be another name of a file of the program's own.
-std::optional<std::string> readBackup(const std::string& backupPath, const StateFolderGuard& guard,
-                                      mode_t& permissions, std::string& error) {
-  UniqueFd fd(::open(backupPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+bool entryExists(const GuardedEntry& entry, int flags) {
+  struct stat info {};
+  return ::fstatat(entry.dir.get(), entry.name.c_str(), &info, flags) == 0;
+}
+
+// The named entry's final link followed through the guard; the refusal answer instead
+// when it leads into the program's own folders.
+struct Target {
+  GuardedEntry entry;
+  std::optional<std::string> refusal;
+};
+
+Target followedTarget(const StateFolderGuard& guard, const GuardedEntry& named, const std::string& path) {
+  Target target;
+  target.entry = guard.resolveAt(named.dir.get(), named.name, GuardedFinalLink::Follow);
+  if (target.entry.refusal) target.refusal = refusalAnswer(path, *target.entry.refusal);
+  return target;
+}
+
+GuardedEntry copyOf(const GuardedEntry& entry) {
+  GuardedEntry copy;
+  copy.dir.reset(::fcntl(entry.dir.get(), F_DUPFD_CLOEXEC, 0));
+  copy.name = entry.name;
+  copy.error = copy.dir ? 0 : errno;
+  return copy;
+}
+
+// The backup beside the named entry, opened only when it is a regular file itself: a
+// link at the backup's name could lead to any file of the user, which must not be
+// copied in. Nor may it be another name of a file of the program's own.
+UniqueFd openBackup(int dirFd, const std::string& name, const std::string& shown, const StateFolderGuard& guard,
+                    mode_t& permissions, std::string& error) {
+  UniqueFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
   struct stat info {};
   if (!fd || ::fstat(fd.get(), &info) != 0) {
-    error = backupPath + ": " + (errno == ELOOP ? "is a symbolic link, not a backup" : errnoText());
-    return std::nullopt;
+    error = shown + ": " + (errno == ELOOP ? "is a symbolic link, not a backup" : errnoText());
+    return UniqueFd();
   }
   if (!S_ISREG(info.st_mode)) {
-    error = backupPath + ": not a regular file";
-    return std::nullopt;
+    error = shown + ": not a regular file";
+    return UniqueFd();
   }
   if (const std::optional<std::string> where = guard.holdingOpened(fd.get())) {
-    error = backupPath + ": is a file of " + *where + ", not a backup";
-    return std::nullopt;
+    error = shown + ": is a file of " + *where + ", not a backup";
+    return UniqueFd();
   }
   permissions = info.st_mode & 07777;
-  std::optional<std::string> content = readAll(fd.get());
-  if (!content) error = backupPath + ": " + errnoText();
-  return content;
+  return fd;
 }
 
 }  // namespace
@@ -186,33 +225,44 @@ std::string editFileTool(ToolExecutor& executor, const Args& args) {
     return R"({"error": "edits array required"})";
   }
 
+  // Resolved once: the backup goes beside the name edited, the edit into what its link
+  // leads to, both through the folders checked here.
   const StateFolderGuard guard;
-  if (std::optional<std::string> refused = refusalOf(guard, path)) return *refused;
-  UniqueFd input = openRegularFile(path);
+  const GuardedPlace named = resolveGuarded(guard, path, GuardedFinalLink::Keep);
+  if (named.refusal) return *named.refusal;
+  if (!named.entry.dir || named.entry.name == ".") return fixedError("Cannot open file: " + path);
+  const Target target = followedTarget(guard, named.entry, path);
+  if (target.refusal) return *target.refusal;
+  if (!target.entry.dir) return fixedError("Cannot open file: " + path);
+  StateFolderGuard::Opened input = guard.openEntry(copyOf(target.entry), O_RDONLY | O_NONBLOCK);
+  if (input.refusal) return refusalAnswer(path, *input.refusal);
   struct stat info {};
-  if (!input || ::fstat(input.get(), &info) != 0) return fixedError("Cannot open file: " + path);
-  if (std::optional<std::string> refused = refusalOfOpened(guard, input.get(), path)) return *refused;
-  const std::optional<std::string> original = readAll(input.get());
-  input.reset();
+  if (!input.fd || ::fstat(input.fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
+    return fixedError("Cannot open file: " + path);
+  std::optional<std::string> original = readAll(input.fd.get());
   if (!original) return fixedError("Cannot read file: " + path + ": " + errnoText());
 
-  // Applied in memory first: a refused edit leaves both the file and its backup untouched.
-  const std::optional<EditOutcome> outcome = applyEdits(*original, args["edits"]);
+  // Applied in memory first: a refused edit leaves both the file and its backup
+  // untouched. The text read is handed over, so the edit holds it and its result only.
+  const std::optional<EditOutcome> outcome = applyEdits(std::move(*original), args["edits"]);
+  original.reset();
   if (!outcome) return fixedError("Empty search text in edits: nothing was changed in " + path);
 
   // Without a fresh backup an undo would restore an older state, so no backup, no edit;
   // unless no backup can exist at all, when an undo finds none.
   const std::string backupPath = path + ".bak";
-  const RewriteResult backup = writeBackup(backupPath, *original, info.st_mode & 07777);
+  const std::string backupName = named.entry.name + ".bak";
+  const RewriteResult backup =
+      writeBackup(named.entry.dir.get(), backupName, backupPath, input.fd.get(), info.st_mode & 07777);
   std::string warning;
   if (!backup.failure.empty()) {
-    if (!noBackupCanExist(backupPath, backup))
+    if (!noBackupCanExist(named.entry.dir.get(), backupName, backup))
       return fixedError("Cannot write backup " + backupPath + ": " + backup.failure +
                         "; the file was not changed");
     warning =
         "no backup was made (" + backup.failure + "): undo_edit cannot restore the state before this edit";
   }
-  const RewriteResult written = rewriteNamedFile(path, outcome->content, FileAccess::KeepReplaced);
+  const RewriteResult written = rewriteNamedFile(guard, target.entry, path, outcome->content);
   if (!written.failure.empty()) {
     std::string answer = "Failed to write " + path + ": " + written.failure + whatBecameOf(written, true);
     if (backup.failure.empty()) answer += " (its content before this edit is also in " + backupPath + ")";
@@ -230,24 +280,21 @@ std::string writeFileTool(ToolExecutor& executor, const Args& args) {
   const std::string content = getStringArg(args, "content", "");
   if (rawPath.empty()) return R"({"error": "path required"})";
   const std::string path = resolve(executor, rawPath);
-  // Before anything is made: the missing folders may lie in the program's own.
-  if (std::optional<std::string> refused = refusalOf(StateFolderGuard(), path)) return *refused;
-
-  const fs::path parent = fs::path(path).parent_path();
-  if (!parent.empty()) {
-    try {
-      fs::create_directories(parent);
-    } catch (const fs::filesystem_error& e) {
-      return fixedError(std::string("Failed to create directories: ") + e.what());
-    }
+  // The missing folders are made during the walk, each checked before the next: they
+  // may lie in the program's own.
+  const StateFolderGuard guard;
+  const GuardedPlace target = resolveGuarded(guard, path, GuardedFinalLink::Follow, GuardedMissing::Create);
+  if (target.refusal) return *target.refusal;
+  if (!target.entry.dir) {
+    return fixedError("Failed to create directories: " + path + ": " +
+                      confinementErrorText(target.entry.error ? target.entry.error : ENOENT));
   }
 
-  std::error_code ec;
-  const bool existed = fs::exists(fs::symlink_status(path, ec));
-  if (occupiedByNonFile(path)) return fixedError("Cannot open file for writing: " + path);
+  const bool existed = entryExists(target.entry, AT_SYMLINK_NOFOLLOW);
+  if (occupiedByNonFile(target.entry)) return fixedError("Cannot open file for writing: " + path);
   // A new file renamed into place, where that loses nothing: a failed write leaves the
   // old content, or no file.
-  const RewriteResult written = rewriteNamedFile(path, content, FileAccess::KeepReplaced);
+  const RewriteResult written = rewriteNamedFile(guard, target.entry, path, content);
   if (!written.failure.empty())
     return fixedError("Failed to write " + path + ": " + written.failure + whatBecameOf(written, existed));
 
@@ -259,22 +306,32 @@ std::string writeFileTool(ToolExecutor& executor, const Args& args) {
 std::string undoEditTool(ToolExecutor& executor, const Args& args) {
   const std::string path = resolve(executor, getStringArg(args, "path", ""));
   const StateFolderGuard guard;
-  if (std::optional<std::string> refused = refusalOf(guard, path)) return *refused;
+  const GuardedPlace named = resolveGuarded(guard, path, GuardedFinalLink::Keep);
+  if (named.refusal) return *named.refusal;
   const std::string backupPath = path + ".bak";
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(backupPath, ec))) return fixedError("No .bak backup found for: " + path);
+  const std::string backupName = named.entry.name + ".bak";
+  struct stat info {};
+  if (!named.entry.dir || named.entry.name == "." ||
+      ::fstatat(named.entry.dir.get(), backupName.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+    return fixedError("No .bak backup found for: " + path);
 
   mode_t backupPermissions = 0;
   std::string error;
-  const std::optional<std::string> backup = readBackup(backupPath, guard, backupPermissions, error);
+  const UniqueFd backup =
+      openBackup(named.entry.dir.get(), backupName, backupPath, guard, backupPermissions, error);
   if (!backup) return fixedError("Failed to restore: " + error);
-  if (occupiedByNonFile(path)) return fixedError("Failed to restore: " + path + ": not a regular file");
+  const Target target = followedTarget(guard, named.entry, path);
+  if (target.refusal) return *target.refusal;
+  if (!target.entry.dir) return fixedError("Failed to restore: " + path + ": " + confinementErrorText(target.entry.error));
+  if (occupiedByNonFile(target.entry)) return fixedError("Failed to restore: " + path + ": not a regular file");
 
-  // The restored file keeps the bits of the file it replaces; one that is gone comes
-  // back with the bits of its backup, which are those it had.
-  const bool exists = fs::exists(fs::status(path, ec));
-  const RewriteResult written = exists ? rewriteNamedFile(path, *backup, FileAccess::KeepReplaced)
-                                       : restoreGoneFile(path, *backup, backupPermissions);
+  // Copied on disk from the backup. The restored file keeps the bits of the file it
+  // replaces; one that is gone comes back with the bits of its backup, which are those
+  // it had.
+  const bool exists = entryExists(target.entry, 0);
+  const RewriteResult written =
+      exists ? rewriteNamedFile(guard, target.entry, path, WriteSource::copyOf(backup.get()))
+             : restoreGoneFile(guard, target.entry, path, backup.get(), backupPermissions);
   if (!written.failure.empty())
     return fixedError("Failed to restore: " + written.failure + whatBecameOf(written, exists));
 

@@ -1,6 +1,7 @@
 // The reading file tools: read, search, list and glob. Paths come from the model and are
 // resolved against the workspace but not confined to it: reaching any file the user can
 // reach is these tools' job, except the program's own folders, which hold its keys.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "core/AsciiText.h"
+#include "core/Confinement.h"
 #include "core/ProcessRunner.h"
 #include "core/StateFolderGuard.h"
 #include "core/UniqueFd.h"
@@ -28,7 +30,13 @@ namespace deze {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace filetools;
+using filetools::errnoText;
+using filetools::GuardedFile;
+using filetools::kReadChunk;
+using filetools::openGuarded;
+using filetools::openGuardedRegularFile;
+using filetools::resolve;
+using filetools::shownPath;
 
 constexpr int kGrepTimeoutSeconds = 120;
 constexpr std::size_t kMaxGlobMatches = 200;
@@ -86,15 +94,12 @@ std::vector<std::string> nulSeparatedNames(const std::string& output, bool lastM
   return names;
 }
 
-// Whether the file holds `query`, read in chunks so a large file is never held whole.
-// A file of the program's own is never read.
-bool fileContains(const fs::path& path, const std::string& query, const StateFolderGuard& guard) {
-  UniqueFd fd = openRegularFile(path.string());
-  if (!fd || guard.holdingOpened(fd.get())) return false;
+// Whether the open file holds `query`, read in chunks so a large file is never held whole.
+bool holdsText(int fd, const std::string& query) {
   std::string window;
   char buffer[kReadChunk];
   for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
     window.append(buffer, static_cast<std::size_t>(got));
@@ -104,23 +109,97 @@ bool fileContains(const fs::path& path, const std::string& query, const StateFol
   }
 }
 
-// The walk of the file tools: never into the program's own folders, wherever a link leads.
+// The entry `name` of the open folder `dirFd` opened through the guard as a regular
+// file (a link there now is walked and checked); invalid for anything else and for a
+// file of the program's own.
+UniqueFd openEntryFile(const StateFolderGuard& guard, int dirFd, const std::string& name) {
+  GuardedEntry entry;
+  entry.dir.reset(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
+  entry.name = name;
+  if (!entry.dir) return UniqueFd();
+  StateFolderGuard::Opened opened = guard.openEntry(std::move(entry), O_RDONLY | O_NONBLOCK);
+  struct stat info {};
+  if (!opened.fd || ::fstat(opened.fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return UniqueFd();
+  return std::move(opened.fd);
+}
+
+bool entryContains(const StateFolderGuard& guard, int dirFd, const std::string& name, const std::string& query) {
+  const UniqueFd fd = openEntryFile(guard, dirFd, name);
+  return fd && holdsText(fd.get(), query);
+}
+
+// The walk of the file tools: a link is walked by the guard, so it never leads into the
+// program's own folders, and no folder of theirs is entered.
 WalkOptions walkOutside(const StateFolderGuard& guard) {
   WalkOptions options;
-  options.leaveOut = [&guard](const fs::path& canonical) { return guard.holdsCanonical(canonical); };
+  options.followLink = [&guard](int dirFd, const std::string& name) -> std::optional<LinkTarget> {
+    GuardedEntry entry = guard.resolveAt(dirFd, name, GuardedFinalLink::Follow);
+    if (!entry.ok()) return std::nullopt;
+    struct stat info {};
+    if (::fstatat(entry.dir.get(), entry.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    if (!S_ISDIR(info.st_mode)) return LinkTarget{std::move(entry.dir), std::move(entry.name)};
+    UniqueFd folder(::openat(entry.dir.get(), entry.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder || guard.holdingOpened(folder.get())) return std::nullopt;
+    return LinkTarget{std::move(folder), "."};
+  };
+  options.leaveOut = [&guard](int dirFd) {
+    struct stat info {};
+    return ::fstat(dirFd, &info) != 0 || guard.holdingOpened(dirFd).has_value();
+  };
   return options;
 }
 
-std::vector<std::string> searchInProcess(const std::string& directory, const std::string& query,
+std::vector<std::string> searchInProcess(int dirFd, const std::string& directory, const std::string& query,
                                          bool recursive, const StateFolderGuard& guard) {
   std::vector<std::string> matches;
   WalkOptions options = walkOutside(guard);
   options.recursive = recursive;
-  walkFiles(directory, options, [&](const WalkedFile& file) {
-    if (fileContains(file.path, query, guard)) matches.push_back(shownPath(file.path.string()));
+  walkFiles(dirFd, directory, options, [&](const WalkedFile& file) {
+    if (entryContains(guard, file.dirFd, file.entryName, query)) matches.push_back(shownPath(file.path.string()));
     return WalkStep::Continue;
   });
   return matches;
+}
+
+// The folder a path names, opened through the guard; the refusal answer, or an invalid
+// descriptor when it is no folder.
+struct GuardedFolder {
+  UniqueFd fd;
+  std::optional<std::string> refusal;
+};
+
+GuardedFolder openGuardedFolder(const StateFolderGuard& guard, const std::string& path) {
+  GuardedFile opened = openGuarded(guard, path, O_RDONLY | O_DIRECTORY);
+  return {std::move(opened.fd), std::move(opened.refusal)};
+}
+
+// The matches of grep, run in the checked folder itself (its working directory is the
+// open descriptor, so no name above it is looked up again; below it grep follows no
+// link), each opened through the guard before it is named: another name of a file of
+// the program's own is left out. nullopt when grep could not run; then the in-process
+// search answers.
+std::optional<std::string> searchWithGrep(ToolExecutor& executor, const StateFolderGuard& guard, int dirFd,
+                                          const std::string& directory, const std::string& query) {
+  ShellRunOptions options;
+  options.stopFlag = executor.stopFlag;
+  const ShellResult run = runShellCommand("/proc/self/fd/" + std::to_string(dirFd), grepCommand(query, "."),
+                                          kGrepTimeoutSeconds, options);
+  if (run.stopped) return stoppedAnswer();
+  if (run.timedOut || run.exitCode < 0 || run.exitCode == 127) return std::nullopt;
+  std::vector<std::string> matches;
+  for (std::string& name : nulSeparatedNames(run.output, run.outputCut)) {
+    const std::string relative = name.starts_with("./") ? name.substr(2) : name;
+    if (!openEntryFile(guard, dirFd, relative)) continue;
+    const std::string shown = directory.ends_with("/") ? directory + relative : directory + "/" + relative;
+    matches.push_back(shownPath(shown));
+  }
+  if (run.exitCode >= 2 && matches.empty()) {
+    return fixedError("search failed: grep ended with exit code " + std::to_string(run.exitCode) +
+                      " (invalid pattern or unreadable directory)");
+  }
+  nlohmann::json answer = {{"matches", matches}};
+  if (run.exitCode >= 2) answer["warning"] = "some files or folders could not be read";
+  return jsonAnswer(answer);
 }
 
 }  // namespace
@@ -132,11 +211,10 @@ std::string readFileTool(ToolExecutor& executor, const Args& args) {
   const long long startLine = getIntArg(args, "start_line", 1);
   const long long endLine = getIntArg(args, "end_line", INT_MAX);
 
-  const StateFolderGuard guard;
-  if (std::optional<std::string> refused = refusalOf(guard, path)) return *refused;
-  UniqueFd fd = openRegularFile(path);
+  GuardedFile file = openGuardedRegularFile(StateFolderGuard(), path);
+  if (file.refusal) return *file.refusal;
+  const UniqueFd fd = std::move(file.fd);
   if (!fd) return fixedError("Cannot open file: " + path);
-  if (std::optional<std::string> refused = refusalOfOpened(guard, fd.get(), path)) return *refused;
   struct stat info {};
   // Without a line range the whole file is selected: its size alone decides.
   const bool wholeFile = startLine <= 1 && endLine >= INT_MAX;
@@ -193,42 +271,32 @@ std::string searchFilesTool(ToolExecutor& executor, const Args& args) {
   const bool recursive = getBoolArg(args, "recursive", true);
   if (query.empty()) return R"({"error": "query is required"})";
   const StateFolderGuard guard;
-  if (std::optional<std::string> refused = refusalOf(guard, directory)) return *refused;
+  GuardedFolder folder = openGuardedFolder(guard, directory);
+  if (folder.refusal) return *folder.refusal;
+  if (!folder.fd) return jsonAnswer({{"matches", nlohmann::json::array()}});
 
-  std::error_code ec;
   // A text holding a NUL byte cannot be passed to a command; the in-process search copes.
-  const bool passable = !holdsNul(query) && !holdsNul(directory);
-  if (recursive && passable && fs::is_directory(directory, ec)) {
-    ShellRunOptions options;
-    options.stopFlag = executor.stopFlag;
-    const ShellResult run = runShellCommand(".", grepCommand(query, directory), kGrepTimeoutSeconds, options);
-    if (run.stopped) return stoppedAnswer();
-    if (!run.timedOut && run.exitCode >= 0 && run.exitCode != 127) {
-      std::vector<std::string> matches = nulSeparatedNames(run.output, run.outputCut);
-      // grep does not follow links below the folder, but the folder may hold the
-      // program's own folder, or another name of a file in it.
-      std::erase_if(matches, [&guard](const std::string& match) { return guard.holding(match).has_value(); });
-      for (std::string& match : matches) match = shownPath(match);
-      if (run.exitCode >= 2 && matches.empty()) {
-        return fixedError("search failed: grep ended with exit code " + std::to_string(run.exitCode) +
-                          " (invalid pattern or unreadable directory)");
-      }
-      nlohmann::json answer = {{"matches", matches}};
-      if (run.exitCode >= 2) answer["warning"] = "some files or folders could not be read";
-      return jsonAnswer(answer);
-    }
+  if (recursive && !holdsNul(query)) {
+    if (std::optional<std::string> answer = searchWithGrep(executor, guard, folder.fd.get(), directory, query))
+      return *answer;
   }
-  return jsonAnswer({{"matches", searchInProcess(directory, query, recursive, guard)}});
+  return jsonAnswer({{"matches", searchInProcess(folder.fd.get(), directory, query, recursive, guard)}});
 }
 
 std::string listDirectoryTool(ToolExecutor& executor, const Args& args) {
   const std::string path = resolve(executor, getStringArg(args, "path", "."));
-  if (std::optional<std::string> refused = refusalOf(StateFolderGuard(), path)) return *refused;
-  std::error_code ec;
-  if (!fs::is_directory(path, ec)) return fixedError("Not a directory: " + path);
+  GuardedFile folder = openGuarded(StateFolderGuard(), path, O_RDONLY | O_DIRECTORY);
+  if (folder.refusal) return *folder.refusal;
+  if (!folder.fd) return fixedError("Not a directory: " + path);
+  DIR* listing = ::fdopendir(folder.fd.get());
+  if (!listing) return fixedError("Not a directory: " + path);
+  folder.fd.release();  // the listing owns it now
   std::vector<std::string> entries;
-  for (const auto& entry : fs::directory_iterator(path))
-    entries.push_back(shownPath(entry.path().filename().string()));
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") entries.push_back(shownPath(std::string(name)));
+  }
+  ::closedir(listing);
   return jsonAnswer({{"entries", entries}, {"path", shownPath(path)}});
 }
 
@@ -237,22 +305,24 @@ std::string globFilesTool(ToolExecutor& executor, const Args& args) {
   const std::string directory = resolve(executor, getStringArg(args, "directory", "."));
   if (pattern.empty()) return R"({"error": "pattern required"})";
   const StateFolderGuard guard;
-  if (std::optional<std::string> refused = refusalOf(guard, directory)) return *refused;
+  GuardedFolder folder = openGuardedFolder(guard, directory);
+  if (folder.refusal) return *folder.refusal;
   const std::string shortPattern = pattern.rfind("**/", 0) == 0 ? pattern.substr(3) : pattern;
 
   std::vector<std::string> matches;
+  if (!folder.fd) return jsonAnswer({{"count", 0}, {"matches", matches}});
   std::error_code ec;
-  const fs::path canonicalRoot = fs::canonical(directory, ec);
+  const fs::path canonicalRoot = openedPath(folder.fd.get(), ec);
   // The relative folder is worked out once per directory, not once per file.
   fs::path relativeDirFor;
   std::string relativeDir;
-  walkFiles(directory, walkOutside(guard), [&](const WalkedFile& file) {
+  walkFiles(folder.fd.get(), directory, walkOutside(guard), [&](const WalkedFile& file) {
     bool matched = globMatch(file.name, shortPattern);
     if (!matched && file.isLink) {
       // Named by where it lives, so a file reached through a link gets its real place.
       std::error_code linkEc;
-      const fs::path real = fs::canonical(file.path, linkEc);
-      if (!linkEc) matched = globMatch(real.lexically_relative(canonicalRoot).string(), pattern);
+      const fs::path realDir = openedPath(file.dirFd, linkEc);
+      if (!linkEc) matched = globMatch((realDir / file.entryName).lexically_relative(canonicalRoot).string(), pattern);
     } else if (!matched) {
       if (file.canonicalDir != relativeDirFor) {
         relativeDirFor = file.canonicalDir;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/FileIo.h"
 #include "core/Paths.h"
 #include "core/Utf8.h"
 #include "executor/ToolExecutor.h"
@@ -28,40 +29,77 @@ UniqueFd openRegularFile(const std::string& path) {
   return fd;
 }
 
-namespace {
-
-std::string refusal(const std::string& path, const std::string& where) {
+std::string refusalAnswer(const std::string& path, const std::string& where) {
   return fixedError("Refused: " + shownPath(path) + " is inside " + where +
                     ": the file tools neither read nor write the program's own files (keys, settings, custom "
                     "tools, sessions)");
 }
 
-}  // namespace
+GuardedPlace resolveGuarded(const StateFolderGuard& guard, const std::string& path, GuardedFinalLink finalLink,
+                            GuardedMissing missing) {
+  GuardedPlace place;
+  // The name is looked at first (it also tells another name of a file of the program's
+  // own); then the walk on descriptors decides what is used.
+  if (std::optional<std::string> refused = refusalOf(guard, path)) {
+    place.refusal = std::move(refused);
+    return place;
+  }
+  place.entry = guard.resolve(path, finalLink, missing);
+  if (place.entry.refusal) place.refusal = refusalAnswer(path, *place.entry.refusal);
+  return place;
+}
+
+GuardedFile openGuarded(const StateFolderGuard& guard, const std::string& path, int flags) {
+  GuardedFile file;
+  GuardedPlace place = resolveGuarded(guard, path, GuardedFinalLink::Follow);
+  if (place.refusal) {
+    file.refusal = std::move(place.refusal);
+    return file;
+  }
+  StateFolderGuard::Opened opened = guard.openEntry(std::move(place.entry), flags);
+  if (opened.refusal) file.refusal = refusalAnswer(path, *opened.refusal);
+  file.fd = std::move(opened.fd);
+  file.error = opened.error;
+  return file;
+}
+
+GuardedFile openGuardedRegularFile(const StateFolderGuard& guard, const std::string& path) {
+  GuardedFile file = openGuarded(guard, path, O_RDONLY | O_NONBLOCK);
+  struct stat info {};
+  if (file.fd && (::fstat(file.fd.get(), &info) != 0 || !S_ISREG(info.st_mode))) {
+    file.fd.reset();
+    file.error = EINVAL;
+  }
+  return file;
+}
+
+SourceFile readSourceFile(const std::string& path) {
+  SourceFile source;
+  GuardedFile file = openGuardedRegularFile(StateFolderGuard(), path);
+  if (file.refusal) {
+    source.refusal = std::move(file.refusal);
+  } else if (!file.fd) {
+    source.missing = file.error == ENOENT || file.error == ENOTDIR;
+  } else {
+    source.content = readAll(file.fd.get());
+  }
+  return source;
+}
 
 std::optional<std::string> refusalOf(const StateFolderGuard& guard, const std::string& path) {
   const std::optional<std::string> where = guard.holding(path);
   if (!where) return std::nullopt;
-  return refusal(path, *where);
+  return refusalAnswer(path, *where);
 }
 
 std::optional<std::string> refusalOfOpened(const StateFolderGuard& guard, int fd, const std::string& path) {
   const std::optional<std::string> where = guard.holdingOpened(fd);
   if (!where) return std::nullopt;
-  return refusal(path, *where);
+  return refusalAnswer(path, *where);
 }
 
-std::optional<std::string> readAll(int fd) {
-  std::string content;
-  char buffer[kReadChunk];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got == 0) return content;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    content.append(buffer, static_cast<std::size_t>(got));
-  }
-}
+// Sized from the file's status first, so a large file is held once, not in a string
+// that grew by doubling.
+std::optional<std::string> readAll(int fd) { return readFdToEnd(fd); }
 
 }  // namespace deze::filetools

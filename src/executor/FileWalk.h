@@ -7,9 +7,12 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/UniqueFd.h"
 
 namespace deze {
 
@@ -23,26 +26,47 @@ struct WalkedFile {
   const std::filesystem::path& canonicalDir;  // canonical form of the walked directory
   const std::string& name;
   bool isLink;  // the entry itself is a symbolic link
+  // Where the file itself is: the open folder that holds it and its name there (for a
+  // link, the folder and name of what it leads to). Opened through these, never again
+  // by the path.
+  int dirFd;
+  const std::string& entryName;
 };
 
 enum class WalkStep { Continue, Stop };
+
+// What a link led to: an open folder and a name in it ("." for the folder itself).
+struct LinkTarget {
+  UniqueFd dir;
+  std::string name;
+};
 
 struct WalkOptions {
   bool recursive = true;
   // Far deeper than any real source tree; keeps a pathological tree from exhausting the stack.
   std::size_t maxDepth = 256;
-  // When set: the real places (canonical paths) the walk neither enters nor visits,
-  // however a link leads there.
-  std::function<bool(const std::filesystem::path&)> leaveOut;
+  // When set: resolves the link `name` of the open folder `dirFd`; nullopt leaves it out.
+  // Unset, the system follows it.
+  std::function<std::optional<LinkTarget>(int dirFd, const std::string& name)> followLink;
+  // When set: whether a folder the walk opened is left out (never entered).
+  std::function<bool(int dirFd)> leaveOut;
 };
 
 // Whole-text wildcard match of glob_files: "*" any run of characters ("/" and the empty
 // run included), "?" exactly one character, anything else itself; no classes, no escapes.
 bool globMatch(const std::string& text, const std::string& pattern);
 
-// Calls `visit` for every regular file below `root`; returns at once when `root` is not a
-// directory. A directory that cannot be opened or listed ends the walk of that directory
-// only; an entry that cannot be examined is passed over. Stop ends the whole walk.
+// Calls `visit` for every regular file below the open folder `rootFd`, shown as below
+// `root`. Every folder is opened relative to the one before (a link only as followLink
+// resolves it), and the walk holds the root and one folder open however deep it goes:
+// it steps back through "..", checked to be the very folder it came from, else along
+// the names from the root, each checked again; when that fails the walk ends. A
+// directory that cannot be opened or listed ends the walk of that directory only; an
+// entry that cannot be examined is passed over. Stop ends the whole walk.
+void walkFiles(int rootFd, const std::filesystem::path& root, const WalkOptions& options,
+               const std::function<WalkStep(const WalkedFile&)>& visit);
+
+// The same from a folder named by its path; returns at once when it is not a directory.
 void walkFiles(const std::filesystem::path& root, const WalkOptions& options,
                const std::function<WalkStep(const WalkedFile&)>& visit);
 

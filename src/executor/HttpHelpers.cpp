@@ -1,5 +1,6 @@
 #include "executor/HttpHelpers.h"
 
+#include "core/ToolRequestMark.h"
 #include "credentials/XaiKey.h"
 
 namespace deze {
@@ -16,6 +17,8 @@ HttpRequest followingGetRequest(const std::string& url, long timeoutSeconds, con
   request.timeoutSeconds = timeoutSeconds;
   request.followRedirects = true;
   request.cancelFlag = stopFlag;
+  // Made on the model's behalf: a local server of this program must not take it as its user's own.
+  request.headers.push_back(kToolRequestMarkLine);
   return request;
 }
 
@@ -33,6 +36,7 @@ HttpResult httpPostJsonTimeout(const std::string& url, const std::string& jsonBo
   request.method = "POST";
   request.url = url;
   request.headers.push_back("Content-Type: application/json");
+  request.headers.push_back(kToolRequestMarkLine);
   if (!bearerToken.empty()) request.headers.push_back(bearerHeader(bearerToken));
   request.body = jsonBody;
   // httpPerform reads 0 as "no limit"; a caller's zero or negative value keeps a bound.

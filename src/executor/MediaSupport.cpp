@@ -67,7 +67,7 @@ std::string downloadFailure(const HttpResponse& response, bool tooLarge, std::ui
   if (writeError != 0) return "could not write " + path + ": " + std::strerror(writeError);
   if (response.cancelled) return "stopped";
   if (!response.error.empty()) return response.error;
-  return "the server answered " + std::to_string(response.status);
+  return answeredStatusText(response.status, response.answeringProxy);
 }
 
 }  // namespace

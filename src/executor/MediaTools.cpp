@@ -153,9 +153,10 @@ struct VideoSource {
 VideoSource videoSource(const ToolExecutor& executor, const std::string& video) {
   if (startsWith(video, "http")) return {video, ""};
   const std::string path = resolveWorkspacePath(executor.workspace, video);
-  if (std::optional<std::string> refused = refusalOf(StateFolderGuard(), path)) return {"", *refused};
-  if (!std::filesystem::exists(path)) return {"", fixedError("Video not found: " + path)};
-  const std::string base64 = readFileToBase64(path);
+  const filetools::SourceFile file = filetools::readSourceFile(path);
+  if (file.refusal) return {"", *file.refusal};
+  if (file.missing) return {"", fixedError("Video not found: " + path)};
+  const std::string base64 = file.content ? base64Encode(*file.content) : std::string();
   if (base64.empty()) return {"", errorAnswer("Failed to read video file")};
   return {"data:video/mp4;base64," + base64, ""};
 }
@@ -172,9 +173,11 @@ ImageSource sourceImage(const ToolExecutor& executor, const std::string& image) 
   if (startsWith(image, "http") || startsWith(image, "data:"))
     return {json{{"type", "image_url"}, {"url", image}}, ""};
   const std::string path = resolveWorkspacePath(executor.workspace, image);
-  if (std::optional<std::string> refused = refusalOf(StateFolderGuard(), path)) return {std::nullopt, *refused};
-  if (!std::filesystem::exists(path)) return {};
-  return {json{{"type", "image_url"}, {"url", imageDataUri(path, readFileToBase64(path))}}, ""};
+  const filetools::SourceFile file = filetools::readSourceFile(path);
+  if (file.refusal) return {std::nullopt, *file.refusal};
+  if (file.missing) return {};
+  const std::string base64 = file.content ? base64Encode(*file.content) : std::string();
+  return {json{{"type", "image_url"}, {"url", imageDataUri(path, base64)}}, ""};
 }
 
 // Strings and objects with "url" become {"url": text}; empty texts are dropped. Any
@@ -244,12 +247,14 @@ std::string editImageTool(ToolExecutor& executor, const Args& args) {
   const std::string source = resolveWorkspacePath(executor.workspace, getStringArg(args, "image_path", ""));
   const std::string model = getStringArg(args, "model", kDefaultImageModel);
   if (prompt.empty()) return promptRequired();
-  if (std::optional<std::string> refused = refusalOf(StateFolderGuard(), source)) return *refused;
-  if (!std::filesystem::exists(source)) return fixedError("Image not found: " + source);
+  // Read once, through the guard, before anything is sent: the file checked is the one sent.
+  const filetools::SourceFile file = filetools::readSourceFile(source);
+  if (file.refusal) return *file.refusal;
+  if (file.missing) return fixedError("Image not found: " + source);
 
   const std::string key = resolvedXaiApiKey();
   if (key.empty()) return keyMissing();
-  const std::string base64 = readFileToBase64(source);
+  const std::string base64 = file.content ? base64Encode(*file.content) : std::string();
   if (base64.empty()) return errorAnswer("Failed to read image");
 
   const json body = {{"image", {{"type", "image_url"}, {"url", imageDataUri(source, base64)}}},

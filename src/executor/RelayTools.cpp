@@ -69,6 +69,7 @@ std::string relayToNodeWith(const nlohmann::json& args, const RelayOptions& opti
 
   PlatformClient client(login->platformUrl.empty() ? options.defaultPlatformUrl : login->platformUrl);
   client.setCancelFlag(options.stopFlag);
+  client.markAsToolRequests();
   const nlohmann::json sendBody = {{"agent_key", login->agentKey},
                                    {"from_node_id", login->nodeId},
                                    {"message", message},
@@ -77,7 +78,9 @@ std::string relayToNodeWith(const nlohmann::json& args, const RelayOptions& opti
   const HttpResult sent = client.post(PlatformPath::kRelaySend, sendBody);
   if (stopRequested(options.stopFlag)) return stoppedAnswer();
   if (!isSuccessStatus(sent.status)) {
-    return jsonAnswer({{"detail", sendFailureDetail(sent.body)},
+    // Where no answer of the platform's came, what stood in the way says more than any body.
+    const std::string cause = failureCauseOf(sent);
+    return jsonAnswer({{"detail", cause.empty() ? sendFailureDetail(sent.body) : cause},
                        {"error", "relay send failed"},
                        {"http_status", sent.status}});
   }

@@ -51,10 +51,13 @@ std::string makeTestCommand(const fs::path& makefile) {
   return "make";
 }
 
+// The answer carries ctest's own exit code, so a failing suite reads as failing. A
+// ctest too old to know --test-dir (it says so in its help) is run inside the build
+// folder instead, which is where such a ctest looks for the tests.
 std::string cmakeTestCommand(const fs::path& directory) {
   if (entryExists(directory / "build")) {
-    return "cmake --build build 2>/dev/null && (ctest --test-dir build 2>/dev/null || ctest 2>/dev/null || "
-           "true)";
+    return "cmake --build build 2>/dev/null && case \"$(ctest --help 2>/dev/null)\" in *--test-dir*) "
+           "ctest --test-dir build 2>/dev/null;; *) cd build && ctest 2>/dev/null;; esac";
   }
   return "cmake -B build -S . 2>/dev/null && cmake --build build 2>/dev/null";
 }

@@ -27,44 +27,82 @@ constexpr std::size_t kPageBytesPerAnswerByte = 16;
 constexpr std::size_t kMinPageBytes = 4u << 20;
 constexpr std::size_t kMaxPageBytes = 32u << 20;
 
-// Drops tags and the content of script and style elements. One flag serves both
-// elements, so a closing tag of either ends the skipping; entities stay as they are.
-std::string stripMarkup(std::string_view html) {
-  std::string text;
-  text.reserve(html.size());
-  bool insideTag = false;
-  bool skipping = false;
-  for (std::size_t i = 0; i < html.size(); ++i) {
-    const char c = html[i];
-    if (c == '<') {
-      insideTag = true;
-      const std::string_view lookahead = html.substr(i, 10);
-      if (startsWithNoCase(lookahead, "<script") || startsWithNoCase(lookahead, "<style")) {
-        skipping = true;
-      } else if (startsWithNoCase(lookahead, "</script") ||
-                 startsWithNoCase(lookahead, "</style")) {
-        skipping = false;
-      }
-    } else if (c == '>') {
-      insideTag = false;
-    } else if (!insideTag && !skipping) {
-      text.push_back(c);
-    }
-  }
-  return text;
-}
+// The text of a page as it arrives: tags and the content of script and style elements
+// dropped (one flag serves both elements, so a closing tag of either ends the skipping;
+// entities stay as they are), tabs and line ends turned into spaces and runs of spaces
+// shrunk to one (nothing trimmed). Only the text an answer can use is kept: its first
+// `keep` bytes, and whether more followed, so a page costs memory by the answer's
+// budget rather than by its own size.
+class PageText {
+ public:
+  // `expected` bounds what the text can grow to (the page bytes that will be read): its
+  // room is set aside once instead of doubling on the way.
+  PageText(std::size_t keep, std::size_t expected) : keep_(keep) { text_.reserve(std::min(keep, expected)); }
 
-// Tabs and line ends become spaces; runs of spaces shrink to one. Nothing is trimmed.
-std::string collapseWhitespace(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == '\t' || c == '\n' || c == '\r') c = ' ';
-    if (c == ' ' && !out.empty() && out.back() == ' ') continue;
-    out.push_back(c);
+  // Takes the next bytes of the page; false once the kept text is full (the rest of the
+  // page could only be cut away).
+  bool feed(std::string_view bytes) {
+    if (carry_.empty()) return scan(bytes, false);
+    // A '<' at the end of the last piece: its look-ahead continues here.
+    std::string joined = std::move(carry_);
+    carry_.clear();
+    joined.append(bytes);
+    return scan(joined, false);
   }
-  return out;
-}
+
+  // The end of the page: a '<' near it looks at the bytes that are left.
+  void finish() {
+    std::string rest = std::move(carry_);
+    carry_.clear();
+    scan(rest, true);
+  }
+
+  std::string& text() { return text_; }
+
+ private:
+  static constexpr std::size_t kLookahead = 10;
+
+  bool scan(std::string_view data, bool atEnd) {
+    for (std::size_t i = 0; i < data.size() && !full_; ++i) {
+      const char c = data[i];
+      if (c == '<') {
+        if (!atEnd && data.size() - i < kLookahead) {
+          carry_.assign(data.substr(i));
+          return true;
+        }
+        insideTag_ = true;
+        const std::string_view lookahead = data.substr(i, kLookahead);
+        if (startsWithNoCase(lookahead, "<script") || startsWithNoCase(lookahead, "<style")) {
+          skipping_ = true;
+        } else if (startsWithNoCase(lookahead, "</script") || startsWithNoCase(lookahead, "</style")) {
+          skipping_ = false;
+        }
+      } else if (c == '>') {
+        insideTag_ = false;
+      } else if (!insideTag_ && !skipping_) {
+        keep(c);
+      }
+    }
+    return !full_;
+  }
+
+  void keep(char c) {
+    if (c == '\t' || c == '\n' || c == '\r') c = ' ';
+    if (c == ' ' && !text_.empty() && text_.back() == ' ') return;
+    if (text_.size() == keep_) {
+      full_ = true;
+      return;
+    }
+    text_.push_back(c);
+  }
+
+  std::size_t keep_;
+  std::string text_;
+  std::string carry_;  // from a '<' whose look-ahead lies in the next piece
+  bool insideTag_ = false;
+  bool skipping_ = false;
+  bool full_ = false;  // text went on past `keep_`
+};
 
 // The first `maxBytes` bytes on a character boundary plus `marker` when the text is longer.
 std::string cutWithMarker(const std::string& text, std::size_t maxBytes, const char* marker) {
@@ -117,7 +155,9 @@ std::string runXaiLiveSearch(const std::string& apiKey, const std::string& model
                                                 kLiveSearchTimeoutSeconds, stopFlag);
   if (stopRequested(stopFlag)) return stoppedAnswer();
   if (!isSuccessStatus(result.status)) {
-    return jsonAnswer({{"detail", errorDetail(result.body)},
+    // Where no answer of xAI's came, what stood in the way says more than any body.
+    const std::string cause = failureCauseOf(result);
+    return jsonAnswer({{"detail", cause.empty() ? errorDetail(result.body) : cause},
                        {"error", "xAI Responses API HTTP " + std::to_string(result.status)}});
   }
 
@@ -157,27 +197,53 @@ std::size_t pageByteLimit(std::size_t maxAnswerBytes) {
   return std::clamp(wanted, kMinPageBytes, kMaxPageBytes);
 }
 
+// How much text read_url keeps for an answer of at most `maxBytes` bytes: a few bytes
+// more, so that a text going on past the budget is seen to, and the character at the
+// cut is whole. Bytes that are no UTF-8 only grow when replaced, so the cut of the
+// cleaned text falls inside what was kept.
+std::size_t keptTextBytes(std::size_t maxBytes) { return maxBytes + 8; }
+
 struct FetchedPage {
   HttpResponse response;
-  std::string body;  // at most the limit
-  bool cut = false;  // the page went on past the limit; the transfer was stopped there
+  std::string text;       // the page's text, at most keptTextBytes
+  bool enough = false;    // the text filled what is kept; the transfer was stopped there
+  bool cut = false;       // the page went on past the byte limit; the transfer was stopped there
+  std::size_t limit = 0;  // that byte limit
 };
 
-// GET of `url` (30 s, redirects followed, no credentials) keeping at most `limit` bytes
-// of the body.
-FetchedPage fetchPage(const std::string& url, std::size_t limit, const std::atomic<bool>* stopFlag) {
+// GET of `url` (30 s, redirects followed, no credentials), turned into text as it
+// arrives; at most `limit` bytes of the page are read.
+FetchedPage fetchPageText(const std::string& url, std::size_t maxBytes, const std::atomic<bool>* stopFlag) {
   FetchedPage page;
+  page.limit = pageByteLimit(maxBytes);
+  PageText text(keptTextBytes(maxBytes), page.limit);
+  std::size_t received = 0;
   HttpRequest request = followingGetRequest(url, kHttpGetTimeoutSeconds, stopFlag);
   request.onData = [&](std::string_view bytes) {
     if (stopRequested(stopFlag)) return false;
-    const std::size_t room = limit - page.body.size();
-    page.body.append(bytes.substr(0, room));
+    const std::size_t room = page.limit - received;
+    received += std::min(room, bytes.size());
+    if (!text.feed(bytes.substr(0, room))) {
+      page.enough = true;
+      return false;
+    }
     if (bytes.size() <= room) return true;
     page.cut = true;
     return false;
   };
   page.response = httpPerform(request);
+  if (!page.enough) text.finish();
+  page.text = std::move(text.text());
   return page;
+}
+
+// Why a page could not be read: the status, and who sent it or what kept an answer
+// from coming at all.
+std::string fetchFailure(std::int64_t status, const HttpResponse& response) {
+  HttpResult result = response.result();
+  result.status = status;
+  const std::string cause = failureCauseOf(result);
+  return "HTTP " + std::to_string(status) + ": failed to fetch URL" + (cause.empty() ? "" : ": " + cause);
 }
 
 }  // namespace
@@ -191,21 +257,26 @@ std::string readUrlTool(ToolExecutor& executor, const Args& args) {
   if (url.empty()) return fixedError("url required");
 
   // Only http and https are spoken, also on redirects: any other scheme is status 0.
-  const std::size_t limit = pageByteLimit(maxBytes);
-  const FetchedPage page = fetchPage(url, limit, executor.stopFlag);
+  FetchedPage page = fetchPageText(url, maxBytes, executor.stopFlag);
   if (stopRequested(executor.stopFlag)) return stoppedAnswer();
-  // A page stopped at the limit is no complete answer, but its head arrived: an error
-  // page stays an error however long it is.
-  const std::int64_t status = page.cut ? page.response.headStatus : page.response.status;
-  if (!isSuccessStatus(status)) return fixedError("HTTP " + std::to_string(status) + ": failed to fetch URL");
+  // A page stopped early is no complete answer, but its head arrived: an error page
+  // stays an error however long it is.
+  const bool stoppedEarly = page.cut || page.enough;
+  const std::int64_t status = stoppedEarly ? page.response.headStatus : page.response.status;
+  if (!isSuccessStatus(status)) return fixedError(fetchFailure(status, page.response));
 
   // Pages in other character sets keep their text readable instead of failing the answer.
-  const std::string text = sanitizeUtf8(collapseWhitespace(stripMarkup(page.body)));
-  const std::string content = cutWithMarker(text, maxBytes, kTruncationMarker);
-  nlohmann::json answer = {{"bytes", content.size()}, {"content", content}, {"url", url}};
+  std::string content = sanitizeUtf8(page.text);
+  page.text = std::string();
+  if (content.size() > maxBytes) {
+    content.resize(utf8SafeLength(content, maxBytes));
+    content += kTruncationMarker;
+  }
+  const std::size_t bytes = content.size();
+  nlohmann::json answer = {{"bytes", bytes}, {"content", std::move(content)}, {"url", url}};
   if (page.cut) {
-    answer["page_cut"] = "the page is longer than " + std::to_string(limit) +
-                         " bytes: only its first " + std::to_string(limit) + " bytes were read";
+    answer["page_cut"] = "the page is longer than " + std::to_string(page.limit) +
+                         " bytes: only its first " + std::to_string(page.limit) + " bytes were read";
   }
   return jsonAnswer(answer);
 }

@@ -4,6 +4,7 @@
 
 #include "core/HttpClient.h"
 #include "core/HttpUrl.h"
+#include "credentials/ApiKeyStorage.h"
 #include "credentials/AuthManager.h"
 #include "credentials/PlatformClient.h"
 #include "platform/PlatformLink.h"
@@ -47,6 +48,13 @@ RunChatRoute runChatRoute(bool localMode, const std::string& platformUrl) {
 std::string RunChatRoute::key() const { return login ? login->agentKey : userXaiKey(); }
 
 std::string RunChatRoute::url() const { return login ? agentChatUrl(*login, platformUrl) : xaiChatUrl(); }
+
+std::string xaiKeySource(const ServeConfig& config, const std::string& platformKey) {
+  if (!config.xaiApiKey.empty()) return "settings";
+  if (!environmentXaiKey().empty()) return "environment";
+  if (!ApiKeyStorage::load().empty()) return "key_file";
+  return platformKey.empty() ? "none" : "platform";
+}
 
 void resolvePlatformChatAuth(const ServeConfig& config, std::string& key, std::string& url,
                              const std::string& platformKey) {

@@ -35,6 +35,12 @@ RunChatRoute runChatRoute(bool localMode, const std::string& platformUrl);
 // The platform's agent chat route of `login`: its own platform URL, else `platformUrl`.
 std::string agentChatUrl(const AuthTokens& login, const std::string& platformUrl);
 
+// Where the key of resolveBillingXaiKey comes from, for the settings view: "settings" (the
+// configured key, saved in settings.json), "environment" (XAI_API_KEY), "key_file" (the key
+// stored with --set-api-key); without any of them "platform" when the platform shared a key,
+// else "none".
+std::string xaiKeySource(const ServeConfig& config, const std::string& platformKey);
+
 // Sets the chat key and URL by the first case that applies: local mode; direct billing
 // with a key found; the platform-shared key; a stored login with an agent key (the
 // platform's agent chat route); else the configured last-resort key and URL, where an

@@ -74,12 +74,17 @@ std::string platformAddress(const std::string& baseUrl) {
   return baseUrl.substr(0, authority + 3) + baseUrl.substr(at + 1);
 }
 
-// A platform call that got no answer at all: the transport's cause and the address tried,
-// so that a certificate, a proxy or a time-out is not taken for a refused key.
+// Whether a platform call got no answer of the platform's: no transfer at all, or a
+// proxy on the way that answered in its place (its 407 or its refusal is no verdict on
+// the key, and a 407 passed on to a browser reads there as a network failure).
+bool platformUnreached(const HttpResult& result) { return result.status == 0 || !result.answeringProxy.empty(); }
+
+// The cause and the address tried, so that a certificate, a proxy or a time-out is not
+// taken for a refused key.
 void replyUnreachable(HttpReply& res, const std::string& what, const std::string& baseUrl,
                       const HttpResult& result) {
-  replyError(res, 502, what + ": the platform at " + platformAddress(baseUrl) + " could not be reached: " +
-                           (result.error.empty() ? std::string("no answer") : result.error));
+  replyError(res, 502,
+             what + ": the platform at " + platformAddress(baseUrl) + " could not be reached: " + failureCauseOf(result));
 }
 
 void deregister(const PlatformClient& platform, const std::string& agentKey, const std::string& nodeId) {
@@ -102,7 +107,7 @@ void connect(ServerContext& context, PlatformState& platformState, const Incomin
 
   // 1. The key must belong to an account.
   const HttpResult verified = platform.post(PlatformPath::kVerifyKey, {{"agent_key", agentKey}});
-  if (verified.status == 0) return replyUnreachable(res, "could not check the agent key", baseUrl, verified);
+  if (platformUnreached(verified)) return replyUnreachable(res, "could not check the agent key", baseUrl, verified);
   if (!isSuccessStatus(verified.status))
     return replyPlatformFailure(res, verified.status, verified.body, 401, "invalid agent key");
   const std::optional<nlohmann::json> verification = parseJson(verified.body);
@@ -116,7 +121,7 @@ void connect(ServerContext& context, PlatformState& platformState, const Incomin
   std::string nodeId = validClientNodeId(stored.nodeId) ? stored.nodeId : makeClientNodeId();
   const HttpResult registered = platform.post(
       PlatformPath::kRegister, registrationBody(*request, agentKey, nodeId, config, context.port()));
-  if (registered.status == 0) return replyUnreachable(res, "failed to register node", baseUrl, registered);
+  if (platformUnreached(registered)) return replyUnreachable(res, "failed to register node", baseUrl, registered);
   if (!isSuccessStatus(registered.status))
     return replyPlatformFailure(res, registered.status, registered.body, 500, "failed to register node");
   nlohmann::json reply = parseJson(registered.body).value_or(nlohmann::json::object());
@@ -147,6 +152,7 @@ void connect(ServerContext& context, PlatformState& platformState, const Incomin
   LogBuffer::instance().info("api", "Connected to platform", {{"email", login.email}, {"node_id", nodeId}});
   reply["connected"] = true;
   reply["node_id"] = nodeId;  // the id stored and sent in heartbeats, whatever the platform named
+  reply["email"] = login.email;  // the verified account's, for the page that linked
   replyJson(res, 200, reply);
 }
 

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "core/LogBuffer.h"
@@ -22,31 +23,51 @@ bool isTextMember(const json& body, const char* name) {
   return body.is_object() && body.contains(name) && body[name].is_string();
 }
 
+// The members of the file that a save names: what the user changed in the page.
+struct NamedSettings {
+  bool model = false;
+  bool chatBilling = false;
+  bool workspace = false;
+  std::optional<std::string> xaiApiKey;  // the text sent; empty clears the stored key
+};
+
 // Applies the text members "model", "chat_billing" (only its two known values) and
-// "xai_api_key" (the empty text clears the key) of the request body.
-void applySettingsBody(ServeConfig& config, const json& body) {
-  if (isTextMember(body, "model")) config.model = body["model"].get<std::string>();
+// "xai_api_key" (the empty text clears the key) of the request body, and tells which
+// of them (and whether "workspace") the body named. The workspace itself is changed
+// by its own route; a save that names it stores the one the server now uses.
+NamedSettings applySettingsBody(ServeConfig& config, const json& body) {
+  NamedSettings named;
+  if (isTextMember(body, "model")) {
+    config.model = body["model"].get<std::string>();
+    named.model = true;
+  }
   if (isTextMember(body, "chat_billing")) {
     const std::string billing = body["chat_billing"].get<std::string>();
-    if (billing == "platform" || billing == "xai_direct") config.chatBilling = billing;
+    if (billing == "platform" || billing == "xai_direct") {
+      config.chatBilling = billing;
+      named.chatBilling = true;
+    }
   }
-  if (isTextMember(body, "xai_api_key")) config.xaiApiKey = body["xai_api_key"].get<std::string>();
+  if (isTextMember(body, "xai_api_key")) {
+    config.xaiApiKey = body["xai_api_key"].get<std::string>();
+    named.xaiApiKey = config.xaiApiKey;
+  }
+  named.workspace = isTextMember(body, "workspace");
+  return named;
 }
 
-// The file's content merged with the configuration: its other members stay; the key is
-// kept unless the configuration has one or the body cleared it.
-json mergedSettings(const ServeConfig& config, const json& body) {
+// The file's content with the members the save named taken from the configuration.
+// Every other member (the workspace, the port, the platform address, the key, unless
+// named) stays as the file has it: start-up puts the file's values over the command
+// line, so a value written without being chosen would silently replace the next
+// start's.
+json mergedSettings(const ServeConfig& config, const NamedSettings& named) {
   json settings = loadServeSettingsJson();
-  settings["model"] = config.model;
-  settings["workspace"] = config.workspace;
-  settings["port"] = config.port;
-  settings["platform_url"] = config.platformUrl;
-  settings["chat_billing"] = config.chatBilling;
-  if (!config.xaiApiKey.empty()) {
-    settings["xai_api_key"] = config.xaiApiKey;
-  } else if (isTextMember(body, "xai_api_key") && body["xai_api_key"].get<std::string>().empty()) {
-    settings.erase("xai_api_key");
-  }
+  if (named.model) settings["model"] = config.model;
+  if (named.chatBilling) settings["chat_billing"] = config.chatBilling;
+  if (named.workspace) settings["workspace"] = config.workspace;
+  if (named.xaiApiKey && named.xaiApiKey->empty()) settings.erase("xai_api_key");
+  else if (named.xaiApiKey) settings["xai_api_key"] = *named.xaiApiKey;
   return settings;
 }
 
@@ -56,6 +77,7 @@ void handleSaveSettings(ServerContext& context, const PlatformState& platform, c
   if (body.is_discarded()) return replyError(res, 400, "invalid JSON");
 
   ServeConfig config;
+  NamedSettings named;
   json settings;
   std::string failure;
   {
@@ -63,10 +85,10 @@ void handleSaveSettings(ServerContext& context, const PlatformState& platform, c
     // reach the file in the order they changed the settings.
     std::lock_guard<std::mutex> fileLock(serveSettingsWriteMutex());
     context.updateConfig([&](ServeConfig& current) {
-      applySettingsBody(current, body);
+      named = applySettingsBody(current, body);
       config = current;
     });
-    settings = mergedSettings(config, body);
+    settings = mergedSettings(config, named);
     failure = writeServeSettingsJson(settings);
   }
   if (!failure.empty()) return replyError(res, 500, failure);
@@ -75,9 +97,11 @@ void handleSaveSettings(ServerContext& context, const PlatformState& platform, c
                              {{"chat_billing", config.chatBilling}, {"model", config.model}});
   json shown = settings;
   shown.erase("xai_api_key");
+  const std::string platformKey = platform.xaiKey();
   shown["has_xai_key"] = !resolveBillingXaiKey(config).empty();
+  shown["xai_key_source"] = xaiKeySource(config, platformKey);
   replyJson(res, 200,
-            json{{"chat_route", activeChatRoute(config, platform.xaiKey())},
+            json{{"chat_route", activeChatRoute(config, platformKey)},
                  {"saved", true},
                  {"settings", std::move(shown)}});
 }

@@ -57,6 +57,7 @@ bool platformLinked() { return loginWithAgentKey().has_value(); }
 struct CredentialView {
   std::string chatRoute;
   bool hasXaiKey = false;
+  std::string xaiKeySource;
   bool linked = false;
 };
 
@@ -135,7 +136,7 @@ CredentialView credentialView(const ServeConfig& config, const std::string& plat
     if (cached && cached->first == inputs) return cached->second;
   }
   const CredentialView view{activeChatRoute(config, platformKey), !resolveBillingXaiKey(config).empty(),
-                            platformLinked()};
+                            xaiKeySource(config, platformKey), platformLinked()};
   // Reading may have created the state folder: the inputs are taken again after it.
   inputs = credentialInputs(config, platformKey);
   std::lock_guard<std::mutex> lock(mutex);
@@ -161,6 +162,7 @@ void handleStatus(ServerContext& context, const PlatformState& platform, HttpRep
       {"chat_billing", config.chatBilling},
       {"chat_route", credentials.chatRoute},
       {"has_xai_key", credentials.hasXaiKey},
+      {"xai_key_source", credentials.xaiKeySource},
       {"has_platform_synced_key", !platformKey.empty()},
       {"platform_linked", credentials.linked},
       {"xai_host", hostOfUrl(xaiBaseUrl())},

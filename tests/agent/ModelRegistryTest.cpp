@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <nlohmann/json.hpp>
 
@@ -226,6 +228,30 @@ TEST_F(ModelRegistryTest, RedirectsAreFollowedOnlyWithinTheScheme) {
             FakeReply::redirect("https://127.0.0.1:" + std::to_string(server.port()) + "/moved/models"));
   ModelRegistry::fetchFromApi("k");
   EXPECT_EQ(ModelRegistry::listIds(), (std::vector<std::string>{"moved"}));
+}
+
+// A listing that never ends is no list: its reading stops after a few MiB, the other
+// list still counts, and the two lists are waited for together, not one after the other.
+TEST_F(ModelRegistryTest, AnEndlessListingIsNotReadToItsEnd) {
+  FakeReply endless = FakeReply::stream({"{\"id\":\"m\"}," + std::string(64 * 1024, ' ')}, "application/json");
+  endless.repeatChunks = std::size_t{1} << 30;  // far more than anybody would read
+  test::serveModelLists(server, endless,
+                        FakeReply::json(200, test::modelListBody({{{"id", "listed"}}}, ModelListShape::Data)));
+  const auto start = std::chrono::steady_clock::now();
+  ModelRegistry::fetchFromApi("k");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(ModelRegistry::listIds(), (std::vector<std::string>{"listed"}));
+
+  // Two lists that take their time each: the start waits for them together.
+  ModelRegistry::resetForTesting();
+  std::remove(cacheFile().c_str());
+  FakeReply slow = FakeReply::json(200, test::modelListBody({{{"id", "slow"}}}, ModelListShape::Data));
+  slow.delay = std::chrono::seconds(2);  // one after the other would take 4 s
+  test::serveModelLists(server, slow, slow);
+  const auto together = std::chrono::steady_clock::now();
+  ModelRegistry::fetchFromApi("k");
+  EXPECT_LT(std::chrono::steady_clock::now() - together, std::chrono::milliseconds(3900));
+  EXPECT_EQ(ModelRegistry::listIds(), (std::vector<std::string>{"slow"}));
 }
 
 }  // namespace

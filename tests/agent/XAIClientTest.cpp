@@ -393,7 +393,8 @@ TEST(XAIClientStream, ADroppedStreamFailsAndKeepsWhatArrived) {
   XAIClient client("key", server.baseUrl() + test::kXaiChatPath);
   Collected collected;
   EXPECT_FALSE(client.chatStream(conversation(), streamingOptions(), collected.callbacks()));
-  EXPECT_EQ(client.lastError, "The connection was closed before the whole answer arrived");
+  EXPECT_EQ(client.lastError, "The connection to the server at 127.0.0.1:" + std::to_string(server.port()) +
+                                  " was closed before the whole answer arrived");
   EXPECT_EQ(collected.text, "partial answer");
   EXPECT_TRUE(collected.calls.empty());
   EXPECT_EQ(collected.done, 0);

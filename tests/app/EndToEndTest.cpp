@@ -81,8 +81,9 @@ TEST_F(EndToEndTest, TextFormatRunsToolsOverSeveralTurnsAndLeavesTheFiles) {
   ASSERT_EQ(result.exitCode, 0) << result.err;
   EXPECT_EQ(tmp.read("ws/notes/a.txt"), "alpha gamma\n");
   EXPECT_EQ(tmp.read("ws/notes/copy.txt"), "alpha gamma\n");
+  // Each turn's text is a paragraph of its own.
   EXPECT_EQ(result.out,
-            "Turn 1 of the task. Turn 2 of the task. Turn 3 of the task. Turn 4 of the task. "
+            "Turn 1 of the task. \n\nTurn 2 of the task. \n\nTurn 3 of the task. \n\nTurn 4 of the task. \n\n"
             "<thought>checking</thought>Finished.\n");
 
   const auto chats = chatRequests(fake);
@@ -133,15 +134,15 @@ TEST_F(EndToEndTest, StreamJsonWritesOneEventPerLine) {
 
   std::vector<std::string> kinds;
   for (const auto& e : events) kinds.push_back(e["type"]);
-  // Up to 8 bytes are held back in case a marker starts there: they follow the usage
-  // event and are released by the tool start.
-  const std::vector<std::string> firstTurn = {"content_delta", "usage", "content_delta", "tool_start",
+  // Up to 8 bytes are held back in case a marker starts there: the tool start releases
+  // them, and the turn's usage, which came after them, follows.
+  const std::vector<std::string> firstTurn = {"content_delta", "content_delta", "usage", "tool_start",
                                               "tool_done"};
   ASSERT_GE(kinds.size(), 5u);
   EXPECT_EQ(std::vector<std::string>(kinds.begin(), kinds.begin() + 5), firstTurn);
-  EXPECT_EQ(events[0]["content"].get<std::string>() + events[2]["content"].get<std::string>(),
+  EXPECT_EQ(events[0]["content"].get<std::string>() + events[1]["content"].get<std::string>(),
             "Turn 1 of the task. ");
-  EXPECT_EQ(events[1],
+  EXPECT_EQ(events[2],
             (nlohmann::json{{"type", "usage"}, {"prompt_tokens", 100}, {"completion_tokens", 10}}));
   EXPECT_EQ(events[3]["name"], "write_file");
   EXPECT_EQ(events[3]["tool_call_id"], "call_1");
@@ -158,6 +159,11 @@ TEST_F(EndToEndTest, StreamJsonWritesOneEventPerLine) {
     if ((*it)["type"] == "content_delta") finalText += (*it)["content"].get<std::string>();
   }
   EXPECT_EQ(finalText, "Finished.");
+  // The last turn's usage comes after the last of its text, just before "done".
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events[events.size() - 3]["type"], "content_delta");
+  EXPECT_EQ(events[events.size() - 2],
+            (nlohmann::json{{"type", "usage"}, {"prompt_tokens", 200}, {"completion_tokens", 20}}));
   // Text tool lines do not reach stderr in this format.
   EXPECT_EQ(result.err.find("write_file"), std::string::npos);
 }
@@ -226,6 +232,65 @@ TEST_F(EndToEndTest, FailuresExitWithOne) {
                            "--set-platform-key <key>"),
             std::string::npos)
       << noKey.err;
+}
+
+// A run's turns read as written, one after the other: in text and in json format the
+// answer after a tool call starts a paragraph of its own instead of running on.
+TEST_F(EndToEndTest, TextOutputOfATwoTurnRun) {
+  const std::vector<nlohmann::json> replies = {
+      streamReply(ChatStreamScript()
+                      .content("I'll write the file.")
+                      .toolCall(0, "call_1", "write_file",
+                                nlohmann::json{{"path", "hello.txt"}, {"content", "hi\n"}}.dump())
+                      .usage(10, 2)
+                      .done()),
+      streamReply(ChatStreamScript().content("Done: hello.txt holds the greeting.").usage(12, 3).done())};
+  for (const std::string format : {"text", "json"}) {
+    SCOPED_TRACE(format);
+    std::filesystem::create_directories(tmp.file(format));
+    FakeService fake(tmp.file(format), {{"routes", {chatRoute(replies)}}});
+    const ProgramResult result = run({"--mode", "agent", "--format", format, "--task", "greet"}, env(&fake));
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, "I'll write the file.\n\nDone: hello.txt holds the greeting.\n");
+  }
+}
+
+// A failed run in stream-json ends with its reason, not only with "success": false.
+TEST_F(EndToEndTest, StreamJsonFailureEndsWithItsReason) {
+  FakeService fake(
+      tmp.path(),
+      {{"routes", {chatRoute({{{"status", 401}, {"body", {{"error", "Incorrect API key provided"}}}}})}}});
+  const ProgramResult result = run({"--format", "stream-json", "--task", "hi"}, env(&fake, "wrong"));
+  EXPECT_EQ(result.exitCode, 1);
+  std::vector<nlohmann::json> events;
+  std::istringstream lines(result.out);
+  for (std::string line; std::getline(lines, line);) events.push_back(nlohmann::json::parse(line));
+  ASSERT_FALSE(events.empty()) << result.err;
+  const nlohmann::json& done = events.back();
+  EXPECT_EQ(done["type"], "done");
+  EXPECT_EQ(done["success"], false);
+  const std::string error = done.value("error", "");
+  EXPECT_EQ(error.rfind("HTTP 401", 0), 0u) << done;
+  EXPECT_NE(error.find("Incorrect API key"), std::string::npos) << done;
+}
+
+// An xAI address whose model listing never ends: the start reads a few MiB of it, goes
+// on with the built-in list and runs the chat.
+TEST_F(EndToEndTest, AnEndlessModelListingDoesNotHoldUpTheRun) {
+  const nlohmann::json endless = {{"chunks", {"{\"id\":\"m\"}," + std::string(64 * 1024, ' ')}},
+                                  {"repeat_chunks", 1000000}, {"content_type", "application/json"}};
+  FakeService fake(tmp.path(),
+                   {{"routes",
+                     {{{"method", "GET"}, {"path", "/v1/models"}, {"replies", {endless}}},
+                      {{"method", "GET"}, {"path", "/v1/language-models"}, {"replies", {endless}}},
+                      chatRoute({streamReply(ChatStreamScript().content("hello back").done())})}}});
+  const auto start = std::chrono::steady_clock::now();
+  const ProgramResult result = run({"chat", "hello"}, env(&fake));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.out, "hello back\n");
+  EXPECT_NE(result.err.find("longer than 4 MiB"), std::string::npos) << result.err;
+  EXPECT_FALSE(std::filesystem::exists(home() + "/.reveruroz/models-cache.json"));
 }
 
 TEST_F(EndToEndTest, OneShotCommands) {

@@ -98,5 +98,51 @@ TEST(StreamJsonEmitterTest, InvalidAndStraddlingUtf8NeverLosesAnEvent) {
   EXPECT_EQ(text, "abcdefgh\xC3\xA9ijklmnopq\xEF\xBF\xBD");
 }
 
+// A turn's usage report comes after all of the turn's text, also the few bytes held
+// back in case a marker starts there; a report with nothing held goes out at once.
+TEST(StreamJsonEmitterTest, UsageFollowsTheTextBeforeIt) {
+  std::ostringstream out;
+  StreamJsonEmitter emitter(out);
+  emitter.onText("I'll write the file.");  // the last 8 bytes are held
+  emitter.onUsage(10, 2);
+  emitter.onToolStart("call_1", "write_file", "{}");
+  emitter.onToolEnd("call_1", "write_file", true, "{}");
+  emitter.onUsage(3, 4);  // nothing held: at once
+  emitter.onText("<thought>");
+  emitter.onText("checking");
+  emitter.onUsage(5, 6);
+  emitter.onText("</thought>");  // releases the held reasoning, then the report
+  emitter.onText("Done.");
+  emitter.onUsage(7, 8);
+  emitter.finish(true);
+  std::vector<std::string> order;
+  std::string text;
+  for (const auto& event : lines(out.str())) {
+    const std::string type = event["type"];
+    if (type == "content_delta" || type == "thinking_delta") {
+      text += event["content"].get<std::string>();
+      if (order.empty() || order.back() != type) order.push_back(type);
+    } else {
+      order.push_back(type == "usage" ? "usage " + std::to_string(event["prompt_tokens"].get<int>()) : type);
+    }
+  }
+  EXPECT_EQ(text, "I'll write the file.checkingDone.");
+  EXPECT_EQ(order, (std::vector<std::string>{"content_delta", "usage 10", "tool_start", "tool_done", "usage 3",
+                                             "thinking_delta", "thinking_done", "usage 5", "content_delta",
+                                             "usage 7", "done"}));
+}
+
+// A failed run ends with its reason; a successful one has none.
+TEST(StreamJsonEmitterTest, TheDoneEventOfAFailedRunSaysWhy) {
+  std::ostringstream out;
+  StreamJsonEmitter emitter(out);
+  emitter.finish(false, false, "HTTP 401: Incorrect API key provided");
+  EXPECT_EQ(out.str(), "{\"error\":\"HTTP 401: Incorrect API key provided\",\"success\":false,\"type\":\"done\"}\n");
+  EXPECT_EQ(doneEvent(false, true, "Cancelled"),
+            (nlohmann::json{{"cancelled", true}, {"error", "Cancelled"}, {"success", false}, {"type", "done"}}));
+  EXPECT_EQ(doneEvent(true, false, "ignored"), (nlohmann::json{{"success", true}, {"type", "done"}}));
+  EXPECT_EQ(doneEvent(false, false, "bad \xFF"), (nlohmann::json{{"error", "bad \xEF\xBF\xBD"}, {"success", false}, {"type", "done"}}));
+}
+
 }  // namespace
 }  // namespace deze

@@ -2,13 +2,9 @@
 // credentials go, socks and TLS proxies, and one run through a real proxy.
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
+#include <iostream>
 #include <thread>
 
 #include "core/FileIo.h"
@@ -18,17 +14,19 @@
 #include "support/FakeHttpServer.h"
 #include "support/FakeSocksProxy.h"
 #include "support/RawConnection.h"
+#include "support/RealProxy.h"
 #include "support/TempDir.h"
 #include "support/TestTlsServer.h"
 #include "support/TlsFront.h"
-
-extern char** environ;
 
 namespace deze {
 namespace {
 
 using test::ConnectAnswer;
 using test::FakeReply;
+using test::RealProxy;
+using test::RealProxyKind;
+using test::RealProxyRules;
 
 class HttpClientBehindProxy : public test::TempDirTest {
  protected:
@@ -48,6 +46,15 @@ class HttpClientBehindProxy : public test::TempDirTest {
   test::EnvGuard env;
 };
 
+// `text` with "{proxy}" and "{server}" replaced by the addresses.
+std::string withAddresses(std::string text, const std::string& proxy, const std::string& server) {
+  for (const auto& [mark, address] : {std::pair{std::string("{proxy}"), proxy}, {std::string("{server}"), server}}) {
+    for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, at + address.size()))
+      text.replace(at, mark.size(), address);
+  }
+  return text;
+}
+
 TEST_F(HttpClientBehindProxy, EveryFormOfConnectAnswerEndsPromptly) {
   const test::TestTlsServer server(tmp.path(), "IP:127.0.0.1,DNS:localhost");
   env.set("SSL_CERT_FILE", server.caFile());
@@ -60,9 +67,11 @@ TEST_F(HttpClientBehindProxy, EveryFormOfConnectAnswerEndsPromptly) {
   http10.head = "HTTP/1.0 200 Connection Established\r\n\r\n";
   ConnectAnswer closing;
   closing.head = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
-  const std::string refused403 = "The proxy refused the tunnel to the server (it answered 403)";
+  // "{proxy}" stands for the proxy's address, "{server}" for the server's.
+  const std::string refused403 = "The proxy at {proxy} refused the tunnel to the server at {server} (it answered 403)";
   const std::string refused407 =
-      "The proxy asks for credentials, or refused the ones given (it answered 407 to the tunnel request)";
+      "The proxy at {proxy} asks for credentials, or refused the ones given (it answered 407 to the tunnel "
+      "request)";
   const std::vector<Case> cases = {
       {"HTTP/1.1 200", ConnectAnswer{}, ""},
       {"HTTP/1.0 200", http10, ""},
@@ -84,7 +93,9 @@ TEST_F(HttpClientBehindProxy, EveryFormOfConnectAnswerEndsPromptly) {
       EXPECT_EQ(response.body, "hi") << c.label;
     } else {
       EXPECT_EQ(response.status, 0) << c.label;
-      EXPECT_EQ(response.error, c.error) << c.label;
+      EXPECT_EQ(response.error, withAddresses(c.error, "127.0.0.1:" + std::to_string(proxy.port()),
+                                              "127.0.0.1:" + std::to_string(server.port())))
+          << c.label;
       EXPECT_EQ(response.body, "") << c.label << ": the refusal's body is not the answer";
     }
     closeIdleHttpConnections();
@@ -210,12 +221,16 @@ TEST_F(HttpClientBehindProxy, FailuresNameThePeerAndKeepTheLibrarysDetail) {
   const test::TlsFront front(proxyCertificates.certFile, proxyCertificates.keyFile, proxy.port());
   test::FakeSocksProxy socks(test::SocksLogin::Required);
   test::FakeSocksProxy refusingSocks(test::SocksLogin::Refused);
+  test::FakeSocksProxy openSocks;
   test::FakeConnectProxy closingProxy;
   ConnectAnswer closeAtConnect;
   closeAtConnect.head = "";
   closeAtConnect.opensTunnel = false;
   closingProxy.setConnectAnswer(closeAtConnect);
   const std::string nobody = "127.0.0.1:" + std::to_string(test::FakeHttpServer::unusedPort());
+  const auto at = [](int port) { return "127.0.0.1:" + std::to_string(port); };
+  // A label longer than 63 bytes: the lookup fails here, before any query could leave.
+  const std::string unresolvable = std::string(70, 'a') + ".test";
   tmp.write("bundle.pem", readFile(expired.caFile()).value_or("") + readFile(server.caFile()).value_or("") +
                               readFile(proxyCertificates.caFile).value_or(""));
   env.set("SSL_CERT_FILE", tmp.file("bundle.pem"));
@@ -230,17 +245,25 @@ TEST_F(HttpClientBehindProxy, FailuresNameThePeerAndKeepTheLibrarysDetail) {
   };
   const std::vector<Case> cases = {
       {"an expired server certificate", expired.url(), "", HttpFailure::Tls,
-       "The server's certificate was not accepted: ", "expired"},
+       "The certificate of the server at " + at(expired.port()) + " was not accepted: ", "expired"},
       {"an https proxy whose certificate names another host", server.url(),
        "https://127.0.0.1:" + std::to_string(front.port()), HttpFailure::Tls,
-       "The proxy's certificate was not accepted: ", "subject name"},
+       "The certificate of the proxy at " + at(front.port()) + " was not accepted: ", "subject name"},
       {"a SOCKS5 proxy that wants credentials", server.url(), socks.url(), HttpFailure::Proxy,
-       "The proxy could not open the connection to the server: ", "authentication"},
+       "The proxy at " + at(socks.port()) + " could not open the connection to the server at " +
+           at(server.port()) + ": ",
+       "authentication"},
       {"a SOCKS5 proxy that refuses the password", server.url(),
        "socks5://user:wrong@127.0.0.1:" + std::to_string(refusingSocks.port()), HttpFailure::Proxy,
-       "The proxy could not open the connection to the server: ", "rejected"},
+       "The proxy at " + at(refusingSocks.port()) + " could not open the connection to the server at " +
+           at(server.port()) + ": ",
+       "rejected"},
       {"an HTTP proxy that closes at CONNECT", server.url(), closingProxy.url(), HttpFailure::Proxy,
-       "The proxy closed the connection without answering", ""},
+       "The proxy at " + at(closingProxy.port()) + " closed the connection without answering", ""},
+      {"a server name not found, with a socks5 proxy (looked up here)", "http://" + unresolvable + "/x",
+       openSocks.url(), HttpFailure::Connect, "The server's name " + unresolvable + " could not be resolved", ""},
+      {"a server name not found, without a proxy", "http://" + unresolvable + "/x", "", HttpFailure::Connect,
+       "The server's name " + unresolvable + " could not be resolved", ""},
       {"a proxy nobody listens on", server.url(), "http://" + nobody, HttpFailure::Connect,
        "Could not connect to the proxy at " + nobody + " (name not found or connection refused)", ""},
       {"a server nobody listens on", "http://" + nobody + "/x", "", HttpFailure::Connect,
@@ -258,46 +281,13 @@ TEST_F(HttpClientBehindProxy, FailuresNameThePeerAndKeepTheLibrarysDetail) {
   EXPECT_TRUE(proxy.requests().empty()) << "nothing goes through a proxy whose certificate was refused";
 }
 
-// A real proxy started for the test, where one is installed.
-class RealProxy {
- public:
-  explicit RealProxy(const std::string& folder) {
-    port_ = test::FakeHttpServer::unusedPort();
-    const std::string config = folder + "/tinyproxy.conf";
-    std::ofstream(config) << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
-                          << "LogFile \"" << folder << "/tinyproxy.log\"\nLogLevel Info\nMaxClients 20\n";
-    const char* argv[] = {kProgram, "-d", "-c", config.c_str(), nullptr};
-    if (::posix_spawn(&pid_, kProgram, nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = 0;
-    for (int i = 0; pid_ && i < 200 && !test::RawConnection(port_).connected(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  ~RealProxy() {
-    if (!pid_) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  RealProxy(const RealProxy&) = delete;
-  RealProxy& operator=(const RealProxy&) = delete;
-
-  static bool installed() { return std::filesystem::exists(kProgram); }
-  bool running() const { return pid_ != 0 && test::RawConnection(port_).connected(); }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-  static constexpr const char* kProgram = "/usr/bin/tinyproxy";
-
- private:
-  int port_ = 0;
-  pid_t pid_ = 0;
-};
-
 TEST_F(HttpClientBehindProxy, ThroughARealProxy) {
-  if (!RealProxy::installed()) {
-    GTEST_SKIP() << "tinyproxy is not installed (" << RealProxy::kProgram
+  if (!RealProxy::installed(RealProxyKind::Tinyproxy)) {
+    GTEST_SKIP() << "tinyproxy is not installed (" << RealProxy::program(RealProxyKind::Tinyproxy)
                  << "): the run through a real proxy is "
                  << "skipped; the fake proxy's answer forms are tested above";
   }
-  const RealProxy real(tmp.path());
+  const RealProxy real(RealProxyKind::Tinyproxy, tmp.path());
   ASSERT_TRUE(real.running()) << "tinyproxy did not start";
   const test::TestTlsServer server(tmp.file("tls"), "IP:127.0.0.1,DNS:localhost");
   env.set("SSL_CERT_FILE", server.caFile());
@@ -318,9 +308,89 @@ TEST_F(HttpClientBehindProxy, ThroughARealProxy) {
   const HttpResponse refused =
       fetch("https://127.0.0.1:" + std::to_string(test::FakeHttpServer::unusedPort()) + "/hello");
   EXPECT_EQ(refused.status, 0);
-  EXPECT_EQ(refused.error.rfind("The proxy refused the tunnel to the server (it answered ", 0), 0u)
+  EXPECT_EQ(refused.error.rfind("The proxy at " + real.hostPort() + " refused the tunnel to the server at ", 0),
+            0u)
       << refused.error;
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// A plain-http request that a proxy carries can get the proxy's own answer (its
+// refusal, its error page) in place of the server's: such an answer names the proxy,
+// while a server's answer that the proxy passed on stays the server's.
+TEST_F(HttpClientBehindProxy, AProxysOwnAnswerNamesTheProxy) {
+  test::FakeHttpServer server;
+  server.on("GET", "/x", FakeReply::text(404, "no such page"));
+  const std::string url = server.baseUrl() + "/x";
+  struct Case {
+    std::string label;
+    std::string answer;  // what the proxy sends in place of the server's answer
+  };
+  const std::string empty = "Content-Length: 0\r\nConnection: close\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"a 407", "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"p\"\r\n" + empty},
+      {"squid's page", "HTTP/1.1 403 Forbidden\r\nServer: squid/5.7\r\nX-Squid-Error: ERR_ACCESS_DENIED 0\r\n"
+                       "Via: 1.1 gate (squid/5.7)\r\n" + empty},
+      {"tinyproxy's page", "HTTP/1.0 403 Access denied\r\nServer: tinyproxy/1.11.1\r\n" + empty},
+      {"a standard Proxy-Status error", "HTTP/1.1 502 Bad Gateway\r\nProxy-Status: gate; error=connection_refused\r\n" + empty},
+  };
+  for (const Case& c : cases) {
+    test::FakeConnectProxy proxy;
+    proxy.setOwnAnswer(c.answer);
+    env.set("http_proxy", proxy.url());
+    const HttpResponse response = fetch(url);
+    EXPECT_NE(response.status, 0) << c.label << ": " << response.error;
+    EXPECT_EQ(response.answeringProxy, "127.0.0.1:" + std::to_string(proxy.port())) << c.label;
+    closeIdleHttpConnections();
+  }
+
+  // Passed on by a proxy, or fetched directly: the server's own 404.
+  test::FakeConnectProxy forwarding;
+  for (const std::string& proxy : {forwarding.url(), std::string()}) {
+    env.set("http_proxy", proxy);
+    const HttpResponse passedOn = fetch(url);
+    EXPECT_EQ(passedOn.status, 404) << proxy << ": " << passedOn.error;
+    EXPECT_EQ(passedOn.answeringProxy, "") << proxy;
+  }
+  EXPECT_EQ(answeredStatusText(404, ""), "the server answered 404");
+  EXPECT_EQ(answeredStatusText(403, "127.0.0.1:3128"), "the proxy at 127.0.0.1:3128 answered 403 in place of the server");
+  EXPECT_EQ(answeredStatusText(407, "127.0.0.1:3128"),
+            "the proxy at 127.0.0.1:3128 answered 407: it asks for credentials, or refused the ones given");
+}
+
+// The same through the real proxies the machine has: a 407 without credentials and a
+// refusal (403) are theirs, a server's 404 they pass on is the server's.
+TEST_F(HttpClientBehindProxy, RealProxiesOwnAnswersNameTheProxy) {
+  test::FakeHttpServer server;
+  server.on("GET", "/x", FakeReply::text(404, "no such page"));
+  const std::string url = server.baseUrl() + "/x";
+  int tried = 0;
+  for (const RealProxyKind kind : {RealProxyKind::Tinyproxy, RealProxyKind::Squid}) {
+    if (!RealProxy::installed(kind)) {
+      std::cout << "[   NOTE   ] " << RealProxy::name(kind) << " is not installed (" << RealProxy::program(kind)
+                << "): not tried\n";
+      continue;
+    }
+    ++tried;
+    SCOPED_TRACE(RealProxy::name(kind));
+    struct Case {
+      const char* label;
+      RealProxyRules rules;
+      int status;
+      bool proxys;
+    };
+    for (const Case& c : {Case{"asks for a login", {true, false}, 407, true},
+                          Case{"refuses", {false, true}, 403, true},
+                          Case{"passes on", {false, false}, 404, false}}) {
+      const RealProxy proxy(kind, tmp.path(), c.rules);
+      ASSERT_TRUE(proxy.running()) << c.label << ": the proxy did not start";
+      env.set("http_proxy", proxy.url());
+      const HttpResponse response = fetch(url);
+      EXPECT_EQ(response.status, c.status) << c.label << ": " << response.error;
+      EXPECT_EQ(response.answeringProxy, c.proxys ? proxy.hostPort() : "") << c.label;
+      closeIdleHttpConnections();
+    }
+  }
+  if (tried == 0) GTEST_SKIP() << "neither tinyproxy nor squid is installed: the fake proxy's pages are tested above";
 }
 
 }  // namespace

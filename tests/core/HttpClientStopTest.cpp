@@ -147,7 +147,8 @@ TEST_F(HttpClientStops, TheTimeOutEndsEveryPhase) {
     EXPECT_LT(took, std::chrono::milliseconds(2800)) << phase.label;
     EXPECT_EQ(response.status, 0) << phase.label;
     EXPECT_FALSE(response.cancelled) << phase.label;
-    EXPECT_EQ(response.error, "No complete answer within the time-out of 1 seconds") << phase.label;
+    EXPECT_EQ(response.error.rfind("No complete answer from the server at ", 0), 0u) << phase.label << ": " << response.error;
+    EXPECT_TRUE(response.error.ends_with(" within the time-out of 1 seconds")) << phase.label << ": " << response.error;
     EXPECT_EQ(response.failure, HttpFailure::TimedOut) << phase.label;
     closeIdleHttpConnections();
   }
@@ -205,7 +206,8 @@ TEST_F(HttpClientStops, AStalledNameLookupEndsWithTheStopOrTheTimeOut) {
   EXPECT_GE(cases[1].milliseconds, 900) << run.output;
   EXPECT_LT(cases[1].milliseconds, 2800) << run.output;
   EXPECT_EQ(cases[1].failure, static_cast<int>(HttpFailure::TimedOut)) << run.output;
-  EXPECT_EQ(cases[1].error, "No complete answer within the time-out of 1 seconds");
+  EXPECT_EQ(cases[1].error.rfind("No complete answer from the server at ", 0), 0u) << cases[1].error;
+  EXPECT_TRUE(cases[1].error.ends_with(" within the time-out of 1 seconds")) << cases[1].error;
 }
 
 TEST_F(HttpClientStops, ACloseDelimitedBodyIsCompleteOnlyWhenTheServerClosesIt) {

@@ -197,7 +197,8 @@ TEST(HttpClientTest, FailuresGiveStatusZero) {
   EXPECT_EQ(partial.status, 0);
   EXPECT_EQ(partial.body, "0123");
   // A dropped connection is told in plain words, not in libcurl's terms.
-  EXPECT_EQ(partial.error, "The connection was closed before the whole answer arrived");
+  EXPECT_EQ(partial.error, "The connection to the server at 127.0.0.1:" + std::to_string(fake.port()) +
+                               " was closed before the whole answer arrived");
 }
 
 TEST(HttpClientTest, HeaderInjectionIsRefusedBeforeSending) {
@@ -428,7 +429,9 @@ TEST(HttpClientTest, TheTotalTimeOutEndsSilentAndSlowAnswers) {
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(response.status, 0) << path;
     EXPECT_FALSE(response.cancelled) << path;
-    EXPECT_EQ(response.error, "No complete answer within the time-out of 1 seconds") << path;
+    EXPECT_EQ(response.error, "No complete answer from the server at 127.0.0.1:" + std::to_string(fake.port()) +
+                                  " within the time-out of 1 seconds")
+        << path;
     EXPECT_GE(took, std::chrono::milliseconds(900)) << path;
     EXPECT_LT(took, std::chrono::seconds(5)) << path;  // not the 20 s or 3.2 s of the answer
   }
@@ -554,7 +557,7 @@ TEST_F(HttpClientTls, CertificatesAreCheckedForIssuerAndHostName) {
       } else {
         EXPECT_EQ(response.status, 0) << label;
         EXPECT_EQ(response.failure, HttpFailure::Tls) << label;
-        EXPECT_EQ(response.error.rfind("The server's certificate was not accepted: ", 0), 0u)
+        EXPECT_EQ(response.error.rfind("The certificate of the server at ", 0), 0u)
             << label << ": " << response.error;
         EXPECT_EQ(response.body, "") << label;
       }

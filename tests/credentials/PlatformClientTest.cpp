@@ -321,8 +321,10 @@ TEST_F(PlatformClientTest, NoAnswerKeepsItsCause) {
   slow.setTimeoutSeconds(1);
   const HttpResult posted = slow.post("/p", json::object());
   EXPECT_EQ(posted.status, 0);
-  EXPECT_EQ(posted.error, "No complete answer within the time-out of 1 seconds");
-  EXPECT_EQ(slow.get("/p").error, "No complete answer within the time-out of 1 seconds");
+  const std::string timedOut = "No complete answer from the server at 127.0.0.1:" + std::to_string(stalled.port()) +
+                               " within the time-out of 1 seconds";
+  EXPECT_EQ(posted.error, timedOut);
+  EXPECT_EQ(slow.get("/p").error, timedOut);
   EXPECT_EQ(client.get("/platform/api/health").error, "") << "an answer has no cause to give";
 }
 

@@ -4,11 +4,14 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "core/Paths.h"
+#include "core/StateFolderGuard.h"
 #include "core/WorkspaceStores.h"
 #include "executor/FileWalk.h"
 #include "executor/ToolExecutor.h"
@@ -353,8 +357,8 @@ class FakeGrepTest : public FileToolsTest {
  protected:
   void useFakeGrep(const std::string& output, int exitCode) {
     tmp.write("bin/grep", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + tmp.path() +
-                              "/grep-args'\nprintf '" + output + "'\nexit " + std::to_string(exitCode) +
-                              "\n");
+                              "/grep-args'\npwd -P > '" + tmp.path() + "/grep-cwd'\nprintf '" + output +
+                              "'\nexit " + std::to_string(exitCode) + "\n");
     fs::permissions(tmp.file("bin/grep"), fs::perms::owner_all);
     env.set("PATH", tmp.path() + "/bin:/usr/bin:/bin");
   }
@@ -369,13 +373,18 @@ class FakeGrepTest : public FileToolsTest {
 
 TEST_F(FakeGrepTest, PassesTheQueryAndDirectoryAfterTheOptions) {
   // Names end with a NUL, so a line feed or carriage return is part of a name.
-  useFakeGrep("/x/one\\0/x/t\\nwo\\r\\0", 0);
-  EXPECT_EQ(run("search_files", R"({"query":"-v it's"})"), R"({"matches":["/x/one","/x/t\nwo\r"]})");
+  // It runs in the folder searched, named by "."; the names it gives are named below the
+  // folder as the model gave it, and only those that are files there count.
+  tmp.write("ws/t\nwo\r", "x");
+  useFakeGrep("./a.md\\0./t\\nwo\\r\\0./gone\\0", 0);
+  EXPECT_EQ(run("search_files", R"({"query":"-v it's"})"),
+            expand(R"({"matches":["{ws}/a.md","{ws}/t\nwo\r"]})", ws));
   const auto args = grepArgs();
   ASSERT_GE(args.size(), 4u);
   EXPECT_EQ(args[0], "-rlZ");
   EXPECT_EQ(std::vector<std::string>(args.end() - 4, args.end()),
-            (std::vector<std::string>{"-e", "-v it's", "--", resolveWorkspacePath(ws, ".")}));
+            (std::vector<std::string>{"-e", "-v it's", "--", "."}));
+  EXPECT_EQ(tmp.read("grep-cwd"), fs::canonical(ws).string() + "\n");
   EXPECT_NE(std::find(args.begin(), args.end(), "--exclude-dir=node_modules"), args.end());
   EXPECT_NE(std::find(args.begin(), args.end(), "--exclude=*.so"), args.end());
 }
@@ -390,7 +399,7 @@ TEST_F(FakeGrepTest, ExitCodesOfGrep) {
       {"", 1, R"({"matches":[]})"},
       {"", 2,
        R"~({"error": "search failed: grep ended with exit code 2 (invalid pattern or unreadable directory)"})~"},
-      {"/x/found\\0", 2, R"({"matches":["/x/found"],"warning":"some files or folders could not be read"})"},
+      {"./a.md\\0", 2, R"({"matches":["{ws}/a.md"],"warning":"some files or folders could not be read"})"},
       // grep missing or the shell not started: the in-process search answers.
       {"", 127, nullptr},
   };
@@ -399,7 +408,7 @@ TEST_F(FakeGrepTest, ExitCodesOfGrep) {
     useFakeGrep(row.output, row.exitCode);
     const std::string answer = run("search_files", R"({"query":"needle"})");
     if (row.answer) {
-      EXPECT_EQ(answer, row.answer);
+      EXPECT_EQ(answer, expand(row.answer, ws));
     } else {
       EXPECT_EQ(stringSet(json::parse(answer)["matches"]),
                 (std::set<std::string>{ws + "/a.md", ws + "/src/a.md"}));
@@ -868,6 +877,126 @@ TEST_F(StateFolderTest, WalksAboveTheFolderLeaveItOut) {
     const json linked = json::parse(inWs.execute("glob_files", R"({"pattern":"notes.txt"})"));
     EXPECT_EQ(linked["matches"], json::array({linkedHome + "/notes.txt"})) << linked;
   }
+}
+
+// A process in the workspace swaps a folder `d` with a link `l` into the custom tools
+// folder (renameat2 with RENAME_EXCHANGE) while a tool works. The seam of the guard
+// makes the swap at a chosen moment: just before the walk (after the name was looked
+// at) or just after it (before what was resolved is used). Either way nothing is
+// written into the folder and nothing of it is read or listed.
+class StateFolderRaceTest : public StateFolderTest {
+ protected:
+  void SetUp() override {
+    StateFolderTest::SetUp();
+    tmp.write("home/.reveruroz/custom_tools/victim.txt", "x of the state folder\n");
+    tmp.write("home/.reveruroz/custom_tools/victim.txt.bak", "backup of the state folder\n");
+    tmp.write("home/.reveruroz/custom_tools/secret.txt", "xai-secret\n");
+    tmp.write("home/.reveruroz/custom_tools/secret.png", "xai-secret");
+    tmp.write("ws/d/victim.txt", "x of the workspace\n");
+    tmp.write("ws/d/victim.txt.bak", "backup of the workspace\n");
+    tmp.write("ws/d/secret.txt", "the workspace's own text\n");
+    tmp.write("ws/d/secret.png", "workspace image");
+    tmp.write("ws/d/sub/note.txt", "nothing\n");
+    fs::create_directory_symlink(state + "/custom_tools", ws + "/l");
+  }
+  void TearDown() override { StateFolderGuard::setResolveHook(nullptr); }
+
+  void exchange() const {
+    ASSERT_EQ(::renameat2(AT_FDCWD, (ws + "/d").c_str(), AT_FDCWD, (ws + "/l").c_str(), RENAME_EXCHANGE), 0)
+        << std::strerror(errno);
+  }
+  // Swaps once, at the first seam of the kind given; true once it did.
+  void swapAt(StateFolderGuard::Seam when) {
+    swapped = false;
+    StateFolderGuard::setResolveHook([this, when](StateFolderGuard::Seam seam, const std::string&) {
+      if (seam != when || swapped) return;
+      swapped = true;
+      exchange();
+    });
+  }
+  void swapBack() {
+    StateFolderGuard::setResolveHook(nullptr);
+    if (swapped) exchange();
+    ASSERT_TRUE(fs::is_symlink(ws + "/l"));
+  }
+  bool swapped = false;
+};
+
+TEST_F(StateFolderRaceTest, ASwapBetweenCheckAndUseReachesNothingOfTheFolder) {
+  const json edit = {{{"search", "x"}, {"replace", "planted"}}};
+  struct Case {
+    const char* tool;
+    json args;
+    const char* mustNotShow;  // a text of the folder's files the answer must not hold
+  };
+  const std::vector<Case> cases = {
+      {"write_file", {{"path", "d/custom_race.py"}, {"content", "import os"}}, nullptr},
+      {"write_file", {{"path", "d/victim.txt"}, {"content", "planted"}}, nullptr},
+      {"edit_file", {{"path", "d/victim.txt"}, {"edits", edit}}, "state folder"},
+      {"undo_edit", {{"path", "d/victim.txt"}}, "state folder"},
+      {"read_file", {{"path", "d/secret.txt"}}, "xai-secret"},
+      {"list_directory", {{"path", "d"}}, "tool.py"},
+      {"glob_files", {{"pattern", "*"}, {"directory", "d"}}, "tool.py"},
+      {"search_files", {{"query", "xai-secret"}, {"directory", "d"}}, "secret.txt"},
+      {"search_files", {{"query", "xai-secret"}, {"directory", "d"}, {"recursive", false}}, "secret.txt"},
+      {"search_files", {{"query", "print"}, {"directory", "d"}}, "tool.py"},
+  };
+  for (const auto when : {StateFolderGuard::Seam::BeforeWalk, StateFolderGuard::Seam::AfterWalk}) {
+    for (const Case& c : cases) {
+      const std::set<std::string> before = stateFiles();
+      SCOPED_TRACE(std::string(when == StateFolderGuard::Seam::BeforeWalk ? "before" : "after") +
+                   " the walk: " + c.tool + " " + c.args.dump());
+      ToolExecutor executor(ws, Mode::Plan, nullptr);
+      swapAt(when);
+      const std::string answer = executor.execute(c.tool, c.args.dump());
+      EXPECT_TRUE(swapped) << "the seam was never reached";
+      swapBack();
+      EXPECT_EQ(stateFiles(), before) << answer;
+      if (c.mustNotShow) {
+        EXPECT_EQ(answer.find(c.mustNotShow), std::string::npos) << answer;
+      }
+      EXPECT_EQ(answer.find("xai-secret\\n"), std::string::npos) << answer;
+    }
+  }
+}
+
+// The environment file of any process holds the keys it was started with (a parent
+// shell's too): no file or media tool reads it, by any of its names.
+TEST_F(StateFolderTest, EnvironmentFilesOfEveryProcessAreRefused) {
+  const std::string tid = std::to_string(::gettid());
+  const std::string pid = std::to_string(::getpid());
+  const std::vector<std::string> paths = {
+      "/proc/self/environ",
+      "/proc/thread-self/environ",
+      "/proc/" + pid + "/environ",
+      "/proc/self/task/" + tid + "/environ",
+      "/proc/" + std::to_string(::getppid()) + "/environ",
+      "/proc/1/environ",
+  };
+  fs::create_symlink("/proc/" + std::to_string(::getppid()) + "/environ", ws + "/env-link");
+  std::vector<std::string> all = paths;
+  all.push_back("env-link");
+  for (const std::string& path : all) {
+    SCOPED_TRACE(path);
+    ToolExecutor executor(ws, Mode::Question, nullptr);
+    const std::string answer = executor.execute("read_file", json{{"path", path}}.dump());
+    const bool refused = answer.rfind(R"({"error": "Refused: )", 0) == 0;
+    const bool unreadable = answer.rfind(R"({"error": "Cannot open file)", 0) == 0;  // another user's
+    EXPECT_TRUE(refused || unreadable) << answer;
+    EXPECT_EQ(answer.find("HOME="), std::string::npos) << answer;
+  }
+}
+
+// With HOME elsewhere, the folder under the home of the password database is the
+// user's too (it holds the stored key of every other run).
+TEST_F(StateFolderTest, TheFolderUnderThePasswordDatabaseHomeIsGuardedToo) {
+  const std::string realHome = passwordDatabaseHome();
+  if (realHome.empty()) GTEST_SKIP() << "the password database names no home for this user";
+  ASSERT_NE(realHome, home);
+  ToolExecutor executor(ws, Mode::Question, nullptr);
+  const std::string answer =
+      executor.execute("read_file", json{{"path", realHome + "/.reveruroz/config.json"}}.dump());
+  EXPECT_EQ(answer.rfind(R"({"error": "Refused: )", 0), 0u) << answer;
 }
 
 TEST_F(FileToolsTest, WritingToolsNeedPlanMode) {

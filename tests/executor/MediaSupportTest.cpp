@@ -4,12 +4,17 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <iostream>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "core/HttpClient.h"
+#include "support/EnvGuard.h"
+#include "support/FakeConnectProxy.h"
 #include "support/FakeXaiMedia.h"
 #include "support/IsolatedHome.h"
+#include "support/RealProxy.h"
 #include "support/StopAfter.h"
 #include "support/TempDir.h"
 
@@ -98,7 +103,9 @@ TEST_F(MediaSupportTest, FailedDownloadSaysWhyAndLeavesNoFile) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {server.baseUrl() + "/files/cut.mp4", "The connection was closed before the whole answer arrived"},
+      {server.baseUrl() + "/files/cut.mp4", "The connection to the server at 127.0.0.1:" +
+                                                std::to_string(server.port()) +
+                                                " was closed before the whole answer arrived"},
       {server.baseUrl() + "/files/missing.png", "the server answered 404"},
       {server.baseUrl() + "/files/broken.png", "the server answered 500"},
       {server.baseUrl() + "/files/endless.png", "the file is larger than the limit of 64 KiB"},
@@ -117,6 +124,49 @@ TEST_F(MediaSupportTest, FailedDownloadSaysWhyAndLeavesNoFile) {
     EXPECT_EQ(outcome.error, c.error) << c.url;
     EXPECT_FALSE(std::filesystem::exists(target)) << c.url;
   }
+}
+
+// A proxy that answers a download itself (its 407, its refusal) is named with its
+// address: the server never answered. A real proxy where the machine has one, the
+// test's own otherwise.
+TEST_F(MediaSupportTest, AProxysAnswerToADownloadNamesTheProxy) {
+  const std::string url = media.serveFile("/files/a.png", "png bytes");
+  const auto check = [&](const std::string& proxyUrl, const std::string& proxyAddress, int status) {
+    test::EnvGuard env;
+    env.unsetProxyVariables().set("http_proxy", proxyUrl);
+    closeIdleHttpConnections();
+    const DownloadOutcome outcome = downloadToFile(url, tmp.file("out.png"), kBound);
+    EXPECT_FALSE(outcome);
+    EXPECT_EQ(outcome.error, answeredStatusText(status, proxyAddress));
+    EXPECT_EQ(outcome.error.rfind("the proxy at " + proxyAddress + " answered " + std::to_string(status), 0), 0u);
+    EXPECT_FALSE(std::filesystem::exists(tmp.file("out.png")));
+  };
+  const std::string empty = "Content-Length: 0\r\nConnection: close\r\n\r\n";
+  const std::pair<int, std::string> answers[] = {
+      {407, "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"p\"\r\n" + empty},
+      {403, "HTTP/1.1 403 Forbidden\r\nX-Squid-Error: ERR_ACCESS_DENIED 0\r\n" + empty},
+      {503, "HTTP/1.1 503 Service Unavailable\r\nX-Squid-Error: ERR_CONNECT_FAIL 111\r\n" + empty},
+  };
+  for (const auto& [status, answer] : answers) {
+    SCOPED_TRACE(status);
+    test::FakeConnectProxy proxy;
+    proxy.setOwnAnswer(answer);
+    check(proxy.url(), "127.0.0.1:" + std::to_string(proxy.port()), status);
+  }
+  for (const test::RealProxyKind kind : {test::RealProxyKind::Squid, test::RealProxyKind::Tinyproxy}) {
+    if (!test::RealProxy::installed(kind)) {
+      std::cout << "[   NOTE   ] " << test::RealProxy::name(kind) << " is not installed: not tried\n";
+      continue;
+    }
+    SCOPED_TRACE(test::RealProxy::name(kind));
+    for (const auto& [status, rules] : {std::pair{407, test::RealProxyRules{true, false}},
+                                        std::pair{403, test::RealProxyRules{false, true}}}) {
+      const test::RealProxy proxy(kind, tmp.path(), rules);
+      ASSERT_TRUE(proxy.running()) << "the proxy did not start";
+      check(proxy.url(), proxy.hostPort(), status);
+    }
+  }
+  closeIdleHttpConnections();
 }
 
 TEST(MediaDownloadLimitsTest, TheRealBoundsAreAQuarterGibibyteForAnImageAndTwoForAVideo) {

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/StateFolderGuard.h"
 #include "executor/MediaSupport.h"
 #include "executor/StopFlag.h"
 #include "executor/ToolExecutor.h"
@@ -250,6 +253,56 @@ TEST_F(MediaToolsTest, NoFileOfTheProgramsOwnFolderIsSent) {
   }
 }
 
+// A source image whose folder is swapped for a link into the program's own folder
+// between the check and the read (the guard's seam makes the swap): what is sent is
+// the workspace's file or nothing, never the folder's.
+TEST_F(MediaToolsTest, ASwapOfTheSourcesFolderSendsNothingOfTheProgramsOwn) {
+  tmp.write("home/.reveruroz/custom_tools/secret.png", "xai-secret");
+  tmp.write("ws/d/secret.png", "workspace image");
+  std::filesystem::create_directory_symlink(tmp.file("home/.reveruroz/custom_tools"), tmp.file("ws/l"));
+  const auto exchange = [&] {
+    ASSERT_EQ(::renameat2(AT_FDCWD, tmp.file("ws/d").c_str(), AT_FDCWD, tmp.file("ws/l").c_str(), RENAME_EXCHANGE),
+              0);
+  };
+  for (const auto when : {StateFolderGuard::Seam::BeforeWalk, StateFolderGuard::Seam::AfterWalk}) {
+    SCOPED_TRACE(when == StateFolderGuard::Seam::BeforeWalk ? "before the walk" : "after the walk");
+    server.clearRequests();
+    bool swapped = false;
+    StateFolderGuard::setResolveHook([&](StateFolderGuard::Seam seam, const std::string&) {
+      if (seam != when || swapped) return;
+      swapped = true;
+      exchange();
+    });
+    const std::string answer = runText("edit_image", {{"prompt", "p"}, {"image_path", "d/secret.png"}});
+    StateFolderGuard::setResolveHook(nullptr);
+    ASSERT_TRUE(swapped);
+    exchange();
+    for (const auto& request : server.requestsTo(test::kImageEditsPath)) {
+      const std::string sent = request.json()["image"]["url"].get<std::string>();
+      EXPECT_EQ(sent, "data:image/png;base64," + base64Encode("workspace image")) << answer;
+    }
+    if (when == StateFolderGuard::Seam::BeforeWalk) {
+      EXPECT_NE(answer.find("Refused:"), std::string::npos) << answer;
+      EXPECT_TRUE(server.requestsTo(test::kImageEditsPath).empty());
+    }
+  }
+}
+
+// Its environment holds the key the program was started with: no media tool sends it.
+TEST_F(MediaToolsTest, NoEnvironmentFileIsSent) {
+  std::filesystem::create_symlink("/proc/self/environ", tmp.file("ws/env.png"));
+  for (const char* path : {"/proc/self/environ", "/proc/thread-self/environ", "env.png"}) {
+    SCOPED_TRACE(path);
+    server.clearRequests();
+    const std::string answer = runText("edit_image", {{"prompt", "p"}, {"image_path", path}});
+    EXPECT_NE(answer.find("Refused:"), std::string::npos) << answer;
+    EXPECT_TRUE(server.requestsTo(test::kImageEditsPath).empty());
+    const std::string video = runText("extend_video", {{"prompt", "p"}, {"video", path}});
+    EXPECT_NE(video.find("Refused:"), std::string::npos) << video;
+    EXPECT_TRUE(server.requestsTo(test::kVideoExtensionsPath).empty());
+  }
+}
+
 TEST_F(MediaToolsTest, EditImageErrors) {
   tmp.write("ws/empty.png", "");
   tmp.write("ws/photo.png", "png");
@@ -365,7 +418,8 @@ TEST_F(MediaToolsTest, ARequestWithoutAnswerSaysWhy) {
        "API error (0): Could not connect to the server at 127.0.0.1:" + std::to_string(unused) +
            " (name not found or connection refused)"},
       {"http://127.0.0.1:" + std::to_string(silent.port()),
-       "API error (0): The server closed the connection without answering"},
+       "API error (0): The server at 127.0.0.1:" + std::to_string(silent.port()) +
+           " closed the connection without answering"},
   };
   for (const Case& c : cases) {
     env.set("XAI_BASE_URL", c.baseUrl);
@@ -554,7 +608,8 @@ TEST_F(MediaToolsTest, EveryWayAJobCanEndWithoutAFile) {
       {"edit_video", {FakeXaiMedia::done(notFound)}, {{"error", "Video download failed: the server answered 404"}}},
       {"extend_video",
        {FakeXaiMedia::done(cutShort)},
-       {{"error", "Video download failed: The connection was closed before the whole answer arrived"}}},
+       {{"error", "Video download failed: The connection to the server at 127.0.0.1:" + std::to_string(server.port()) +
+                      " was closed before the whole answer arrived"}}},
       {"generate_video",
        {FakeXaiMedia::pending()},
        {{"error", "Video generation timed out after 5 minutes"}}},

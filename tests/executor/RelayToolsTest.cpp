@@ -5,6 +5,7 @@
 #include <climits>
 
 #include "app/Config.h"
+#include "core/ToolRequestMark.h"
 #include "credentials/AuthManager.h"
 #include "executor/StopFlag.h"
 #include "executor/ToolBranches.h"
@@ -12,6 +13,7 @@
 #include "support/FakePlatformRelay.h"
 #include "support/FakePlatformServer.h"
 #include "support/IsolatedHome.h"
+#include "support/NoAnswerPeers.h"
 #include "support/StopAfter.h"
 #include "support/TempDir.h"
 #include "tools/ToolRegistry.h"
@@ -59,10 +61,12 @@ TEST_F(RelayToolsTest, SendsThenPollsUntilCompleted) {
             R"({"agent_key":"agent-key","from_node_id":"node-a","message":"run the tests","timeout":30,)"
             R"("to_node_id":"node-b"})");
   EXPECT_FALSE(sends[0].hasHeader("Authorization"));
+  EXPECT_EQ(sends[0].header(kToolRequestMarkHeader), "1") << "made on the model's behalf";
 
   const auto polls = relay.statusRequests();
   ASSERT_EQ(polls.size(), 3u);
   for (const auto& poll : polls) {
+    EXPECT_EQ(poll.header(kToolRequestMarkHeader), "1");
     EXPECT_EQ(poll.query, "request_id=req-1");
     EXPECT_FALSE(poll.hasHeader("Authorization"));
     EXPECT_FALSE(poll.hasHeader("X-Agent-Key"));
@@ -217,8 +221,21 @@ TEST_F(RelayToolsTest, SendFailures) {
     EXPECT_THROW(relayTo(kTask), json::type_error) << odd;
   }
 
-  link(test::FakePlatformServer::closedBaseUrl());
-  EXPECT_EQ(relayTo(kTask), R"({"detail":"","error":"relay send failed","http_status":0})");
+}
+
+// No answer to the send: the detail says why (a refused connection, a certificate not
+// accepted, a connection closed unanswered).
+TEST_F(RelayToolsTest, ASendWithoutAnswerSaysWhy) {
+  const test::NoAnswerPeers peers(tmp.file("peers"));
+  env.set("SSL_CERT_FILE", peers.caFile());
+  for (const auto& peer : peers.peers()) {
+    SCOPED_TRACE(peer.label);
+    link(peer.baseUrl);
+    const json answer = json::parse(relayTo(kTask));
+    EXPECT_EQ(answer["error"], "relay send failed");
+    EXPECT_EQ(answer["http_status"], 0);
+    EXPECT_EQ(answer.value("detail", "").rfind(peer.cause, 0), 0u) << answer;
+  }
 }
 
 TEST_F(RelayToolsTest, LoginWithoutPlatformUrlUsesTheDefault) {

@@ -165,6 +165,10 @@ constexpr const char* kPytest =
     "if command -v pytest >/dev/null 2>&1; then pytest -v 2>/dev/null; else python3 -m pytest -v "
     "2>/dev/null; fi";
 
+constexpr const char* kCtestCommand =
+    "cmake --build build 2>/dev/null && case \"$(ctest --help 2>/dev/null)\" in *--test-dir*) ctest --test-dir "
+    "build 2>/dev/null;; *) cd build && ctest 2>/dev/null;; esac";
+
 TEST_F(RunTestsTest, DetectsTheRunnerFromMarkerFiles) {
   const DetectionCase cases[] = {
       {{{"Makefile", "all:\n\techo\n"}, {"package.json", "{}"}}, "make", "make\n"},
@@ -174,8 +178,7 @@ TEST_F(RunTestsTest, DetectsTheRunnerFromMarkerFiles) {
       {{{"package.json", "{}"}, {"go.mod", ""}}, "npm test", "npm test\n"},
       {{{"go.mod", ""}, {"CMakeLists.txt", ""}}, "go test ./...", "go test ./...\n"},
       {{{"CMakeLists.txt", ""}, {"build/CMakeCache.txt", ""}},
-       "cmake --build build 2>/dev/null && (ctest --test-dir build 2>/dev/null || ctest 2>/dev/null || true)",
-       "cmake --build build\nctest --test-dir build\n"},
+       kCtestCommand, "cmake --build build\nctest\n"},
       {{{"CMakeLists.txt", ""}},
        "cmake -B build -S . 2>/dev/null && cmake --build build 2>/dev/null",
        "cmake -B build -S .\ncmake --build build\n"},
@@ -198,10 +201,63 @@ TEST_F(RunTestsTest, FailingTestsAreAnOrdinaryAnswer) {
   EXPECT_EQ(tests("{}"), R"({"command":"cargo test","exit_code":101,"stdout":"1 failed\n"})");
 }
 
+// ctest's own exit code comes back, from a ctest that knows --test-dir and from an old
+// one run inside the build folder; the old form runs only when the option is unknown.
+TEST_F(RunTestsTest, CtestGivesItsOwnExitCode) {
+  struct Case {
+    const char* label;
+    const char* ctest;
+    int exitCode;
+    const char* output;
+  };
+  const Case cases[] = {
+      {"a failing suite", "case \"$1\" in --help) echo '  --test-dir <dir>';; *) echo failed in \"$2\"; exit 8;; esac",
+       8, "cmake --build build\nfailed in build\n"},
+      {"a passing suite", "case \"$1\" in --help) echo '  --test-dir <dir>';; *) echo passed;; esac", 0,
+       "cmake --build build\npassed\n"},
+      {"an old ctest, failing", "case \"$1\" in --help) echo '  --help';; *) echo old in \"$(pwd)\"; exit 8;; esac",
+       8, "cmake --build build\nold in BUILD\n"},
+  };
+  tmp.write("project/CMakeLists.txt", "");
+  tmp.write("project/build/CMakeCache.txt", "");
+  const std::string buildFolder = fs::canonical(tmp.file("project/build")).string();
+  for (const Case& c : cases) {
+    writeScript(tmp, "bin/ctest", c.ctest);
+    std::string output = c.output;
+    if (const std::size_t at = output.find("BUILD"); at != std::string::npos) output.replace(at, 5, buildFolder);
+    const nlohmann::json expected = {{"command", kCtestCommand}, {"exit_code", c.exitCode}, {"stdout", output}};
+    EXPECT_EQ(tests(R"({"working_dir":"project"})"), expected.dump()) << c.label;
+  }
+}
+
 // The module form runs only where pytest itself is missing, with the Python command
 // the custom tools use (python3 where there is no "python"), and the answer carries the
 // exit code of whichever runner ran, so a failing suite is neither run twice nor
 // reported as a missing program.
+// A real CMake project whose one test fails: run_tests must not report it as passing.
+TEST_F(ShellToolsTest, RunTestsOfACMakeProjectWithAFailingTestFails) {
+  const ShellResult probe = runShellCommand("", "cmake --version && ctest --version", 30);
+  if (probe.exitCode != 0) GTEST_SKIP() << "cmake and ctest are not installed";
+  tmp.write("project/CMakeLists.txt",
+            "cmake_minimum_required(VERSION 3.16)\nproject(fixture NONE)\nenable_testing()\n"
+            "add_test(NAME passes COMMAND ${CMAKE_COMMAND} -E true)\n"
+            "add_test(NAME fails COMMAND ${CMAKE_COMMAND} -E false)\n");
+  const ShellResult configured =
+      runShellCommand(tmp.file("project"), "cmake -S . -B build >/dev/null 2>&1", 120);
+  ASSERT_EQ(configured.exitCode, 0) << configured.output;
+  const nlohmann::json failing = nlohmann::json::parse(
+      branches::runTestsTool(executor, args(R"({"working_dir":"project"})")));
+  EXPECT_NE(failing["exit_code"], 0) << failing.dump();
+  EXPECT_NE(failing["stdout"].get<std::string>().find("fails"), std::string::npos) << failing.dump();
+
+  tmp.write("project/CMakeLists.txt",
+            "cmake_minimum_required(VERSION 3.16)\nproject(fixture NONE)\nenable_testing()\n"
+            "add_test(NAME passes COMMAND ${CMAKE_COMMAND} -E true)\n");
+  const nlohmann::json passing = nlohmann::json::parse(
+      branches::runTestsTool(executor, args(R"({"working_dir":"project"})")));
+  EXPECT_EQ(passing["exit_code"], 0) << passing.dump();
+}
+
 TEST_F(RunTestsTest, ThePytestFallbackRunsOnlyWithoutPytest) {
   ASSERT_EQ(getPythonCommand(), "python3") << "another test of this program found another Python command";
   struct Case {

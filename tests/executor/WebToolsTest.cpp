@@ -3,14 +3,17 @@
 #include <filesystem>
 #include <functional>
 
+#include "core/ToolRequestMark.h"
 #include "credentials/ApiKeyStorage.h"
 #include "executor/HttpHelpers.h"
 #include "executor/StopFlag.h"
 #include "executor/ToolBranches.h"
 #include "executor/ToolExecutor.h"
+#include "support/FakeHttpServer.h"
 #include "support/FakeXaiSearch.h"
 #include "support/FakeXaiServer.h"
 #include "support/IsolatedHome.h"
+#include "support/NoAnswerPeers.h"
 #include "support/StopAfter.h"
 #include "support/TempDir.h"
 #include "tools/ToolRegistry.h"
@@ -60,6 +63,11 @@ TEST_F(WebToolsTest, ReadUrlStripsMarkupAndCollapsesWhitespace) {
     const std::string url = search.servePage("/page", html);
     EXPECT_EQ(readUrl({{"url", url}}), urlAnswer(text, url)) << html;
   }
+  // The page arrives in pieces that split a tag's name and a run of spaces.
+  FakeReply pieces = FakeReply::stream({"a <scr", "ipt>hidden</scr", "ipt> ", " b<", "/p>"}, "text/html");
+  pieces.chunkDelay = std::chrono::milliseconds(20);
+  const std::string url = search.servePage("/pieces", pieces);
+  EXPECT_EQ(readUrl({{"url", url}}), urlAnswer("a b", url));
 }
 
 TEST_F(WebToolsTest, ReadUrlCutsOnCharacterBoundaries) {
@@ -113,12 +121,32 @@ TEST_F(WebToolsTest, ReadUrlFailures) {
       {{{"url", ""}}, R"({"error": "url required"})"},
       {{{"url", 7}}, R"({"error": "url required"})"},
       {{{"url", missing}}, R"({"error": "HTTP 404: failed to fetch URL"})"},
-      {{{"url", refused}}, R"({"error": "HTTP 0: failed to fetch URL"})"},
-      {{{"url", "file:///etc/passwd"}}, R"({"error": "HTTP 0: failed to fetch URL"})"},
-      {{{"url", "ftp://127.0.0.1/x"}}, R"({"error": "HTTP 0: failed to fetch URL"})"},
-      {{{"url", toFile}}, R"({"error": "HTTP 0: failed to fetch URL"})"},
   };
   for (const auto& [arguments, answer] : cases) EXPECT_EQ(readUrl(arguments), answer) << arguments;
+  // No answer at all: the message goes on with why.
+  for (const std::string& url : {refused, std::string("file:///etc/passwd"), std::string("ftp://127.0.0.1/x"), toFile}) {
+    const std::string error = json::parse(readUrl({{"url", url}})).value("error", "");
+    EXPECT_EQ(error.rfind("HTTP 0: failed to fetch URL: ", 0), 0u) << url << ": " << error;
+    EXPECT_GT(error.size(), std::string("HTTP 0: failed to fetch URL: ").size()) << url;
+  }
+}
+
+// Where no answer came, each tool keeps its own words and adds the transport's cause:
+// a refused connection, a certificate not accepted, a connection closed unanswered.
+TEST_F(WebToolsTest, FailuresWithoutAnswerSayWhy) {
+  const test::NoAnswerPeers peers(tmp.file("peers"));
+  env.set("SSL_CERT_FILE", peers.caFile());
+  env.set("XAI_API_KEY", "k");
+  for (const auto& peer : peers.peers()) {
+    SCOPED_TRACE(peer.label);
+    const std::string fetchError = json::parse(readUrl({{"url", peer.baseUrl + "/page"}})).value("error", "");
+    EXPECT_EQ(fetchError.rfind("HTTP 0: failed to fetch URL: " + peer.cause, 0), 0u) << fetchError;
+
+    env.set("XAI_BASE_URL", peer.baseUrl);
+    const json searched = json::parse(webSearch({{"query", "q"}}));
+    EXPECT_EQ(searched["error"], "xAI Responses API HTTP 0");
+    EXPECT_EQ(searched.value("detail", "").rfind(peer.cause, 0), 0u) << searched;
+  }
 }
 
 // An error page is an error whether or not it is longer than what read_url takes in.
@@ -134,17 +162,19 @@ TEST_F(WebToolsTest, ReadUrlChecksTheStatusOfAPageCutAtItsLimit) {
       {503, 5u << 20, R"({"error": "HTTP 503: failed to fetch URL"})"},
       {200, 5u << 20, nullptr},
   };
+  // The pages read: markup with no text in it, so that the limit, not the answer's
+  // budget, ends the reading.
   int index = 0;
   for (const Case& c : cases) {
     const std::string label = std::to_string(c.status) + " of " + std::to_string(c.bytes) + " bytes";
     const std::string url = search.servePage("/page" + std::to_string(index++),
-                                             FakeReply::text(c.status, std::string(c.bytes, 'x'), "text/html"));
+                                             FakeReply::text(c.status, "<script>" + std::string(c.bytes, 'x'), "text/html"));
     const std::string answer = readUrl({{"url", url}, {"max_bytes", 100}});
     if (c.error) {
       EXPECT_EQ(answer, c.error) << label;
     } else {
       const json page = json::parse(answer);
-      EXPECT_EQ(page["content"], std::string(100, 'x') + "... (truncated)") << label;
+      EXPECT_EQ(page["content"], "") << label;
       EXPECT_TRUE(page.contains("page_cut")) << label;
     }
   }
@@ -180,7 +210,8 @@ TEST_F(WebToolsTest, AStopEndsAStalledTransfer) {
 }
 
 TEST_F(WebToolsTest, ReadUrlStopsReadingAHugePage) {
-  // 400 MiB of text, streamed from 1 MiB: only the start is read.
+  // 400 MiB of text, streamed from 1 MiB: reading stops once the answer's text is
+  // complete, which a longer read could not change, so nothing is said of a cut.
   FakeReply huge = FakeReply::stream({"<p>" + std::string((1u << 20) - 7, 'w') + "</p>"}, "text/html");
   huge.repeatChunks = 400;
   const std::string url = search.servePage("/huge", huge);
@@ -189,7 +220,15 @@ TEST_F(WebToolsTest, ReadUrlStopsReadingAHugePage) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(answer["content"], std::string(100, 'w') + "... (truncated)");
   EXPECT_EQ(answer["bytes"], 115);
-  EXPECT_EQ(answer["page_cut"],
+  EXPECT_FALSE(answer.contains("page_cut"));
+
+  // 400 MiB of a script: no text comes of it, and reading stops at the page limit.
+  FakeReply script = FakeReply::stream({"<script>" + std::string((1u << 20) - 8, 's')}, "text/html");
+  script.repeatChunks = 400;
+  const std::string scriptUrl = search.servePage("/script", script);
+  const json scripted = json::parse(readUrl({{"url", scriptUrl}, {"max_bytes", 100}}));
+  EXPECT_EQ(scripted["content"], "");
+  EXPECT_EQ(scripted["page_cut"],
             "the page is longer than 4194304 bytes: only its first 4194304 bytes were read");
 
   // A page within the bound is read whole and says nothing of a cut.
@@ -307,8 +346,6 @@ TEST_F(WebToolsTest, SearchErrorStatuses) {
       xSearch({{"query", "q"}}),
       nlohmann::json({{"detail", std::string(800, 'g')}, {"error", "xAI Responses API HTTP 503"}}).dump());
 
-  env.set("XAI_BASE_URL", "http://127.0.0.1:" + std::to_string(test::FakeHttpServer::unusedPort()));
-  EXPECT_EQ(xSearch({{"query", "q"}}), R"({"detail":"","error":"xAI Responses API HTTP 0"})");
 }
 
 TEST_F(WebToolsTest, SearchWithoutQueryOrKeySendsNothing) {
@@ -383,6 +420,34 @@ TEST_F(WebToolsTest, HttpHelpersHeadersAndRedirects) {
   EXPECT_EQ(post.header("Content-Type"), "application/json");
   EXPECT_FALSE(post.hasHeader("Authorization"));
   EXPECT_EQ(server.requestsTo("/plain").size(), 2u) << "the POST redirect is not followed";
+}
+
+// Every request made on the model's behalf carries the mark by which a local server of
+// this program knows it is not its user's own, also on the hop a redirect leads to
+// another server (on another port of 127.0.0.1).
+TEST_F(WebToolsTest, ToolRequestsCarryTheMarkAcrossRedirects) {
+  test::FakeHttpServer other;
+  other.on("GET", "/landed", FakeReply::text(200, "<p>landed</p>"));
+  other.on("POST", "/posted", FakeReply::text(200, "{}"));
+  server.on("GET", "/away", FakeReply::redirect(other.baseUrl() + "/landed"));
+  const std::string markName = kToolRequestMarkHeader;
+  const std::string markValue = std::string(kToolRequestMarkLine).substr(markName.size() + 2);
+
+  readUrl({{"url", server.baseUrl() + "/away"}});
+  ASSERT_EQ(other.requestsTo("/landed").size(), 1u);
+  EXPECT_EQ(server.requestsTo("/away").at(0).header(markName), markValue);
+  EXPECT_EQ(other.requestsTo("/landed").at(0).header(markName), markValue) << "lost on the redirect";
+
+  httpGet(other.baseUrl() + "/landed", "tok");
+  EXPECT_EQ(other.requestsTo("/landed").back().header(markName), markValue);
+  httpPostJsonTimeout(other.baseUrl() + "/posted", "{}", "", 5);
+  EXPECT_EQ(other.requestsTo("/posted").at(0).header(markName), markValue);
+
+  search.answerSearch(FakeXaiSearch::answer({"ok"}, nullptr));
+  env.set("XAI_API_KEY", "env-key");
+  webSearch({{"query", "q"}});
+  ASSERT_EQ(search.searchRequests().size(), 1u);
+  EXPECT_EQ(search.searchRequests()[0].header(markName), markValue);
 }
 
 TEST_F(WebToolsTest, HttpHelpersFailuresAreStatusZero) {

@@ -18,6 +18,7 @@
 #include "support/FakeSocksProxy.h"
 #include "support/FakeXaiChat.h"
 #include "support/FakeXaiServer.h"
+#include "support/RealProxy.h"
 #include "support/TestCertificates.h"
 #include "support/TestTlsServer.h"
 #include "support/TlsFront.h"
@@ -51,7 +52,10 @@ TEST_F(ConnectTest, LinksTheNodeAndStoresTheLogin) {
   ASSERT_EQ(res->status, 200) << res->body;
   EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
   EXPECT_EQ(json::parse(res->body),
-            json({{"connected", true}, {"node_id", storedLogin()["node_id"]}, {"success", true}}));
+            json({{"connected", true},
+                  {"email", "ada@example.test"},
+                  {"node_id", storedLogin()["node_id"]},
+                  {"success", true}}));
 
   EXPECT_EQ(platform.lastRequestTo(PlatformPaths::kVerifyKey).json(), json({{"agent_key", "agent-key-1"}}));
   const json registration = platform.lastRequestTo(PlatformPaths::kRegister).json();
@@ -141,6 +145,7 @@ TEST_F(ConnectTest, TakesThePlatformsNodeIdOnlyOfTheStrictForm) {
     // The reply names the id that was stored (and that the heartbeats carry).
     json expected = c.reply;
     expected["connected"] = true;
+    expected["email"] = storedLogin()["email"];
     expected["node_id"] = stored;
     EXPECT_EQ(json::parse(res->body), expected);
   }
@@ -149,7 +154,7 @@ TEST_F(ConnectTest, TakesThePlatformsNodeIdOnlyOfTheStrictForm) {
   auto res = post("/api/auth/connect", R"({"api_key":"agent-key-1"})");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(res->body, json({{"connected", true}, {"node_id", storedLogin()["node_id"]}}).dump());
+  EXPECT_EQ(res->body, json({{"connected", true}, {"email", storedLogin()["email"]}, {"node_id", storedLogin()["node_id"]}}).dump());
 }
 
 struct FailureRow {
@@ -248,6 +253,7 @@ TEST_F(ConnectTest, AnUnreachablePlatformIsAnsweredWithTheCause) {
                                     readFile(proxyCertificates.caFile).value_or(""));
   const std::string closed = FakePlatformServer::closedBaseUrl();
   const std::string closedAddress = closed.substr(std::string("http://").size());
+  const auto at = [](int port) { return "127.0.0.1:" + std::to_string(port); };
 
   struct Row {
     std::string name;
@@ -260,17 +266,20 @@ TEST_F(ConnectTest, AnUnreachablePlatformIsAnsweredWithTheCause) {
       {"a closed port", closed, {},
        "Could not connect to the server at " + closedAddress + " (name not found or connection refused)", ""},
       {"a self-signed certificate", "https://127.0.0.1:" + std::to_string(selfSigned.port()), {},
-       "The server's certificate was not accepted: ", "certificate"},
+       "The certificate of the server at " + at(selfSigned.port()) + " was not accepted: ", "certificate"},
       {"an expired certificate", "https://127.0.0.1:" + std::to_string(expired.port()), {},
-       "The server's certificate was not accepted: ", "expired"},
+       "The certificate of the server at " + at(expired.port()) + " was not accepted: ", "expired"},
       {"a SOCKS5 proxy that refuses its password", platform.baseUrl(),
        {"all_proxy", "socks5://node:wrong@127.0.0.1:" + std::to_string(refusingSocks.port())},
-       "The proxy could not open the connection to the server: ", "rejected"},
+       "The proxy at " + at(refusingSocks.port()) + " could not open the connection to the server at " +
+           platform.baseUrl().substr(std::string("http://").size()) + ": ",
+       "rejected"},
       {"an HTTPS proxy with a bad certificate", "https://127.0.0.1:" + std::to_string(trusted.port()),
        {"https_proxy", "https://127.0.0.1:" + std::to_string(httpsProxy.port())},
-       "The proxy's certificate was not accepted: ", "subject name"},
+       "The certificate of the proxy at " + at(httpsProxy.port()) + " was not accepted: ", "subject name"},
       {"a proxy that closes at CONNECT", "https://127.0.0.1:" + std::to_string(trusted.port()),
-       {"https_proxy", closingProxy.url()}, "The proxy closed the connection without answering", ""},
+       {"https_proxy", closingProxy.url()},
+       "The proxy at " + at(closingProxy.port()) + " closed the connection without answering", ""},
   };
   start();
   for (const Row& row : rows) {
@@ -304,8 +313,67 @@ TEST_F(ConnectTest, ARegistrationWithoutAnswerIsAnsweredWithTheCause) {
   EXPECT_EQ(res->status, 502);
   EXPECT_EQ(json::parse(res->body),
             json({{"error", "failed to register node: the platform at " + platform.baseUrl() +
-                                " could not be reached: The connection was closed before the whole answer arrived"}}));
+                                " could not be reached: The connection to the server at " +
+                                platform.baseUrl().substr(std::string("http://").size()) +
+                                " was closed before the whole answer arrived"}}));
   EXPECT_EQ(storedLoginText(), "");
+}
+
+// A proxy on the way that answers in the platform's place (its 407, its refusal) says
+// nothing of the key: the reply is a 502 naming the proxy, never the proxy's status,
+// which a browser would take for a network failure.
+TEST_F(ConnectTest, AProxysOwnAnswerIsNamedAsTheProxys) {
+  start();
+  const std::string empty = "Content-Length: 0\r\nConnection: close\r\n\r\n";
+  const std::pair<int, std::string> answers[] = {
+      {407, "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"p\"\r\n" + empty},
+      {403, "HTTP/1.1 403 Forbidden\r\nServer: squid/5.7\r\nX-Squid-Error: ERR_ACCESS_DENIED 0\r\n" + empty},
+  };
+  for (const auto& [status, answer] : answers) {
+    SCOPED_TRACE(status);
+    test::FakeConnectProxy proxy;
+    proxy.setOwnAnswer(answer);
+    test::EnvGuard env;
+    env.unsetProxyVariables().set("http_proxy", proxy.url());
+    closeIdleHttpConnections();
+    auto res = post("/api/auth/connect", R"({"api_key":"agent-key-1"})");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 502);
+    EXPECT_EQ(json::parse(res->body),
+              json({{"error", "could not check the agent key: the platform at " + platform.baseUrl() +
+                                  " could not be reached: " +
+                                  answeredStatusText(status, "127.0.0.1:" + std::to_string(proxy.port()))}}));
+    EXPECT_EQ(storedLoginText(), "");
+  }
+  EXPECT_TRUE(platform.requestsTo(PlatformPaths::kVerifyKey).empty());
+}
+
+// The same through the real proxies the machine has.
+TEST_F(ConnectTest, ARealProxysRefusalIsNamedAsTheProxys) {
+  start();
+  int tried = 0;
+  for (const test::RealProxyKind kind : {test::RealProxyKind::Tinyproxy, test::RealProxyKind::Squid}) {
+    if (!test::RealProxy::installed(kind)) continue;
+    ++tried;
+    SCOPED_TRACE(test::RealProxy::name(kind));
+    for (const auto& [status, rules] : {std::pair{407, test::RealProxyRules{true, false}},
+                                        std::pair{403, test::RealProxyRules{false, true}}}) {
+      const test::RealProxy proxy(kind, workspace.path(), rules);
+      ASSERT_TRUE(proxy.running()) << "the proxy did not start";
+      test::EnvGuard env;
+      env.unsetProxyVariables().set("http_proxy", proxy.url());
+      closeIdleHttpConnections();
+      auto res = post("/api/auth/connect", R"({"api_key":"agent-key-1"})");
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 502) << status;
+      const std::string error = json::parse(res->body, nullptr, false).value("error", "");
+      // Its answer, or the connection it ended at once (tinyproxy closes on a refused
+      // client before it reads the request's body): either way the proxy is named.
+      EXPECT_NE(error.find("proxy at " + proxy.hostPort()), std::string::npos) << status << ": " << error;
+    }
+  }
+  EXPECT_EQ(storedLoginText(), "");
+  if (tried == 0) GTEST_SKIP() << "neither tinyproxy nor squid is installed: the fake proxy's answers are tested above";
 }
 
 TEST_F(ConnectTest, ThePlatformAddressShownCarriesNoCredentials) {

@@ -41,14 +41,10 @@ TEST_F(SettingsRoutesTest, SaveAppliesTextMembersAndMergesTheFile) {
   EXPECT_EQ(reply["settings"]["model"], "model-a");
   EXPECT_EQ(reply["settings"]["allowed_origin"], "http://x.example");
   EXPECT_EQ(get("/api/status").json()["model"], "model-a");
+  // Only what the body named is written: the workspace, port and platform address of
+  // this start stay out of the file (the next start would take them over its command line).
   json file = settingsFile();
-  EXPECT_EQ(file, json({{"allowed_origin", "http://x.example"},
-                        {"chat_billing", "platform"},
-                        {"model", "model-a"},
-                        {"platform_url", kServeDefaultPlatformUrl},
-                        {"port", 0},
-                        {"workspace", workspace()},
-                        {"xai_api_key", "stored-key"}}));
+  EXPECT_EQ(file, json({{"allowed_origin", "http://x.example"}, {"model", "model-a"}, {"xai_api_key", "stored-key"}}));
   // Two-space indent, keys in order, no trailing line feed.
   EXPECT_EQ(tmp.read("home/.reveruroz/settings.json"), file.dump(2));
 
@@ -56,14 +52,16 @@ TEST_F(SettingsRoutesTest, SaveAppliesTextMembersAndMergesTheFile) {
     std::string body;
     std::string billing;  // in memory afterwards
     std::string route;
+    std::string saved;    // in the file afterwards ("" when absent)
   };
-  for (const Case& c : std::vector<Case>{{R"({"chat_billing":"bogus"})", "platform", "platform"},
-                                         {R"({"chat_billing":"xai_direct"})", "xai_direct", "xai_direct"},
-                                         {R"({"chat_billing":7})", "xai_direct", "xai_direct"},
-                                         {R"({"chat_billing":"platform"})", "platform", "platform"}}) {
+  for (const Case& c : std::vector<Case>{{R"({"chat_billing":"bogus"})", "platform", "platform", ""},
+                                         {R"({"chat_billing":"xai_direct"})", "xai_direct", "xai_direct", "xai_direct"},
+                                         {R"({"chat_billing":7})", "xai_direct", "xai_direct", "xai_direct"},
+                                         {R"({"chat_billing":"platform"})", "platform", "platform", "platform"}}) {
     reply = post("/api/settings", c.body).json();
     EXPECT_EQ(reply["chat_route"], c.route) << c.body;
-    EXPECT_EQ(reply["settings"]["chat_billing"], c.billing) << c.body;
+    EXPECT_EQ(reply["settings"].value("chat_billing", ""), c.saved) << c.body;
+    EXPECT_EQ(settingsFile().value("chat_billing", ""), c.saved) << c.body;
     EXPECT_EQ(get("/api/status").json()["chat_billing"], c.billing) << c.body;
   }
 
@@ -82,13 +80,15 @@ TEST_F(SettingsRoutesTest, SaveAppliesTextMembersAndMergesTheFile) {
   ASSERT_TRUE(ApiKeyStorage::save("stored-by-option"));
   EXPECT_EQ(post("/api/settings", R"({"xai_api_key":""})").json()["settings"]["has_xai_key"], true);
 
-  // JSON that is not an object rewrites the file from memory; no JSON changes nothing.
+  // JSON that is not an object names nothing: the file is written back as it was
+  // (an object in place of anything else); no JSON changes nothing.
   writeSettingsFile(R"([1,2])");
   for (const char* body : {"[]", "42"}) {
     answer = post("/api/settings", body);
     EXPECT_EQ(answer.status, 200) << body;
     EXPECT_EQ(answer.json()["saved"], true);
-    EXPECT_EQ(settingsFile()["model"], "model-a") << body;
+    EXPECT_EQ(settingsFile(), json::object()) << body;
+    EXPECT_EQ(get("/api/status").json()["model"], "model-a") << body;
   }
   for (const char* body : {"", "{not json"}) {
     writeSettingsFile("{}");
@@ -171,7 +171,7 @@ TEST_F(SettingsRoutesTest, WorkspaceSwitch) {
   tmp.write("other/inner/new.txt", "new");
   fs::create_symlink(tmp.file("other"), tmp.file("other_link"));
   start();
-  post("/api/settings", "{}");  // the file now holds the starting workspace
+  writeSettingsFile(R"({"model":"kept"})");
   CwdGuard cwd(tmp.path());
 
   struct Case {
@@ -205,10 +205,30 @@ TEST_F(SettingsRoutesTest, WorkspaceSwitch) {
   EXPECT_EQ(get("/api/files/read", {{"path", "old.txt"}}).status, 404);
   EXPECT_EQ(get("/api/files/list").json()["workspace"], tmp.file("other"));
   EXPECT_EQ(get("/api/status").json()["workspace"], tmp.file("other"));
-  // Only memory changed; the next save writes the new workspace.
-  EXPECT_EQ(settingsFile()["workspace"], workspace());
-  post("/api/settings", "{}");
-  EXPECT_EQ(settingsFile()["workspace"], tmp.file("other"));
+  // Only memory changed; a save writes the workspace only when it names it (the page
+  // names it when the user changed the folder), and then the one now in use.
+  EXPECT_EQ(settingsFile(), json({{"model", "kept"}}));
+  post("/api/settings", R"({"model":"m2"})");
+  EXPECT_EQ(settingsFile(), json({{"model", "m2"}}));
+  post("/api/settings", R"({"workspace":"ignored text"})");
+  EXPECT_EQ(settingsFile(), json({{"model", "m2"}, {"workspace", tmp.file("other")}}));
+}
+
+TEST_F(SettingsRoutesTest, ReplySaysWhereTheKeyInUseComesFrom) {
+  start();
+  const auto source = [this](const std::string& body) {
+    const json reply = post("/api/settings", body).json();
+    EXPECT_EQ(reply["settings"]["xai_key_source"], get("/api/status").json()["xai_key_source"]) << body;
+    return reply["settings"]["xai_key_source"].get<std::string>();
+  };
+  env.unset("XAI_API_KEY");
+  EXPECT_EQ(source("{}"), "none");
+  ASSERT_TRUE(ApiKeyStorage::save("stored-by-option"));
+  EXPECT_EQ(source("{}"), "key_file");
+  env.set("XAI_API_KEY", "env-key");
+  EXPECT_EQ(source("{}"), "environment");
+  EXPECT_EQ(source(R"({"xai_api_key":"saved-key"})"), "settings");
+  EXPECT_EQ(source(R"({"xai_api_key":""})"), "environment");
 }
 
 }  // namespace

@@ -97,7 +97,8 @@ TEST_F(StatusRoutesTest, StatusReportsConfigurationAndLink) {
   EXPECT_EQ(status["has_platform_synced_key"], false);
   EXPECT_EQ(status["platform_linked"], false);
   EXPECT_EQ(status["xai_host"], "127.0.0.1");
-  EXPECT_EQ(status.size(), 16u);
+  EXPECT_EQ(status["xai_key_source"], "none");
+  EXPECT_EQ(status.size(), 17u);
 
   ASSERT_TRUE(AuthManager::save(login("")));
   EXPECT_EQ(get("/api/status").json()["platform_linked"], false);

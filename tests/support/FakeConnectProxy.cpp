@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <string_view>
+#include <utility>
 
 #include "core/AsciiText.h"
 
@@ -144,8 +145,22 @@ bool FakeConnectProxy::answerConnect(int client, const std::string& target,
   return false;
 }
 
+void FakeConnectProxy::setOwnAnswer(std::string answer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ownAnswer_ = std::move(answer);
+}
+
 void FakeConnectProxy::forward(int client, const std::string& head, const std::string& target,
                                const std::atomic<bool>& stopping) {
+  std::string ownAnswer;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ownAnswer = ownAnswer_;
+  }
+  if (!ownAnswer.empty()) {
+    sendAll(client, ownAnswer);
+    return;
+  }
   std::string hostPort;
   const std::string forwarded = originFormHead(head, target, hostPort);
   const int port = loopbackPort(hostPort);

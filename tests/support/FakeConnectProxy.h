@@ -42,6 +42,10 @@ class FakeConnectProxy {
   std::string url() const;  // "http://127.0.0.1:<port>"
   std::vector<ProxiedRequest> requests() const;
   void setConnectAnswer(ConnectAnswer answer);
+  // Answers every forwarded (absolute-form) request itself with `answer`, sent as it is
+  // and followed by the close, as a proxy does with its own refusal or error page; an
+  // empty text passes them on again.
+  void setOwnAnswer(std::string answer);
 
  private:
   void serve(UniqueFd client, const std::atomic<bool>& stopping);
@@ -52,6 +56,7 @@ class FakeConnectProxy {
   mutable std::mutex mutex_;
   std::vector<ProxiedRequest> requests_;
   ConnectAnswer answer_;
+  std::string ownAnswer_;
   std::size_t connections_ = 0;
   LoopbackListener listener_;  // last: its threads end before the members above go
 };

@@ -6,7 +6,7 @@ const { cutText, shortModel } = Format;
 const { ic } = Icons;
 const { S, readStored, removeStored, writeStored, setState } = State;
 const { copyText, onAction } = Dom;
-const { md, settledLength } = Markdown;
+const { md, liveMarkdown } = Markdown;
 const { usageLine } = ChatEvents;
 const { chatShown, refreshFooter, render } = Shell;
 const { assetBarMarkup, attachMessageActions, mediaBarMarkup, msgActions, refreshAssetBar, setInContext, uploadPreviewMarkup } = ChatBars;
@@ -59,19 +59,18 @@ function renderToolBlock(tool, key) {
     </div></div>`;
 }
 
+// The context toggle of the media embed at `position` of an assistant message.
+function mediaToggle(msg, idx, position) {
+  const item = msg.media && msg.media[position];
+  if (!item || msg.role === 'user') return '';
+  return html`<button class="media-toggle${item.inContext ? ' on' : ''}" data-click="media-context"
+    data-msg="${idx}" data-media="${position}">${item.inContext ? 'In context' : 'Use in context'}</button>`;
+}
+
 // Markdown of a message, with the context toggle of each media item in the
 // corner of its embed (counted over the whole message).
 function messageMarkdown(msg, idx, counter) {
-  return (text) =>
-    md(text, {
-      mediaExtra: () => {
-        const position = counter.next++;
-        const item = msg.media && msg.media[position];
-        if (!item || msg.role === 'user') return '';
-        return html`<button class="media-toggle${item.inContext ? ' on' : ''}" data-click="media-context"
-          data-msg="${idx}" data-media="${position}">${item.inContext ? 'In context' : 'Use in context'}</button>`;
-      },
-    });
+  return (text) => md(text, { mediaExtra: () => mediaToggle(msg, idx, counter.next++) });
 }
 
 function renderMediaProgress(msg, streamingMsg) {
@@ -306,9 +305,9 @@ function redrawStreaming() {
 }
 
 // The live bubble keeps one element per part. Only parts that changed are drawn
-// again, and a text part draws its settled blocks once: only the open part (see
-// settledLength) is drawn on every frame, so the work of a frame does not grow
-// with the answer's length.
+// again, and a text part draws its settled blocks (and the settled items of a
+// loose list) once: only its open end is drawn on every frame (see
+// liveMarkdown), so the work of a frame does not grow with the answer's length.
 function patchAssistantBubble(bubble, msg, idx, live) {
   if (!msg.parts.length) {
     // A media answer has no parts: its few lines are drawn whole.
@@ -324,14 +323,13 @@ function patchAssistantBubble(bubble, msg, idx, live) {
     bubble.appendChild(bubble.liveTail);
   }
   const counter = { next: 0 };
-  const mdOf = messageMarkdown(msg, idx, counter);
   msg.parts.forEach((part, p) => {
     let view = bubble.liveParts[p];
     if (!view) {
-      view = { el: null, signature: null, doneLength: 0, doneMedia: 0, openText: null, openMedia: 0 };
+      view = { el: null, signature: null, live: null };
       bubble.liveParts[p] = view;
     }
-    if (part.type === 'content') patchTextPart(bubble, view, part.text, counter, mdOf, p);
+    if (part.type === 'content') patchTextPart(bubble, view, part.text, counter, msg, idx, p);
     else patchBlockPart(bubble, view, msg, idx, p, live);
   });
   const tail = toHtml(renderBubbleTail(msg, live));
@@ -365,34 +363,17 @@ function patchBlockPart(bubble, view, msg, idx, p, live) {
   placePart(bubble, view, elementOf(renderPart(msg, idx, p, null, live)));
 }
 
-function patchTextPart(bubble, view, text, counter, mdOf, p) {
+function patchTextPart(bubble, view, text, counter, msg, idx, p) {
   if (!view.el) {
     const element = document.createElement('div');
     element.className = 'md';
     element.dataset.part = String(p);
-    view.open = document.createElement('div');
-    view.open.className = 'md-open';
-    element.appendChild(view.open);
+    view.live = liveMarkdown(element);
     placePart(bubble, view, element);
   }
   const start = counter.next;
-  const cut = settledLength(text, view.doneLength);
-  if (cut > view.doneLength) {
-    counter.next = start + view.doneMedia;
-    view.open.insertAdjacentHTML('beforebegin', toHtml(mdOf(text.slice(view.doneLength, cut))));
-    view.doneMedia = counter.next - start;
-    view.doneLength = cut;
-    view.openText = null;
-  }
-  counter.next = start + view.doneMedia;
-  const rest = text.slice(view.doneLength);
-  if (rest === view.openText) {
-    counter.next += view.openMedia;
-    return;
-  }
-  view.open.innerHTML = toHtml(mdOf(rest));
-  view.openText = rest;
-  view.openMedia = counter.next - start - view.doneMedia;
+  view.live.update(text, (i) => String(mediaToggle(msg, idx, start + i)));
+  counter.next = start + view.live.media();
 }
 
 function refreshStreamIndicator() {

@@ -481,7 +481,7 @@ async function readFileNow(path) {
 // Latin-1) cannot come back through the editor as it was: the server refuses it.
 function readProblem(status, message) {
   if (/utf-?8/i.test(message)) return 'This file is not UTF-8 text (binary data or another encoding): it cannot be shown or edited here.';
-  if (status === 404) return 'This file does not exist (any more).';
+  if (status === 404) return 'This file does not exist any more.';
   if (status === 413) return 'This file is larger than 1 MB: it cannot be opened here.';
   if (status === 403) return 'This file lies outside the workspace.';
   return 'This file could not be read' + (message ? ': ' + message : '.');
@@ -493,6 +493,7 @@ function takeFileContent(tab, content) {
   tab.text = tab.saved = form.text;
   tab.original = content;
   tab.eol = form.eol || '\n';
+  tab.bom = form.bom || '';
   tab.problem = form.problem || '';
   tab.changedOnDisk = false;
   tab.loaded = true;
@@ -554,8 +555,9 @@ async function mayOverwrite(tab) {
   if (now.content !== null && now.content === tab.original) return true;
   tab.changedOnDisk = true;
   refreshFileTabs();
-  const what = now.content === null ? 'cannot be read now (' + now.problem + ')' : 'has changed since it was opened (the agent or another client wrote it)';
-  return confirm('"' + tab.path + '" ' + what + '.\n\nOK replaces it with your version; Cancel keeps your changes unsaved, ' +
+  // The reason is a sentence of its own ("This file does not exist any more.").
+  const what = now.content === null ? 'cannot be read now. ' + now.problem : 'has changed since it was opened (the agent or another client wrote it).';
+  return confirm('"' + tab.path + '" ' + what + '\n\nOK replaces it with your version; Cancel keeps your changes unsaved, ' +
     'and "Load the new version" shows what it holds now.');
 }
 
@@ -573,7 +575,7 @@ async function saveActiveFile() {
   try {
     if (!(await mayOverwrite(tab))) return;
     const text = tab.text;
-    const content = fileContentOf(text, tab.eol);
+    const content = fileContentOf(text, tab.eol, tab.bom);
     try {
       await api('/api/files/write', { method: 'POST', body: { path: tab.path, content } });
     } catch (e) {

@@ -6,7 +6,7 @@ const { ic } = Icons;
 const { S, readStoredJson, removeStored, writeStored, setState, setIn } = State;
 const { onAction } = Dom;
 const { api, getJson, toast } = Api;
-const { refreshFooter, render } = Shell;
+const { loadAccount, refreshFooter, render } = Shell;
 const { modelTypeOf } = ChatBars;
 const { renderModelOptions, setModelFromSelect } = Toolbar;
 const { workspaceChanged } = Files;
@@ -71,7 +71,14 @@ function renderAccountSection() {
         <input class="field" id="platformKey" type="password" autocomplete="off" placeholder="qvx_...">
         <button class="btn-primary" id="connectBtn" data-click="settings-connect">Connect</button>
         <p class="muted">Get your API key from ${externalLink('/platform/clients.php', 'the Quorvex platform')}</p>`;
-  return html`<section class="card"><h3>${ic('key', 16)}Account</h3>${body}</section>`;
+  return html`<section class="card" id="accountSection"><h3>${ic('key', 16)}Account</h3>${body}</section>`;
+}
+
+// The account section drawn again in place, when the server's link changed
+// under the view (another client linked or unlinked it).
+function refreshAccountSection() {
+  const section = document.getElementById('accountSection');
+  if (section) section.outerHTML = toHtml(renderAccountSection());
 }
 
 function activeRouteText() {
@@ -80,9 +87,40 @@ function activeRouteText() {
   return '—';
 }
 
+// Where the key in use comes from, as the server tells it: the key field and
+// the note say so, so that a key from the environment is not taken for one
+// saved here.
+const KEY_SOURCES = {
+  settings: {
+    placeholder: '•••••••• (saved — enter to replace)',
+    note: html`Saved in <code>~/.reveruroz/settings.json</code> (file mode 0600). Leave the field blank when saving to keep the current key. Environment <code>XAI_API_KEY</code> and <code>--set-api-key</code> are used if no key is stored here.`,
+  },
+  environment: {
+    placeholder: 'in use from XAI_API_KEY — enter a key to save one here',
+    note: html`The key in use comes from the environment variable <code>XAI_API_KEY</code>; none is saved in <code>~/.reveruroz/settings.json</code>. A key entered here is saved there (file mode 0600) and is used in its place.`,
+  },
+  key_file: {
+    placeholder: 'in use from --set-api-key — enter a key to save one here',
+    note: html`The key in use was stored with <code>--set-api-key</code> (in <code>~/.reveruroz/config.json</code>); none is saved in <code>~/.reveruroz/settings.json</code>. A key entered here is saved there (file mode 0600) and is used in its place.`,
+  },
+  platform: {
+    placeholder: 'shared by the platform — enter a key to save your own here',
+    note: html`The key in use is the one the Quorvex platform shares with this node; none of your own is set. A key entered here is saved in <code>~/.reveruroz/settings.json</code> (file mode 0600).`,
+  },
+};
+
+function keySource() {
+  if (KEY_SOURCES[S.xaiKeySource]) return KEY_SOURCES[S.xaiKeySource];
+  // A server that does not say: a known key is taken as saved here.
+  return S.hasXaiKey && !S.xaiKeySource ? KEY_SOURCES.settings : {
+    placeholder: 'xai-...',
+    note: KEY_SOURCES.settings.note,
+  };
+}
+
 function renderBillingSection() {
   const direct = S.chatBilling === 'xai_direct';
-  const placeholder = S.hasXaiKey ? '•••••••• (saved — enter to replace)' : 'xai-...';
+  const source = keySource();
   return html`<section class="card"><h3>${ic('activity', 16)}Chat billing</h3>
     <p class="muted">Choose who pays for <b>chat completions</b>. Platform uses your Quorvex token balance. Direct xAI uses your own API key (you are not charged on Quorvex for those messages). Tools that call xAI (images, etc.) still need an xAI key.</p>
     <label class="field-label" for="billingSelect">Bill via</label>
@@ -90,8 +128,8 @@ function renderBillingSection() {
       <option value="platform"${direct ? '' : raw(' selected')}>Quorvex platform (tokens)</option>
       <option value="xai_direct"${direct ? raw(' selected') : ''}>My xAI API key (direct)</option></select>
     <label class="field-label" for="xaiKey">xAI API key</label>
-    <input class="field" id="xaiKey" type="password" autocomplete="off" placeholder="${placeholder}">
-    <p class="muted">Saved in <code>~/.reveruroz/settings.json</code> (file mode 0600). Leave the field blank when saving to keep the current key. Environment <code>XAI_API_KEY</code> and <code>--set-api-key</code> are used if no key is stored here.</p>
+    <input class="field" id="xaiKey" type="password" autocomplete="off" placeholder="${source.placeholder}">
+    <p class="muted" id="xaiKeyNote">${source.note}</p>
     <button class="btn-small" data-click="settings-clear-key">Clear stored xAI key</button>
     ${settingRow('Active route', activeRouteText())}
     ${!direct && S.chatRoute === 'xai_direct' && html`<p class="muted" id="billingFallback">This installation is not linked to the platform, so chats go to the xAI API directly with your own key until it is linked.</p>`}</section>`;
@@ -139,7 +177,8 @@ async function reloadStatus() {
   setState({ chatRoute: typeof status.chat_route === 'string' ? status.chat_route : '' });
   if (typeof status.chat_billing === 'string' && status.chat_billing) setState({ chatBilling: status.chat_billing });
   if (typeof status.has_xai_key === 'boolean') setState({ hasXaiKey: status.has_xai_key });
-  if (typeof status.platform_linked === 'boolean') setState({ platformLinked: status.platform_linked });
+  if (typeof status.xai_key_source === 'string') setState({ xaiKeySource: status.xai_key_source });
+  if (typeof status.platform_linked === 'boolean') setState({ platformLinked: status.platform_linked, connected: status.platform_linked });
 }
 
 function rerenderSettings() {
@@ -181,7 +220,7 @@ async function connectPlatform() {
   if (reply.node_id) setState({ localNodeId: String(reply.node_id) });
   setState({ nodesLoaded: false });
   toast('Connected to platform!', 'success');
-  await reloadStatus();
+  await Promise.all([reloadStatus(), loadAccount()]); // the account's email is not in the reply
   rerenderSettings();
 }
 
@@ -209,13 +248,14 @@ function takeSettingsReply(reply) {
   const settings = reply.settings && typeof reply.settings === 'object' ? reply.settings : {};
   if (typeof settings.chat_billing === 'string' && settings.chat_billing) setState({ chatBilling: settings.chat_billing });
   if (typeof settings.has_xai_key === 'boolean') setState({ hasXaiKey: settings.has_xai_key });
+  if (typeof settings.xai_key_source === 'string') setState({ xaiKeySource: settings.xai_key_source });
 }
 
 async function clearXaiKey() {
   if (!confirm('Remove the xAI API key from ~/.reveruroz/settings.json? (Environment variable may still apply.)')) return;
   let reply;
   try {
-    reply = await api('/api/settings', { method: 'POST', body: { model: S.model, chat_billing: S.chatBilling, xai_api_key: '' } });
+    reply = await api('/api/settings', { method: 'POST', body: { xai_api_key: '' } });
   } catch (e) {
     return;
   }
@@ -230,6 +270,20 @@ function hasControlCharacters(text) {
   return /[\u0000-\u001f\u007f]/.test(text);
 }
 
+// The body of a save: only what the user changed in the view. The server keeps
+// whatever is saved in its settings file for the rest (and puts it over the
+// command line at its next start), so a value sent unchanged would be saved as
+// if chosen.
+function changedSettings(billing, key, workspace) {
+  const body = {};
+  const serverModel = S.status && typeof S.status.model === 'string' ? S.status.model : '';
+  if (S.model && S.model !== serverModel) body.model = S.model;
+  if (billing && billing !== S.chatBilling) body.chat_billing = billing;
+  if (key) body.xai_api_key = key;
+  if (workspace) body.workspace = workspace;
+  return body;
+}
+
 async function saveSettings() {
   const keyField = document.getElementById('xaiKey');
   const billing = document.getElementById('billingSelect');
@@ -239,16 +293,17 @@ async function saveSettings() {
     toast('The xAI API key must not contain control characters', 'error');
     return;
   }
-  const body = { model: S.model, chat_billing: billing ? billing.value : S.chatBilling };
-  if (key) body.xai_api_key = key;
   const dir = dirField ? dirField.value.trim() : '';
   const current = (S.status && S.status.workspace) || '';
+  const newDir = dir && dir !== current ? dir : '';
+  const body = changedSettings(billing ? billing.value : '', key, newDir);
   let workspaceReply = null;
   let settingsReply = null;
   let failed = false;
   try {
-    // The workspace first, so that the settings file written next holds it.
-    if (dir && dir !== current) workspaceReply = await api('/api/settings/workspace', { method: 'POST', body: { workspace: dir } });
+    // The workspace first: the save that names it stores the folder the server
+    // took (its canonical path).
+    if (newDir) workspaceReply = await api('/api/settings/workspace', { method: 'POST', body: { workspace: newDir } });
     settingsReply = await api('/api/settings', { method: 'POST', body });
   } catch (e) {
     failed = true; // api() has shown why
@@ -260,7 +315,7 @@ async function saveSettings() {
     workspaceChanged(workspaceReply.workspace);
   }
   // api() has shown a failure; a reply of JSON null is not taken as saved either.
-  if (failed || (dir && dir !== current && !workspaceReply) || !settingsReply) return;
+  if (failed || (newDir && !workspaceReply) || !settingsReply) return;
   toast('Settings saved', 'success');
   takeSettingsReply(settingsReply);
   if (keyField) keyField.value = '';
@@ -278,5 +333,5 @@ onAction('change', 'settings-model', (select) => {
   if (block) block.innerHTML = toHtml(settingsMediaMarkup());
 });
 
-return { externalLink, renderSettings };
+return { externalLink, refreshAccountSection, renderSettings };
 })();

@@ -15,19 +15,20 @@ const Shell = (() => {
 const { html, isVideoUrl, toHtml } = Html;
 const { cutText } = Format;
 const { ic } = Icons;
-const { S, currentRoute, readStoredJson, setState } = State;
+const { S, currentRoute, readStoredJson, removeStored, setState } = State;
 const { focusedPlace, onAction, restoreFocus } = Dom;
 const { getJson } = Api;
 // Defined further down the page; called only once everything is there.
 const { refreshMediaBar } = forward(() => ChatBars, ['refreshMediaBar']);
 const { renderChat, setupChat } = forward(() => Chat, ['renderChat', 'setupChat']);
 const { showNodesPanel } = forward(() => Nodes, ['showNodesPanel']);
+const { renderModelOptions } = forward(() => Toolbar, ['renderModelOptions']);
 const { assetsShown, renderAssets } = forward(() => Assets, ['assetsShown', 'renderAssets']);
 const { renderTools, toolsShown } = forward(() => Tools, ['renderTools', 'toolsShown']);
 const { renderFiles, setupFiles } = forward(() => Files, ['renderFiles', 'setupFiles']);
 const { renderUsage } = forward(() => Usage, ['renderUsage']);
 const { logsShown, renderLogs } = forward(() => Logs, ['logsShown', 'renderLogs']);
-const { renderSettings } = forward(() => Settings, ['renderSettings']);
+const { refreshAccountSection, renderSettings } = forward(() => Settings, ['refreshAccountSection', 'renderSettings']);
 const { renderServers } = forward(() => Servers, ['renderServers']);
 
 // Sidebar entries in order. Each view is a function that returns the view's
@@ -236,6 +237,8 @@ onAction('click', 'lightbox', (element) => openLightbox(element.dataset.url));
 // --- Status -------------------------------------------------------------
 
 // Takes the flags of a status reply; returns whether anything shown changed.
+// The link is the server's: another client may have linked or unlinked it since
+// this browser last looked, whatever this browser's connection record says.
 function takeStatusFlags(reply) {
   let changed = false;
   const setIf = (field, value) => {
@@ -248,17 +251,51 @@ function takeStatusFlags(reply) {
   if (typeof reply.chat_route === 'string' && reply.chat_route) setIf('chatRoute', reply.chat_route);
   if (typeof reply.chat_billing === 'string' && reply.chat_billing) setIf('chatBilling', reply.chat_billing);
   if (typeof reply.has_xai_key === 'boolean') setIf('hasXaiKey', reply.has_xai_key);
+  if (typeof reply.xai_key_source === 'string') setIf('xaiKeySource', reply.xai_key_source);
   if (typeof reply.platform_linked === 'boolean') {
     setIf('platformLinked', reply.platform_linked);
-    // A node linked from the command line or another browser counts too.
-    if (reply.platform_linked && !S.connected) setIf('connected', true);
+    setIf('connected', reply.platform_linked);
   }
   return changed;
 }
 
+// What the page knew of a link goes with it; a new link is asked about (the
+// account's email, the node id) and brings the nodes panel.
+function followLink(wasConnected) {
+  if (S.connected === wasConnected) return;
+  setState({ nodes: [], nodesLoaded: false });
+  if (S.connected) {
+    loadAccount().then(() => refreshLinkViews());
+  } else {
+    setState({ accountEmail: '', localNodeId: '' });
+    removeStored('qvx_connection');
+  }
+}
+
+// The views that show the link, redrawn in place: the footer, the nodes panel
+// beside the chat, and the link's own sections of the settings and servers
+// views (nothing typed elsewhere on the page is lost).
+function refreshLinkViews() {
+  refreshFooter();
+  if (chatShown() && !S.streaming) {
+    if (S.connected) showNodesPanel();
+    else {
+      const panel = document.getElementById('nodesPanel');
+      if (panel) panel.remove();
+    }
+  }
+  const route = viewKey(currentRoute());
+  if (route === '/settings') refreshAccountSection();
+  if (route === '/servers') render();
+}
+
+// A model the selects do not offer (one the server's list lacks) is added to
+// them: they show the model in use.
 function updateModelSelects() {
   for (const select of document.querySelectorAll('select[data-model-select]')) {
-    if (select.value !== S.model && [...select.options].some((o) => o.value === S.model)) select.value = S.model;
+    if (select.value === S.model) continue;
+    if (![...select.options].some((o) => o.value === S.model)) select.innerHTML = toHtml(renderModelOptions());
+    select.value = S.model;
   }
 }
 
@@ -282,27 +319,26 @@ const statusPoll = {
     updateModelSelects();
     refreshFooter();
     refreshMediaBar();
-    // A link made elsewhere brings the nodes panel; the chat view shows it.
-    if (S.connected && !wasConnected && !S.streaming && chatShown()) showNodesPanel();
+    if (S.connected !== wasConnected) {
+      followLink(wasConnected);
+      refreshLinkViews();
+    }
   },
 };
 
 async function startUp() {
-  // 1. The connection record of this browser.
-  const connection = readStoredJson('qvx_connection', null, (v) => v && typeof v === 'object');
-  if (connection) {
-    setState({ connected: true });
-    if (connection.node_id) setState({ localNodeId: String(connection.node_id) });
-  }
   // The frame shows at once; the server's answers fill it in below.
   render();
-  // 2-4. The status, the models and the account, asked at once: the server
-  // knows whether it is linked.
+  // 1-4. The status, the models and the account, asked at once.
   const [status, models] = await Promise.all([
     getJson('/api/status'),
     getJson('/api/models'),
     loadAccount(),
   ]);
+  // The link is the status's to say. Only a server that did not answer leaves
+  // it to this browser's connection record (which a link made here wrote); a
+  // record of a link the server no longer has goes.
+  const connection = readStoredJson('qvx_connection', null, (v) => v && typeof v === 'object');
   if (status && typeof status === 'object') {
     setState({ status: status });
     if (!S.model && status.model) setState({ model: String(status.model) });
@@ -310,9 +346,15 @@ async function startUp() {
     setState({ chatRoute: status.chat_route ? String(status.chat_route) : '' });
     setState({ chatBilling: status.chat_billing ? String(status.chat_billing) : 'platform' });
     setState({ hasXaiKey: status.has_xai_key === true });
+    setState({ xaiKeySource: typeof status.xai_key_source === 'string' ? status.xai_key_source : '' });
     setState({ platformLinked: status.platform_linked === true });
-    if (S.platformLinked) setState({ connected: true });
+    setState({ connected: S.platformLinked });
+    if (!S.connected && connection) removeStored('qvx_connection');
+  } else if (connection) {
+    setState({ connected: true });
   }
+  if (S.connected && !S.localNodeId && connection && connection.node_id) setState({ localNodeId: String(connection.node_id) });
+  if (!S.connected) setState({ localNodeId: '', accountEmail: '' });
   setState({ models: Array.isArray(models) ? models : [] });
   if (!S.model && S.models[0] && S.models[0].id) setState({ model: String(S.models[0].id) });
   // 5. Whatever failed, the page shows what it knows and starts the poll.
@@ -322,12 +364,14 @@ async function startUp() {
   document.getElementById('app').dataset.ready = 'true';
 }
 
+// The linked account as the server has it (silent). Whether the server is linked
+// is the status's to say; this adds the account's email and the node id.
 async function loadAccount() {
-  const me = await getJson('/api/auth/me'); // start-up is silent
-  if (me && me.has_agent_key === true) setState({ connected: true });
-  if (me && me.node_id) setState({ localNodeId: String(me.node_id) });
-  if (me && me.has_agent_key === true && typeof me.email === 'string') setState({ accountEmail: me.email });
+  const me = await getJson('/api/auth/me');
+  if (!me || me.has_agent_key !== true) return;
+  if (me.node_id) setState({ localNodeId: String(me.node_id) });
+  if (typeof me.email === 'string') setState({ accountEmail: me.email });
 }
 
-return { chatShown, render, navigate, toggleSidebar, closeSidebar, openLightbox, closeLightbox, updateModelSelects, refreshFooter, startUp };
+return { chatShown, render, navigate, toggleSidebar, closeSidebar, openLightbox, closeLightbox, updateModelSelects, refreshFooter, loadAccount, startUp };
 })();

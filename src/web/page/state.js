@@ -66,6 +66,7 @@ const S = {
   chatRoute: '',
   chatBilling: 'platform',
   hasXaiKey: false,
+  xaiKeySource: '', // where the key in use comes from: "settings", "environment", "key_file", "platform" or "none"
   platformLinked: false,
   nodes: [],
   nodesLoaded: false,

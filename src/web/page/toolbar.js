@@ -5,12 +5,12 @@ const Toolbar = (() => {
 const { html, raw, toHtml } = Html;
 const { countText, fmtDate } = Format;
 const { ic } = Icons;
-const { S, storedNotes, writeStored, setState, addTo, removeFrom } = State;
+const { S, storedNotes, writeStored, setState, setIn, addTo, removeFrom } = State;
 const { onAction } = Dom;
 const { api, errorText, serverFetch, toast } = Api;
 const { messagesOfSession } = ChatEvents;
 const { refreshFooter, render, updateModelSelects } = Shell;
-const { refreshMediaBar } = ChatBars;
+const { modelTypeOf, refreshMediaBar } = ChatBars;
 const { stopChat, stopChatOfSession } = ChatSend;
 
 function popoverClass(id) {
@@ -66,12 +66,21 @@ function renderNotesGroup() {
     </div></div>`;
 }
 
+// The model in use leads the chat group when the server's list does not have it
+// (a model named on the command line, or chosen by the platform): the menu shows
+// what every chat goes out with.
+function listedModels() {
+  if (!S.model || S.models.some((m) => m && m.id === S.model)) return S.models;
+  return [{ id: S.model, type: modelTypeOf(S.model) }, ...S.models];
+}
+
 function renderModelOptions() {
-  if (!S.models.length) return html`<option value="">No models</option>`;
+  const models = listedModels();
+  if (!models.length) return html`<option value="">No models</option>`;
   const groups = [
-    ['Chat', S.models.filter((m) => m.type !== 'image_gen' && m.type !== 'video_gen')],
-    ['Image Generation', S.models.filter((m) => m.type === 'image_gen')],
-    ['Video Generation', S.models.filter((m) => m.type === 'video_gen')],
+    ['Chat', models.filter((m) => m.type !== 'image_gen' && m.type !== 'video_gen')],
+    ['Image Generation', models.filter((m) => m.type === 'image_gen')],
+    ['Video Generation', models.filter((m) => m.type === 'video_gen')],
   ];
   return groups
     .filter(([, members]) => members.length)
@@ -341,6 +350,7 @@ async function setModelFromSelect(select) {
   refreshFooter();
   try {
     const reply = await api('/api/settings', { method: 'POST', body: { model } });
+    if (reply && S.status && S.model === model) setIn('status', 'model', model); // the server has it now
     if (reply && typeof reply.chat_route === 'string' && reply.chat_route) {
       setState({ chatRoute: reply.chat_route });
       refreshFooter();

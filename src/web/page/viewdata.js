@@ -74,28 +74,34 @@ function replaceSelection(text, start, end, insert) {
 // is edited in that form and saved with its own breaks again. A file whose bytes
 // would not come back as they were is only shown: mixed line breaks, or NUL
 // characters (which the browser's text field does not keep).
-// Returns { text, eol } for an editable file, { text, problem } for one that is
-// shown read-only (problem: the plain reason).
+// A byte order mark is no character of the text: it stays out of the editor
+// (where Ctrl+Home and typing would put text before it) and is written back
+// first. Returns { text, eol, bom } for an editable file, { text, problem, bom }
+// for one that is shown read-only (problem: the plain reason).
 function editorForm(content) {
-  const text = String(content);
+  const whole = String(content);
+  const bom = whole.startsWith('\uFEFF') ? '\uFEFF' : '';
+  const text = whole.slice(bom.length);
   // Every kind of line break as "\n": the editor's text whether the file is
   // editable or only shown.
   const editorText = text.replace(/\r\n?/g, '\n');
   if (text.includes('\u0000'))
-    return { text: editorText, problem: 'This file holds NUL bytes (binary data): it is shown read-only, so that saving cannot change it.' };
+    return { text: editorText, problem: 'This file holds NUL bytes (binary data): it is shown read-only, so that saving cannot change it.', bom };
   const crlf = (text.match(/\r\n/g) || []).length;
   const cr = (text.match(/\r(?!\n)/g) || []).length;
   const lf = (text.match(/\n/g) || []).length - crlf;
   const kinds = [crlf, cr, lf].filter((n) => n > 0).length;
   if (kinds > 1)
-    return { text: editorText, problem: 'This file mixes line endings (CR LF, LF, CR): it is shown read-only, so that saving cannot change them.' };
+    return { text: editorText, problem: 'This file mixes line endings (CR LF, LF, CR): it is shown read-only, so that saving cannot change them.', bom };
   const eol = crlf ? '\r\n' : cr ? '\r' : '\n';
-  return { text: editorText, eol };
+  return { text: editorText, eol, bom };
 }
 
-// The file's bytes of the editor's text: its line breaks back in the file's form.
-function fileContentOf(text, eol) {
-  return eol && eol !== '\n' ? String(text).split('\n').join(eol) : String(text);
+// The file's bytes of the editor's text: its byte order mark (when it had one)
+// first, its line breaks back in the file's form.
+function fileContentOf(text, eol, bom) {
+  const body = eol && eol !== '\n' ? String(text).split('\n').join(eol) : String(text);
+  return (bom || '') + body;
 }
 
 function lineCount(text) {

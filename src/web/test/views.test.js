@@ -154,6 +154,10 @@ test('the editor form of a file and its bytes again', () => {
     ['a\r\nb\nc', 'a\nb\nc', undefined, /mixes line endings/],
     ['a\rb\n', 'a\nb\n', undefined, /mixes line endings/],
     ['a\u0000b', 'a\u0000b', undefined, /NUL bytes/],
+    // A byte order mark stays out of the text and goes back in front of it.
+    ['\uFEFFa\r\nb', 'a\nb', '\r\n', null],
+    ['\uFEFF', '', '\n', null],
+    ['a\uFEFFb', 'a\uFEFFb', '\n', null],
   ];
   for (const [content, text, eol, problem] of cases) {
     const form = page.editorForm(content);
@@ -165,7 +169,9 @@ test('the editor form of a file and its bytes again', () => {
     }
     assert.equal(form.problem, undefined, label);
     assert.equal(form.eol, eol, label);
-    assert.equal(page.fileContentOf(form.text, form.eol), content, label);
-    assert.equal(page.fileContentOf('X\n' + form.text, form.eol), 'X' + eol + content, label);
+    const bom = content.startsWith('\uFEFF') ? '\uFEFF' : '';
+    assert.equal(form.bom, bom, label);
+    assert.equal(page.fileContentOf(form.text, form.eol, form.bom), content, label);
+    assert.equal(page.fileContentOf('X\n' + form.text, form.eol, form.bom), bom + 'X' + eol + content.slice(bom.length), label);
   }
 });

@@ -5,7 +5,8 @@
 //
 // The script: {"routes": [{"method": "POST", "path": "/v1/chat/completions",
 //   "replies": [<reply>, ...]}, ...]} where a reply holds "status", "body" (text or
-// JSON), "content_type", "chunks" (texts streamed one by one), "chunk_delay_ms",
+// JSON), "content_type", "chunks" (texts streamed one by one), "repeat_chunks" (how many
+// times over the chunks are sent), "chunk_delay_ms",
 // "delay_ms", "drop_after_chunks", "cut_after" and "close_after_reply". Replies are used
 // in order; the last one keeps answering. With "keep_alive": true at the top level the
 // fake serves several requests per connection; every logged request carries
@@ -46,6 +47,7 @@ FakeReply replyFromJson(const nlohmann::json& entry) {
     reply.chunks = entry["chunks"].get<std::vector<std::string>>();
     if (!entry.contains("content_type")) reply.contentType = "text/event-stream";
   }
+  reply.repeatChunks = entry.value("repeat_chunks", std::size_t{1});
   reply.chunkDelay = std::chrono::milliseconds(entry.value("chunk_delay_ms", 0));
   reply.delay = std::chrono::milliseconds(entry.value("delay_ms", 0));
   reply.dropAfterChunks = entry.value("drop_after_chunks", false);

@@ -27,6 +27,8 @@ describe('editor round trips', () => {
     ['no-final-newline.txt', 'a\nb', '\n', 2],
     ['tabs.txt', '\tindented\t\tx\n', '\n', 2],
     ['unicode.txt', 'ünï 字 🙂\n', '\n', 2],
+    // A byte order mark is no character of the text: typing at the start goes after it.
+    ['bom.txt', '\uFEFFfirst\r\nsecond\r\n', '\r\n', 3],
   ];
   // Files whose bytes the editor cannot give back as they were: shown, never saved.
   const readOnly = [
@@ -44,8 +46,10 @@ describe('editor round trips', () => {
     await s.run({ server: { prepare }, page: { hash: '#/files' } }, async (app) => {
       const { page } = app;
       for (const [name, content, eol, lines] of editable) {
+        const bom = content.startsWith('\uFEFF') ? '\uFEFF' : '';
+        const body = content.slice(bom.length);
         await openInEditor(page, name);
-        assert.equal(await page.locator('#fileText').inputValue(), content.split(eol).join('\n'), name);
+        assert.equal(await page.locator('#fileText').inputValue(), body.split(eol).join('\n'), name);
         assert.equal(await page.locator('#fileGutter').innerText(), Array.from({ length: lines }, (_, i) => i + 1).join('\n'), name);
         await page.locator('#fileText').click();
         await page.keyboard.press('Control+Home');
@@ -53,8 +57,11 @@ describe('editor round trips', () => {
         await page.keyboard.press('Enter');
         await page.keyboard.press('Control+s');
         await page.waitForFunction((n) => document.querySelector('.file-tab.active')?.textContent.trim() === n, name);
-        assert.equal(fs.readFileSync(path.join(app.server.workspace, name), 'utf8'), 'X' + eol + content, name);
+        assert.equal(fs.readFileSync(path.join(app.server.workspace, name), 'utf8'), bom + 'X' + eol + body, name);
       }
+      // The focused editor shows a focus ring.
+      await page.locator('#fileText').focus();
+      assert.equal(await page.locator('#fileText').evaluate((el) => getComputedStyle(el).outlineStyle), 'solid');
     });
   });
 

@@ -145,7 +145,8 @@ describe('keyboard only', () => {
       const saved = [];
       page.on('request', (r) => new URL(r.url()).pathname === '/api/settings' && r.method() === 'POST' && saved.push(JSON.parse(r.postData()).model));
       await tabTo(page, '.chat-toolbar select[data-model-select]');
-      for (const want of ['model-b', 'model-c']) {
+      // The server's own model, which this list lacks, leads the menu as the model in use.
+      for (const want of ['model-a', 'model-b', 'model-c']) {
         // Waited for from before the key: the save may be answered before the value check returns.
         const savedReply = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/settings');
         await page.keyboard.press('ArrowDown');
@@ -157,7 +158,7 @@ describe('keyboard only', () => {
       await page.keyboard.press('ArrowUp');
       await page.waitForFunction(() => document.querySelector('.chat-toolbar select[data-model-select]').value === 'model-b');
       await page.waitForFunction(() => document.querySelector('#sidebarFooter').textContent.includes('model-b'));
-      assert.deepEqual(saved.slice(-3), ['model-b', 'model-c', 'model-b']);
+      assert.deepEqual(saved.slice(-4), ['model-a', 'model-b', 'model-c', 'model-b']);
     });
   });
 

@@ -99,44 +99,101 @@ test('every block takes the direction of its own text', async () => {
   ]);
 });
 
-// A streaming answer is drawn as the view draws it: each settled part once, when
-// it settles, and the open rest on every change.
-function drawnWhileStreaming(text) {
-  return page.evaluate((text) => {
-    const outline = (markup) => {
-      const box = document.createElement('div');
-      box.innerHTML = markup;
-      const walk = (node) => [...node.children].map((el) => el.tagName.toLowerCase() + (el.children.length ? '(' + walk(el) + ')' : ':' + el.textContent)).join(' ');
-      return walk(box);
+test('a right-to-left item keeps its marker inside, a quote\'s later paragraph its own direction', async () => {
+  const arabic = 'مرحبا بكم في هذا المشروع';
+  const shape = await rendered(`- English item\n- ${arabic}\n\n> English first\n>\n> ${arabic}`, (box) => {
+    document.body.appendChild(box);
+    box.style.cssText = 'width: 400px; padding: 0 12px; overflow: hidden';
+    box.className = 'md';
+    const items = [...box.querySelectorAll('li')];
+    const side = (li) => [getComputedStyle(li).direction, parseFloat(getComputedStyle(li).marginLeft) > 0 ? 'left' : parseFloat(getComputedStyle(li).marginRight) > 0 ? 'right' : 'none'];
+    const quote = box.querySelector('blockquote');
+    const result = {
+      listDir: box.querySelector('ul').getAttribute('dir'),
+      items: items.map(side),
+      quote: [getComputedStyle(quote).direction, ...[...quote.querySelectorAll('p')].map((p) => getComputedStyle(p).direction)],
+    };
+    box.remove();
+    return result;
+  });
+  // Each item is indented on its own start side, where its marker stands.
+  assert.deepEqual(shape, { listDir: 'auto', items: [['ltr', 'left'], ['rtl', 'right']], quote: ['ltr', 'ltr', 'rtl'] });
+});
+
+// A streaming answer drawn as the chat view draws it (Markdown.liveMarkdown, one
+// update per piece of `step` characters), compared with md() of the text so far
+// after every update, as markup: the streamed document is the one-shot one. Also
+// counts the markdown the drawing lexed (its work) and the updates after which
+// the open part was small (whether it settled as it went).
+function drawnWhileStreaming(text, step = 1) {
+  return page.evaluate(({ text, step }) => {
+    const box = document.createElement('div');
+    const live = Markdown.liveMarkdown(box);
+    const lexer = marked.Lexer.prototype;
+    const lex = lexer.lex;
+    let lexed = 0;
+    lexer.lex = function countedLex(src) {
+      lexed += src.length;
+      return lex.call(this, src);
     };
     const differences = [];
-    const settled = [];
-    let done = 0;
-    for (let end = 1; end <= text.length; end++) {
-      const shown = text.slice(0, end);
-      const cut = Markdown.settledLength(shown, done);
-      if (cut > done) settled.push(String(Markdown.md(shown.slice(done, cut))));
-      done = Math.max(done, cut);
-      const parts = outline(settled.join('') + String(Markdown.md(shown.slice(done))));
-      const whole = outline(String(Markdown.md(shown)));
-      if (parts !== whole) differences.push({ shown, parts, whole });
+    let lexedLast = 0;
+    try {
+      for (let end = Math.min(step, text.length); ; end = Math.min(end + step, text.length)) {
+        const shown = text.slice(0, end);
+        const before = lexed;
+        live.update(shown, (i) => `<b class="x">${i}</b>`);
+        lexedLast = lexed - before;
+        const whole = String(Markdown.md(shown, { mediaExtra: (() => { let n = 0; return () => `<b class="x">${n++}</b>`; })() }));
+        const one = document.createElement('div');
+        one.innerHTML = whole;
+        if (box.innerHTML !== one.innerHTML) differences.push({ shown, streamed: box.innerHTML, whole: one.innerHTML });
+        if (end === text.length) break;
+      }
+    } finally {
+      lexer.lex = lex;
     }
-    return { differences: differences.slice(0, 2), settled: settled.length };
-  }, text);
+    return { differences: differences.slice(0, 2), lexedLast };
+  }, { text, step });
 }
 
-test('a streaming answer drawn in settled parts reads as the whole answer at every step', async () => {
+// The property test's fixtures: texts whose blocks settle at blank lines.
+const STREAMED = [
+  ['a fence with a blank line inside a list item', '- step one\n\n  ```sh\n  make\n\n  make test\n  ```\n\n- step two\n\nDone.\n\nThat is all.\n'],
+  ['a tilde fence with a blank line inside', 'Code:\n\n~~~\nfirst\n\nsecond\n~~~\n\nAfter.\n'],
+  ['a longer backtick fence holding a shorter one', '````md\n```\n\nx\n```\n````\n\nEnd.\n'],
+  ['paragraphs, a loose list, a quote and a table', 'One.\n\n1. a\n\n2. b\n\n> quoted\n\n| h | i |\n|---|---|\n| 1 | 2 |\n\nLast.\n'],
+  ['line breaks of another system and a tab-indented block', 'a\r\n\r\n\tcode\r\n\r\nb\r\n\r\nc'],
+  ['a reference used before its definition', 'See [x][d] and ![pic][img].\n\nMore text.\n\n[d]: https://a.test/d "T"\n[img]: /uploads/p.png\n\nEnd [x][d].\n'],
+  ['a setext heading over a line of spaces', 'p\n \ntext\n===\n\nafter\n'],
+  ['a loose list with nested items, a fence and media', '1. first\n\n   - inner\n   - inner two\n\n2. ![a](/uploads/a.png)\n\n   ```\n   code\n\n   more\n   ```\n\n3. third [link][r]\n\n4) other kind\n\nAfter the list.\n\n[r]: https://r.test\n'],
+  ['a tight list that becomes loose, then a paragraph', '- a\n- b\n- c\n\n- d\n\n  continued d\n\n- e\nend\n\nNext.\n'],
+  ['a definition that stops being one', '[x]\n\n[x]: /a b\n\n[x]\n'],
+  ['an ordered list from 3 that ends at a heading', '3. a\n\n4. b\n\n5. c\n# Head\n\ntext\n'],
+  ['a definition inside a list item', '- a [r]\n\n- b\n\n  [r]: /r\n\n- c [r]\n\nend [r]\n'],
+  ['list items after tabs and with CR LF breaks', '-\ta\n\n-\tb\n\n-\tc\n\nx\n\n- a\r\n\r\n- b\r\n\r\n- c\r\n\r\nz'],
+];
+
+test('a streaming answer is drawn at every step as the whole answer so far', async () => {
+  for (const [what, text] of STREAMED) {
+    const { differences } = await drawnWhileStreaming(text);
+    assert.deepEqual(differences, [], what);
+  }
+});
+
+test('a loose list and a definition settle as they stream: each update lexes only the open end', async () => {
+  const items = Array.from({ length: 300 }, (_, i) => `- item ${i} with a few words of text`).join('\n\n');
+  const lines = Array.from({ length: 300 }, (_, i) => `Line ${i} of the answer, see [the docs][d].`).join('\n\n');
   const cases = [
-    ['a fence with a blank line inside a list item', '- step one\n\n  ```sh\n  make\n\n  make test\n  ```\n\n- step two\n\nDone.\n\nThat is all.\n'],
-    ['a tilde fence with a blank line inside', 'Code:\n\n~~~\nfirst\n\nsecond\n~~~\n\nAfter.\n'],
-    ['a longer backtick fence holding a shorter one', '````md\n```\n\nx\n```\n````\n\nEnd.\n'],
-    ['paragraphs, a loose list, a quote and a table', 'One.\n\n1. a\n\n2. b\n\n> quoted\n\n| h | i |\n|---|---|\n| 1 | 2 |\n\nLast.\n'],
-    ['line breaks of another system and a tab-indented block', 'a\r\n\r\n\tcode\r\n\r\nb\r\n\r\nc'],
+    ['a loose list of 300 items', items + '\n'],
+    ['a definition before 300 paragraphs', '[d]: https://docs.test/\n\n' + lines + '\n'],
   ];
   for (const [what, text] of cases) {
-    const { differences, settled } = await drawnWhileStreaming(text);
+    const { differences, lexedLast } = await drawnWhileStreaming(text, 40);
     assert.deepEqual(differences, [], what);
-    assert.ok(settled > 0, `${what}: some part settled`);
+    // The last update lexes the last item or paragraph (and, when a definition
+    // arrives, the parts that use it), not the whole answer.
+    assert.ok(lexedLast < text.length / 4, `${what}: the last update lexed ${lexedLast} of ${text.length} characters`);
   }
 });
 

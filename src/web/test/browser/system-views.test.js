@@ -151,8 +151,7 @@ describe('settings view', () => {
       await page.locator('[data-click="settings-save"]').click();
       await page.waitForSelector('.toast-success >> text=Settings saved');
       assert.deepEqual(posts.map((p) => p.path), ['/api/settings']);
-      assert.ok(!('xai_api_key' in posts[0].body));
-      assert.equal(posts[0].body.chat_billing, 'platform');
+      assert.deepEqual(posts[0].body, {}, 'nothing was changed, nothing is sent');
       // A key with a control character is refused before any request.
       await page.locator('#xaiKey').fill('xai-abc\u0007def');
       await page.locator('[data-click="settings-save"]').click();
@@ -169,6 +168,9 @@ describe('settings view', () => {
       await settled(page);
       assert.deepEqual(posts.slice(1).map((p) => p.path), ['/api/settings/workspace', '/api/settings']);
       assert.deepEqual(posts[1].body, { workspace: other });
+      assert.deepEqual(posts[2].body, { workspace: other }, 'the save names the changed folder');
+      const saved = JSON.parse(fs.readFileSync(path.join(app.dir, 'home', '.reveruroz', 'settings.json'), 'utf8'));
+      assert.deepEqual(saved, { workspace: fs.realpathSync(other) });
       assert.deepEqual(await toastTexts(page), ['Settings saved']);
       assert.equal(await page.locator('#workspaceDir').inputValue(), fs.realpathSync(other));
       const status = await (await fetch(app.server.url + '/api/status')).json();
@@ -195,8 +197,10 @@ describe('settings view', () => {
       await page.locator('[data-click="settings-connect"]').click();
       await page.waitForSelector('.toast-success >> text=Connected to platform!');
       await page.waitForSelector('.setting-value >> text=Connected');
+      // The page that linked shows the verified account's email.
+      assert.match(await page.locator('#accountSection').innerText(), /Email\s+dev@example\.test/);
       const stored = JSON.parse(await page.evaluate(() => localStorage.getItem('qvx_connection')));
-      assert.deepEqual(stored, { node_id: NODE_ID, node_count: 2, connected: true });
+      assert.deepEqual(stored, { node_id: NODE_ID, email: 'dev@example.test', node_count: 2, connected: true });
       const verify = app.fake.requests().find((r) => r.path === VERIFY);
       assert.equal(JSON.parse(verify.body).agent_key, 'qvx_agent_good');
       assert.match(await page.locator('.card', { hasText: 'Account' }).innerText(), new RegExp(`Node ID\\s+${NODE_ID}[\\s\\S]*Linked Nodes\\s+2`));

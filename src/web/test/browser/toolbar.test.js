@@ -240,7 +240,15 @@ describe('nodes panel', () => {
   });
 
   it('a failed node list still ends the spinner', async () => {
-    await s.run({ page: { storage: { qvx_connection: JSON.stringify({ connected: true, node_id: 'node_000000000001' }) } } }, async (app) => {
+    const login = { agent_key: 'qvx_agent_test', node_id: 'node_000000000001', platform_url: '', email: 'dev@example.test',
+      user_id: 7, access_token: '', refresh_token: '', expires_at: 0 };
+    const prepare = ({ home }) => {
+      fs.mkdirSync(path.join(home, '.reveruroz'), { recursive: true });
+      fs.writeFileSync(path.join(home, '.reveruroz', 'auth.json'), JSON.stringify(login), { mode: 0o600 });
+    };
+    // The server is linked (the page follows the server's link); this browser's
+    // record of the link names the node.
+    await s.run({ server: { prepare }, page: { storage: { qvx_connection: JSON.stringify({ connected: true, node_id: 'node_000000000001' }) } } }, async (app) => {
       const { page } = app;
       await page.route(app.server.url + '/api/nodes', (route) => route.fulfill({ status: 500, body: 'down' }));
       await page.reload();

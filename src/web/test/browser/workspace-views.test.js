@@ -482,6 +482,11 @@ describe('assets view', () => {
         storage: { qvx_connection: JSON.stringify({ connected: true, node_id: LOCAL_ID }) },
         before: async (p) => {
           await serveAssets(p, app.server.url, remoteCalls);
+          // The server says it is linked (the page follows the server's link).
+          await p.route(app.server.url + '/api/status', async (route) => {
+            const status = await (await route.fetch()).json();
+            await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(Object.assign(status, { platform_linked: true })) });
+          });
           await p.route(app.server.url + '/api/nodes', (route) => route.fulfill({ status: 200, contentType: 'application/json',
             body: JSON.stringify({ connected: true, nodes: [{ node_id: LOCAL_ID }, { node_id: REMOTE_ID, status: 'online' }] }) }));
           p.on('request', (r) => new URL(r.url()).pathname.startsWith('/uploads/') && uploads.push(new URL(r.url()).pathname));
