@@ -1,4 +1,10 @@
 // Line icons on a 24-unit grid, drawn in the current text colour.
+// Origin: they came into the repository with the first web client (commit 5746473) and the
+// history names no source for them. They are not known to have been drawn for this
+// project: several paths (chat, activity, file, copy, check, save, clock, upload,
+// download, play, zap, the chevrons) are identical to those of a widely used line-icon
+// set published under the MIT licence. Until they are redrawn here, or that set's
+// copyright and licence notice is shipped with the page, treat them as taken from it.
 const Icons = (() => {
 const { raw } = Html;
 
