@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -27,6 +26,7 @@
 #include "core/Utf8.h"
 #include "core/WorkspaceStores.h"
 #include "credentials/ApiKeyStorage.h"
+#include "credentials/XaiKey.h"
 #include "http/HttpServer.h"
 #include "platform/PlatformCycle.h"
 #include "routes/Routes.h"
@@ -90,7 +90,10 @@ Application::Application(Config configIn)
   if (config.nonInteractive) config.fullToolOutput = false;
 
   prepareSession();
-  prepareWorkspaceFiles();
+  // A headless run without a key ends at its start (run): it makes no workspace folder
+  // or files first.
+  if (!config.serve) keyFound = config.validate();
+  if (config.serve || keyFound) prepareWorkspaceFiles();
 
   ToolRegistry::registerAll();
 }
@@ -175,12 +178,12 @@ int Application::run() {
     writeErr("Error: " + startupProblem + "\n");
     return 1;
   }
-  if (config.validate()) {
+  if (keyFound) {
     config.nonInteractive = true;
     return runHeadless();
   }
-  const char* env = std::getenv("XAI_API_KEY");
-  const std::string storedKeyProblem = env && *env ? std::string() : ApiKeyStorage::readProblem();
+  const std::string storedKeyProblem =
+      environmentXaiKey().empty() ? ApiKeyStorage::readProblem() : std::string();
   if (!storedKeyProblem.empty()) {
     writeErr("Error: no API key: " + storedKeyProblem +
              ". Set XAI_API_KEY, or store the key again with: quorvexai --set-api-key <key>\n");
@@ -197,19 +200,7 @@ int Application::runServe() {
   }
   // Start-up problems were logged; the server still serves what it can (a workspace and
   // keys can be set through its settings).
-  ServeConfig serveConfig;
-  serveConfig.port = config.port;
-  serveConfig.host = config.host;
-  serveConfig.model = config.model;
-  serveConfig.workspace = config.workspace;
-  serveConfig.session = config.session;
-  serveConfig.localMode = config.localMode;
-  serveConfig.platformUrl = config.platformUrl;
-  serveConfig.apiKey = config.effectiveApiKey();
-  serveConfig.chatEndpointUrl = config.chatEndpointUrl();
-  serveConfig.vpsId = config.vpsId;
-  serveConfig.chatBilling = "platform";
-  serveConfig.xaiApiKey = "";
+  ServeConfig serveConfig = serveConfigFor(config);
 
   // Every chat runs on a thread of its own; without a bound, the allocator gives busy
   // threads arenas of their own and keeps what they freed, so the server's memory
@@ -332,12 +323,11 @@ int Application::runHeadless() {
   const bool saved = config.session.empty() || saveSession(&saveProblem);
 
   if (emitter) {
+    // A stopped run's "cancelled" member is its reason.
     std::string reason;
-    if (cancelled)
-      reason = "Cancelled";
-    else if (!success)
+    if (!cancelled && !success)
       reason = agentRun.lastError();
-    else if (!saved)
+    else if (!cancelled && !saved)
       reason = "could not save session " + config.session + ": " + saveProblem;
     emitter->finish(success && saved, cancelled, reason);
   } else {

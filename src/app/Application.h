@@ -43,6 +43,8 @@ class Application {
   std::atomic<std::uint64_t> totalCompletionTokens{0};
   // A stored session that exists but failed to load must never be saved over.
   bool sessionUnreadable = false;
+  // Whether a headless run has a key to chat with (looked for once, at construction).
+  bool keyFound = false;
   // Why a headless run cannot start ("" when it can); a server logs it and goes on.
   std::string startupProblem;
   // The advisory lock of the session a headless run works on, held for the whole run.

@@ -7,7 +7,6 @@
 #include <CLI/CLI.hpp>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -25,6 +24,7 @@
 #include "credentials/ApiKeyStorage.h"
 #include "credentials/AuthManager.h"
 #include "credentials/PlatformClient.h"
+#include "credentials/XaiKey.h"
 #include "platform/PlatformLink.h"
 
 namespace deze {
@@ -42,11 +42,6 @@ struct CommandLineRequest {
   bool chatGiven = false;
   bool serveGiven = false;
 };
-
-std::string environmentXaiKey() {
-  const char* env = std::getenv("XAI_API_KEY");
-  return env && *env ? std::string(env) : std::string();
-}
 
 void printModelTable() {
   std::string table = "Available models:\n\n";
@@ -73,8 +68,7 @@ std::optional<int> fetchModelCatalogue(const std::string& apiKey) {
 }
 
 int listModels(const CommandLineRequest& request) {
-  const std::string key = !environmentXaiKey().empty() ? environmentXaiKey() : ApiKeyStorage::load();
-  if (auto stopped = fetchModelCatalogue(key)) return *stopped;
+  if (auto stopped = fetchModelCatalogue(userXaiKey())) return *stopped;
   if (request.listModelsJson) {
     std::fputs((ModelRegistry::listModelsJson() + "\n").c_str(), stdout);
   } else {
@@ -105,9 +99,7 @@ int storePlatformKey(const std::string& key) {
 }
 
 int shareKey(const Config& config) {
-  // Here the stored key comes first, unlike everywhere else.
-  std::string key = ApiKeyStorage::load();
-  if (key.empty()) key = environmentXaiKey();
+  const std::string key = resolveXaiKey(kShareKeyOrder);
   if (key.empty()) {
     std::fputs("No local xAI API key found. Set one first with --set-api-key or XAI_API_KEY.\n", stderr);
     return 1;

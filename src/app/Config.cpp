@@ -1,27 +1,13 @@
 #include "app/Config.h"
 
-#include <cstdlib>
 #include <filesystem>
-#include <optional>
 
-#include "core/HttpClient.h"
-#include "credentials/ApiKeyStorage.h"
-#include "credentials/AuthManager.h"
-#include "credentials/PlatformClient.h"
-#include "platform/PlatformLink.h"
+#include "credentials/XaiKey.h"
+#include "platform/ChatUpstream.h"
 
 namespace deze {
-namespace {
 
-std::string xaiChatUrl() { return xaiBaseUrl() + "/v1/chat/completions"; }
-
-}  // namespace
-
-std::string Config::xaiApiKey() const {
-  const char* env = std::getenv("XAI_API_KEY");
-  if (env && *env) return env;
-  return ApiKeyStorage::load();
-}
+std::string Config::xaiApiKey() const { return userXaiKey(); }
 
 bool Config::validateServe() const { return port >= 1 && port <= 65535; }
 
@@ -40,20 +26,9 @@ void Config::resolveWorkspace() {
   if (!ec) workspace = absolute.string();
 }
 
-std::string Config::effectiveApiKey() const {
-  if (localMode) return xaiApiKey();
-  if (auto login = loginWithAgentKey()) return login->agentKey;
-  return xaiApiKey();
-}
+std::string Config::effectiveApiKey() const { return runChatRoute(localMode, platformUrl).key(); }
 
-std::string Config::chatEndpointUrl() const {
-  if (localMode) return xaiChatUrl();
-  if (auto login = loginWithAgentKey()) {
-    const std::string base = login->platformUrl.empty() ? platformUrl : login->platformUrl;
-    return base + PlatformPath::kAgentChat;
-  }
-  return xaiChatUrl();
-}
+std::string Config::chatEndpointUrl() const { return runChatRoute(localMode, platformUrl).url(); }
 
 bool Config::validate() const { return !effectiveApiKey().empty(); }
 

@@ -21,8 +21,7 @@ std::optional<ChatMirror> ChatMirror::open(const std::shared_ptr<WorkerTracker>&
   if (workers->stopping()) return std::nullopt;
   if (!login || !linkedAsNode(*login)) return std::nullopt;
   std::string base;
-  workers->withServer([&](ServerContext& context) { base = context.configCopy().platformUrl; });
-  if (base.empty()) base = kServeDefaultPlatformUrl;
+  workers->withServer([&](ServerContext& context) { base = platformBaseUrl(context.configCopy()); });
   ChatMirror mirror(workers, *login, std::move(base), session);
   if (mirror.timeLeft())
     mirror.platform_.syncChatSession(mirror.login_.agentKey, session, mirror.login_.nodeId);

@@ -26,6 +26,46 @@ nlohmann::json loadServeSettingsJson() {
   return parsed;
 }
 
+// --- What the saved members mean ---
+
+namespace {
+
+void takeText(const nlohmann::json& settings, const char* key, std::string& target) {
+  const auto it = settings.find(key);
+  if (it != settings.end() && it->is_string()) target = it->get<std::string>();
+}
+
+// A text that replaces its setting only when it is not empty: an empty one counts as
+// absent.
+void takeNonEmptyText(const nlohmann::json& settings, const char* key, std::string& target) {
+  std::string value;
+  takeText(settings, key, value);
+  if (!value.empty()) target = value;
+}
+
+}  // namespace
+
+void applyServeSettings(ServeConfig& config, const nlohmann::json& settings) {
+  if (!settings.is_object()) return;
+  // An empty model or workspace would leave chats without one; an empty platform URL
+  // would turn every platform call into a relative path.
+  takeNonEmptyText(settings, "model", config.model);
+  takeNonEmptyText(settings, "workspace", config.workspace);
+  takeNonEmptyText(settings, "platform_url", config.platformUrl);
+
+  std::string billing;
+  takeText(settings, "chat_billing", billing);
+  if (billing == "platform" || billing == "xai_direct") config.chatBilling = billing;
+
+  takeText(settings, "xai_api_key", config.xaiApiKey);
+}
+
+std::string savedTextMember(const nlohmann::json& settings, const char* name) {
+  std::string text;
+  if (settings.is_object()) takeText(settings, name, text);
+  return text;
+}
+
 // --- Writer ---
 
 std::mutex& serveSettingsWriteMutex() {

@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "core/RunSettings.h"
+
 namespace deze {
 
 // userHomeDirectoryOrFallback()/.reveruroz/settings.json. Creates nothing.
@@ -15,6 +17,19 @@ std::string serveSettingsFilePath();
 // unreadable, not JSON, not an object, or a state folder that is not trusted).
 // Never throws; the values are returned as stored, whatever their types.
 nlohmann::json loadServeSettingsJson();
+
+// --- What the saved members mean ---
+
+// Applies the members "model", "workspace", "platform_url", "chat_billing" and
+// "xai_api_key" of the saved serve settings over `config`, each only when it holds
+// text; "chat_billing" only when it is "platform" or "xai_direct", and "model",
+// "workspace" and "platform_url" only when they are not empty. Anything else,
+// including a value that is not an object, changes nothing.
+void applyServeSettings(ServeConfig& config, const nlohmann::json& settings);
+
+// The text member `name` of the saved settings ("xai_api_key", "allowed_origin"), ""
+// when the settings are not an object or the member is absent or not text.
+std::string savedTextMember(const nlohmann::json& settings, const char* name);
 
 // --- Writer ---
 

@@ -1,30 +1,12 @@
 #include "executor/HttpHelpers.h"
 
-#include <cstdlib>
-#include <exception>
-#include <nlohmann/json.hpp>
-
 #include "core/ToolRequestMark.h"
-#include "credentials/ApiKeyStorage.h"
-#include "credentials/ServeSettings.h"
+#include "credentials/XaiKey.h"
 
 namespace deze {
 namespace {
 
 std::string bearerHeader(const std::string& token) { return "Authorization: Bearer " + token; }
-
-std::string keyFromServeSettings() {
-  // A settings file that cannot be read or inspected simply offers no key.
-  try {
-    const nlohmann::json settings = loadServeSettingsJson();
-    if (!settings.is_object()) return {};
-    const auto it = settings.find("xai_api_key");
-    if (it == settings.end() || !it->is_string()) return {};
-    return it->get<std::string>();
-  } catch (const std::exception&) {
-    return {};
-  }
-}
 
 }  // namespace
 
@@ -64,12 +46,6 @@ HttpResult httpPostJsonTimeout(const std::string& url, const std::string& jsonBo
   return httpPerform(request).result();
 }
 
-std::string resolvedXaiApiKey() {
-  std::string key = keyFromServeSettings();
-  if (!key.empty()) return key;
-  const char* fromEnvironment = std::getenv("XAI_API_KEY");
-  if (fromEnvironment && *fromEnvironment) return fromEnvironment;
-  return ApiKeyStorage::load();
-}
+std::string resolvedXaiApiKey() { return resolveXaiKey(kToolKeyOrder); }
 
 }  // namespace deze

@@ -8,11 +8,12 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "core/RunSettings.h"
+
 namespace deze {
 
-// The platform base URL used when the stored login names none; the same default as the
-// run configuration's platform URL.
-inline constexpr const char* kRelayDefaultPlatformUrl = "https://platform.invalid";
+// The platform base URL used when the stored login names none: the run's default.
+inline constexpr const char* kRelayDefaultPlatformUrl = kDefaultPlatformUrl;
 
 // The most time granted to a remote node: a larger "timeout" argument is lowered to it
 // (and sent so), so one call waits at most this plus the grace, 615 seconds by default.

@@ -297,6 +297,7 @@ void HttpServer::printBanners() const {
   const int port = actualPort.load();
   spdlog::info("ReverurOZ serving at http://localhost:{}", port);
   std::cout << "\nReverurOZ running at http://localhost:" << port << "  (Ctrl+C to stop)\n\n";
+  std::cout << config.startupNote;
   if (!isLoopbackHost(config.host) && state->access) {
     std::string address = config.host;
     if (address.empty() || address == "0.0.0.0" || address == "::") address = machineHostName();

@@ -11,19 +11,6 @@ namespace deze {
 
 namespace {
 
-void takeText(const nlohmann::json& settings, const char* key, std::string& target) {
-  const auto it = settings.find(key);
-  if (it != settings.end() && it->is_string()) target = it->get<std::string>();
-}
-
-// A text that replaces its setting only when it is not empty: an empty one counts as
-// absent.
-void takeNonEmptyText(const nlohmann::json& settings, const char* key, std::string& target) {
-  std::string value;
-  takeText(settings, key, value);
-  if (!value.empty()) target = value;
-}
-
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool isHostNameChar(char c) {
@@ -81,24 +68,8 @@ bool isValidWebOrigin(std::string_view origin) {
   return isValidHostAndPort(rest);
 }
 
-void applyServeSettings(ServeConfig& config, const nlohmann::json& settings) {
-  if (!settings.is_object()) return;
-  // An empty model or workspace would leave chats without one; an empty platform URL
-  // would turn every platform call into a relative path.
-  takeNonEmptyText(settings, "model", config.model);
-  takeNonEmptyText(settings, "workspace", config.workspace);
-  takeNonEmptyText(settings, "platform_url", config.platformUrl);
-
-  std::string billing;
-  takeText(settings, "chat_billing", billing);
-  if (billing == "platform" || billing == "xai_direct") config.chatBilling = billing;
-
-  takeText(settings, "xai_api_key", config.xaiApiKey);
-}
-
 std::string allowedOriginFromSettings(const nlohmann::json& settings) {
-  std::string origin;
-  if (settings.is_object()) takeText(settings, "allowed_origin", origin);
+  const std::string origin = savedTextMember(settings, "allowed_origin");
   if (origin.empty() || isValidWebOrigin(origin)) return origin;
   // "null" (sent by sandboxed frames of any site), "*" or a URL with a path would let
   // other pages read the API's answers.

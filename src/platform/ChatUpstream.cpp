@@ -1,6 +1,5 @@
 #include "platform/ChatUpstream.h"
 
-#include <cstdlib>
 #include <optional>
 
 #include "core/HttpClient.h"
@@ -13,11 +12,6 @@
 namespace deze {
 
 namespace {
-
-std::string environmentXaiKey() {
-  const char* value = std::getenv("XAI_API_KEY");
-  return value ? std::string(value) : std::string();
-}
 
 // "api.x.ai" of "https://api.x.ai:443/base": the text between "://" and the next
 // ":" or "/".
@@ -39,17 +33,21 @@ bool isXaiChatHost(const std::string& url) {
 
 }  // namespace
 
-std::string xaiChatUrl() { return xaiBaseUrl() + "/v1/chat/completions"; }
-
-std::string userXaiKey() {
-  if (std::string env = environmentXaiKey(); !env.empty()) return env;
-  return ApiKeyStorage::load();
-}
-
 std::string resolveBillingXaiKey(const ServeConfig& config) {
-  if (!config.xaiApiKey.empty()) return config.xaiApiKey;
-  return userXaiKey();
+  return resolveXaiKey(kBillingKeyOrder, config.xaiApiKey);
 }
+
+std::string agentChatUrl(const AuthTokens& login, const std::string& platformUrl) {
+  return (login.platformUrl.empty() ? platformUrl : login.platformUrl) + PlatformPath::kAgentChat;
+}
+
+RunChatRoute runChatRoute(bool localMode, const std::string& platformUrl) {
+  return {localMode ? std::nullopt : loginWithAgentKey(), platformUrl};
+}
+
+std::string RunChatRoute::key() const { return login ? login->agentKey : userXaiKey(); }
+
+std::string RunChatRoute::url() const { return login ? agentChatUrl(*login, platformUrl) : xaiChatUrl(); }
 
 std::string xaiKeySource(const ServeConfig& config, const std::string& platformKey) {
   if (!config.xaiApiKey.empty()) return "settings";
@@ -85,7 +83,7 @@ void resolvePlatformChatAuth(const ServeConfig& config, std::string& key, std::s
   }
   if (login && hasAgentKey(*login)) {
     key = login->agentKey;
-    url = (login->platformUrl.empty() ? config.platformUrl : login->platformUrl) + PlatformPath::kAgentChat;
+    url = agentChatUrl(*login, config.platformUrl);
     return;
   }
   key = config.apiKey;

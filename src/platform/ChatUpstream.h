@@ -6,21 +6,34 @@
 #include <optional>
 #include <string>
 
+#include "core/RunSettings.h"
 #include "credentials/AuthManager.h"
-#include "http/ServeConfig.h"
+#include "credentials/XaiKey.h"
 
 namespace deze {
 
-// The xAI API base URL followed by "/v1/chat/completions".
-std::string xaiChatUrl();
-
-// The user's own xAI key: XAI_API_KEY when set and not empty, else the stored key (may
-// be empty).
-std::string userXaiKey();
-
 // The user's own xAI key for chats billed directly: the configured `xaiApiKey`, else
-// XAI_API_KEY when set and not empty, else the stored key (may be empty).
+// XAI_API_KEY when set and not empty, else the stored key (kBillingKeyOrder; may be
+// empty).
 std::string resolveBillingXaiKey(const ServeConfig& config);
+
+// A run's chat route as the command line settles it (a headless task; a server's
+// last-resort route at start): outside local mode a stored login with an agent key goes
+// through the platform's agent chat route with that key; otherwise the user's own key
+// (userXaiKey) goes to the xAI chat URL. The key and the URL read their stores when
+// asked for, each on its own.
+// A server chooses per chat by its own, longer order (resolvePlatformChatAuth): its
+// billing choice and the platform-shared key come before the login there.
+struct RunChatRoute {
+  std::optional<AuthTokens> login;  // the link the chat goes through, if any
+  std::string platformUrl;          // the run's platform URL, when the login names none
+  std::string key() const;
+  std::string url() const;
+};
+RunChatRoute runChatRoute(bool localMode, const std::string& platformUrl);
+
+// The platform's agent chat route of `login`: its own platform URL, else `platformUrl`.
+std::string agentChatUrl(const AuthTokens& login, const std::string& platformUrl);
 
 // Where the key of resolveBillingXaiKey comes from, for the settings view: "settings" (the
 // configured key, saved in settings.json), "environment" (XAI_API_KEY), "key_file" (the key

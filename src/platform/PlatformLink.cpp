@@ -76,7 +76,7 @@ std::string nodeHostName() {
 }
 
 std::string platformBaseUrl(const ServeConfig& config) {
-  return config.platformUrl.empty() ? std::string(kServeDefaultPlatformUrl) : config.platformUrl;
+  return config.platformUrl.empty() ? std::string(kDefaultPlatformUrl) : config.platformUrl;
 }
 
 bool hasAgentKey(const AuthTokens& login) { return !login.agentKey.empty(); }

@@ -108,12 +108,11 @@ CredentialInputs credentialInputs(const ServeConfig& config, const std::string& 
                           config.apiKey,
                           config.platformUrl,
                           platformKey,
-                          "",
+                          environmentXaiKey(),
                           xaiBaseUrl(),
                           userHomeDirectoryOrTmp(),
                           userHomeDirectory(),
                           {}};
-  if (const char* key = std::getenv("XAI_API_KEY")) inputs.environmentKey = key;
   // The login and the key live in one folder unless HOME is unset.
   const bool oneFolder = inputs.loginHome == inputs.keyHome;
   for (const std::string& home : {inputs.loginHome, inputs.keyHome}) {

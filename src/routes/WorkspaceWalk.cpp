@@ -114,7 +114,11 @@ std::string relativeForm(const fs::path& path, const fs::path& workspace) {
 }
 
 // A path below the workspace as the walks name folders: "" for the workspace itself.
-std::string folderForm(std::string path) { return path == "." ? std::string() : path; }
+// Changed in place: a string moved into a by-value parameter here makes GCC 12 warn,
+// wrongly, that it may be read uninitialised.
+void toFolderForm(std::string& path) {
+  if (path == ".") path.clear();
+}
 
 // The entry-independent part of a walk: the workspace, and the folder being read.
 struct FolderContext {
@@ -372,7 +376,8 @@ class TreeWriter {
       out_ += "[]";
       return;
     }
-    writeFolder(std::move(child.fd), folderForm(std::move(child.path)), depth + 1);
+    toFolderForm(child.path);
+    writeFolder(std::move(child.fd), child.path, depth + 1);
   }
 
   const ConfinedFolder& workspace_;
@@ -398,7 +403,8 @@ std::string workspaceTreeJson(const ConfinedFolder& workspace, const AnswerLimit
 
 std::string folderListingJson(const std::string& dir, const ConfinedFolder& workspace, OpenedBeneath folder,
                               const AnswerLimits& limits) {
-  const std::string relative = folderForm(std::move(folder.path));
+  toFolderForm(folder.path);
+  const std::string relative = std::move(folder.path);
   std::string out = "{\"dir\":";
   appendJsonString(out, dir);
   out += ",\"entries\":[";

@@ -62,11 +62,14 @@ TEST_F(ConnectionReuseTest, TenTurnsTravelOverOneConnection) {
   test::ProgramResult result;
   const auto requests = runTurns(false, result);
   ASSERT_EQ(result.exitCode, 0) << result.err;
-  std::size_t chats = 0;
-  for (const auto& request : requests) chats += request["path"] == test::kXaiChatPath;
-  EXPECT_EQ(chats, static_cast<std::size_t>(kTurns));
-  ASSERT_FALSE(requests.empty());
-  EXPECT_EQ(requests.back()["connections"], 1) << "every request opened its own connection";
+  // The two model lists are asked for at once at start (so on two connections); the
+  // turns that follow must all travel over one that is already open.
+  std::vector<nlohmann::json> chats;
+  for (const auto& request : requests)
+    if (request["path"] == test::kXaiChatPath) chats.push_back(request);
+  ASSERT_EQ(chats.size(), static_cast<std::size_t>(kTurns));
+  EXPECT_LE(chats.front()["connections"], 2);
+  EXPECT_EQ(chats.back()["connections"], chats.front()["connections"]) << "a turn opened a connection of its own";
 }
 
 TEST_F(ConnectionReuseTest, AConnectionClosedBetweenTurnsIsOpenedAgain) {
