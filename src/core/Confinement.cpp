@@ -35,21 +35,6 @@ constexpr std::array<std::string_view, 5> kFreeTextMembers{"content", "message",
 
 std::atomic<bool> gKernelResolution{true};
 
-// The components of a relative name, "" and "." dropped; a trailing "/" or "/."
-// becomes a last "." (the name must lead to a folder).
-std::deque<std::string> componentsOf(std::string_view name) {
-  std::deque<std::string> parts;
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    std::size_t end = name.find('/', start);
-    if (end == std::string_view::npos) end = name.size();
-    const std::string_view part = name.substr(start, end - start);
-    if (!part.empty() && part != ".") parts.emplace_back(part);
-    start = end + 1;
-  }
-  if (!parts.empty() && (name.ends_with("/") || name.ends_with("/."))) parts.emplace_back(".");
-  return parts;
-}
 
 // The name relative to `root` when its text begins with the root's components.
 std::optional<std::string> strippedOfRoot(const fs::path& absolute, const fs::path& root) {
@@ -190,7 +175,7 @@ class WalkPosition {
 // opened as a link): the walk is then worth taking again.
 std::optional<BeneathEntry> walkOnce(int root, const fs::path& rootPath, const std::string& name,
                                      FinalLink finalLink, WalkMode mode, bool& kindChanged) {
-  std::deque<std::string> pending = componentsOf(name);
+  std::deque<std::string> pending = pathComponents(name);
   WalkPosition position(root);
   std::size_t missingDepth = 0;
   int hops = 0;
@@ -262,7 +247,7 @@ std::optional<BeneathEntry> walkOnce(int root, const fs::path& rootPath, const s
         }
         position.toRoot();
       }
-      std::deque<std::string> target = componentsOf(*text);
+      std::deque<std::string> target = pathComponents(*text);
       if (text->empty() || *text == ".") target.emplace_back(".");
       pending.insert(pending.begin(), target.begin(), target.end());
       continue;
@@ -320,6 +305,22 @@ std::optional<UniqueFd> openWithKernel(int root, const std::string& name, int fl
 }
 
 }  // namespace
+
+// The components of a name, "" and "." dropped; a trailing "/" or "/."
+// becomes a last "." (the name must lead to a folder).
+std::deque<std::string> pathComponents(std::string_view name) {
+  std::deque<std::string> parts;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = name.find('/', start);
+    if (end == std::string_view::npos) end = name.size();
+    const std::string_view part = name.substr(start, end - start);
+    if (!part.empty() && part != ".") parts.emplace_back(part);
+    start = end + 1;
+  }
+  if (!parts.empty() && (name.ends_with("/") || name.ends_with("/."))) parts.emplace_back(".");
+  return parts;
+}
 
 bool pathWithin(const fs::path& path, const fs::path& folder) {
   auto p = path.begin();

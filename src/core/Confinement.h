@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <deque>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -24,6 +25,10 @@ namespace deze {
 // Whether `path` is `folder` or lies below it, compared by whole components (so
 // /a/ws2 is not inside /a/ws). Both should be absolute and normal, e.g. canonical.
 bool pathWithin(const std::filesystem::path& path, const std::filesystem::path& folder);
+
+// The components of a path, "" and "." dropped; a trailing "/" or "/." becomes a last
+// "." (the path must lead to a folder). ".." is kept: the caller resolves it.
+std::deque<std::string> pathComponents(std::string_view name);
 
 // Whether a JSON value from outside holds a NUL in an object key or in a string that
 // names something (a path, a session, a model, a node). The free text of members

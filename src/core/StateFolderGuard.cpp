@@ -49,19 +49,9 @@ void atSeam(StateFolderGuard::Seam seam, const std::string& path) {
   if (hook) hook(seam, path);
 }
 
-// The components of a path, "" and "." dropped; a trailing "/" becomes a last "."
-// (the path must lead to a folder).
+// Puts the components of `path` before those still to be walked.
 void prependComponents(std::deque<std::string>& pending, std::string_view path) {
-  std::deque<std::string> parts;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    const std::string_view part = path.substr(start, end - start);
-    if (!part.empty() && part != ".") parts.emplace_back(part);
-    start = end + 1;
-  }
-  if (!parts.empty() && path.ends_with("/")) parts.emplace_back(".");
+  const std::deque<std::string> parts = pathComponents(path);
   pending.insert(pending.begin(), parts.begin(), parts.end());
 }
 

@@ -453,12 +453,18 @@ TEST_F(AccessOnTheWireTest, OneRemotePeerHoldsOnlyAFewConnections) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 404);
 
-  // Once one of them goes, the peer may open another.
+  // Once one of them goes, the peer may open another: as soon as the server has seen
+  // the close, which a loaded machine may take a while to get to.
   held.pop_back();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   httplib::Client remote(address, port);
-  auto answer = remote.Get("/");
-  ASSERT_TRUE(answer);
+  httplib::Result answer = remote.Get("/");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // A refusal is a close, or a 503 where the answer fits.
+  while ((!answer || answer->status == 503) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    answer = remote.Get("/");
+  }
+  ASSERT_TRUE(answer) << "the peer was still refused 10 s after one of its connections closed";
   EXPECT_EQ(answer->status, 401);
 }
 
