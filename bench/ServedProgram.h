@@ -7,11 +7,13 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -111,5 +113,55 @@ inline bool waitUntilServing(int port) {
   }
   return false;
 }
+
+// Benchmarks talk to servers of their own on loopback: no proxy may stand in between.
+inline void dropProxySettings() {
+  for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+    ::unsetenv(name);
+}
+
+// As many descriptors as the system lets this process have: a flood holds thousands.
+inline void raiseDescriptorLimit() {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// The program serving the workspace <root>/ws with HOME at <root>/home (both made here) on
+// a free loopback port, its output in <root>/server.log; `env` is added to HOME.
+class ServedFolder {
+ public:
+  ServedFolder(const std::string& program, const std::filesystem::path& root,
+               std::map<std::string, std::string> env)
+      : port(madeFolders(root) ? freePort() : 0),
+        log((root / "server.log").string()),
+        process({program, "--workspace", (root / "ws").string(), "serve", "--host", "127.0.0.1", "--port",
+                 std::to_string(port)},
+                withHome(std::move(env), root), log) {}
+
+  // Whether it answers within about 10 s; says where its log is when it does not.
+  bool serving() const {
+    if (waitUntilServing(port)) return true;
+    std::fprintf(stderr, "the server did not start (log: %s)\n", log.c_str());
+    return false;
+  }
+
+  const int port;
+  const std::string log;
+  ServerProcess process;
+
+ private:
+  static bool madeFolders(const std::filesystem::path& root) {
+    std::filesystem::create_directories(root / "home");
+    std::filesystem::create_directories(root / "ws");
+    return true;
+  }
+  static std::map<std::string, std::string> withHome(std::map<std::string, std::string> env,
+                                                     const std::filesystem::path& root) {
+    env["HOME"] = (root / "home").string();
+    return env;
+  }
+};
 
 }  // namespace deze::bench

@@ -67,31 +67,22 @@ double cpuPerChat(pid_t server, int port, int chats, SessionOf sessionOf, int& f
 
 int main(int argc, char** argv) {
   spdlog::set_level(spdlog::level::warn);
-  for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-    ::unsetenv(name);
+  deze::bench::dropProxySettings();
   const std::string program = argc > 1 ? argv[1] : deze::test::builtProgram("quorvexai");
   const int chats = std::getenv("CPU_CHATS") ? std::atoi(std::getenv("CPU_CHATS")) : 300;
   deze::test::TempDir home;
-  fs::create_directories(home.file("home"));
-  fs::create_directories(home.file("ws"));
   deze::test::FakeXaiServer xai;
   deze::test::serveChatStream(xai, deze::test::kXaiChatPath,
                               ChatStreamScript().content("Hello there, ").content("a short answer.").usage(40, 6).done());
-  const int port = deze::bench::freePort();
-  deze::bench::ServerProcess server(
-      {program, "--workspace", home.file("ws"), "serve", "--host", "127.0.0.1", "--port", std::to_string(port)},
-      {{"HOME", home.file("home")}, {"XAI_API_KEY", "bench-key"}, {"XAI_BASE_URL", xai.baseUrl()}},
-      home.file("server.log"));
-  if (!deze::bench::waitUntilServing(port)) {
-    std::fprintf(stderr, "the server did not start (log: %s)\n", home.file("server.log").c_str());
-    return 1;
-  }
+  const deze::bench::ServedFolder served(program, home.path(), {{"XAI_API_KEY", "bench-key"}, {"XAI_BASE_URL", xai.baseUrl()}});
+  if (!served.serving()) return 1;
+  const int port = served.port;
   std::printf("server CPU per chat of %s, %d chats a phase\n", program.c_str(), chats);
   int failed = 0;
   // A few chats first, so that start-up work (the first model list, lazy set-ups) is not
   // counted.
-  cpuPerChat(server.pid(), port, 10, [](int i) { return "warm" + std::to_string(i); }, failed);
-  const double fresh = cpuPerChat(server.pid(), port, chats, [](int i) { return "fresh" + std::to_string(i); }, failed);
+  cpuPerChat(served.process.pid(), port, 10, [](int i) { return "warm" + std::to_string(i); }, failed);
+  const double fresh = cpuPerChat(served.process.pid(), port, chats, [](int i) { return "fresh" + std::to_string(i); }, failed);
   std::printf("fresh sessions:          %.2f ms per chat (goal: at most 3 ms)\n", fresh);
   xai.clearRequests();
   const std::string sessionsDir = home.file("home/.reveruroz/sessions");
@@ -103,7 +94,7 @@ int main(int argc, char** argv) {
   // that every chat finds the same 1,000 messages.
   bool written = true;
   const double longSession = cpuPerChat(
-      server.pid(), port, chats,
+      served.process.pid(), port, chats,
       [&](int) {
         xai.clearRequests();  // the fake keeps every request it saw
         written = written && writeLongSession(sessionsDir, "long", kLongSessionMessages);

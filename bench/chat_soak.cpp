@@ -243,8 +243,7 @@ void runFloods(Soak& soak) {
 
 int main(int argc, char** argv) {
   spdlog::set_level(spdlog::level::warn);
-  for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-    ::unsetenv(name);
+  deze::bench::dropProxySettings();
   const std::string program = argc > 1 ? argv[1] : deze::test::builtProgram("quorvexai");
   std::printf("soak of %s\n", program.c_str());
   Soak soak(program);

@@ -39,13 +39,6 @@ constexpr int kIdleConnections = 600;
 constexpr int kIdleSamples = 20;
 
 // Room for the other sockets and the idle connections.
-void raiseDescriptorLimit() {
-  rlimit limit{};
-  ::getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = limit.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &limit);
-}
-
 // Milliseconds of one new connection's whole GET /api/status; a negative figure when the
 // answer did not come.
 double newConnectionStatus(int port) {
@@ -117,21 +110,13 @@ class OtherSockets {
 
 int main(int argc, char** argv) {
   spdlog::set_level(spdlog::level::warn);
-  for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-    ::unsetenv(name);
-  raiseDescriptorLimit();
+  deze::bench::dropProxySettings();
+  deze::bench::raiseDescriptorLimit();
   const std::string program = argc > 1 ? argv[1] : deze::test::builtProgram("quorvexai");
   deze::test::TempDir home;
-  std::filesystem::create_directories(home.file("home"));
-  std::filesystem::create_directories(home.file("ws"));
-  const int port = deze::bench::freePort();
-  deze::bench::ServerProcess server(
-      {program, "--workspace", home.file("ws"), "serve", "--host", "127.0.0.1", "--port", std::to_string(port)},
-      {{"HOME", home.file("home")}, {"XAI_API_KEY", "bench-key"}}, home.file("server.log"));
-  if (!deze::bench::waitUntilServing(port)) {
-    std::fprintf(stderr, "the server did not start (log: %s)\n", home.file("server.log").c_str());
-    return 1;
-  }
+  const deze::bench::ServedFolder served(program, home.path(), {{"XAI_API_KEY", "bench-key"}});
+  if (!served.serving()) return 1;
+  const int port = served.port;
   std::printf("connection admission of %s\n", program.c_str());
 
   const double alone = statusTimes(port, "new connection, no other sockets:").median;
@@ -151,7 +136,7 @@ int main(int argc, char** argv) {
   const auto before = Clock::now();
   // Few samples: the idle connections are closed once their head time (10 s) is up.
   const StatusTimes withIdle = statusTimes(port, label.c_str(), kIdleSamples);
-  const long threads = deze::bench::figuresOf(server.pid()).threads;
+  const long threads = deze::bench::figuresOf(served.process.pid()).threads;
   std::printf("server threads with %ld idle connections: %ld (goal: under 100); phase took %.1f s\n",
               static_cast<long>(opened), threads, deze::bench::secondsSince(before));
   std::printf("slowest with idle connections open: %.3f ms (goal: answered at once, under 100 ms)\n",

@@ -49,13 +49,6 @@ constexpr int kHeldAtOnce = 2000;  // the flood's own sockets, re-opened as they
 constexpr auto kFloodTime = 10s;
 constexpr std::size_t kLongHeadBytes = 60 * 1024;
 
-void raiseDescriptorLimit() {
-  rlimit limit{};
-  ::getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = limit.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &limit);
-}
-
 int connectFrom(int addressIndex, int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
@@ -184,23 +177,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   spdlog::set_level(spdlog::level::warn);
-  for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-    ::unsetenv(name);
-  raiseDescriptorLimit();
+  deze::bench::dropProxySettings();
+  deze::bench::raiseDescriptorLimit();
   const std::string program = argc > 1 ? argv[1] : deze::test::builtProgram("quorvexai");
   deze::test::TempDir home;
-  std::filesystem::create_directories(home.file("home"));
-  std::filesystem::create_directories(home.file("ws"));
-  const int port = deze::bench::freePort();
-  deze::bench::ServerProcess server(
-      {program, "--workspace", home.file("ws"), "serve", "--host", "127.0.0.1", "--port", std::to_string(port)},
-      {{"HOME", home.file("home")}, {"XAI_API_KEY", "bench-key"}}, home.file("server.log"));
-  if (!deze::bench::waitUntilServing(port)) {
-    std::fprintf(stderr, "the server did not start (log: %s)\n", home.file("server.log").c_str());
-    return 1;
-  }
+  const deze::bench::ServedFolder served(program, home.path(), {{"XAI_API_KEY", "bench-key"}});
+  if (!served.serving()) return 1;
+  const int port = served.port;
   std::printf("another user's flood against %s\n", program.c_str());
-  flood("silent", false, port, server.pid());
-  flood("long heads", true, port, server.pid());
+  flood("silent", false, port, served.process.pid());
+  flood("long heads", true, port, served.process.pid());
   return 0;
 }
