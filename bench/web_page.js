@@ -11,8 +11,8 @@
 // src/web/test/load-page.js) every figure is measured first for that page, served
 // in place of the program's own on the same server, as the run's baseline.
 'use strict';
-const fs = require('fs');
 const h = require('../src/web/test/browser/harness');
+const { runPageVariants, runMain } = require('./page_variants');
 const { median } = h;
 
 const LOADS = 10;
@@ -112,23 +112,4 @@ async function runVariant(app, variant) {
   }
 }
 
-async function main() {
-  const s = h.suite();
-  await s.before();
-  const variants = [];
-  if (process.env.BASELINE_PAGE) variants.push({ label: `baseline: ${process.env.BASELINE_PAGE}`, html: fs.readFileSync(process.env.BASELINE_PAGE, 'utf8') });
-  variants.push({ label: 'this page', html: null });
-  const replies = variants.flatMap(() => variantReplies());
-  const app = await s.app({ script: h.chatScript(replies), open: false });
-  try {
-    for (const variant of variants) await runVariant(app, variant);
-  } finally {
-    await app.cleanup();
-    await s.after();
-  }
-}
-
-main().catch((error) => {
-  console.error(error);
-  process.exit(1);
-});
+runMain(() => runPageVariants(() => variantReplies(), runVariant));

@@ -53,19 +53,7 @@ std::optional<std::string> strippedOfRoot(const fs::path& absolute, const fs::pa
   return rest.empty() ? std::string(".") : rest;
 }
 
-std::optional<std::string> readLinkAt(int dir, const std::string& name) {
-  std::string text(PATH_MAX, '\0');
-  const ssize_t length = ::readlinkat(dir, name.c_str(), text.data(), text.size());
-  if (length < 0) return std::nullopt;
-  text.resize(static_cast<std::size_t>(length));
-  return text;
-}
-
 UniqueFd duplicate(int fd) { return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
-
-bool sameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
 
 std::vector<std::string> stateFolders() {
   std::vector<std::string> folders;
@@ -308,6 +296,18 @@ std::optional<UniqueFd> openWithKernel(int root, const std::string& name, int fl
 
 // The components of a name, "" and "." dropped; a trailing "/" or "/."
 // becomes a last "." (the name must lead to a folder).
+std::optional<std::string> readLinkAt(int dir, const std::string& name) {
+  std::string text(PATH_MAX, '\0');
+  const ssize_t length = ::readlinkat(dir, name.c_str(), text.data(), text.size());
+  if (length < 0) return std::nullopt;
+  text.resize(static_cast<std::size_t>(length));
+  return text;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 std::deque<std::string> pathComponents(std::string_view name) {
   std::deque<std::string> parts;
   std::size_t start = 0;

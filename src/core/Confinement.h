@@ -30,6 +30,12 @@ bool pathWithin(const std::filesystem::path& path, const std::filesystem::path& 
 // "." (the path must lead to a folder). ".." is kept: the caller resolves it.
 std::deque<std::string> pathComponents(std::string_view name);
 
+// The text of the link `name` in the folder `dir`; none when it is no link or cannot be read.
+std::optional<std::string> readLinkAt(int dir, const std::string& name);
+
+// Whether two stats are of one file (device and inode).
+bool sameFile(const struct stat& a, const struct stat& b);
+
 // Whether a JSON value from outside holds a NUL in an object key or in a string that
 // names something (a path, a session, a model, a node). The free text of members
 // named "content", "message", "old_string", "new_string" or "text" is data, not a

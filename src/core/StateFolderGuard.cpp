@@ -55,14 +55,6 @@ void prependComponents(std::deque<std::string>& pending, std::string_view path) 
   pending.insert(pending.begin(), parts.begin(), parts.end());
 }
 
-std::optional<std::string> readLinkAt(int dir, const std::string& name) {
-  std::string text(PATH_MAX, '\0');
-  const ssize_t length = ::readlinkat(dir, name.c_str(), text.data(), text.size());
-  if (length < 0) return std::nullopt;
-  text.resize(static_cast<std::size_t>(length));
-  return text;
-}
-
 UniqueFd rootFolder() { return UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)); }
 
 GuardedEntry failed(int error) {
@@ -129,7 +121,7 @@ std::optional<std::string> StateFolderGuard::holdingFolder(int dirFd) const {
     UniqueFd parent(::openat(current.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat parentInfo {};
     if (!parent || ::fstat(parent.get(), &parentInfo) != 0) return std::string("a folder that cannot be examined");
-    if (parentInfo.st_dev == info.st_dev && parentInfo.st_ino == info.st_ino) return std::nullopt;  // the root
+    if (sameFile(parentInfo, info)) return std::nullopt;  // the root
     current = std::move(parent);
     info = parentInfo;
   }
