@@ -20,7 +20,8 @@
 // build tree). With BASELINE_PAGE=<file.html> (an earlier page joined by
 // src/web/test/load-page.js) every figure is measured first for that page: the
 // program stream serves it in place of the program's own on the same server, the
-// update cost runs its markdown script. ITEMS scales every answer (900 by default).
+// update cost runs its markdown script. ITEMS scales every answer (900 by default);
+// STREAM=0 leaves out the program's stream.
 'use strict';
 const fs = require('fs');
 const h = require('../src/web/test/browser/harness');
@@ -43,7 +44,7 @@ const LENGTH = paragraphs.length;
 const LINES = Math.round((ITEMS * 20) / 9);
 const ROWS = Math.round(ITEMS / 3);
 const padded = (text, length) => text + ' '.repeat(Math.max(0, length - text.length));
-const codeLine = (i) => padded(`    total = add(total, values[${i}]); // line ${i}`, Math.floor(LENGTH / LINES) - 1);
+const codeLine = (i) => padded(`  v${i} = f(v${i - 1});`, Math.floor(LENGTH / LINES) - 1);
 const row = (i) => padded(`| ${i} | ${item(i)} | ${item(i + 1)} | ${item(i + 2)}`, Math.floor(LENGTH / ROWS) - 3) + ' |';
 
 // [name, text, what the drawn answer holds when it is whole]
@@ -180,4 +181,19 @@ async function runVariant(app, variant) {
   await streamShares(app, variant);
 }
 
-runMain(() => runPageVariants(() => ANSWERS.map(([, text]) => answerReply(text)), runVariant));
+// STREAM=0 measures the cost of an update alone (no program is started).
+async function updatesOnly() {
+  const browser = await h.launchBrowser();
+  try {
+    if (process.env.BASELINE_PAGE) {
+      console.log(`--- baseline: ${process.env.BASELINE_PAGE}: the cost of one update (one per ${STEP} characters)`);
+      await updateCosts(browser.context, { html: fs.readFileSync(process.env.BASELINE_PAGE, 'utf8') });
+    }
+    console.log(`--- this page: the cost of one update (one per ${STEP} characters)`);
+    await updateCosts(browser.context, { html: null });
+  } finally {
+    await browser.close();
+  }
+}
+
+runMain(() => (process.env.STREAM === '0' ? updatesOnly() : runPageVariants(() => ANSWERS.map(([, text]) => answerReply(text)), runVariant)));

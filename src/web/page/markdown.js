@@ -346,12 +346,31 @@ function lineBreaks(text) {
   return (text.match(/\r\n|\r|\n/g) || []).length;
 }
 
+// Where in `text` (complete lines) the first line for which `ends(lines so
+// far)` holds begins, and the length of the line break before it; null when
+// there is none.
+function firstLineWhere(text, ends) {
+  const breaks = /\r\n|\r|\n/g;
+  let start = 0;
+  let before = 0;
+  for (let m = breaks.exec(text); m; m = breaks.exec(text)) {
+    const next = m.index + m[0].length;
+    if (ends(text.slice(0, next), text.slice(start, next))) return { start, before };
+    start = next;
+    before = m[0].length;
+  }
+  return null;
+}
+
 // A fenced code block or a table at the end of a streamed text, drawn as it
 // grows: its first lines (`lead`: the fence's opening line, the table's heading
 // and rule) are drawn once, each later complete line is drawn alone (lexed after
 // the lead, as the whole block lexes it) and added, and only the line still
-// being written is drawn on every update. `add(lines)` and `tail(line)` answer
-// false when the text stopped being read as that block: it is then drawn whole.
+// being written is drawn on every update. `add(lines)` answers how much of the
+// lines belongs to the block (where it ends, at the end of a line, before its
+// break: the fence's closing line, the table's last row), `tail(line)` whether
+// the line being written does; null and false when the text stopped being read
+// as that block: it is then drawn whole.
 function fenceGrowth(lead, nodes) {
   const code = nodes.map((node) => (node.nodeType === 1 ? node.querySelector('pre > code') : null)).find(Boolean);
   if (!code) return null;
@@ -365,14 +384,23 @@ function fenceGrowth(lead, nodes) {
     if (tokens.length !== 1 || !isFence(tokens[0]) || !tokens[0].text.endsWith('\nx')) return null;
     return tokens[0].text.slice(0, -2);
   };
+  const append = (added) => {
+    code.insertBefore(document.createTextNode((lines ? '\n' : '') + added), tail);
+    lines = true;
+  };
   return {
     media: 0,
     add(text) {
       const added = codeOf(text);
-      if (added === null) return false;
-      code.insertBefore(document.createTextNode((lines ? '\n' : '') + added), tail);
-      lines = true;
-      return true;
+      if (added !== null) {
+        append(added);
+        return text.length;
+      }
+      const closing = firstLineWhere(text, (through) => codeOf(through) === null);
+      if (!closing) return null;
+      if (closing.start) append(codeOf(text.slice(0, closing.start)));
+      tail.data = '';
+      return text.slice(closing.start).search(/\r|\n/) + closing.start;
     },
     tail(text) {
       // A line that closes the fence shows nothing (while it is the last, it
@@ -401,12 +429,20 @@ function tableGrowth(lead, nodes, links, ctxFrom) {
   const growth = {
     media: 0,
     add(text) {
-      const ctx = ctxFrom(growth.media);
-      const rows = rowsOf(text, lineBreaks(text), ctx);
-      if (!rows) return false;
-      for (const row of rows) body.insertBefore(row, tail[0] || null);
-      growth.media += ctx.mediaCount;
-      return true;
+      const adding = (lines) => {
+        const ctx = ctxFrom(growth.media);
+        const rows = rowsOf(lines, lineBreaks(lines), ctx);
+        if (!rows) return false;
+        for (const row of rows) body.insertBefore(row, tail[0] || null);
+        growth.media += ctx.mediaCount;
+        return true;
+      };
+      if (adding(text)) return text.length;
+      // A line that is no row ends the table (a blank line, a block's start).
+      const end = firstLineWhere(text, (through, line) => !rowsOf(line, 1, ctxFrom(0)));
+      if (!end || (end.start && !adding(text.slice(0, end.start)))) return null;
+      growth.tail('');
+      return end.start - end.before;
     },
     tail(text) {
       for (const node of tail) node.remove();
@@ -685,7 +721,15 @@ function liveMarkdown(element) {
   function growPass(text) {
     const grow = live.grow;
     const end = Math.max(grow.scanned, text.lastIndexOf('\n') + 1);
-    let going = end === grow.scanned || grow.growth.add(text.slice(grow.scanned, end));
+    const taken = end === grow.scanned ? 0 : grow.growth.add(text.slice(grow.scanned, end));
+    if (taken !== null && taken < end - grow.scanned) {
+      // The block has ended: it is settled as drawn.
+      const blockEnd = grow.scanned + taken;
+      live.parts.push(keepPart(text.slice(live.done, blockEnd), grow.nodes, grow.growth.media, false, live.links));
+      Object.assign(live, { done: blockEnd, grow: null, open: [], openMedia: 0 });
+      return true;
+    }
+    let going = taken !== null;
     if (going) grow.scanned = end;
     going = going && grow.growth.tail(text.slice(end));
     live.openMedia = grow.growth.openMedia();
@@ -726,10 +770,11 @@ function liveMarkdown(element) {
       live.links = step.links;
       return true;
     }
-    // Nothing before the open block to settle: a list there settles its first
-    // items.
+    // Nothing before the open block to settle at a blank line: a list there
+    // settles its first items, and once it has them (its first line is
+    // complete, so it is a list for good), the blocks before it that it ended.
     const token = tokens[open];
-    if (!live.held && token && token.type === 'list' && tokens.slice(0, open).every((t) => t.type === 'space')) {
+    if (!live.held && token && token.type === 'list') {
       const begun = stepOf(steps, open);
       const after = stepAfter(steps, open);
       const items = begun ? settledItems(token, form, begun.at, 0, begun.links, after ? after.links : known) : null;
@@ -738,7 +783,14 @@ function liveMarkdown(element) {
       // The last settled item leads the lexing of the rest: it must be the
       // same in the text and in the lexer's form (no tab, no "\r").
       const last = items ? token.items[items.count - 1].raw : '';
-      if (items && start >= 0 && end > start && rest.slice(start, end).endsWith(last)) {
+      const before = tokens.slice(0, open).some((t) => t.type !== 'space');
+      if (items && before && start > 0) {
+        settleBlocks(tokens, open, rest.slice(0, start), known);
+        live.done = from + start;
+        live.links = begun.links;
+        return true;
+      }
+      if (items && !before && start >= 0 && end > start && rest.slice(start, end).endsWith(last)) {
         const linksBefore = live.links;
         if (startList(token, items, rest.slice(start, end), from + start, known)) {
           Object.assign(live.list, { linksBefore, end: from + end, last });

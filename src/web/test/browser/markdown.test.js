@@ -201,6 +201,7 @@ const STREAMED = [
   ['a fence after a tight list, then a table and a paragraph', '- a\n- b\n```js\nx = 1\n\ny < 2\n```\n| h | i |\n|:--|--:|\n| 1 | ![m](/uploads/m.png) |\n| 3\n\npara\n'],
   ['a fence closed by a longer one, and one never closed', '~~~\na\n~~\n~~~~\ntext\n  ```\n  b\n ```x\n```\n'],
   ['a table ended by a list, then by a blank line', '| a | b |\n|---|---|\n| 1 | 2 |\n- x\n\n| c |\n|---|\n| 3 |\n\nafter\n'],
+  ['lists that interrupt a paragraph and a heading, one of them first a heading underline', 'Steps:\n- a\n- b\n  c\n# Head\n1. one\n2. two\n\nText\n-\n- x\n- y\n'],
   ['an all-Arabic list after one that begins with numbers', '- 1\n- 2\n- مرحبا\n\nx\n\n1. مرحبا\n2. بكم\n'],
 ];
 
@@ -250,12 +251,15 @@ test('streamed lists, fences and tables made from seeds: every step as the whole
   assert.deepEqual(failed.slice(0, 2), [], `${failed.length} of ${seeds} texts differ`);
 });
 
-test('a loose list and a definition settle as they stream: each update lexes only the open end', async () => {
+test('lists, definitions, fences and tables settle or grow as they stream: each update lexes only the open end', async () => {
   const items = Array.from({ length: 300 }, (_, i) => `- item ${i} with a few words of text`).join('\n\n');
   const lines = Array.from({ length: 300 }, (_, i) => `Line ${i} of the answer, see [the docs][d].`).join('\n\n');
   const cases = [
     ['a loose list of 300 items', items + '\n'],
     ['a definition before 300 paragraphs', '[d]: https://docs.test/\n\n' + lines + '\n'],
+    ['a tight list of 300 items after a paragraph', 'The steps:\n' + items.replace(/\n\n/g, '\n') + '\n'],
+    ['a fence of 600 lines after a paragraph', 'Code:\n```js\n' + Array.from({ length: 600 }, (_, i) => `  let v${i} = f(${i}); // line`).join('\n') + '\n```\n'],
+    ['a table of 300 rows', '| # | text |\n|---|---|\n' + Array.from({ length: 300 }, (_, i) => `| ${i} | a few words of [the docs](/d) |`).join('\n') + '\n'],
   ];
   for (const [what, text] of cases) {
     const { differences, lexedLast } = await drawnWhileStreaming(text, 40);
