@@ -241,9 +241,11 @@ function randomText(seed) {
 }
 
 test('streamed lists, fences and tables made from seeds: every step as the whole text so far', async () => {
+  // About 53,000 prefixes; MARKDOWN_SEEDS and MARKDOWN_FIRST_SEED try others.
   const seeds = Number(process.env.MARKDOWN_SEEDS || 120);
+  const first = Number(process.env.MARKDOWN_FIRST_SEED || 1);
   const failed = [];
-  for (let seed = 1; seed <= seeds; seed++) {
+  for (let seed = first; seed < first + seeds; seed++) {
     const text = randomText(seed);
     const { differences } = await drawnWhileStreaming(text);
     if (differences.length) failed.push({ seed, text, first: differences[0] });
