@@ -10,7 +10,8 @@
 //   - the cost of one update as the chat view draws the answer (Markdown.liveMarkdown
 //     in a blank page with the page's styles, one update per 40 characters, each with
 //     the layout it causes): the mean of the first and of the last tenth of the
-//     updates (goal: the last tenth within twice the first);
+//     updates (goal: the last tenth within twice the first), and of that the page's
+//     own script work (the rest is the browser's layout of the growing answer);
 //   - streamed paced by the real program as a model sends it, the page's main-thread
 //     busy time as a share of the stream's duration (goal: within 1.5 times the
 //     paragraphs' share), and keys typed into the composer during the stream, with
@@ -97,26 +98,32 @@ async function updateCosts(context, variant) {
         box.innerHTML = '';
         const live = Markdown.liveMarkdown(box);
         const times = [];
+        const scripts = [];
         for (let end = Math.min(step, text.length); ; end = Math.min(end + step, text.length)) {
           const t0 = performance.now();
           live.update(text.slice(0, end));
+          const t1 = performance.now();
           box.getBoundingClientRect(); // the layout the update causes
           times.push(performance.now() - t0);
+          scripts.push(t1 - t0);
           if (end === text.length) break;
         }
         const whole = document.createElement('div');
         whole.innerHTML = String(Markdown.md(text));
         const same = whole.innerHTML === box.innerHTML && holdsIn(box, expect);
-        return { times, same };
+        return { times, scripts, same };
       }, { text, step: STEP, expect, holdsSource: holds.toString() });
       const tenth = Math.max(1, Math.floor(result.times.length / 10));
       const mean = (values) => values.reduce((a, b) => a + b, 0) / values.length;
       const first = mean(result.times.slice(0, tenth));
       const last = mean(result.times.slice(-tenth));
+      const firstScript = mean(result.scripts.slice(0, tenth));
+      const lastScript = mean(result.scripts.slice(-tenth));
       const total = result.times.reduce((a, b) => a + b, 0);
       rows.push({ what, first, last, total, same: result.same, updates: result.times.length });
       console.log(`${what}: ${text.length} characters, ${result.times.length} updates, drawing ${result.same ? 'whole' : 'DIFFERS'}; ` +
-        `an update ${first.toFixed(2)} ms in the first tenth, ${last.toFixed(2)} ms in the last (x${(last / first).toFixed(1)}, goal x2), ${(total / 1000).toFixed(1)} s in all`);
+        `an update ${first.toFixed(2)} ms in the first tenth, ${last.toFixed(2)} ms in the last (x${(last / first).toFixed(1)}, goal x2), ${(total / 1000).toFixed(1)} s in all; ` +
+        `of that the page's script ${firstScript.toFixed(2)} and ${lastScript.toFixed(2)} ms (x${(lastScript / firstScript).toFixed(1)}), the rest the layout`);
       if (!result.same && !variant.html) process.exitCode = 1;
     }
     return rows;

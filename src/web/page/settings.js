@@ -109,24 +109,24 @@ const KEY_SOURCES = {
   },
 };
 
+const UNKNOWN_KEY_SOURCE = { placeholder: 'xai-...', note: KEY_SOURCES.settings.note };
+
 function keySource() {
   if (KEY_SOURCES[S.xaiKeySource]) return KEY_SOURCES[S.xaiKeySource];
   // A server that does not say: a known key is taken as saved here.
-  return S.hasXaiKey && !S.xaiKeySource ? KEY_SOURCES.settings : {
-    placeholder: 'xai-...',
-    note: KEY_SOURCES.settings.note,
-  };
+  return S.hasXaiKey && !S.xaiKeySource ? KEY_SOURCES.settings : UNKNOWN_KEY_SOURCE;
 }
 
 // What the fields of the view showed when they were drawn: a save sends only
 // what the user changed from that, and a field still showing it follows the
 // status poll (another client may have changed the setting meanwhile).
-const shownFields = { billing: null, workspace: null };
+const shownFields = { billing: null, workspace: null, keySource: null };
 
 function renderBillingSection() {
   const direct = S.chatBilling === 'xai_direct';
   const source = keySource();
   shownFields.billing = direct ? 'xai_direct' : 'platform';
+  shownFields.keySource = source;
   return html`<section class="card"><h3>${ic('activity', 16)}Chat billing</h3>
     <p class="muted">Choose who pays for <b>chat completions</b>. Platform uses your Quorvex token balance. Direct xAI uses your own API key (you are not charged on Quorvex for those messages). Tools that call xAI (images, etc.) still need an xAI key.</p>
     <label class="field-label" for="billingSelect">Bill via</label>
@@ -207,10 +207,10 @@ function followStatus() {
   const keyField = document.getElementById('xaiKey');
   const note = document.getElementById('xaiKeyNote');
   const source = keySource();
-  if (keyField && keyField.placeholder !== source.placeholder) keyField.placeholder = source.placeholder;
-  if (note) {
-    const markup = toHtml(source.note);
-    if (note.innerHTML !== markup) note.innerHTML = markup;
+  if (keyField && note && source !== shownFields.keySource) {
+    keyField.placeholder = source.placeholder;
+    note.innerHTML = toHtml(source.note);
+    shownFields.keySource = source;
   }
   const route = document.getElementById('activeRoute');
   if (route && route.textContent !== activeRouteText()) route.textContent = activeRouteText();
