@@ -270,11 +270,23 @@ function stepAfter(steps, count) {
   return steps.find((step) => step.count > count) || null;
 }
 
+// Whether the blocks before block `index` stay as they are whatever follows,
+// blank line or not, once that block has begun for good. Not so after a
+// paragraph: marked reads a paragraph and every line after it up to a line of
+// "-" or "=" as one setext heading, whatever those lines hold (a list, a
+// fence, a table), until an empty line.
+function endsBlocksBefore(tokens, index) {
+  return tokens.slice(0, index).every((t) => t.type !== 'paragraph');
+}
+
 // The step after the last fence that text follows: such a fence is closed (one
 // still open runs to the end of the text) and its closing line complete, so
-// neither it nor the blocks before it can change any more, blank line or not.
+// neither it nor the blocks before it can change any more, blank line or not
+// (unless a paragraph comes before it).
 function closedFenceStep(tokens, steps) {
-  for (let i = lastBlock(tokens); i >= 0; i--) if (isFence(tokens[i])) return stepAfter(steps, i);
+  for (let i = lastBlock(tokens); i >= 0; i--) {
+    if (isFence(tokens[i])) return endsBlocksBefore(tokens, i) ? stepAfter(steps, i) : null;
+  }
   return null;
 }
 
@@ -677,8 +689,8 @@ function liveMarkdown(element) {
 
   // A fence or a table that is the last block of `tokens` (lexed from `rest`,
   // which starts at live.done) and whose first lines are complete starts to
-  // grow; the blocks before it settle first (it ends them). True when either
-  // happened.
+  // grow; the blocks before it settle first (it ends them; after a paragraph
+  // it does not grow). True when either happened.
   function startGrowth(tokens, steps, rest, form, known) {
     const index = tokens.length - 1;
     const token = tokens[index];
@@ -692,6 +704,7 @@ function liveMarkdown(element) {
     // A lone "\r" breaks a line for the lexer but not here.
     if (leadEnd < 0 || /\r(?!\n)/.test(rest.slice(start, leadEnd))) return false;
     if (tokens.slice(0, index).some((t) => t.type !== 'space')) {
+      if (!endsBlocksBefore(tokens, index)) return false;
       settleBlocks(tokens, index, rest.slice(0, start), known);
       live.done += start;
       live.links = begun.links;
@@ -772,7 +785,8 @@ function liveMarkdown(element) {
     }
     // Nothing before the open block to settle at a blank line: a list there
     // settles its first items, and once it has them (its first line is
-    // complete, so it is a list for good), the blocks before it that it ended.
+    // complete, so it is a list for good), the blocks before it that it ended
+    // (unless a paragraph is among them).
     const token = tokens[open];
     if (!live.held && token && token.type === 'list') {
       const begun = stepOf(steps, open);
@@ -784,7 +798,7 @@ function liveMarkdown(element) {
       // same in the text and in the lexer's form (no tab, no "\r").
       const last = items ? token.items[items.count - 1].raw : '';
       const before = tokens.slice(0, open).some((t) => t.type !== 'space');
-      if (items && before && start > 0) {
+      if (items && before && start > 0 && endsBlocksBefore(tokens, open)) {
         settleBlocks(tokens, open, rest.slice(0, start), known);
         live.done = from + start;
         live.links = begun.links;

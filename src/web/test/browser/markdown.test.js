@@ -202,6 +202,8 @@ const STREAMED = [
   ['a fence closed by a longer one, and one never closed', '~~~\na\n~~\n~~~~\ntext\n  ```\n  b\n ```x\n```\n'],
   ['a table ended by a list, then by a blank line', '| a | b |\n|---|---|\n| 1 | 2 |\n- x\n\n| c |\n|---|\n| 3 |\n\nafter\n'],
   ['lists that interrupt a paragraph and a heading, one of them first a heading underline', 'Steps:\n- a\n- b\n  c\n# Head\n1. one\n2. two\n\nText\n-\n- x\n- y\n'],
+  ['a paragraph and the list, fence and table after it that a line of "-" or "=" turns into a heading',
+    'para\n- a\n- b\n-\n\ntext\n```\nx\n```\n=\n\nmore\n| a | b |\n|---|---|\n| 1 | 2 |\n---\n\n# h\n- a\n- b\n-\n'],
   ['an all-Arabic list after one that begins with numbers', '- 1\n- 2\n- مرحبا\n\nx\n\n1. مرحبا\n2. بكم\n'],
 ];
 
@@ -259,8 +261,8 @@ test('lists, definitions, fences and tables settle or grow as they stream: each 
   const cases = [
     ['a loose list of 300 items', items + '\n'],
     ['a definition before 300 paragraphs', '[d]: https://docs.test/\n\n' + lines + '\n'],
-    ['a tight list of 300 items after a paragraph', 'The steps:\n' + items.replace(/\n\n/g, '\n') + '\n'],
-    ['a fence of 600 lines after a paragraph', 'Code:\n```js\n' + Array.from({ length: 600 }, (_, i) => `  let v${i} = f(${i}); // line`).join('\n') + '\n```\n'],
+    ['a tight list of 300 items after a heading', '# The steps\n' + items.replace(/\n\n/g, '\n') + '\n'],
+    ['a fence of 600 lines', 'Code:\n\n```js\n' + Array.from({ length: 600 }, (_, i) => `  let v${i} = f(${i}); // line`).join('\n') + '\n```\n'],
     ['a table of 300 rows', '| # | text |\n|---|---|\n' + Array.from({ length: 300 }, (_, i) => `| ${i} | a few words of [the docs](/d) |`).join('\n') + '\n'],
   ];
   for (const [what, text] of cases) {
