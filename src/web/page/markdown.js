@@ -55,6 +55,26 @@ function ownFirstParagraph(markup) {
   return markup.replace('<p dir="auto">', '<p>');
 }
 
+// Letters of the scripts written right to left.
+const RTL_LETTER = /[\p{Script=Hebrew}\p{Script=Arabic}\p{Script=Syriac}\p{Script=Thaana}\p{Script=Nko}\p{Script=Samaritan}\p{Script=Mandaic}\p{Script=Adlam}]/u;
+
+// The direction of a text from its first letter, as dir="auto" takes it: "auto"
+// when it has none.
+function directionOfText(text) {
+  const letter = /\p{L}/u.exec(text);
+  if (!letter) return 'auto';
+  return RTL_LETTER.test(letter[0]) ? 'rtl' : 'ltr';
+}
+
+// The direction of a list from the text of its items. dir="auto" on the list
+// would not do: each item has a direction of its own (an Arabic item in an
+// English list reads right to left), and the browser's auto-direction skips
+// elements that have one, so it would find no text. (Markup here is the
+// renderer's: its text escaped, no entity other than those of esc.)
+function directionOfMarkup(markup) {
+  return directionOfText(markup.replace(/<[^>]*>/g, ' ').replace(/&[#\w]+;/g, ' '));
+}
+
 // The renderer of one md() call (it counts the media embeds of its text).
 function pageRenderer(ctx) {
   const renderer = new markedLib.Renderer();
@@ -83,7 +103,7 @@ function pageRenderer(ctx) {
   renderer.list = (body, ordered, start) => {
     const tag = ordered ? 'ol' : 'ul';
     const from = ordered && start !== 1 ? ` start="${start}"` : '';
-    return `<${tag} dir="auto"${from}>\n${body}</${tag}>\n`;
+    return `<${tag} dir="${directionOfMarkup(body)}"${from}>\n${body}</${tag}>\n`;
   };
   renderer.tablecell = (content, flags) => {
     const tag = flags.header ? 'th' : 'td';
@@ -201,10 +221,23 @@ function sourceOffset(text, form, at) {
   return /^[^\t\r\n]*$/.test(text.slice(lineStart, lineStart + column)) ? lineStart + column : -1;
 }
 
+// A fenced code block (marked gives an indented one a style of its own).
+function isFence(token) {
+  return Boolean(token) && token.type === 'code' && token.codeBlockStyle !== 'indented';
+}
+
 // Blocks that a block after a blank line can still join: a list (an item or an
-// indented paragraph of the list) and an indented code block.
-function canTakeMore(token) {
+// indented paragraph of the list) and an indented code block. A fence or a table
+// joins neither: its first line cannot be an item's or a code block's.
+function canTakeMore(token, next) {
+  if (isFence(next) || next.type === 'table') return false;
   return token.type === 'list' || (token.type === 'code' && token.codeBlockStyle === 'indented');
+}
+
+// The index of the last block that is not blank space; -1 when there is none.
+function lastBlock(tokens) {
+  for (let i = tokens.length - 1; i >= 0; i--) if (tokens[i].type !== 'space') return i;
+  return -1;
 }
 
 // The block that the stream may still change: the last one, or the one before
@@ -213,7 +246,8 @@ function openBlock(tokens) {
   const blocks = tokens.map((token, index) => index).filter((index) => tokens[index].type !== 'space');
   if (!blocks.length) return tokens.length;
   const last = blocks[blocks.length - 1];
-  return blocks.length > 1 && canTakeMore(tokens[blocks[blocks.length - 2]]) ? blocks[blocks.length - 2] : last;
+  const before = blocks.length > 1 ? tokens[blocks[blocks.length - 2]] : null;
+  return before && canTakeMore(before, tokens[last]) ? blocks[blocks.length - 2] : last;
 }
 
 // The last step of the lexer before block `open` that follows an empty line:
@@ -236,6 +270,26 @@ function stepAfter(steps, count) {
   return steps.find((step) => step.count > count) || null;
 }
 
+// Whether the blocks before block `index` stay as they are whatever follows,
+// blank line or not, once that block has begun for good. Not so after a
+// paragraph: marked reads a paragraph and every line after it up to a line of
+// "-" or "=" as one setext heading, whatever those lines hold (a list, a
+// fence, a table), until an empty line.
+function endsBlocksBefore(tokens, index) {
+  return tokens.slice(0, index).every((t) => t.type !== 'paragraph');
+}
+
+// The step after the last fence that text follows: such a fence is closed (one
+// still open runs to the end of the text) and its closing line complete, so
+// neither it nor the blocks before it can change any more, blank line or not
+// (unless a paragraph comes before it).
+function closedFenceStep(tokens, steps) {
+  for (let i = lastBlock(tokens); i >= 0; i--) {
+    if (isFence(tokens[i])) return endsBlocksBefore(tokens, i) ? stepAfter(steps, i) : null;
+  }
+  return null;
+}
+
 // The step that began block `index`.
 function stepOf(steps, index) {
   let found = null;
@@ -246,19 +300,28 @@ function stepOf(steps, index) {
   return found;
 }
 
-// Some of the items of a loose list, drawn as the whole list draws them (each
-// item's text as paragraphs): a piece of the list lexed alone may look tight.
-function listOf(list, items) {
-  return Object.assign({}, list, { items, loose: true });
+// Some of the items of a list, drawn as the whole list draws them: tight or
+// loose as the whole list is (a piece of the list lexed alone may look either).
+function listOf(list, items, loose) {
+  return Object.assign({}, list, { items, loose });
 }
 
-// The items of a loose list from item `first` on that the stream can no longer
-// change (all but its last), as their count and where they end in the form
-// (`at`: where item `first` begins); null when there are none. A tight list may
-// still become loose, which changes every item; a definition in an item must
-// reach the text before it, so such items wait for the whole list.
-function settledItems(list, form, at, first, linksBefore, linksAfter, loose) {
-  if (!(loose || list.loose) || list.items.length < first + 2) return null;
+// Whether an item that another one follows makes its list loose, as marked
+// decides it: a blank line at its end, or blank lines between all its blocks.
+function itemMakesLoose(item) {
+  if (/\n *\n *$/.test(item.raw)) return true;
+  const spacers = item.tokens.filter((t) => t.type === 'space');
+  return spacers.length > 0 && spacers.every((t) => (t.raw.match(/\n/g) || []).length > 1);
+}
+
+// The items of a list from item `first` on that the stream can no longer change
+// (all but its last), as their count and where they end in the form (`at`:
+// where item `first` begins); null when there are none. Their content is
+// settled; whether the list is tight or loose is not (the last item decides it
+// too), and the drawing follows it. A definition in an item must reach the
+// text before it, so such items wait for the whole list.
+function settledItems(list, form, at, first, linksBefore, linksAfter) {
+  if (list.items.length < first + 2) return null;
   if (linksAfter && Object.keys(linksAfter).length !== Object.keys(linksBefore).length) return null;
   let end = at;
   for (let i = first; i < list.items.length - 1; i++) {
@@ -290,27 +353,152 @@ function nodesOf(markup) {
   return [...box.content.childNodes];
 }
 
+// The number of line breaks of a text, as marked counts them.
+function lineBreaks(text) {
+  return (text.match(/\r\n|\r|\n/g) || []).length;
+}
+
+// Where in `text` (complete lines) the first line for which `ends(lines so
+// far)` holds begins, and the length of the line break before it; null when
+// there is none.
+function firstLineWhere(text, ends) {
+  const breaks = /\r\n|\r|\n/g;
+  let start = 0;
+  let before = 0;
+  for (let m = breaks.exec(text); m; m = breaks.exec(text)) {
+    const next = m.index + m[0].length;
+    if (ends(text.slice(0, next), text.slice(start, next))) return { start, before };
+    start = next;
+    before = m[0].length;
+  }
+  return null;
+}
+
+// A fenced code block or a table at the end of a streamed text, drawn as it
+// grows: its first lines (`lead`: the fence's opening line, the table's heading
+// and rule) are drawn once, each later complete line is drawn alone (lexed after
+// the lead, as the whole block lexes it) and added, and only the line still
+// being written is drawn on every update. `add(lines)` answers how much of the
+// lines belongs to the block (where it ends, at the end of a line, before its
+// break: the fence's closing line, the table's last row), `tail(line)` whether
+// the line being written does; null and false when the text stopped being read
+// as that block: it is then drawn whole.
+function fenceGrowth(lead, nodes) {
+  const code = nodes.map((node) => (node.nodeType === 1 ? node.querySelector('pre > code') : null)).find(Boolean);
+  if (!code) return null;
+  const tail = document.createTextNode('');
+  code.appendChild(tail);
+  let lines = false;
+  // The code of `text` (complete lines) after the opening line, or null when
+  // the text closes the fence: a line after it would then be no code.
+  const codeOf = (text) => {
+    const { tokens } = lexMarkdown(lead + text + 'x');
+    if (tokens.length !== 1 || !isFence(tokens[0]) || !tokens[0].text.endsWith('\nx')) return null;
+    return tokens[0].text.slice(0, -2);
+  };
+  const append = (added) => {
+    code.insertBefore(document.createTextNode((lines ? '\n' : '') + added), tail);
+    lines = true;
+  };
+  return {
+    media: 0,
+    add(text) {
+      const added = codeOf(text);
+      if (added !== null) {
+        append(added);
+        return text.length;
+      }
+      const closing = firstLineWhere(text, (through) => codeOf(through) === null);
+      if (!closing) return null;
+      if (closing.start) append(codeOf(text.slice(0, closing.start)));
+      tail.data = '';
+      return text.slice(closing.start).search(/\r|\n/) + closing.start;
+    },
+    tail(text) {
+      // A line that closes the fence shows nothing (while it is the last, it
+      // may still become a line of code).
+      const added = text ? codeOf(text + '\n') : null;
+      tail.data = added === null ? '' : (lines ? '\n' : '') + added;
+      return true;
+    },
+    openMedia: () => 0,
+  };
+}
+
+function tableGrowth(lead, nodes, links, ctxFrom) {
+  const body = nodes.map((node) => (node.nodeType === 1 ? node.querySelector('table > tbody') : null)).find(Boolean);
+  if (!body) return null;
+  let tail = [];
+  let tailMedia = 0;
+  // The rows of `text` (complete lines, or one line being written) drawn as the
+  // table draws them, or null when a line of it is no row of the table.
+  const rowsOf = (text, rows, ctx) => {
+    const { tokens } = lexMarkdown(lead + text, links);
+    if (tokens.length !== 1 || tokens[0].type !== 'table' || tokens[0].rows.length !== rows) return null;
+    const table = nodesOf(markupOf(tokens, ctx)).map((node) => (node.nodeType === 1 ? node.querySelector('table > tbody') : null)).find(Boolean);
+    return table ? [...table.childNodes] : null;
+  };
+  const growth = {
+    media: 0,
+    add(text) {
+      const adding = (lines) => {
+        const ctx = ctxFrom(growth.media);
+        const rows = rowsOf(lines, lineBreaks(lines), ctx);
+        if (!rows) return false;
+        for (const row of rows) body.insertBefore(row, tail[0] || null);
+        growth.media += ctx.mediaCount;
+        return true;
+      };
+      if (adding(text)) return text.length;
+      // A line that is no row ends the table (a blank line, a block's start).
+      const end = firstLineWhere(text, (through, line) => !rowsOf(line, 1, ctxFrom(0)));
+      if (!end || (end.start && !adding(text.slice(0, end.start)))) return null;
+      growth.tail('');
+      return end.start - end.before;
+    },
+    tail(text) {
+      for (const node of tail) node.remove();
+      tail = [];
+      tailMedia = 0;
+      if (!text.trim()) return true; // white space alone is no row yet
+      const ctx = ctxFrom(growth.media);
+      const rows = rowsOf(text, 1, ctx);
+      if (!rows) return false;
+      tail = rows;
+      tailMedia = ctx.mediaCount;
+      for (const row of rows) body.appendChild(row);
+      return true;
+    },
+    openMedia: () => tailMedia,
+  };
+  return growth;
+}
+
 // Draws a growing text into `element` as md() draws the whole text, doing for
 // each new piece of the text only the work of its last, open blocks: blocks
 // that the rest of a stream can no longer change are drawn once, and so are the
-// items of a loose list, which go into the one list element the whole text
-// draws. A definition that arrives later draws again the parts that use it.
-// update(text, mediaExtra) draws the text now (mediaExtra(i) may add markup to
-// its i-th media embed); media() tells how many embeds it drew.
+// items of a list, which go into the one list element the whole text draws
+// (drawn again, once, when the list turns from tight to loose or back); a fence
+// or a table at the end grows by its lines. A definition that arrives later
+// draws again the parts that use it. update(text, mediaExtra) draws the text now
+// (mediaExtra(i) may add markup to its i-th media embed); media() tells how many
+// embeds it drew.
 function liveMarkdown(element) {
   const live = {
     done: 0, // the text up to here is drawn in `parts`
     links: Object.create(null), // the definitions of that text
     seen: '', // the definitions the parts were last checked against
     parts: [], // { text, nodes, media, label, named, items } in text order
-    list: null, // the open loose list: { el, start, end, parts, open, ordered }
+    list: null, // the open list: { el, start, end, parts, open, loose, fixedLoose, dir }
+    grow: null, // the growing block at the end: { start, scanned, nodes, growth }
     open: [], // the nodes of the open blocks
     openText: null,
     openMedia: 0,
     extra: null,
   };
 
-  const settledMedia = () => live.parts.reduce((n, part) => n + part.media, 0) + (live.list ? live.list.parts.reduce((n, part) => n + part.media, 0) : 0);
+  const mediaOf = (parts) => parts.reduce((n, part) => n + part.media, 0);
+  const settledMedia = () => mediaOf(live.parts) + (live.list ? mediaOf(live.list.parts) : 0) + (live.grow ? live.grow.growth.media : 0);
   const ctxAt = (start) => ({ mediaExtra: live.extra ? (i) => live.extra(start + i) : null, mediaCount: 0 });
 
   function insert(nodes, parent, before) {
@@ -334,31 +522,38 @@ function liveMarkdown(element) {
     return part;
   }
 
+  // Draws a part again in place, from its text and the definitions `links`; the
+  // items of the open list as tight or loose as the list is now.
+  function redrawPart(part, parent, links, ctx) {
+    const { tokens } = lexMarkdown(part.text, links);
+    if (part.items) tokens.forEach((t) => { if (t.type === 'list') t.loose = live.list.loose; });
+    const markup = markupOf(tokens, ctx);
+    const nodes = part.items ? itemNodes(markup) : nodesOf(markup);
+    if (part.items && !nodes.length) return false;
+    insert(nodes, parent, part.nodes[0]);
+    remove(part.nodes);
+    if (part.list) part.list.el = nodes.find((n) => n.nodeType === 1) || part.list.el;
+    Object.assign(part, { nodes, media: ctx.mediaCount, named: linksNamed(part.label, links) });
+    return true;
+  }
+
   // Draws again, in place, the parts whose definitions changed, and the parts
-  // after one whose count of media embeds changed with it.
-  function redrawParts(links) {
+  // after one whose count of media embeds changed with it; with `relaid`, all
+  // items of the open list (it turned tight or loose).
+  function redrawParts(links, relaid) {
     let media = 0;
     let shifted = false;
-    const redraw = (part, parent) => {
-      const named = linksNamed(part.label, links);
+    const redraw = (part, parent, always) => {
       // A part that draws nothing (a definition) has no place to draw again.
-      if (part.nodes.length && (named !== part.named || shifted)) {
+      if (part.nodes.length && (always || shifted || linksNamed(part.label, links) !== part.named)) {
+        const before = part.media;
         const ctx = ctxAt(media);
-        const { tokens } = lexMarkdown(part.text, links);
-        if (part.items) tokens.forEach((t) => { if (t.type === 'list') t.loose = true; });
-        const markup = markupOf(tokens, ctx);
-        const nodes = part.items ? itemNodes(markup) : nodesOf(markup);
-        if (part.items && !nodes.length) return;
-        insert(nodes, parent, part.nodes[0]);
-        remove(part.nodes);
-        if (part.list) part.list.el = nodes.find((n) => n.nodeType === 1) || part.list.el;
-        shifted = shifted || ctx.mediaCount !== part.media;
-        Object.assign(part, { nodes, media: ctx.mediaCount, named });
+        if (redrawPart(part, parent, links, ctx)) shifted = shifted || ctx.mediaCount !== before;
       }
       media += part.media;
     };
-    for (const part of live.parts) redraw(part, element);
-    if (live.list) for (const part of live.list.parts) redraw(part, live.list.el);
+    for (const part of live.parts) redraw(part, element, false);
+    if (live.list) for (const part of live.list.parts) redraw(part, live.list.el, relaid);
     return shifted;
   }
 
@@ -369,26 +564,44 @@ function liveMarkdown(element) {
     live.parts.push(keepPart(text, nodes, ctx.mediaCount, false, links));
   }
 
-  // A loose list whose first items are settled: its element stands after the
-  // settled blocks, its open items at its end.
+  // The list's direction comes from its first letter: while its settled items
+  // have none, the open items decide it, as they do for md() of the text so far.
+  function followListDirection(items) {
+    const list = live.list;
+    if (list.dir !== 'auto') return;
+    const dir = directionOfText(items.map((node) => node.textContent).join(' '));
+    if (list.el.getAttribute('dir') !== dir) list.el.setAttribute('dir', dir);
+  }
+
+  // A list whose first items are settled: its element stands after the settled
+  // blocks, its open items at its end.
   function startList(token, items, text, start, links) {
     const ctx = ctxAt(settledMedia());
-    const nodes = nodesOf(markupOf([listOf(token, token.items.slice(0, items.count))], ctx));
+    const settled = token.items.slice(0, items.count);
+    const nodes = nodesOf(markupOf([listOf(token, settled, token.loose)], ctx));
     const el = nodes.find((node) => node.nodeType === 1);
     if (!el) return false;
     insert(nodes, element, live.open[0] || null);
     const part = keepPart(text, [...el.childNodes].slice(1), ctx.mediaCount, true, links);
-    live.list = { el, start, end: start, linksBefore: live.links, extraNodes: nodes.filter((n) => n !== el), parts: [part], open: [] };
+    live.list = { el, start, end: start, linksBefore: live.links, extraNodes: nodes.filter((n) => n !== el), parts: [part], open: [],
+      loose: token.loose, fixedLoose: settled.some(itemMakesLoose), dir: el.getAttribute('dir') };
     return true;
   }
 
   // Items `first` to `first + count` of a list token join the open list.
   function addItems(token, first, count, text, links) {
+    const list = live.list;
     const ctx = ctxAt(settledMedia());
-    const nodes = itemNodes(markupOf([listOf(token, token.items.slice(first, first + count))], ctx));
-    insert(nodes, live.list.el, live.list.open[0] || null);
-    live.list.parts.push(keepPart(text, nodes, ctx.mediaCount, true, links));
-    live.list.last = token.items[first + count - 1].raw;
+    const items = token.items.slice(first, first + count);
+    const nodes = itemNodes(markupOf([listOf(token, items, list.loose)], ctx));
+    insert(nodes, list.el, list.open[0] || null);
+    list.parts.push(keepPart(text, nodes, ctx.mediaCount, true, links));
+    list.last = token.items[first + count - 1].raw;
+    list.fixedLoose = list.fixedLoose || items.some(itemMakesLoose);
+    if (list.dir === 'auto') {
+      list.dir = directionOfText(nodes.map((node) => node.textContent).join(' '));
+      list.el.setAttribute('dir', list.dir);
+    }
   }
 
   // The open list is whole: it becomes one settled part (drawn again whole when
@@ -397,7 +610,7 @@ function liveMarkdown(element) {
     const list = live.list;
     remove(list.open);
     const nodes = [list.el, ...list.extraNodes];
-    const media = list.parts.reduce((n, part) => n + part.media, 0);
+    const media = mediaOf(list.parts);
     live.list = null;
     live.parts.push(Object.assign(keepPart(text, nodes, media, false, links), { list: { el: list.el } }));
   }
@@ -417,6 +630,7 @@ function liveMarkdown(element) {
     if (live.list) {
       live.list.open = listToken ? itemNodes(markupOf([listToken], ctx)) : [];
       insert(live.list.open, live.list.el, null);
+      followListDirection(live.list.open);
     }
     live.open = nodesOf(markupOf(tokens.slice(from), ctx));
     insert(live.open, element, null);
@@ -426,7 +640,9 @@ function liveMarkdown(element) {
   // The open list's pass: its items that can no longer change join it; once the
   // list has ended it is settled whole. The rest is lexed after the list's last
   // settled item, so that it is read as the list's continuation (an empty item
-  // "- " alone would be a paragraph). True when something settled.
+  // "- " alone would be a paragraph). Whether the list is loose is the settled
+  // items' say and the rest's: when that changes, the settled items are drawn
+  // again. True when something settled.
   function listPass(text, from) {
     const rest = text.slice(from);
     const list = live.list;
@@ -444,6 +660,11 @@ function liveMarkdown(element) {
       live.held = true;
       return true;
     }
+    const loose = list.fixedLoose || token.loose;
+    if (loose !== list.loose) {
+      list.loose = loose;
+      redrawParts(known, true);
+    }
     const after = stepAfter(steps, 0);
     if (openBlock(tokens) > 0 && after) {
       const end = sourceOffset(rest, restForm, after.at - lead);
@@ -455,15 +676,81 @@ function liveMarkdown(element) {
         return true;
       }
     }
-    const items = settledItems(token, form, lead, 1, live.links, after ? after.links : known, true);
+    const items = settledItems(token, form, lead, 1, live.links, after ? after.links : known);
     const end = items ? sourceOffset(rest, restForm, items.end - lead) : -1;
     if (items && end > 0 && rest.slice(0, end).endsWith(token.items[items.count].raw)) {
       addItems(token, 1, items.count, rest.slice(0, end), known);
       list.end = from + end;
       return true;
     }
-    drawOpen(tokens, 1, listOf(token, token.items.slice(1)));
+    drawOpen(tokens, 1, listOf(token, token.items.slice(1), loose));
     return false;
+  }
+
+  // A fence or a table that is the last block of `tokens` (lexed from `rest`,
+  // which starts at live.done) and whose first lines are complete starts to
+  // grow; the blocks before it settle first (it ends them; after a paragraph
+  // it does not grow). True when either happened.
+  function startGrowth(tokens, steps, rest, form, known) {
+    const index = tokens.length - 1;
+    const token = tokens[index];
+    if (live.held || !token || !(isFence(token) || token.type === 'table')) return false;
+    const begun = stepOf(steps, index);
+    const start = begun ? sourceOffset(rest, form, begun.at) : -1;
+    if (start < 0) return false;
+    const leadLines = isFence(token) ? 1 : 2;
+    let leadEnd = start;
+    for (let i = 0; i < leadLines && leadEnd >= 0; i++) leadEnd = rest.indexOf('\n', leadEnd) < 0 ? -1 : rest.indexOf('\n', leadEnd) + 1;
+    // A lone "\r" breaks a line for the lexer but not here.
+    if (leadEnd < 0 || /\r(?!\n)/.test(rest.slice(start, leadEnd))) return false;
+    if (tokens.slice(0, index).some((t) => t.type !== 'space')) {
+      if (!endsBlocksBefore(tokens, index)) return false;
+      settleBlocks(tokens, index, rest.slice(0, start), known);
+      live.done += start;
+      live.links = begun.links;
+      return true;
+    }
+    const lead = rest.slice(start, leadEnd);
+    const from = settledMedia();
+    const ctx = ctxAt(from);
+    const leadTokens = lexMarkdown(lead, live.links).tokens;
+    if (leadTokens.length !== 1 || leadTokens[0].type !== token.type) return false;
+    const nodes = nodesOf(markupOf(leadTokens, ctx));
+    const growth = isFence(token) ? fenceGrowth(lead, nodes) : tableGrowth(lead, nodes, live.links, (n) => ctxAt(from + n));
+    if (!growth) return false;
+    growth.media += ctx.mediaCount; // the table's heading
+    remove(live.open);
+    live.open = [];
+    live.openMedia = 0;
+    insert(nodes, element, null);
+    live.grow = { scanned: live.done + leadEnd, nodes, growth };
+    return true;
+  }
+
+  // The growing block's pass: its new complete lines are added, the line being
+  // written drawn again. When the text is no longer read as that block (a
+  // fence closed, a table ended), it is let go and the text drawn from its
+  // start as the other passes draw it. True then.
+  function growPass(text) {
+    const grow = live.grow;
+    const end = Math.max(grow.scanned, text.lastIndexOf('\n') + 1);
+    const taken = end === grow.scanned ? 0 : grow.growth.add(text.slice(grow.scanned, end));
+    if (taken !== null && taken < end - grow.scanned) {
+      // The block has ended: it is settled as drawn.
+      const blockEnd = grow.scanned + taken;
+      live.parts.push(keepPart(text.slice(live.done, blockEnd), grow.nodes, grow.growth.media, false, live.links));
+      Object.assign(live, { done: blockEnd, grow: null, open: [], openMedia: 0 });
+      return true;
+    }
+    let going = taken !== null;
+    if (going) grow.scanned = end;
+    going = going && grow.growth.tail(text.slice(end));
+    live.openMedia = grow.growth.openMedia();
+    if (going) return false;
+    remove(grow.nodes);
+    live.grow = null;
+    live.held = true; // drawn whole for the rest of this update
+    return true;
   }
 
   // Draws again the parts whose definitions changed since the last look.
@@ -471,13 +758,14 @@ function liveMarkdown(element) {
     const seen = linksNamed(Object.keys(known).map((tag) => '[' + tag + ']').join(''), known);
     if (seen === live.seen) return;
     live.seen = seen;
-    redrawParts(known);
+    redrawParts(known, false);
   }
 
   // One pass: settles what it can after the settled text; true when the settled
   // text moved, so that the pass is to be made again.
   function pass(text) {
     if (live.list) return listPass(text, live.list.end);
+    if (live.grow) return growPass(text);
     const from = live.done;
     const rest = text.slice(from);
     const steps = [];
@@ -485,7 +773,9 @@ function liveMarkdown(element) {
     const known = tokens.links;
     checkLinks(known);
     const open = openBlock(tokens);
-    const step = settleStep(steps, form, open);
+    const blank = settleStep(steps, form, open);
+    const fence = closedFenceStep(tokens, steps);
+    const step = fence && (!blank || fence.count > blank.count) ? fence : blank;
     const cut = step ? sourceOffset(rest, form, step.at) : -1;
     if (step && cut > 0) {
       settleBlocks(tokens, step.count, rest.slice(0, cut), known);
@@ -493,19 +783,28 @@ function liveMarkdown(element) {
       live.links = step.links;
       return true;
     }
-    // Nothing before the open block to settle: a loose list there settles its
-    // first items.
+    // Nothing before the open block to settle at a blank line: a list there
+    // settles its first items, and once it has them (its first line is
+    // complete, so it is a list for good), the blocks before it that it ended
+    // (unless a paragraph is among them).
     const token = tokens[open];
-    if (!live.held && token && token.type === 'list' && tokens.slice(0, open).every((t) => t.type === 'space')) {
+    if (!live.held && token && token.type === 'list') {
       const begun = stepOf(steps, open);
       const after = stepAfter(steps, open);
-      const items = begun ? settledItems(token, form, begun.at, 0, begun.links, after ? after.links : known, false) : null;
+      const items = begun ? settledItems(token, form, begun.at, 0, begun.links, after ? after.links : known) : null;
       const start = begun ? sourceOffset(rest, form, begun.at) : -1;
       const end = items ? sourceOffset(rest, form, items.end) : -1;
       // The last settled item leads the lexing of the rest: it must be the
       // same in the text and in the lexer's form (no tab, no "\r").
       const last = items ? token.items[items.count - 1].raw : '';
-      if (items && start >= 0 && end > start && rest.slice(start, end).endsWith(last)) {
+      const before = tokens.slice(0, open).some((t) => t.type !== 'space');
+      if (items && before && start > 0 && endsBlocksBefore(tokens, open)) {
+        settleBlocks(tokens, open, rest.slice(0, start), known);
+        live.done = from + start;
+        live.links = begun.links;
+        return true;
+      }
+      if (items && !before && start >= 0 && end > start && rest.slice(start, end).endsWith(last)) {
         const linksBefore = live.links;
         if (startList(token, items, rest.slice(start, end), from + start, known)) {
           Object.assign(live.list, { linksBefore, end: from + end, last });
@@ -514,6 +813,7 @@ function liveMarkdown(element) {
         }
       }
     }
+    if (startGrowth(tokens, steps, rest, form, known)) return true;
     drawOpen(tokens, 0, null);
     return false;
   }
@@ -526,7 +826,7 @@ function liveMarkdown(element) {
       const from = live.list ? live.list.end : live.done;
       if (source.length < from) return; // a text is only ever longer
       if (source.slice(from) === live.openText) return;
-      // Each pass settles more (or lets an open list go), so this ends.
+      // Each pass settles more (or lets an open list or block go), so this ends.
       for (let passes = 0; pass(source) && passes < 100; passes++);
       live.openText = source.slice(live.list ? live.list.end : live.done);
     },

@@ -109,18 +109,24 @@ const KEY_SOURCES = {
   },
 };
 
+const UNKNOWN_KEY_SOURCE = { placeholder: 'xai-...', note: KEY_SOURCES.settings.note };
+
 function keySource() {
   if (KEY_SOURCES[S.xaiKeySource]) return KEY_SOURCES[S.xaiKeySource];
   // A server that does not say: a known key is taken as saved here.
-  return S.hasXaiKey && !S.xaiKeySource ? KEY_SOURCES.settings : {
-    placeholder: 'xai-...',
-    note: KEY_SOURCES.settings.note,
-  };
+  return S.hasXaiKey && !S.xaiKeySource ? KEY_SOURCES.settings : UNKNOWN_KEY_SOURCE;
 }
+
+// What the fields of the view showed when they were drawn: a save sends only
+// what the user changed from that, and a field still showing it follows the
+// status poll (another client may have changed the setting meanwhile).
+const shownFields = { billing: null, workspace: null, keySource: null };
 
 function renderBillingSection() {
   const direct = S.chatBilling === 'xai_direct';
   const source = keySource();
+  shownFields.billing = direct ? 'xai_direct' : 'platform';
+  shownFields.keySource = source;
   return html`<section class="card"><h3>${ic('activity', 16)}Chat billing</h3>
     <p class="muted">Choose who pays for <b>chat completions</b>. Platform uses your Quorvex token balance. Direct xAI uses your own API key (you are not charged on Quorvex for those messages). Tools that call xAI (images, etc.) still need an xAI key.</p>
     <label class="field-label" for="billingSelect">Bill via</label>
@@ -131,7 +137,7 @@ function renderBillingSection() {
     <input class="field" id="xaiKey" type="password" autocomplete="off" placeholder="${source.placeholder}">
     <p class="muted" id="xaiKeyNote">${source.note}</p>
     <button class="btn-small" data-click="settings-clear-key">Clear stored xAI key</button>
-    ${settingRow('Active route', activeRouteText())}
+    ${settingRow('Active route', html`<span id="activeRoute">${activeRouteText()}</span>`)}
     ${!direct && S.chatRoute === 'xai_direct' && html`<p class="muted" id="billingFallback">This installation is not linked to the platform, so chats go to the xAI API directly with your own key until it is linked.</p>`}</section>`;
 }
 
@@ -154,6 +160,7 @@ function renderModelSection() {
 function renderWorkspaceSection() {
   const status = S.status || {};
   const shown = (v) => (v === undefined || v === null || v === '' ? '--' : v);
+  shownFields.workspace = status.workspace || '';
   return html`<section class="card"><h3>${ic('folder', 16)}Workspace</h3>
     <label class="field-label" for="workspaceDir">Directory</label>
     <input class="field mono" id="workspaceDir" value="${status.workspace || ''}">
@@ -179,6 +186,34 @@ async function reloadStatus() {
   if (typeof status.has_xai_key === 'boolean') setState({ hasXaiKey: status.has_xai_key });
   if (typeof status.xai_key_source === 'string') setState({ xaiKeySource: status.xai_key_source });
   if (typeof status.platform_linked === 'boolean') setState({ platformLinked: status.platform_linked, connected: status.platform_linked });
+}
+
+// After a status poll: the fields the user has not touched show the server's
+// settings now, and the key field says where the key in use comes from now
+// (what the user typed stays).
+function followStatus() {
+  const billing = document.getElementById('billingSelect');
+  const next = S.chatBilling === 'xai_direct' ? 'xai_direct' : 'platform';
+  if (billing && billing.value === shownFields.billing && next !== shownFields.billing) {
+    billing.value = next;
+    shownFields.billing = next;
+  }
+  const dirField = document.getElementById('workspaceDir');
+  const workspace = (S.status && S.status.workspace) || '';
+  if (dirField && dirField.value === shownFields.workspace && workspace !== shownFields.workspace) {
+    dirField.value = workspace;
+    shownFields.workspace = workspace;
+  }
+  const keyField = document.getElementById('xaiKey');
+  const note = document.getElementById('xaiKeyNote');
+  const source = keySource();
+  if (keyField && note && source !== shownFields.keySource) {
+    keyField.placeholder = source.placeholder;
+    note.innerHTML = toHtml(source.note);
+    shownFields.keySource = source;
+  }
+  const route = document.getElementById('activeRoute');
+  if (route && route.textContent !== activeRouteText()) route.textContent = activeRouteText();
 }
 
 function rerenderSettings() {
@@ -270,15 +305,17 @@ function hasControlCharacters(text) {
   return /[\u0000-\u001f\u007f]/.test(text);
 }
 
-// The body of a save: only what the user changed in the view. The server keeps
-// whatever is saved in its settings file for the rest (and puts it over the
-// command line at its next start), so a value sent unchanged would be saved as
-// if chosen.
+// The body of a save: only what the user changed in the view, against what its
+// fields showed (not against the server's settings now, which another client
+// may have changed since). The server keeps whatever is saved in its settings
+// file for the rest (and puts it over the command line at its next start), so a
+// value sent unchanged would be saved as if chosen, and would undo the other
+// client's change.
 function changedSettings(billing, key, workspace) {
   const body = {};
   const serverModel = S.status && typeof S.status.model === 'string' ? S.status.model : '';
   if (S.model && S.model !== serverModel) body.model = S.model;
-  if (billing && billing !== S.chatBilling) body.chat_billing = billing;
+  if (billing && billing !== shownFields.billing) body.chat_billing = billing;
   if (key) body.xai_api_key = key;
   if (workspace) body.workspace = workspace;
   return body;
@@ -294,8 +331,7 @@ async function saveSettings() {
     return;
   }
   const dir = dirField ? dirField.value.trim() : '';
-  const current = (S.status && S.status.workspace) || '';
-  const newDir = dir && dir !== current ? dir : '';
+  const newDir = dir && dir !== shownFields.workspace ? dir : '';
   const body = changedSettings(billing ? billing.value : '', key, newDir);
   let workspaceReply = null;
   let settingsReply = null;
@@ -333,5 +369,5 @@ onAction('change', 'settings-model', (select) => {
   if (block) block.innerHTML = toHtml(settingsMediaMarkup());
 });
 
-return { externalLink, refreshAccountSection, renderSettings };
+return { externalLink, followStatus, refreshAccountSection, renderSettings };
 })();

@@ -28,7 +28,7 @@ const { renderTools, toolsShown } = forward(() => Tools, ['renderTools', 'toolsS
 const { renderFiles, setupFiles } = forward(() => Files, ['renderFiles', 'setupFiles']);
 const { renderUsage } = forward(() => Usage, ['renderUsage']);
 const { logsShown, renderLogs } = forward(() => Logs, ['logsShown', 'renderLogs']);
-const { refreshAccountSection, renderSettings } = forward(() => Settings, ['refreshAccountSection', 'renderSettings']);
+const { followStatus, refreshAccountSection, renderSettings } = forward(() => Settings, ['followStatus', 'refreshAccountSection', 'renderSettings']);
 const { renderServers } = forward(() => Servers, ['renderServers']);
 
 // Sidebar entries in order. Each view is a function that returns the view's
@@ -315,7 +315,10 @@ const statusPoll = {
     if (!reply || typeof reply !== 'object') return; // keep the last known state
     const wasConnected = S.connected;
     setState({ status: reply });
-    if (!takeStatusFlags(reply)) return;
+    const changed = takeStatusFlags(reply);
+    // The folder is no flag: the settings view follows every poll.
+    if (viewKey(currentRoute()) === '/settings') followStatus();
+    if (!changed) return;
     updateModelSelects();
     refreshFooter();
     refreshMediaBar();

@@ -117,7 +117,28 @@ test('a right-to-left item keeps its marker inside, a quote\'s later paragraph i
     return result;
   });
   // Each item is indented on its own start side, where its marker stands.
-  assert.deepEqual(shape, { listDir: 'auto', items: [['ltr', 'left'], ['rtl', 'right']], quote: ['ltr', 'ltr', 'rtl'] });
+  assert.deepEqual(shape, { listDir: 'ltr', items: [['ltr', 'left'], ['rtl', 'right']], quote: ['ltr', 'ltr', 'rtl'] });
+});
+
+test('a list takes the direction of its first letter, past items that have none', async () => {
+  const arabic = 'مرحبا بكم';
+  const cases = [
+    [`- ${arabic}\n- ${arabic} 2\n  - English inside`, ['rtl', 'ltr']],
+    [`1. 42\n2. \`${arabic}\`\n3. English`, ['rtl']],
+    ['- English\n- ' + arabic, ['ltr']],
+    ['- 1\n- 2', ['auto']],
+  ];
+  for (const [text, want] of cases) {
+    const dirs = await rendered(text, (box) => {
+      document.body.appendChild(box);
+      const result = [...box.querySelectorAll('ul, ol')].map((list) => [list.getAttribute('dir'), getComputedStyle(list).direction]);
+      box.remove();
+      return result;
+    });
+    assert.deepEqual(dirs.map(([attr]) => attr), want, text);
+    // The list's own direction is the computed one (an empty one reads left to right).
+    assert.deepEqual(dirs.map(([, computed]) => computed), want.map((d) => (d === 'auto' ? 'ltr' : d)), text);
+  }
 });
 
 // A streaming answer drawn as the chat view draws it (Markdown.liveMarkdown, one
@@ -172,6 +193,18 @@ const STREAMED = [
   ['an ordered list from 3 that ends at a heading', '3. a\n\n4. b\n\n5. c\n# Head\n\ntext\n'],
   ['a definition inside a list item', '- a [r]\n\n- b\n\n  [r]: /r\n\n- c [r]\n\nend [r]\n'],
   ['list items after tabs and with CR LF breaks', '-\ta\n\n-\tb\n\n-\tc\n\nx\n\n- a\r\n\r\n- b\r\n\r\n- c\r\n\r\nz'],
+
+  ['a nested number arriving before its marker turns the list loose, then tight again',
+    '1. one\n2. two\n3. three\n4. four\n5. five\n   1. sub\n\n   2. sub two\n6. six\n   - x\n\n   -\n7. seven\n'],
+  ['a tight list that turns loose at its last item and tight again at its next', '- a\n- b\n- c\n\n  d\n- e\n- f\n'],
+  ['a fence in a list item followed by a definition', '- a\n\n  ```\n  code\n\n  more\n  ```\n[d]: /x\n\n- b [d]\n\nend [d]\n'],
+  ['a fence after a tight list, then a table and a paragraph', '- a\n- b\n```js\nx = 1\n\ny < 2\n```\n| h | i |\n|:--|--:|\n| 1 | ![m](/uploads/m.png) |\n| 3\n\npara\n'],
+  ['a fence closed by a longer one, and one never closed', '~~~\na\n~~\n~~~~\ntext\n  ```\n  b\n ```x\n```\n'],
+  ['a table ended by a list, then by a blank line', '| a | b |\n|---|---|\n| 1 | 2 |\n- x\n\n| c |\n|---|\n| 3 |\n\nafter\n'],
+  ['lists that interrupt a paragraph and a heading, one of them first a heading underline', 'Steps:\n- a\n- b\n  c\n# Head\n1. one\n2. two\n\nText\n-\n- x\n- y\n'],
+  ['a paragraph and the list, fence and table after it that a line of "-" or "=" turns into a heading',
+    'para\n- a\n- b\n-\n\ntext\n```\nx\n```\n=\n\nmore\n| a | b |\n|---|---|\n| 1 | 2 |\n---\n\n# h\n- a\n- b\n-\n'],
+  ['an all-Arabic list after one that begins with numbers', '- 1\n- 2\n- مرحبا\n\nx\n\n1. مرحبا\n2. بكم\n'],
 ];
 
 test('a streaming answer is drawn at every step as the whole answer so far', async () => {
@@ -181,12 +214,56 @@ test('a streaming answer is drawn at every step as the whole answer so far', asy
   }
 });
 
-test('a loose list and a definition settle as they stream: each update lexes only the open end', async () => {
+// Texts of lists (tight and loose, nested, numbered, with fences and
+// definitions in their items), fences and tables, made from a seed.
+function randomText(seed) {
+  let state = seed * 2654435761 % 4294967296 || 1;
+  const next = () => {
+    state = (state * 1103515245 + 12345) % 2147483648;
+    return state / 2147483648;
+  };
+  const pick = (choices) => choices[Math.floor(next() * choices.length)];
+  const words = () => Array.from({ length: 1 + Math.floor(next() * 3) }, () => pick(['a', 'word', 'x [d]', '**b**', '`c`', 'مرحبا', '2', '![i](/uploads/i.png)'])).join(' ');
+  const fence = (indent) => [indent + pick(['```', '~~~', '```sh']), ...Array.from({ length: Math.floor(next() * 3) }, () => indent + pick(['code', '', '  x < y', '\tz'])), ...(next() < 0.8 ? [indent + pick(['```', '~~~', '````'])] : [])].join('\n');
+  const list = (indent, depth) => {
+    const ordered = next() < 0.5;
+    const marker = ordered ? pick(['.', ')']) : pick(['-', '*']);
+    const gap = next() < 0.4 ? '\n\n' : '\n';
+    return Array.from({ length: 2 + Math.floor(next() * 4) }, (_, i) => {
+      const head = indent + (ordered ? `${i + 1}${marker} ` : `${marker} `) + words();
+      const inner = indent + ' '.repeat(ordered ? 3 : 2);
+      const more = depth < 2 && next() < 0.3 ? '\n' + (next() < 0.5 ? '' : '\n') + list(inner, depth + 1)
+        : next() < 0.15 ? '\n\n' + fence(inner) : next() < 0.1 ? '\n\n' + inner + '[d]: /d' : '';
+      return head + more;
+    }).join(gap);
+  };
+  const table = () => ['| h | i |', pick(['|---|---|', '|:-|-:|']), ...Array.from({ length: Math.floor(next() * 4) }, () => `| ${words()} | ${words()} |`)].join('\n');
+  const blocks = Array.from({ length: 2 + Math.floor(next() * 3) }, () => pick([list, list, list, fence, table, words])('', 0));
+  return blocks.map((block, i) => (i ? pick(['\n\n', '\n']) : '') + block).join('') + pick(['', '\n', '\n\n[d]: https://d.test\n']);
+}
+
+test('streamed lists, fences and tables made from seeds: every step as the whole text so far', async () => {
+  // About 53,000 prefixes; MARKDOWN_SEEDS and MARKDOWN_FIRST_SEED try others.
+  const seeds = Number(process.env.MARKDOWN_SEEDS || 120);
+  const first = Number(process.env.MARKDOWN_FIRST_SEED || 1);
+  const failed = [];
+  for (let seed = first; seed < first + seeds; seed++) {
+    const text = randomText(seed);
+    const { differences } = await drawnWhileStreaming(text);
+    if (differences.length) failed.push({ seed, text, first: differences[0] });
+  }
+  assert.deepEqual(failed.slice(0, 2), [], `${failed.length} of ${seeds} texts differ`);
+});
+
+test('lists, definitions, fences and tables settle or grow as they stream: each update lexes only the open end', async () => {
   const items = Array.from({ length: 300 }, (_, i) => `- item ${i} with a few words of text`).join('\n\n');
   const lines = Array.from({ length: 300 }, (_, i) => `Line ${i} of the answer, see [the docs][d].`).join('\n\n');
   const cases = [
     ['a loose list of 300 items', items + '\n'],
     ['a definition before 300 paragraphs', '[d]: https://docs.test/\n\n' + lines + '\n'],
+    ['a tight list of 300 items after a heading', '# The steps\n' + items.replace(/\n\n/g, '\n') + '\n'],
+    ['a fence of 600 lines', 'Code:\n\n```js\n' + Array.from({ length: 600 }, (_, i) => `  let v${i} = f(${i}); // line`).join('\n') + '\n```\n'],
+    ['a table of 300 rows', '| # | text |\n|---|---|\n' + Array.from({ length: 300 }, (_, i) => `| ${i} | a few words of [the docs](/d) |`).join('\n') + '\n'],
   ];
   for (const [what, text] of cases) {
     const { differences, lexedLast } = await drawnWhileStreaming(text, 40);

@@ -6,7 +6,7 @@ const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
-const { suite, chatScript, textAnswer, settled } = require('./harness');
+const { suite, chatScript, textAnswer, settled, openPage, until } = require('./harness');
 
 const s = suite();
 before(() => s.before());
@@ -130,6 +130,68 @@ describe('the xAI key and the settings save', () => {
       await page.waitForFunction(() => /XAI_API_KEY/.test(document.getElementById('xaiKey').placeholder));
       assert.deepEqual(bodies[2], { xai_api_key: '' });
       assert.deepEqual(settingsFile(app), { chat_billing: 'xai_direct', model: 'saved-model', other: 1 });
+    });
+  });
+});
+
+describe('two clients on the settings view', () => {
+  it('a save sends only what this view changed; untouched fields follow the other client\'s save', async () => {
+    await s.run({ page: { clock: true, hash: '#/settings' } }, async (app) => {
+      const a = app.page;
+      // The clock is the context's: A's runs B's as well.
+      const { page: b } = await openPage(app.context, app.server, { hash: '#/settings' });
+      try {
+        const postsOf = (page) => {
+          const posts = [];
+          page.on('request', (r) => r.method() === 'POST' && r.url().includes('/api/settings') && posts.push({ path: new URL(r.url()).pathname, body: JSON.parse(r.postData()) }));
+          return posts;
+        };
+        const postsA = postsOf(a);
+        const postsB = postsOf(b);
+        await a.waitForSelector('#billingSelect');
+        await b.waitForSelector('#billingSelect');
+        const oldFolder = fs.realpathSync(app.server.workspace);
+        assert.equal(await a.locator('#workspaceDir').inputValue(), oldFolder);
+        assert.equal(await a.locator('#billingSelect').inputValue(), 'platform');
+        // B changes the billing, the folder and the key.
+        const other = path.join(app.dir, 'other-workspace');
+        fs.mkdirSync(other);
+        await b.locator('#billingSelect').selectOption('xai_direct');
+        await b.locator('#workspaceDir').fill(other);
+        await b.locator('#xaiKey').fill('xai-from-b');
+        await b.locator('[data-click="settings-save"]').click();
+        await b.waitForSelector('.toast-success >> text=Settings saved');
+        await settled(b);
+        assert.deepEqual(postsB.map((p) => p.path), ['/api/settings/workspace', '/api/settings']);
+        const saved = { chat_billing: 'xai_direct', workspace: fs.realpathSync(other), xai_api_key: 'xai-from-b' };
+        assert.deepEqual(settingsFile(app), saved);
+        // A's poll brings B's settings into the fields A left alone.
+        await a.clock.runFor(5100);
+        await a.waitForFunction(() => document.getElementById('billingSelect').value === 'xai_direct');
+        await a.waitForFunction((dir) => document.getElementById('workspaceDir').value === dir, fs.realpathSync(other));
+        await a.waitForFunction(() => /saved — enter to replace/.test(document.getElementById('xaiKey').placeholder));
+        assert.match(await a.locator('#xaiKeyNote').innerText(), /^Saved in ~\/\.reveruroz\/settings\.json/);
+        // A saves without a change: nothing of B's settings is sent, nothing goes back.
+        await a.locator('[data-click="settings-save"]').click();
+        await a.waitForSelector('.toast-success >> text=Settings saved');
+        await settled(a);
+        assert.deepEqual(postsA, [{ path: '/api/settings', body: {} }]);
+        assert.deepEqual(settingsFile(app), saved);
+        const status = await (await fetch(app.server.url + '/api/status')).json();
+        assert.equal(status.workspace, fs.realpathSync(other));
+        assert.equal(status.chat_billing, 'xai_direct');
+        // A field that A did change is A's to save, whatever the poll says.
+        await a.locator('#billingSelect').selectOption('platform');
+        await a.clock.runFor(5100);
+        await settled(a);
+        assert.equal(await a.locator('#billingSelect').inputValue(), 'platform', 'the poll leaves a changed field alone');
+        await a.locator('[data-click="settings-save"]').click();
+        await until(() => postsA.length === 2);
+        await settled(a);
+        assert.deepEqual(postsA[1], { path: '/api/settings', body: { chat_billing: 'platform' } });
+      } finally {
+        await b.close();
+      }
     });
   });
 });
