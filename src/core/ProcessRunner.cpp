@@ -75,7 +75,7 @@ UniqueFd aboveStandardDescriptors(int fd) {
 
 // Everything the child does between fork and exec: only async-signal-safe calls,
 // no allocation, no logging; any failure ends it with status 127.
-[[noreturn]] void runChild(int writeFd, const char* workingDir, const char* command, int highestFd) {
+[[noreturn]] void runChild(int writeFd, int inputFd, const char* workingDir, const char* command, int highestFd) {
   // A session of its own, with no controlling terminal: whatever asks the user's
   // terminal (a password prompt, a read from /dev/tty) fails at once instead of being
   // stopped until the deadline or writing onto the user's screen. The session's process
@@ -83,8 +83,10 @@ UniqueFd aboveStandardDescriptors(int fd) {
   if (::setsid() < 0) ::setpgid(0, 0);
   // The command reads nothing of ours either: from a pipe it would take input meant
   // for this program. A prompt sees end of input instead.
-  const int nothing = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (nothing < 0 || ::dup2(nothing, STDIN_FILENO) < 0) ::_exit(127);
+  const int input = inputFd >= 0 ? inputFd : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (input < 0) ::_exit(127);
+  // dup2 onto the same number would keep its close-on-exec flag.
+  if (input == STDIN_FILENO ? ::fcntl(input, F_SETFD, 0) < 0 : ::dup2(input, STDIN_FILENO) < 0) ::_exit(127);
   if (::dup2(writeFd, STDOUT_FILENO) < 0 || ::dup2(writeFd, STDERR_FILENO) < 0) ::_exit(127);
   if (workingDir[0] != '\0' && ::chdir(workingDir) != 0) ::_exit(127);
 
@@ -188,7 +190,7 @@ ShellResult runShellCommand(const std::string& workingDir, const std::string& co
 
   const pid_t pid = ::fork();
   if (pid < 0) return result;
-  if (pid == 0) runChild(writeEnd.get(), workingDir.c_str(), command.c_str(), highestFd);
+  if (pid == 0) runChild(writeEnd.get(), options.inputFd, workingDir.c_str(), command.c_str(), highestFd);
 
   // The child makes its own session; putting it into a group from here could come
   // first and make that fail (a group leader cannot start a session).

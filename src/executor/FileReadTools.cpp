@@ -173,11 +173,26 @@ GuardedFolder openGuardedFolder(const StateFolderGuard& guard, const std::string
   return {std::move(opened.fd), std::move(opened.refusal)};
 }
 
+// What grep says of the one file open at `fd`, read as its standard input: whether it
+// holds `query` (grep's own pattern rules), or nullopt when grep could not tell.
+std::optional<bool> grepHolds(ToolExecutor& executor, int fd, const std::string& query) {
+  ShellRunOptions options;
+  options.stopFlag = executor.stopFlag;
+  options.inputFd = fd;
+  const ShellResult run =
+      runShellCommand("", "exec grep -q -e '" + escapeForSingleQuotes(query) + "'", kGrepTimeoutSeconds, options);
+  if (run.exitCode == 0) return true;
+  if (run.exitCode == 1) return false;
+  return std::nullopt;
+}
+
 // The matches of grep, run in the checked folder itself (its working directory is the
 // open descriptor, so no name above it is looked up again; below it grep follows no
-// link), each opened through the guard before it is named: another name of a file of
-// the program's own is left out. nullopt when grep could not run; then the in-process
-// search answers.
+// link). grep reads its files by name, which a workspace process can swap for another
+// file meanwhile, so a name it lists is only a candidate: the file is opened through
+// the guard (another name of a file of the program's own is left out) and grep reads
+// that checked descriptor again; only then is it a match. nullopt when grep could not
+// run; then the in-process search answers.
 std::optional<std::string> searchWithGrep(ToolExecutor& executor, const StateFolderGuard& guard, int dirFd,
                                           const std::string& directory, const std::string& query) {
   ShellRunOptions options;
@@ -188,8 +203,10 @@ std::optional<std::string> searchWithGrep(ToolExecutor& executor, const StateFol
   if (run.timedOut || run.exitCode < 0 || run.exitCode == 127) return std::nullopt;
   std::vector<std::string> matches;
   for (std::string& name : nulSeparatedNames(run.output, run.outputCut)) {
+    if (stopRequested(executor.stopFlag)) return stoppedAnswer();
     const std::string relative = name.starts_with("./") ? name.substr(2) : name;
-    if (!openEntryFile(guard, dirFd, relative)) continue;
+    const UniqueFd checked = openEntryFile(guard, dirFd, relative);
+    if (!checked || grepHolds(executor, checked.get(), query) != true) continue;
     const std::string shown = directory.ends_with("/") ? directory + relative : directory + "/" + relative;
     matches.push_back(shownPath(shown));
   }
