@@ -132,7 +132,8 @@ std::size_t readLimitFor(std::size_t maxBytes) {
 
 // What was read (at most one byte beyond `maxBytes`) as the prompt shows it: cut on a
 // whole character, invalid bytes replaced.
-std::string limitedText(const std::optional<std::string>& content, const std::string& path, std::size_t maxBytes) {
+std::string limitedText(const std::optional<std::string>& content, const std::string& path,
+                        std::size_t maxBytes) {
   if (!content) {
     spdlog::warn("[AgentEngine] Could not read {}", path);
     return {};

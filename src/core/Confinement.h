@@ -34,7 +34,6 @@ std::deque<std::string> pathComponents(std::string_view name);
 // The text of the link `name` in the folder `dir`; none when it is no link or cannot be read.
 std::optional<std::string> readLinkAt(int dir, const std::string& name);
 
-
 // Whether a JSON value from outside holds a NUL in an object key or in a string that
 // names something (a path, a session, a model, a node). The free text of members
 // named "content", "message", "old_string", "new_string" or "text" is data, not a

@@ -271,7 +271,7 @@ std::optional<std::string> strippedOfRoot(const fs::path& absolute, const fs::pa
 
 PathWalkOutcome walkPathOnce(int start, const std::string& name, const PathWalkRules& rules) {
   UniqueFd root(!rules.confined && name.starts_with("/") ? openTopFolder()
-                                                          : UniqueFd(::fcntl(start, F_DUPFD_CLOEXEC, 0)));
+                                                         : UniqueFd(::fcntl(start, F_DUPFD_CLOEXEC, 0)));
   if (!root) {
     PathWalkOutcome outcome;
     outcome.error = errno;

@@ -55,6 +55,7 @@ PathWalkOutcome walkPath(int start, const std::string& name, const PathWalkRules
 
 // The name relative to `root` when its text begins with the root's components ("."
 // for the root itself).
-std::optional<std::string> strippedOfRoot(const std::filesystem::path& absolute, const std::filesystem::path& root);
+std::optional<std::string> strippedOfRoot(const std::filesystem::path& absolute,
+                                          const std::filesystem::path& root);
 
 }  // namespace deze

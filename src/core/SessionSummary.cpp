@@ -122,7 +122,9 @@ bool readOpenFile(int fd, const struct stat& info, std::vector<char>& buffer, st
 class SummaryCache {
  public:
   struct Counted {
-    FileIdentity version;  // the store replaces the file (a new inode), an edit in place changes its times or size
+    // What tells one state of the file from another: the store replaces the file (a
+    // new inode), an edit in place changes its times or size.
+    FileIdentity version;
     std::int64_t messageCount = 0;
   };
   using Folder = std::map<std::string, Counted, std::less<>>;

@@ -33,7 +33,6 @@ fs::path reachedPath(const std::string& path) {
 
 std::string ownFolderText(const fs::path& folder) { return "the program's own folder " + folder.string(); }
 
-
 std::mutex gHookMutex;
 std::function<void(StateFolderGuard::Seam, const std::string&)> gResolveHook;
 
@@ -227,7 +226,8 @@ GuardedRead readThroughGuard(const StateFolderGuard& guard, const std::string& p
   return read;
 }
 
-GuardedReplace replaceThroughGuard(const StateFolderGuard& guard, const std::string& path, std::string_view content) {
+GuardedReplace replaceThroughGuard(const StateFolderGuard& guard, const std::string& path,
+                                   std::string_view content) {
   GuardedReplace replaced;
   GuardedEntry entry = guard.resolve(path, GuardedFinalLink::Keep, GuardedMissing::Create);
   if (entry.refusal) {

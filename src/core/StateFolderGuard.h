@@ -143,6 +143,7 @@ struct GuardedReplace {
   std::optional<std::string> refusal;
   bool ok() const { return failure.empty() && !refusal; }
 };
-GuardedReplace replaceThroughGuard(const StateFolderGuard& guard, const std::string& path, std::string_view content);
+GuardedReplace replaceThroughGuard(const StateFolderGuard& guard, const std::string& path,
+                                   std::string_view content);
 
 }  // namespace deze

@@ -248,9 +248,9 @@ TEST_F(SystemPromptTest, WorkspaceFilesLeadingIntoTheProgramsFolderAreLeftOut) {
     std::string leadsTo;
     const char* secret;
   };
-  const Target targets[] = {{"DEZE_NOTES.md", tmp.file("home/.reveruroz/config.json"), "xai-stored-key"},
-                            {"DEZE_TODOS.json", tmp.file("home/.reveruroz/sessions/other/todos.json"),
-                             "another session"}};
+  const Target targets[] = {
+      {"DEZE_NOTES.md", tmp.file("home/.reveruroz/config.json"), "xai-stored-key"},
+      {"DEZE_TODOS.json", tmp.file("home/.reveruroz/sessions/other/todos.json"), "another session"}};
   const char* forms[] = {"symlink", "hard link", "swapped before the walk", "swapped after the walk"};
   for (const Target& target : targets) {
     for (const std::string form : forms) {

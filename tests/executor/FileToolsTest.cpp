@@ -352,14 +352,16 @@ TEST_F(FileToolsTest, QuotesAndBlanksReachGrepAsOneArgumentEach) {
 }
 
 // A stand-in grep that records its arguments and answers as told, to see what the tool
-// passes and how it reads each exit code. The tool's second look at each file it lists
-// (grep -q reading the checked file) finds the text there.
+// passes and how it reads each exit code. The tool's second look at the files it lists
+// (grep -lZ reading the checked files as /dev/fd/3, ...) finds the text in each.
 class FakeGrepTest : public FileToolsTest {
  protected:
   void useFakeGrep(const std::string& output, int exitCode) {
-    tmp.write("bin/grep", "#!/bin/sh\n[ \"$1\" = -q ] && exit 0\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + tmp.path() +
-                              "/grep-args'\npwd -P > '" + tmp.path() + "/grep-cwd'\nprintf '" + output +
-                              "'\nexit " + std::to_string(exitCode) + "\n");
+    tmp.write("bin/grep",
+              "#!/bin/sh\n[ \"$1\" = -lZ ] && { shift 4; for f; do printf '%s\\000' \"$f\"; done; exit 0; }\n"
+              "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
+                  tmp.path() + "/grep-args'\npwd -P > '" + tmp.path() + "/grep-cwd'\nprintf '" + output +
+                  "'\nexit " + std::to_string(exitCode) + "\n");
     fs::permissions(tmp.file("bin/grep"), fs::perms::owner_all);
     env.set("PATH", tmp.path() + "/bin:/usr/bin:/bin");
   }
@@ -973,7 +975,7 @@ TEST_F(StateFolderTest, ASearchHitCountsOnlyForTheFileThatWasChecked) {
   if (realGrep.empty()) GTEST_SKIP() << "no grep on this machine";
   ASSERT_EQ(::link((state + "/config.json").c_str(), (ws + "/h").c_str()), 0);
   tmp.write("ws/f", "a decoy\n");
-  tmp.write("bin/grep", "#!/bin/sh\n[ \"$1\" = -q ] && exec " + realGrep + " \"$@\"\n" + realGrep +
+  tmp.write("bin/grep", "#!/bin/sh\n[ \"$1\" = -lZ ] && exec " + realGrep + " \"$@\"\n" + realGrep +
                             " \"$@\"\nstatus=$?\nmv h h.swap && mv f h && mv h.swap f\nexit $status\n");
   fs::permissions(tmp.file("bin/grep"), fs::perms::owner_all);
   env.set("PATH", tmp.path() + "/bin:/usr/bin:/bin");

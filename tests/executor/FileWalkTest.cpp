@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -121,8 +123,9 @@ TEST_F(WalkSwapTest, FoldersChangedUnderTheWalkEndOnlyTheirBranch) {
   for (const auto seam : {StateFolderGuard::Seam::BeforeWalk, StateFolderGuard::Seam::AfterWalk}) {
     for (int nth = 1; nth <= 3; ++nth) {
       for (const Swap& swap : swaps) {
-        SCOPED_TRACE(std::string(swap.label) + (seam == StateFolderGuard::Seam::BeforeWalk ? ", before" : ", after") +
-                     " walk " + std::to_string(nth) + " of a link");
+        SCOPED_TRACE(std::string(swap.label) +
+                     (seam == StateFolderGuard::Seam::BeforeWalk ? ", before" : ", after") + " walk " +
+                     std::to_string(nth) + " of a link");
         rebuild();
         int seen = 0;
         bool swapped = false;
@@ -152,18 +155,46 @@ TEST_F(WalkSwapTest, FoldersChangedUnderTheWalkEndOnlyTheirBranch) {
   }
 }
 
-// The process file system changes all the time: folders of processes that ended
-// vanish while they are walked.
-TEST(FileWalkTest, AGlobOfTheProcessFileSystemEndsWithAnAnswer) {
-  test::TempDir tmp;
-  test::IsolatedHome env{tmp.file("home")};
-  for (const char* directory : {"/proc", "/proc/self", "/proc/1"}) {
-    SCOPED_TRACE(directory);
-    ToolExecutor executor(tmp.path(), Mode::Question, nullptr);
-    const json answer =
-        json::parse(executor.execute("glob_files", json{{"pattern", "*.nomatch"}, {"directory", directory}}.dump()));
-    EXPECT_EQ(answer.value("count", -1), 0) << answer;
+// The process file system changes all the time: the folder of a process that ends
+// vanishes while it is walked. Here one child ends just as the walk reached its threads
+// (links are left out, so the walk stays on /proc); the walk goes on with the rest of
+// /proc, the other child's folder included, and ends.
+TEST(FileWalkTest, AProcessEndingWhileItsFolderIsWalkedEndsOnlyThatBranch) {
+  const auto startChild = [] {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+    return child;
+  };
+  const pid_t ending = startChild();
+  const pid_t staying = startChild();
+  ASSERT_GT(ending, 0);
+  ASSERT_GT(staying, 0);
+  const std::string endingFolder = "/proc/" + std::to_string(ending) + "/";
+  const std::string stayingFolder = "/proc/" + std::to_string(staying) + "/";
+  WalkOptions options;
+  options.followLink = [](int, const std::string&) -> std::optional<LinkTarget> { return std::nullopt; };
+  bool ended = false;
+  std::size_t inStaying = 0;
+  walkFiles("/proc", options, [&](const WalkedFile& file) {
+    const std::string path = file.path.string();
+    if (path.starts_with(stayingFolder)) ++inStaying;
+    if (!ended && path.starts_with(endingFolder) && path.find("/task/") != std::string::npos) {
+      ended = true;
+      ::kill(ending, SIGKILL);
+      ::waitpid(ending, nullptr, 0);
+    }
+    return WalkStep::Continue;
+  });
+  for (const pid_t child : {ended ? pid_t{0} : ending, staying}) {
+    if (child <= 0) continue;  // reaped already: its number may be another's by now
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
   }
+  EXPECT_TRUE(ended) << "the walk never reached the threads of " << endingFolder;
+  EXPECT_GT(inStaying, 0u) << "the walk ended with the folder that vanished";
 }
 
 }  // namespace

@@ -331,14 +331,16 @@ class WorkspaceFileLinkTest : public KnowledgeToolsTest {
     tmp.write("ws/" + name, name == "DEZE_NOTES.md" ? "decoy notes" : "[]");
     fs::remove(tmp.file("ws/swap"), ignored);
     fs::create_symlink(target, tmp.file("ws/swap"));
-    const auto seam =
-        form == Form::SwappedBeforeWalk ? StateFolderGuard::Seam::BeforeWalk : StateFolderGuard::Seam::AfterWalk;
-    StateFolderGuard::setResolveHook([this, name, path, seam](StateFolderGuard::Seam at, const std::string& resolved) {
-      if (at != seam || swapped || !resolved.ends_with(name)) return;
-      swapped = true;
-      ASSERT_EQ(::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, tmp.file("ws/swap").c_str(), RENAME_EXCHANGE), 0)
-          << std::strerror(errno);
-    });
+    const auto seam = form == Form::SwappedBeforeWalk ? StateFolderGuard::Seam::BeforeWalk
+                                                      : StateFolderGuard::Seam::AfterWalk;
+    StateFolderGuard::setResolveHook(
+        [this, name, path, seam](StateFolderGuard::Seam at, const std::string& resolved) {
+          if (at != seam || swapped || !resolved.ends_with(name)) return;
+          swapped = true;
+          ASSERT_EQ(
+              ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, tmp.file("ws/swap").c_str(), RENAME_EXCHANGE), 0)
+              << std::strerror(errno);
+        });
     swapped = false;
   }
 
