@@ -1,5 +1,6 @@
 #include "agent/SystemPrompt.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -278,7 +279,9 @@ TEST_F(SystemPromptTest, WorkspaceFilesLeadingIntoTheProgramsFolderAreLeftOut) {
       const std::string prompt = buildSystemPromptText(workspace(), "");
       StateFolderGuard::setResolveHook(nullptr);
       EXPECT_EQ(prompt.find(target.secret), std::string::npos);
-      if (form.starts_with("swapped")) EXPECT_TRUE(swapped) << "the seam was never reached";
+      if (form.starts_with("swapped")) {
+        EXPECT_TRUE(swapped) << "the seam was never reached";
+      }
       fs::remove(path, ignored);
     }
   }

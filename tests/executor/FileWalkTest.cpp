@@ -68,8 +68,8 @@ TEST(FileWalkTest, ADeepTreeIsWalkedWithAFewDescriptors) {
 // names from the root, and the swap makes a folder of that way another one. The seam of
 // the folder guard (called around every link the walk follows) makes the change at a
 // chosen moment. The walk never crashes, never steps above its root (`secret.txt` lies
-// beside it), and answers what it found: the root's own file always, the untouched
-// branch whenever `top` itself stayed.
+// beside it; a link made by the swap may still lead there, as links do), and answers what
+// it found: the root's own file always, the untouched branch whenever `top` itself stayed.
 class WalkSwapTest : public test::TempDirTest {
  protected:
   void SetUp() override { build(); }
@@ -140,16 +140,23 @@ TEST_F(WalkSwapTest, FoldersChangedUnderTheWalkEndOnlyTheirBranch) {
         ASSERT_TRUE(answer.contains("matches")) << answer;
         std::vector<std::string> found;
         for (const auto& match : answer["matches"]) found.push_back(match.get<std::string>());
+        // A walk standing above its root (or above `top`) while it takes that for the
+        // folder it left would show the file beside the root under the root's name.
         for (const std::string& match : found) {
           EXPECT_TRUE(match.starts_with(ws + "/")) << match;
-          EXPECT_FALSE(match.ends_with("/secret.txt")) << "stepped above the root: " << match;
+          EXPECT_NE(match, ws + "/secret.txt") << "stepped above the root";
+          EXPECT_NE(match, ws + "/top/secret.txt") << "stepped above top";
         }
         const auto has = [&](const std::string& path) {
           return std::find(found.begin(), found.end(), path) != found.end();
         };
         EXPECT_TRUE(has(ws + "/w.txt")) << answer;
-        if (swap.topStays || !swapped) EXPECT_TRUE(has(ws + "/top/keep/k.txt")) << answer;
-        if (nth == 1) EXPECT_TRUE(swapped) << "the seam was never reached";
+        if (swap.topStays || !swapped) {
+          EXPECT_TRUE(has(ws + "/top/keep/k.txt")) << answer;
+        }
+        if (nth == 1) {
+          EXPECT_TRUE(swapped) << "the seam was never reached";
+        }
       }
     }
   }
