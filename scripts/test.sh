@@ -68,6 +68,10 @@ else
   not_run ctest "the build failed"
   not_run web "the build failed"
 fi
+# Each library compiled as one unity batch: a file-scope name two of its sources define.
+if ! $sanitize; then
+  step unity '^(FAILED:|ninja: build stopped)|error:' bash scripts/check-unity.sh
+fi
 # The fuzz targets: a short run of each from its seed corpus, built with clang in
 # build-fuzz/ (with sanitizers of their own, so the sanitizer run does not repeat them).
 if ! $sanitize; then

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "core/FileIo.h"
 #include "core/JsonText.h"
 #include "core/Records.h"
+#include "core/StateFolderGuard.h"
 #include "core/Utf8.h"
 #include "core/WorkspaceStores.h"
 
@@ -123,20 +125,47 @@ constexpr std::string_view kTodosOpening = "\n## Active TODOs\n```json\n";
 
 std::string dumpPrompt(const json& value) { return indentedJson(value); }
 
-// A workspace file for the prompt. A link that leads out of the workspace is not
-// followed: whatever it points at would otherwise ride along in every request.
-std::string readWorkspaceFile(const std::string& workspace, const std::string& name, std::size_t maxBytes) {
-  const fs::path path = fs::path(workspace) / name;
-  std::error_code ec;
-  if (fs::is_symlink(fs::symlink_status(path, ec))) {
-    fs::path target = fs::weakly_canonical(path, ec);
-    fs::path root = ec ? fs::path() : fs::weakly_canonical(fs::absolute(workspace, ec), ec);
-    if (ec || !pathWithin(target, root)) {
-      spdlog::warn("[AgentEngine] Not reading {}: it links outside the workspace", path.string());
-      return {};
-    }
+// One byte beyond the limit tells a file of exactly `maxBytes` from a longer one.
+std::size_t readLimitFor(std::size_t maxBytes) {
+  return maxBytes == std::numeric_limits<std::size_t>::max() ? maxBytes : maxBytes + 1;
+}
+
+// What was read (at most one byte beyond `maxBytes`) as the prompt shows it: cut on a
+// whole character, invalid bytes replaced.
+std::string limitedText(const std::optional<std::string>& content, const std::string& path,
+                        std::size_t maxBytes) {
+  if (!content) {
+    spdlog::warn("[AgentEngine] Could not read {}", path);
+    return {};
   }
-  return readFileContents(path.string(), maxBytes);
+  if (content->size() <= maxBytes) return sanitizeUtf8(*content);
+  return sanitizeUtf8(utf8Prefix(*content, maxBytes)) + "\n... (truncated)";
+}
+
+// A workspace file for the prompt, opened through the guard of the file tools (each
+// folder of the way checked on its descriptor, the opened file checked too, so neither
+// a link nor another name of a file of the program's own folder is read) and read from
+// that descriptor only. A link that leads out of the workspace is not followed either:
+// whatever it points at would otherwise ride along in every request.
+std::string readWorkspaceFile(const std::string& workspace, const std::string& name, std::size_t maxBytes) {
+  const std::string path = (fs::path(workspace) / name).string();
+  StateFolderGuard::Opened opened = StateFolderGuard().openRegularFile(path);
+  if (opened.refusal) {
+    spdlog::warn("[AgentEngine] Not reading {}: it leads into {}", path, *opened.refusal);
+    return {};
+  }
+  if (!opened.fd) {
+    if (opened.error == EINVAL) spdlog::warn("[AgentEngine] Not reading {}: not a regular file", path);
+    return {};
+  }
+  std::error_code ec;
+  const fs::path root = fs::canonical(workspace, ec);
+  const fs::path reached = ec ? fs::path() : openedPath(opened.fd.get(), ec);
+  if (ec || !pathWithin(reached, root)) {
+    spdlog::warn("[AgentEngine] Not reading {}: it links outside the workspace", path);
+    return {};
+  }
+  return limitedText(readFdToEnd(opened.fd.get(), readLimitFor(maxBytes)), path, maxBytes);
 }
 
 // Runs one section builder; a failure of a store or file leaves the section out.
@@ -223,15 +252,7 @@ std::string readFileContents(const std::string& path, std::size_t maxBytes) {
     spdlog::warn("[AgentEngine] Not reading {}: not a regular file", path);
     return {};
   }
-  // One byte beyond the limit tells a file of exactly `maxBytes` from a longer one.
-  const std::size_t readLimit = maxBytes == std::numeric_limits<std::size_t>::max() ? maxBytes : maxBytes + 1;
-  std::optional<std::string> content = readRegularFile(path, readLimit);
-  if (!content) {
-    spdlog::warn("[AgentEngine] Could not read {}", path);
-    return {};
-  }
-  if (content->size() <= maxBytes) return sanitizeUtf8(*content);
-  return sanitizeUtf8(utf8Prefix(*content, maxBytes)) + "\n... (truncated)";
+  return limitedText(readRegularFile(path, readLimitFor(maxBytes)), path, maxBytes);
 }
 
 std::string filterActiveTodos(const std::string& text) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/Clock.h"
+#include "core/FileIdentity.h"
 #include "core/FileIo.h"
 #include "core/JsonText.h"
 #include "core/Paths.h"
@@ -41,21 +42,8 @@ bool pathExists(const std::string& path) {
 }
 
 // What tells one state of the file from another: a rewrite (ours is a rename) or an
-// edit changes at least one of these. Missing file: nullopt.
-struct FileIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  std::int64_t modifiedNanoseconds = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
-
-std::optional<FileIdentity> identityOf(const std::string& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-  return FileIdentity{info.st_dev, info.st_ino, info.st_size,
-                      static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
-}
+// edit changes at least one of its members. Missing file: nullopt.
+std::optional<FileIdentity> identityOf(const std::string& path) { return identityOfPath(path); }
 
 nlohmann::json recordJson(const UsageRecord& record) {
   return {{"billing", record.billing}, {"completion_tokens", record.completionTokens},

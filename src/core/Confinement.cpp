@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/AsciiText.h"
+#include "core/PathWalk.h"
 #include "core/Paths.h"
 
 namespace deze {
@@ -25,35 +26,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kMaxLinkHops = 40;  // the system's own limit for one name
-// How often a name is walked again when its entries change kind under the walk.
-constexpr int kMaxRetakes = 8;
 constexpr std::array<std::string_view, 4> kCredentialNames{"config.json", "auth.json", "settings.json",
                                                            "access_token"};
 constexpr std::array<std::string_view, 5> kFreeTextMembers{"content", "message", "old_string", "new_string",
                                                            "text"};
 
 std::atomic<bool> gKernelResolution{true};
-
-
-// The name relative to `root` when its text begins with the root's components.
-std::optional<std::string> strippedOfRoot(const fs::path& absolute, const fs::path& root) {
-  auto it = absolute.begin();
-  for (const fs::path& part : root) {
-    if (part.empty()) continue;
-    while (it != absolute.end() && (it->empty() || *it == ".")) ++it;
-    if (it == absolute.end() || *it != part) return std::nullopt;
-    ++it;
-  }
-  std::string rest;
-  for (; it != absolute.end(); ++it) {
-    if (!rest.empty()) rest += '/';
-    rest += it->string();
-  }
-  return rest.empty() ? std::string(".") : rest;
-}
-
-UniqueFd duplicate(int fd) { return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
 
 std::vector<std::string> stateFolders() {
   std::vector<std::string> folders;
@@ -75,198 +53,22 @@ bool isOwnProcessFolder(const fs::path& procRoot, const std::string& name) {
   return ::stat((procRoot / "self" / "task" / name).c_str(), &info) == 0;
 }
 
-enum class WalkMode { Lookup, Check, Create };
-
-// One folder of the way walked so far: its name in the folder before it and its
-// identity, by which a step back to it through ".." is known to reach the very same.
-struct WalkedFolder {
-  std::string name;
-  dev_t device = 0;
-  ino_t inode = 0;
-};
-
-// The folder the walk stands in, with the way to it from the root. Only the folder
-// itself is held open (a parent is closed once its child is open), so a deep name
-// costs one descriptor however many folders it crosses.
-class WalkPosition {
- public:
-  explicit WalkPosition(int root) : root_(root) {}
-
-  int fd() const { return current_ ? current_.get() : root_; }
-  std::size_t depth() const { return way_.size(); }
-  bool atRoot() const { return way_.empty(); }
-
-  // The folder's path below the root, by the names walked ("" at the root).
-  std::string wayText() const {
-    std::string text;
-    for (const WalkedFolder& folder : way_) {
-      if (!text.empty()) text += '/';
-      text += folder.name;
-    }
-    return text;
-  }
-
-  // Steps into the folder `next`, just opened as `name` of the current one.
-  bool enter(UniqueFd next, const std::string& name) {
-    struct stat info {};
-    if (::fstat(next.get(), &info) != 0) return false;
-    way_.push_back(WalkedFolder{name, info.st_dev, info.st_ino});
-    current_ = std::move(next);
-    return true;
-  }
-
-  void toRoot() {
-    way_.clear();
-    current_.reset();
-  }
-
-  // Steps back to the parent: through ".." when that is still the folder walked
-  // through, else (the folder was moved meanwhile) along the names from the root,
-  // each step beneath the one before, so that a moved folder cannot lead out.
-  bool leave() {
-    way_.pop_back();
-    if (way_.empty()) {
-      current_.reset();
-      return true;
-    }
-    UniqueFd parent(::openat(fd(), "..", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat info {};
-    if (parent && ::fstat(parent.get(), &info) == 0 && sameFolder(info, way_.back())) {
-      current_ = std::move(parent);
-      return true;
-    }
-    return rewalk();
-  }
-
- private:
-  static bool sameFolder(const struct stat& info, const WalkedFolder& folder) {
-    return info.st_dev == folder.device && info.st_ino == folder.inode;
-  }
-
-  bool rewalk() {
-    std::vector<WalkedFolder> way = std::move(way_);
-    toRoot();
-    for (const WalkedFolder& folder : way) {
-      UniqueFd next(::openat(fd(), folder.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!next || !enter(std::move(next), folder.name)) return false;
-    }
-    return true;
-  }
-
-  int root_;
-  UniqueFd current_;
-  std::vector<WalkedFolder> way_;
-};
-
-// One walk of `name` (see walkBeneath). `kindChanged` is set when it failed because an
-// entry stopped being what it was a moment before (a link read as a folder, a folder
-// opened as a link): the walk is then worth taking again.
-std::optional<BeneathEntry> walkOnce(int root, const fs::path& rootPath, const std::string& name,
-                                     FinalLink finalLink, WalkMode mode, bool& kindChanged) {
-  std::deque<std::string> pending = pathComponents(name);
-  WalkPosition position(root);
-  std::size_t missingDepth = 0;
-  int hops = 0;
-  const auto entry = [&](std::string entryName) -> std::optional<BeneathEntry> {
-    UniqueFd dir = duplicate(position.fd());
-    if (!dir) return std::nullopt;
-    return BeneathEntry{std::move(dir), std::move(entryName), position.wayText()};
-  };
-  const auto changed = [&]() -> std::optional<BeneathEntry> {
-    kindChanged = true;
-    return std::nullopt;
-  };
-  const auto tooDeep = [&] {
-    if (position.depth() + missingDepth < kMaxConfinedDepth) return false;
-    errno = ENAMETOOLONG;
-    return true;
-  };
-
-  while (!pending.empty()) {
-    std::string part = std::move(pending.front());
-    pending.pop_front();
-    const bool isLast = pending.empty();
-    if (part == ".") {
-      if (isLast) return missingDepth > 0 ? entry("") : entry(".");
-      continue;
-    }
-    if (part == "..") {
-      if (missingDepth > 0) {
-        --missingDepth;
-      } else if (position.atRoot()) {
-        errno = EXDEV;
-        return std::nullopt;
-      } else if (!position.leave()) {
-        return changed();  // a folder of the way was moved or swapped meanwhile
-      }
-      continue;
-    }
-    if (missingDepth > 0) {
-      if (!isLast) {
-        if (tooDeep()) return std::nullopt;
-        ++missingDepth;
-      }
-      continue;
-    }
-    struct stat info {};
-    if (::fstatat(position.fd(), part.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT) return std::nullopt;
-      if (isLast) return entry(std::move(part));
-      if (mode == WalkMode::Lookup) return std::nullopt;
-      if (tooDeep()) return std::nullopt;
-      if (mode == WalkMode::Check) {
-        ++missingDepth;
-        continue;
-      }
-      if (::mkdirat(position.fd(), part.c_str(), 0777) != 0 && errno != EEXIST) return std::nullopt;
-    } else if (S_ISLNK(info.st_mode) && (!isLast || finalLink == FinalLink::Follow)) {
-      if (++hops > kMaxLinkHops) {
-        errno = ELOOP;
-        return std::nullopt;
-      }
-      std::optional<std::string> text = readLinkAt(position.fd(), part);
-      if (!text && errno == EINVAL) return changed();  // no link any more
-      if (!text) return std::nullopt;
-      if (text->starts_with("/")) {
-        text = strippedOfRoot(*text, rootPath);
-        if (!text) {
-          errno = EXDEV;
-          return std::nullopt;
-        }
-        position.toRoot();
-      }
-      std::deque<std::string> target = pathComponents(*text);
-      if (text->empty() || *text == ".") target.emplace_back(".");
-      pending.insert(pending.begin(), target.begin(), target.end());
-      continue;
-    } else if (isLast) {
-      return entry(std::move(part));
-    }
-    if (tooDeep()) return std::nullopt;
-    UniqueFd next(::openat(position.fd(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next && S_ISDIR(info.st_mode) && (errno == ENOTDIR || errno == ELOOP)) return changed();
-    if (!next || !position.enter(std::move(next), part)) return std::nullopt;
-  }
-  return entry(".");
+// The walk of a name beneath `root` (core/PathWalk.h): confined, so ".." never goes
+// above it and an absolute link must spell a place inside it.
+PathWalkRules beneathRules(const fs::path& rootPath, FinalLink finalLink, WalkMissing missing) {
+  PathWalkRules rules;
+  rules.finalLink = finalLink;
+  rules.missing = missing;
+  rules.confined = true;
+  rules.rootPath = rootPath;
+  return rules;
 }
 
-// Resolves `name` beneath `root` one component at a time: every folder is opened with
-// O_NOFOLLOW | O_DIRECTORY relative to the one before, a link is read and its text
-// walked in its place, and ".." goes back along the folders walked (never above the
-// root). So nothing that is swapped under the name meanwhile can lead out; a name
-// whose entries change kind under the walk is walked again from the start, and counts
-// as missing when that keeps happening. In Check mode missing folders count as
-// folders to be made, so that a name leading out (or too deep) is known before
-// anything is made.
 std::optional<BeneathEntry> walkBeneath(int root, const fs::path& rootPath, const std::string& name,
-                                        FinalLink finalLink, WalkMode mode) {
-  for (int attempt = 0; attempt < kMaxRetakes; ++attempt) {
-    bool kindChanged = false;
-    std::optional<BeneathEntry> found = walkOnce(root, rootPath, name, finalLink, mode, kindChanged);
-    if (found || !kindChanged) return found;
-  }
-  errno = ENOENT;
-  return std::nullopt;
+                                        FinalLink finalLink, WalkMissing missing) {
+  PathWalkOutcome outcome = walkPath(root, name, beneathRules(rootPath, finalLink, missing));
+  if (!outcome.entry) errno = outcome.error;
+  return std::move(outcome.entry);
 }
 
 // The path below the walk's root of what `entry` names.
@@ -302,10 +104,6 @@ std::optional<std::string> readLinkAt(int dir, const std::string& name) {
   if (length < 0) return std::nullopt;
   text.resize(static_cast<std::size_t>(length));
   return text;
-}
-
-bool sameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 std::deque<std::string> pathComponents(std::string_view name) {
@@ -409,13 +207,14 @@ OpenedBeneath ConfinedFolder::openByWalk(const std::string& relative, int flags)
   // Taken again from the start when an entry changes kind under the walk, or the last
   // one was no link when the walk read it and is one now.
   for (int attempt = 0; attempt < kMaxRetakes; ++attempt) {
-    bool kindChanged = false;
-    std::optional<BeneathEntry> entry =
-        walkOnce(fd_.get(), path_, relative, FinalLink::Follow, WalkMode::Lookup, kindChanged);
-    if (!entry) {
-      if (kindChanged) continue;
+    PathWalkOutcome walked =
+        walkPathOnce(fd_.get(), relative, beneathRules(path_, FinalLink::Follow, WalkMissing::Fail));
+    if (!walked.entry) {
+      if (walked.kindChanged) continue;
+      errno = walked.error;
       return {};
     }
+    std::optional<BeneathEntry>& entry = walked.entry;
     UniqueFd fd(::openat(entry->dir.get(), entry->name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
     if (fd) return {std::move(fd), pathOfEntry(*entry)};
     if (errno != ELOOP) return {};
@@ -432,9 +231,9 @@ std::optional<BeneathEntry> ConfinedFolder::locate(const std::string& name, Fina
     return std::nullopt;
   }
   if (missing == MissingFolders::Fail)
-    return walkBeneath(fd_.get(), path_, *relative, finalLink, WalkMode::Lookup);
-  if (!walkBeneath(fd_.get(), path_, *relative, finalLink, WalkMode::Check)) return std::nullopt;
-  return walkBeneath(fd_.get(), path_, *relative, finalLink, WalkMode::Create);
+    return walkBeneath(fd_.get(), path_, *relative, finalLink, WalkMissing::Fail);
+  if (!walkBeneath(fd_.get(), path_, *relative, finalLink, WalkMissing::Check)) return std::nullopt;
+  return walkBeneath(fd_.get(), path_, *relative, finalLink, WalkMissing::Create);
 }
 
 ConfinedFolder ConfinedFolder::subfolder(const std::string& name, MissingFolders missing) const {

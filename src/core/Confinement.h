@@ -18,6 +18,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/FileIdentity.h"
 #include "core/UniqueFd.h"
 
 namespace deze {
@@ -32,9 +33,6 @@ std::deque<std::string> pathComponents(std::string_view name);
 
 // The text of the link `name` in the folder `dir`; none when it is no link or cannot be read.
 std::optional<std::string> readLinkAt(int dir, const std::string& name);
-
-// Whether two stats are of one file (device and inode).
-bool sameFile(const struct stat& a, const struct stat& b);
 
 // Whether a JSON value from outside holds a NUL in an object key or in a string that
 // names something (a path, a session, a model, a node). The free text of members
@@ -62,6 +60,13 @@ struct OpenedBeneath {
 
 // How many folders deep a name may lead; a deeper one fails with ENAMETOOLONG.
 inline constexpr std::size_t kMaxConfinedDepth = 4096;
+
+// The limits of every walk of a name one component at a time (this one's and the
+// folder guard's): the links followed for one name (the system's own limit), and how
+// often a name is walked again from the start when its entries change kind under the
+// walk (a link swapped for a folder) before it counts as missing.
+inline constexpr int kMaxLinkHops = 40;
+inline constexpr int kMaxRetakes = 8;
 
 // The description of a failure of ConfinedFolder for an answer or a message.
 std::string confinementErrorText(int error);

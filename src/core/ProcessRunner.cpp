@@ -53,9 +53,31 @@ class RunningGroup {
 // Closes every descriptor from 3 up. close_range is missing on older kernels (ENOSYS)
 // and may be refused by a sandbox: then each possible descriptor is closed one by one
 // (the limit was read before the fork, as reading it here is not guaranteed safe).
-void closeInheritedDescriptors(int highestFd) {
-  if (::close_range(3, ~0U, 0) == 0) return;
-  for (int fd = 3; fd <= highestFd; ++fd) ::close(fd);
+void closeInheritedDescriptors(int first, int highestFd) {
+  if (::close_range(static_cast<unsigned>(first), ~0U, 0) == 0) return;
+  for (int fd = first; fd <= highestFd; ++fd) ::close(fd);
+}
+
+// The descriptors a command is given, as 3, 4, ...: `staged` (as long as `fds`) is
+// filled in the child, and `stageFrom` lies above every one of them and above the
+// numbers they go to, so moving one never closes another.
+struct PassedDescriptors {
+  const int* fds = nullptr;
+  int* staged = nullptr;
+  int count = 0;
+  int stageFrom = 3;
+};
+
+// In the child: every passed descriptor first moved above all the numbers involved,
+// then onto its own number (dup2 clears close-on-exec there). False when one fails.
+bool placePassedDescriptors(const PassedDescriptors& passed) {
+  for (int i = 0; i < passed.count; ++i) {
+    passed.staged[i] = ::fcntl(passed.fds[i], F_DUPFD, passed.stageFrom);
+    if (passed.staged[i] < 0) return false;
+  }
+  for (int i = 0; i < passed.count; ++i)
+    if (::dup2(passed.staged[i], 3 + i) < 0) return false;
+  return true;
 }
 
 int highestPossibleDescriptor() {
@@ -75,7 +97,8 @@ UniqueFd aboveStandardDescriptors(int fd) {
 
 // Everything the child does between fork and exec: only async-signal-safe calls,
 // no allocation, no logging; any failure ends it with status 127.
-[[noreturn]] void runChild(int writeFd, const char* workingDir, const char* command, int highestFd) {
+[[noreturn]] void runChild(int writeFd, const char* workingDir, const char* command, int highestFd,
+                           const PassedDescriptors& passed) {
   // A session of its own, with no controlling terminal: whatever asks the user's
   // terminal (a password prompt, a read from /dev/tty) fails at once instead of being
   // stopped until the deadline or writing onto the user's screen. The session's process
@@ -97,7 +120,8 @@ UniqueFd aboveStandardDescriptors(int fd) {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
   // Sockets and other runs' pipes must never reach the command.
-  closeInheritedDescriptors(highestFd);
+  if (!placePassedDescriptors(passed)) ::_exit(127);
+  closeInheritedDescriptors(3 + passed.count, highestFd);
   ::execl("/bin/sh", "sh", "-c", command, static_cast<char*>(nullptr));
   ::_exit(127);
 }
@@ -185,10 +209,16 @@ ShellResult runShellCommand(const std::string& workingDir, const std::string& co
   UniqueFd writeEnd = aboveStandardDescriptors(fds[1]);
   if (!readEnd || !writeEnd) return result;
   const int highestFd = highestPossibleDescriptor();
+  // Made before the fork: the child may not allocate.
+  std::vector<int> staged(options.passedFds.size());
+  PassedDescriptors passed{options.passedFds.data(), staged.data(),
+                           static_cast<int>(options.passedFds.size()), 3};
+  passed.stageFrom = std::max(3 + passed.count, std::max(readEnd.get(), writeEnd.get()) + 1);
+  for (const int fd : options.passedFds) passed.stageFrom = std::max(passed.stageFrom, fd + 1);
 
   const pid_t pid = ::fork();
   if (pid < 0) return result;
-  if (pid == 0) runChild(writeEnd.get(), workingDir.c_str(), command.c_str(), highestFd);
+  if (pid == 0) runChild(writeEnd.get(), workingDir.c_str(), command.c_str(), highestFd, passed);
 
   // The child makes its own session; putting it into a group from here could come
   // first and make that fail (a group leader cannot start a session).

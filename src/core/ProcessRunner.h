@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace deze {
 
@@ -33,13 +34,17 @@ struct ShellRunOptions {
   // not 0, its last tailBytes in `outputTail` (memory stays bounded by their sum).
   std::size_t headBytes = kMaxShellOutputBytes;
   std::size_t tailBytes = 0;
+  // Open descriptors the command gets as 3, 4, 5, ... in this order (it can read them
+  // as /dev/fd/3 and so on): files checked before the command runs, which it then reads
+  // without looking up any name.
+  std::vector<int> passedFds;
 };
 
 // Runs `command` through "/bin/sh -c" in `workingDir` ("" keeps the current directory),
 // in a session of its own without a controlling terminal (so whatever opens /dev/tty
 // fails at once), whose process group is killed whole at the deadline (timeoutSeconds,
 // at least 1). Its standard input is /dev/null, its output and error go to one pipe, and
-// it inherits no other descriptor.
+// it inherits no other descriptor than options.passedFds.
 // Blocks until the shell has ended and the pipe is drained, or until the deadline.
 ShellResult runShellCommand(const std::string& workingDir, const std::string& command, int timeoutSeconds);
 // The same with a stop flag and a choice of what is kept of the output.

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "core/AsciiText.h"
+#include "core/FileIdentity.h"
 #include "core/FileIo.h"
 #include "core/JsonText.h"
 #include "core/Paths.h"
@@ -102,7 +103,7 @@ bool pathNamesOpenFolder(const std::string& folder, int fd) {
   struct stat open {};
   struct stat named {};
   if (::fstat(fd, &open) != 0 || ::lstat(folder.c_str(), &named) != 0) return false;
-  return open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+  return sameFile(open, named);
 }
 
 // ---- Writing ----

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "core/AsciiText.h"
+#include "core/FileIdentity.h"
 #include "core/FileIo.h"
 #include "core/UniqueFd.h"
 
@@ -116,30 +117,14 @@ bool readOpenFile(int fd, const struct stat& info, std::vector<char>& buffer, st
   return read && !tooLarge;
 }
 
-// What tells one state of a session file from another: the store replaces the file
-// (a new inode), an edit in place changes its times or size.
-struct FileVersion {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  std::int64_t modifiedNanoseconds = 0;
-  std::int64_t changedNanoseconds = 0;
-  bool operator==(const FileVersion&) const = default;
-};
-
-FileVersion fileVersion(const struct stat& info) {
-  const auto nanoseconds = [](const timespec& t) {
-    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-  };
-  return {info.st_dev, info.st_ino, info.st_size, nanoseconds(info.st_mtim), nanoseconds(info.st_ctim)};
-}
-
 // The message counts of the files already read, by sessions folder and session name,
 // so that a repeated listing reads only the files that changed.
 class SummaryCache {
  public:
   struct Counted {
-    FileVersion version;
+    // What tells one state of the file from another: the store replaces the file (a
+    // new inode), an edit in place changes its times or size.
+    FileIdentity version;
     std::int64_t messageCount = 0;
   };
   using Folder = std::map<std::string, Counted, std::less<>>;
@@ -193,7 +178,7 @@ std::optional<SessionSummary> summarise(const fs::path& folder, std::vector<char
   summary.size = static_cast<std::uint64_t>(info.st_size);
   summary.modifiedSeconds = static_cast<std::int64_t>(info.st_mtim.tv_sec);
   if (!fd || !S_ISREG(info.st_mode)) return summary;
-  const FileVersion version = fileVersion(info);
+  const FileIdentity version = FileIdentity::of(info);
   if (known && known->version == version) {
     summary.messageCount = known->messageCount;
   } else {
@@ -211,7 +196,7 @@ std::optional<SessionSummary> unchangedSummary(const fs::path& folder, const Sum
                                                std::optional<SummaryCache::Counted>& counted) {
   struct stat info {};
   if (!known || ::stat((folder / "session.json").c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
-      !(fileVersion(info) == known->version))
+      !(FileIdentity::of(info) == known->version))
     return std::nullopt;
   SessionSummary summary;
   summary.name = folder.filename().string();

@@ -6,12 +6,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <deque>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 
 #include "core/Confinement.h"
 #include "core/FileIo.h"
+#include "core/PathWalk.h"
 #include "core/Paths.h"
 
 namespace deze {
@@ -32,11 +33,6 @@ fs::path reachedPath(const std::string& path) {
 
 std::string ownFolderText(const fs::path& folder) { return "the program's own folder " + folder.string(); }
 
-constexpr int kMaxLinkHops = 40;  // the system's own limit for one name
-// How often a path is walked again when its entries change kind under the walk.
-constexpr int kMaxRetakes = 8;
-constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
 std::mutex gHookMutex;
 std::function<void(StateFolderGuard::Seam, const std::string&)> gResolveHook;
 
@@ -47,12 +43,6 @@ void atSeam(StateFolderGuard::Seam seam, const std::string& path) {
     hook = gResolveHook;
   }
   if (hook) hook(seam, path);
-}
-
-// Puts the components of `path` before those still to be walked.
-void prependComponents(std::deque<std::string>& pending, std::string_view path) {
-  const std::deque<std::string> parts = pathComponents(path);
-  pending.insert(pending.begin(), parts.begin(), parts.end());
 }
 
 UniqueFd rootFolder() { return UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)); }
@@ -84,9 +74,8 @@ StateFolderGuard::StateFolderGuard() {
   for (const fs::path& folder : folders_) {
     FolderIdentity identity;
     identity.text = ownFolderText(folder);
-    struct stat info {};
-    if (::stat(folder.c_str(), &info) == 0) identity.self = {true, info.st_dev, info.st_ino};
-    if (::stat(folder.parent_path().c_str(), &info) == 0) identity.parent = {true, info.st_dev, info.st_ino};
+    identity.self = identityOfPath(folder.string());
+    identity.parent = identityOfPath(folder.parent_path().string());
     identity.name = folder.filename().string();
     identities_.push_back(std::move(identity));
   }
@@ -99,15 +88,13 @@ void StateFolderGuard::setResolveHook(std::function<void(Seam, const std::string
 
 std::optional<std::string> StateFolderGuard::folderWithIdentity(const struct stat& info) const {
   for (const FolderIdentity& folder : identities_)
-    if (folder.self.known && folder.self.device == info.st_dev && folder.self.inode == info.st_ino)
-      return folder.text;
+    if (folder.self && folder.self->sameFile(FileIdentity::of(info))) return folder.text;
   return std::nullopt;
 }
 
 std::optional<std::string> StateFolderGuard::folderNamedIn(const struct stat& parent, const std::string& name) const {
   for (const FolderIdentity& folder : identities_)
-    if (folder.parent.known && folder.parent.device == parent.st_dev && folder.parent.inode == parent.st_ino &&
-        folder.name == name)
+    if (folder.parent && folder.parent->sameFile(FileIdentity::of(parent)) && folder.name == name)
       return folder.text;
   return std::nullopt;
 }
@@ -152,87 +139,27 @@ GuardedEntry StateFolderGuard::resolveAt(int dirFd, const std::string& name, Gua
   return entry;
 }
 
-// One folder at a time from `start`; see resolve. A walk that meets an entry that
-// stopped being what it was a moment before (a link read as a folder, a folder opened
-// as a link) is taken again from the start, a few times.
+// One folder at a time from `start` (the shared walk of core/PathWalk.h, unconfined):
+// every folder the walk stands in is compared with the folders, and every name it looks
+// up with the names the folders have in their parents.
 GuardedEntry StateFolderGuard::walk(UniqueFd start, std::string path, GuardedFinalLink finalLink,
                                     GuardedMissing missing) const {
-  for (int attempt = 0; attempt < kMaxRetakes; ++attempt) {
-    UniqueFd current(path.starts_with("/") ? rootFolder() : UniqueFd(::fcntl(start.get(), F_DUPFD_CLOEXEC, 0)));
-    if (!current) return failed(errno);
-    std::deque<std::string> pending;
-    prependComponents(pending, path);
-    int hops = 0;
-    bool retake = false;
-    const auto found = [&](std::string name) {
-      GuardedEntry entry;
-      entry.dir = std::move(current);
-      entry.name = std::move(name);
-      return entry;
-    };
-    while (!pending.empty() && !retake) {
-      std::string part = std::move(pending.front());
-      pending.pop_front();
-      const bool isLast = pending.empty();
-      struct stat folderInfo {};
-      if (::fstat(current.get(), &folderInfo) != 0) return failed(errno);
-      if (std::optional<std::string> folder = folderWithIdentity(folderInfo)) return refused(*folder);
-      if (part == ".") {
-        if (isLast) return found(".");
-        continue;
-      }
-      if (part == "..") {
-        UniqueFd parent(::openat(current.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (!parent) return failed(errno);
-        current = std::move(parent);
-        if (isLast) pending.emplace_back(".");
-        continue;
-      }
-      if (std::optional<std::string> folder = folderNamedIn(folderInfo, part)) return refused(*folder);
-      struct stat info {};
-      if (::fstatat(current.get(), part.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno != ENOENT) return failed(errno);
-        if (isLast) return found(std::move(part));
-        if (missing == GuardedMissing::Fail) return failed(ENOENT);
-        if (::mkdirat(current.get(), part.c_str(), 0777) != 0 && errno != EEXIST) return failed(errno);
-        pending.push_front(std::move(part));  // examined again, now that it is there
-        continue;
-      }
-      if (S_ISLNK(info.st_mode) && (!isLast || finalLink == GuardedFinalLink::Follow)) {
-        if (++hops > kMaxLinkHops) return failed(ELOOP);
-        std::optional<std::string> text = readLinkAt(current.get(), part);
-        if (!text) {
-          if (errno != EINVAL) return failed(errno);
-          retake = true;  // no link any more
-          continue;
-        }
-        if (text->empty()) return failed(ENOENT);
-        if (text->starts_with("/")) {
-          current = rootFolder();
-          if (!current) return failed(errno);
-        }
-        prependComponents(pending, *text);
-        continue;
-      }
-      // The last entry is named in its folder, whatever it is; opening it checks it.
-      if (isLast) return found(std::move(part));
-      if (!S_ISDIR(info.st_mode)) return failed(ENOTDIR);
-      UniqueFd next(::openat(current.get(), part.c_str(), kFolderFlags));
-      if (!next) {
-        if (errno != ENOTDIR && errno != ELOOP) return failed(errno);
-        retake = true;  // swapped for a link or a file meanwhile
-        continue;
-      }
-      current = std::move(next);
-    }
-    if (!retake) {
-      struct stat folderInfo {};
-      if (::fstat(current.get(), &folderInfo) != 0) return failed(errno);
-      if (std::optional<std::string> folder = folderWithIdentity(folderInfo)) return refused(*folder);
-      return found(".");
-    }
-  }
-  return failed(ENOENT);
+  PathWalkRules rules;
+  rules.finalLink = finalLink == GuardedFinalLink::Follow ? FinalLink::Follow : FinalLink::Keep;
+  rules.missing = missing == GuardedMissing::Create ? WalkMissing::Create : WalkMissing::Fail;
+  rules.confined = false;
+  rules.refuse = [this](const struct stat& folder, const std::string& next) -> std::optional<std::string> {
+    if (std::optional<std::string> text = folderWithIdentity(folder)) return text;
+    if (next.empty() || next == "." || next == "..") return std::nullopt;
+    return folderNamedIn(folder, next);
+  };
+  PathWalkOutcome outcome = walkPath(start.get(), path, rules);
+  if (outcome.refusal) return refused(std::move(*outcome.refusal));
+  if (!outcome.entry) return failed(outcome.error ? outcome.error : ENOENT);
+  GuardedEntry entry;
+  entry.dir = std::move(outcome.entry->dir);
+  entry.name = std::move(outcome.entry->name);
+  return entry;
 }
 
 StateFolderGuard::Opened StateFolderGuard::openEntry(GuardedEntry entry, int flags) const {
@@ -265,6 +192,58 @@ StateFolderGuard::Opened StateFolderGuard::openEntry(GuardedEntry entry, int fla
   }
   opened.error = ELOOP;
   return opened;
+}
+
+StateFolderGuard::Opened StateFolderGuard::openPath(const std::string& path, int flags) const {
+  Opened opened;
+  if (std::optional<std::string> where = holding(path)) {
+    opened.refusal = std::move(where);
+    return opened;
+  }
+  return openEntry(resolve(path, GuardedFinalLink::Follow), flags);
+}
+
+StateFolderGuard::Opened StateFolderGuard::openRegularFile(const std::string& path) const {
+  Opened opened = openPath(path, O_RDONLY | O_NONBLOCK);
+  struct stat info {};
+  if (opened.fd && (::fstat(opened.fd.get(), &info) != 0 || !S_ISREG(info.st_mode))) {
+    opened.fd.reset();
+    opened.error = EINVAL;
+  }
+  return opened;
+}
+
+GuardedRead readThroughGuard(const StateFolderGuard& guard, const std::string& path, std::size_t maxBytes) {
+  GuardedRead read;
+  StateFolderGuard::Opened opened = guard.openRegularFile(path);
+  read.refusal = std::move(opened.refusal);
+  if (!opened.fd) {
+    read.error = read.refusal ? 0 : opened.error;
+    return read;
+  }
+  read.content = readFdToEnd(opened.fd.get(), maxBytes);
+  if (!read.content) read.error = errno;
+  return read;
+}
+
+GuardedReplace replaceThroughGuard(const StateFolderGuard& guard, const std::string& path,
+                                   std::string_view content) {
+  GuardedReplace replaced;
+  GuardedEntry entry = guard.resolve(path, GuardedFinalLink::Keep, GuardedMissing::Create);
+  if (entry.refusal) {
+    replaced.refusal = std::move(entry.refusal);
+    return replaced;
+  }
+  if (!entry.dir) {
+    replaced.failure = std::strerror(entry.error ? entry.error : ENOENT);
+    return replaced;
+  }
+  if (entry.name == ".") {
+    replaced.failure = std::strerror(EISDIR);
+    return replaced;
+  }
+  replaced.failure = replaceFileAt(entry.dir.get(), entry.name, content);
+  return replaced;
 }
 
 std::optional<std::string> StateFolderGuard::holding(const std::string& path) const {

@@ -9,14 +9,17 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/FileIdentity.h"
 #include "core/UniqueFd.h"
 
 namespace deze {
@@ -79,6 +82,16 @@ class StateFolderGuard {
   };
   Opened openEntry(GuardedEntry entry, int flags) const;
 
+  // The whole way of a path named from outside, for every file tool and every
+  // workspace file read or written for the model: the name looked at first (holding:
+  // it also tells another name of a file of the folders), then resolved on descriptors
+  // (resolve) and opened (openEntry, so the opened file is checked too).
+  Opened openPath(const std::string& path, int flags) const;
+
+  // openPath for reading a regular file (O_RDONLY | O_NONBLOCK): anything else (a FIFO,
+  // a device, a folder) fails with EINVAL, since reading it could block or never end.
+  Opened openRegularFile(const std::string& path) const;
+
   // Whether the open folder is one of the folders or lies below one: the folder and
   // each of its parents, through "..", compared by device and inode.
   std::optional<std::string> holdingFolder(int dirFd) const;
@@ -93,17 +106,12 @@ class StateFolderGuard {
   std::optional<std::string> folderOf(const std::filesystem::path& canonical) const;
   std::optional<std::string> folderOfFile(const struct stat& info) const;
 
-  struct Identity {
-    bool known = false;
-    dev_t device = 0;
-    ino_t inode = 0;
-  };
   // A folder by its identity, and by its parent's identity and its name there (so that
-  // one not made yet is known too).
+  // one not made yet is known too); an identity is missing when it could not be taken.
   struct FolderIdentity {
     std::string text;
-    Identity self;
-    Identity parent;
+    std::optional<FileIdentity> self;
+    std::optional<FileIdentity> parent;
     std::string name;
   };
   std::optional<std::string> folderWithIdentity(const struct stat& info) const;
@@ -116,5 +124,26 @@ class StateFolderGuard {
   // several names is first examined.
   mutable std::optional<std::set<std::pair<dev_t, ino_t>>> files_;
 };
+
+// At most `maxBytes` of the regular file at `path`, read through the guard's openRegularFile
+// and only through its descriptor. `refusal` names the place of the program's own the
+// path leads into; `error` is the errno of any other failure (ENOENT: missing).
+struct GuardedRead {
+  std::optional<std::string> content;
+  std::optional<std::string> refusal;
+  int error = 0;
+};
+GuardedRead readThroughGuard(const StateFolderGuard& guard, const std::string& path, std::size_t maxBytes);
+
+// Rewrites the file at `path` whole (a temporary file renamed over the name, a link at
+// the name itself replaced), in its folder as the guard resolves it; missing folders
+// on the way are made, each checked. `failure` is "" on success; `refusal` as above.
+struct GuardedReplace {
+  std::string failure;
+  std::optional<std::string> refusal;
+  bool ok() const { return failure.empty() && !refusal; }
+};
+GuardedReplace replaceThroughGuard(const StateFolderGuard& guard, const std::string& path,
+                                   std::string_view content);
 
 }  // namespace deze

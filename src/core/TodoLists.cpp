@@ -1,11 +1,15 @@
 #include "core/TodoLists.h"
 
+#include <spdlog/spdlog.h>
+
 #include <filesystem>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 
 #include "core/EditLog.h"
 #include "core/FileIo.h"
+#include "core/StateFolderGuard.h"
 #include "core/StoreFiles.h"
 
 namespace deze {
@@ -49,13 +53,34 @@ void loadTodosUnlocked(const std::string& path, std::vector<TodoItem>& todos) {
   if (text) parseTodos(*text, todos);
 }
 
-// The text is built (and may throw on a non-UTF-8 string) before the file is touched;
-// the rewrite itself goes through a temporary file, so the old list survives a failure.
-bool saveTodosUnlocked(const std::string& path, const std::vector<TodoItem>& todos) {
-  const std::string text = todosToJson(todos).dump(2);
-  return writeFileAtomic(path, text);
+// The workspace's list is a file of the workspace that the model reads and writes: read
+// through the guard of the file tools, so a link or another name of a file of the
+// program's own folder is refused (its place returned), never read.
+std::optional<std::string> loadWorkspaceTodosUnlocked(const std::string& path, std::vector<TodoItem>& todos) {
+  todos.clear();
+  GuardedRead read = readThroughGuard(StateFolderGuard(), path, std::numeric_limits<std::size_t>::max());
+  if (read.refusal) return read.refusal;
+  if (read.content) parseTodos(*read.content, todos);
+  return std::nullopt;
 }
 
+// Written through the guard too: the folder that holds the list is resolved and checked
+// on descriptors; a link at the name is replaced, never followed.
+bool saveWorkspaceTodosUnlocked(const std::string& path, const std::vector<TodoItem>& todos,
+                                std::optional<std::string>* refusal) {
+  const std::string text = todosToJson(todos).dump(2);
+  GuardedReplace replaced = replaceThroughGuard(StateFolderGuard(), path, text);
+  if (replaced.refusal) {
+    spdlog::error("Did not write {}: it leads into {}", path, *replaced.refusal);
+    if (refusal) *refusal = std::move(replaced.refusal);
+    return false;
+  }
+  if (!replaced.failure.empty()) spdlog::error("Could not write {}: {}", path, replaced.failure);
+  return replaced.failure.empty();
+}
+
+// The text is built (and may throw on a non-UTF-8 string) before the file is touched;
+// the rewrite itself goes through a temporary file, so the old list survives a failure.
 bool saveSessionTodosUnlocked(const std::string& sessionName, const std::string& path,
                               const std::vector<TodoItem>& todos) {
   const std::string text = todosToJson(todos).dump(2);
@@ -84,16 +109,13 @@ bool ensureTodosExist(const std::string& workspace, std::string* whyNot) {
 bool saveTodosToFile(const std::string& workspace, const std::vector<TodoItem>& todos) {
   const std::string path = todosFilePath(workspace);
   const auto lock = stores::lockFile(path);
-  const fs::path parent = fs::path(path).parent_path();
-  if (!parent.empty()) fs::create_directories(parent);
-  return saveTodosUnlocked(path, todos);
+  return saveWorkspaceTodosUnlocked(path, todos, nullptr);
 }
 
-void loadTodosFromFile(const std::string& workspace, std::vector<TodoItem>& todos) {
-  todos.clear();
+std::optional<std::string> loadTodosFromFile(const std::string& workspace, std::vector<TodoItem>& todos) {
   const std::string path = todosFilePath(workspace);
   const auto lock = stores::lockFile(path);
-  loadTodosUnlocked(path, todos);
+  return loadWorkspaceTodosUnlocked(path, todos);
 }
 
 bool saveSessionTodos(const std::string& sessionName, const std::vector<TodoItem>& todos) {
@@ -111,15 +133,17 @@ void loadSessionTodos(const std::string& sessionName, std::vector<TodoItem>& tod
   loadSessionTodosUnlocked(path, todos);
 }
 
-bool updateTodosFile(const std::string& workspace, const TodoListChange& change) {
+bool updateTodosFile(const std::string& workspace, const TodoListChange& change,
+                     std::optional<std::string>* refusal) {
   const std::string path = todosFilePath(workspace);
   const auto lock = stores::lockFile(path);
   std::vector<TodoItem> todos;
-  loadTodosUnlocked(path, todos);
+  if (std::optional<std::string> where = loadWorkspaceTodosUnlocked(path, todos)) {
+    if (refusal) *refusal = std::move(where);
+    return false;
+  }
   change(todos);
-  const fs::path parent = fs::path(path).parent_path();
-  if (!parent.empty()) fs::create_directories(parent);
-  return saveTodosUnlocked(path, todos);
+  return saveWorkspaceTodosUnlocked(path, todos, refusal);
 }
 
 bool updateSessionTodos(const std::string& sessionName, const TodoListChange& change) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,12 @@ bool saveSessionTodos(const std::string& sessionName, const std::vector<TodoItem
 
 // Empty `todos`, then fill it from the workspace list / the session's list; a missing
 // or damaged file leaves it empty or holding the items before the first bad element.
-void loadTodosFromFile(const std::string& workspace, std::vector<TodoItem>& todos);
+// The workspace list is a workspace file the model reads and writes: it is read and
+// written through the guard of the file tools (core/StateFolderGuard.h), so a link or
+// another name of a file of the program's own folder is never read (loadTodosFromFile
+// then returns that place, `todos` empty) and a folder of the program's own is never
+// written (saveTodosToFile false).
+std::optional<std::string> loadTodosFromFile(const std::string& workspace, std::vector<TodoItem>& todos);
 void loadSessionTodos(const std::string& sessionName, std::vector<TodoItem>& todos);
 
 // One load, change and save of a list under the list's lock, so two concurrent updates
@@ -34,7 +40,10 @@ void loadSessionTodos(const std::string& sessionName, std::vector<TodoItem>& tod
 // exception passes to the caller. updateSessionTodos does nothing for no session.
 // False when the changed list was not saved.
 using TodoListChange = std::function<void(std::vector<TodoItem>&)>;
-bool updateTodosFile(const std::string& workspace, const TodoListChange& change);
+// `refusal` (when given) gets the place of the program's own that refused the
+// workspace list's read or write; then nothing was changed.
+bool updateTodosFile(const std::string& workspace, const TodoListChange& change,
+                     std::optional<std::string>* refusal = nullptr);
 bool updateSessionTodos(const std::string& sessionName, const TodoListChange& change);
 
 // Removes every item whose status is exactly "done", then keeps the last `keep` items.

@@ -173,11 +173,42 @@ GuardedFolder openGuardedFolder(const StateFolderGuard& guard, const std::string
   return {std::move(opened.fd), std::move(opened.refusal)};
 }
 
+// How many listed files are opened at once for grep's second look.
+constexpr std::size_t kFilesPerLook = 64;
+
+// Which of the open files grep finds `query` in (its own pattern rules), reading each
+// through its descriptor (/dev/fd/3, /dev/fd/4, ...), so that it reads the very files
+// that were checked; nullopt when grep could not run or was stopped.
+std::optional<std::vector<bool>> grepFindsIn(ToolExecutor& executor, const std::vector<UniqueFd>& files,
+                                             const std::string& query) {
+  ShellRunOptions options;
+  options.stopFlag = executor.stopFlag;
+  std::string command = "exec grep -lZ -e '" + escapeForSingleQuotes(query) + "' --";
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    options.passedFds.push_back(files[i].get());
+    command += " /dev/fd/" + std::to_string(3 + i);
+  }
+  const ShellResult run = runShellCommand("", command, kGrepTimeoutSeconds, options);
+  if (run.stopped || run.timedOut || run.exitCode < 0 || run.exitCode == 127) return std::nullopt;
+  std::vector<bool> found(files.size(), false);
+  for (const std::string& name : nulSeparatedNames(run.output, run.outputCut)) {
+    if (!name.starts_with("/dev/fd/")) continue;
+    const std::string number = name.substr(8);
+    if (number.empty() || number.size() > 6 || number.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    const std::size_t index = std::stoul(number) - 3;
+    if (index < found.size()) found[index] = true;
+  }
+  return found;
+}
+
 // The matches of grep, run in the checked folder itself (its working directory is the
 // open descriptor, so no name above it is looked up again; below it grep follows no
-// link), each opened through the guard before it is named: another name of a file of
-// the program's own is left out. nullopt when grep could not run; then the in-process
-// search answers.
+// link). grep reads its files by name, which a workspace process can swap for another
+// file meanwhile, so a name it lists is only a candidate: the file is opened through
+// the guard (another name of a file of the program's own is left out) and grep reads
+// that checked descriptor again; only a file found there is a match. nullopt when grep
+// could not run; then the in-process search answers.
 std::optional<std::string> searchWithGrep(ToolExecutor& executor, const StateFolderGuard& guard, int dirFd,
                                           const std::string& directory, const std::string& query) {
   ShellRunOptions options;
@@ -186,12 +217,28 @@ std::optional<std::string> searchWithGrep(ToolExecutor& executor, const StateFol
                                           kGrepTimeoutSeconds, options);
   if (run.stopped) return stoppedAnswer();
   if (run.timedOut || run.exitCode < 0 || run.exitCode == 127) return std::nullopt;
+  const std::vector<std::string> listed = nulSeparatedNames(run.output, run.outputCut);
   std::vector<std::string> matches;
-  for (std::string& name : nulSeparatedNames(run.output, run.outputCut)) {
-    const std::string relative = name.starts_with("./") ? name.substr(2) : name;
-    if (!openEntryFile(guard, dirFd, relative)) continue;
-    const std::string shown = directory.ends_with("/") ? directory + relative : directory + "/" + relative;
-    matches.push_back(shownPath(shown));
+  for (std::size_t start = 0; start < listed.size(); start += kFilesPerLook) {
+    std::vector<UniqueFd> files;
+    std::vector<std::string> relatives;
+    for (std::size_t i = start; i < listed.size() && i < start + kFilesPerLook; ++i) {
+      std::string relative = listed[i].starts_with("./") ? listed[i].substr(2) : listed[i];
+      UniqueFd checked = openEntryFile(guard, dirFd, relative);
+      if (!checked) continue;
+      files.push_back(std::move(checked));
+      relatives.push_back(std::move(relative));
+    }
+    if (files.empty()) continue;
+    const std::optional<std::vector<bool>> found = grepFindsIn(executor, files, query);
+    if (stopRequested(executor.stopFlag)) return stoppedAnswer();
+    if (!found) continue;
+    for (std::size_t i = 0; i < relatives.size(); ++i) {
+      if (!(*found)[i]) continue;
+      const std::string shown =
+          directory.ends_with("/") ? directory + relatives[i] : directory + "/" + relatives[i];
+      matches.push_back(shownPath(shown));
+    }
   }
   if (run.exitCode >= 2 && matches.empty()) {
     return fixedError("search failed: grep ended with exit code " + std::to_string(run.exitCode) +

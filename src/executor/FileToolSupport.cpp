@@ -49,28 +49,24 @@ GuardedPlace resolveGuarded(const StateFolderGuard& guard, const std::string& pa
   return place;
 }
 
-GuardedFile openGuarded(const StateFolderGuard& guard, const std::string& path, int flags) {
+namespace {
+
+GuardedFile guardedFileAnswer(StateFolderGuard::Opened opened, const std::string& path) {
   GuardedFile file;
-  GuardedPlace place = resolveGuarded(guard, path, GuardedFinalLink::Follow);
-  if (place.refusal) {
-    file.refusal = std::move(place.refusal);
-    return file;
-  }
-  StateFolderGuard::Opened opened = guard.openEntry(std::move(place.entry), flags);
   if (opened.refusal) file.refusal = refusalAnswer(path, *opened.refusal);
   file.fd = std::move(opened.fd);
   file.error = opened.error;
   return file;
 }
 
+}  // namespace
+
+GuardedFile openGuarded(const StateFolderGuard& guard, const std::string& path, int flags) {
+  return guardedFileAnswer(guard.openPath(path, flags), path);
+}
+
 GuardedFile openGuardedRegularFile(const StateFolderGuard& guard, const std::string& path) {
-  GuardedFile file = openGuarded(guard, path, O_RDONLY | O_NONBLOCK);
-  struct stat info {};
-  if (file.fd && (::fstat(file.fd.get(), &info) != 0 || !S_ISREG(info.st_mode))) {
-    file.fd.reset();
-    file.error = EINVAL;
-  }
-  return file;
+  return guardedFileAnswer(guard.openRegularFile(path), path);
 }
 
 SourceFile readSourceFile(const std::string& path) {

@@ -12,22 +12,14 @@
 #include <vector>
 
 #include "core/Confinement.h"
+#include "core/FileIdentity.h"
 
 namespace deze {
 namespace {
 
 namespace fs = std::filesystem;
 
-using DirectoryId = std::pair<dev_t, ino_t>;
-
 constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-bool identityOf(int fd, DirectoryId& id) {
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return false;
-  id = {info.st_dev, info.st_ino};
-  return true;
-}
 
 std::optional<LinkTarget> systemFollowedLink(int dirFd, const std::string& name) {
   UniqueFd target(::openat(dirFd, name.c_str(), O_PATH | O_CLOEXEC));
@@ -39,70 +31,91 @@ std::optional<LinkTarget> systemFollowedLink(int dirFd, const std::string& name)
   return LinkTarget{std::move(dir), name};
 }
 
+// The walk below one root. Every call of walk() stands in one folder: the one the way
+// from the root leads to when it begins, `way_` that long. When folders change under the
+// walk, the way back out of one may be lost; leave() then stands in the deepest folder of
+// the way it could still reach, each checked to be the one walked before, and every call
+// deeper than that ends without stepping anywhere, so the calls above it go on with their
+// own folders. The walk never stands above its root.
 class Walker {
  public:
   Walker(int rootFd, const WalkOptions& options, const std::function<WalkStep(const WalkedFile&)>& visit)
       : rootFd_(rootFd), options_(options), visit_(visit) {}
 
-  // False once the visitor asked to stop or the way back was lost. The directory's
-  // entries are read whole before any is visited.
-  bool walk(const fs::path& directory, const fs::path& canonicalDirectory, std::size_t depth) {
-    if (!enterOnce(fd())) return true;
-    for (const std::string& name : listed(fd())) {
-      const fs::path path = directory / name;
-      struct stat info {};
-      if (::fstatat(fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      const bool isLink = S_ISLNK(info.st_mode);
-      if (isLink) {
-        std::optional<LinkTarget> target = followLink(fd(), name);
-        if (!target) continue;
-        if (target->name == ".") {
-          if (!mayEnter(name, depth) || leftOut(target->dir.get())) continue;
-          std::error_code ec;
-          const fs::path canonical = openedPath(target->dir.get(), ec);
-          if (ec) continue;
-          if (!enter(std::move(target->dir), name, true)) continue;
-          if (!walkEntered(path, canonical, depth)) return false;
-          continue;
-        }
-        struct stat targetInfo {};
-        if (::fstatat(target->dir.get(), target->name.c_str(), &targetInfo, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISREG(targetInfo.st_mode))
-          continue;
-        if (visit_(WalkedFile{path, canonicalDirectory, name, true, target->dir.get(), target->name}) ==
-            WalkStep::Stop)
-          return false;
-      } else if (S_ISDIR(info.st_mode)) {
-        if (!mayEnter(name, depth)) continue;
-        UniqueFd next(::openat(fd(), name.c_str(), kFolderFlags));
-        if (!next || leftOut(next.get()) || !enter(std::move(next), name, false)) continue;
-        if (!walkEntered(path, canonicalDirectory / name, depth)) return false;
-      } else if (S_ISREG(info.st_mode)) {
-        if (visit_(WalkedFile{path, canonicalDirectory, name, false, fd(), name}) == WalkStep::Stop) return false;
-      }
-    }
-    return true;
-  }
+  void run(const fs::path& root, const fs::path& canonicalRoot) { walk(root, canonicalRoot); }
 
  private:
   // One folder of the way from the root: its name in the folder before it, whether
-  // that name is a link, and its identity.
+  // that name is a link, and which folder it is.
   struct Level {
     std::string name;
     bool viaLink = false;
-    DirectoryId id;
+    FileIdentity id;
   };
 
   int fd() const { return current_ ? current_.get() : rootFd_; }
 
-  bool mayEnter(const std::string& name, std::size_t depth) const {
-    return options_.recursive && depth < options_.maxDepth && !isSkippedDirectory(name);
+  // Walks the folder the walk stands in. Its entries are read whole before any is visited.
+  void walk(const fs::path& directory, const fs::path& canonicalDirectory) {
+    const std::size_t level = way_.size();
+    if (!enterOnce(fd())) return;
+    for (const std::string& name : listed(fd())) {
+      if (stopped_ || way_.size() != level) return;  // asked to stop, or this folder was lost
+      visitEntry(name, directory, canonicalDirectory);
+    }
   }
 
-  // Walks the folder just entered, then steps back out of it.
-  bool walkEntered(const fs::path& path, const fs::path& canonical, std::size_t depth) {
-    const bool goOn = walk(path, canonical, depth + 1);
-    return leave() && goOn;
+  void visitEntry(const std::string& name, const fs::path& directory, const fs::path& canonicalDirectory) {
+    const fs::path path = directory / name;
+    struct stat info {};
+    if (::fstatat(fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (S_ISLNK(info.st_mode)) {
+      visitLink(name, path, canonicalDirectory);
+    } else if (S_ISDIR(info.st_mode)) {
+      if (!mayEnter(name)) return;
+      UniqueFd next(::openat(fd(), name.c_str(), kFolderFlags));
+      if (!next || leftOut(next.get())) return;
+      walkInto(std::move(next), name, false, path, canonicalDirectory / name);
+    } else if (S_ISREG(info.st_mode)) {
+      offer(WalkedFile{path, canonicalDirectory, name, false, fd(), name});
+    }
+  }
+
+  void visitLink(const std::string& name, const fs::path& path, const fs::path& canonicalDirectory) {
+    std::optional<LinkTarget> target = followLink(fd(), name);
+    if (!target) return;
+    if (target->name == ".") {
+      if (!mayEnter(name) || leftOut(target->dir.get())) return;
+      std::error_code ec;
+      const fs::path canonical = openedPath(target->dir.get(), ec);
+      if (ec) return;
+      walkInto(std::move(target->dir), name, true, path, canonical);
+      return;
+    }
+    struct stat targetInfo {};
+    if (::fstatat(target->dir.get(), target->name.c_str(), &targetInfo, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(targetInfo.st_mode))
+      return;
+    offer(WalkedFile{path, canonicalDirectory, name, true, target->dir.get(), target->name});
+  }
+
+  void offer(const WalkedFile& file) {
+    if (visit_(file) == WalkStep::Stop) stopped_ = true;
+  }
+
+  bool mayEnter(const std::string& name) const {
+    return options_.recursive && way_.size() < options_.maxDepth && !isSkippedDirectory(name);
+  }
+
+  // Walks the folder `next`, just opened as `name` of the current one, then steps back
+  // out of it; when a walk deeper down lost the way back, where the walk stands is
+  // already above that folder and nothing more is stepped.
+  void walkInto(UniqueFd next, const std::string& name, bool viaLink, const fs::path& path,
+                const fs::path& canonical) {
+    const std::size_t level = way_.size();
+    if (!enter(std::move(next), name, viaLink)) return;
+    walk(path, canonical);
+    if (way_.size() == level + 1) leave();
   }
 
   std::optional<LinkTarget> followLink(int dirFd, const std::string& name) const {
@@ -112,31 +125,33 @@ class Walker {
   bool leftOut(int dirFd) const { return options_.leaveOut && options_.leaveOut(dirFd); }
 
   bool enter(UniqueFd next, const std::string& name, bool viaLink) {
-    Level level{name, viaLink, {}};
-    if (!identityOf(next.get(), level.id)) return false;
-    way_.push_back(std::move(level));
+    const std::optional<FileIdentity> id = identityOfOpened(next.get());
+    if (!id) return false;
+    way_.push_back(Level{name, viaLink, *id});
     current_ = std::move(next);
     return true;
   }
 
   // Back to the parent: through ".." when that is the folder the walk came from, else
-  // along the names from the root, each folder checked to be the one walked before.
-  bool leave() {
+  // along the names from the root, each folder checked to be the one walked before. A
+  // folder that fails the check ends the way there: the walk then stands in the last
+  // folder that passed (the root at worst).
+  void leave() {
     way_.pop_back();
     if (way_.empty()) {
       current_.reset();
-      return true;
+      return;
     }
     UniqueFd parent(::openat(fd(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    DirectoryId id;
-    if (parent && identityOf(parent.get(), id) && id == way_.back().id) {
+    const std::optional<FileIdentity> id = parent ? identityOfOpened(parent.get()) : std::nullopt;
+    if (id && id->sameFile(way_.back().id)) {
       current_ = std::move(parent);
-      return true;
+      return;
     }
     std::vector<Level> way = std::move(way_);
     way_.clear();
     current_.reset();
-    for (const Level& level : way) {
+    for (Level& level : way) {
       UniqueFd next;
       if (level.viaLink) {
         std::optional<LinkTarget> target = followLink(fd(), level.name);
@@ -144,11 +159,11 @@ class Walker {
       } else {
         next.reset(::openat(fd(), level.name.c_str(), kFolderFlags));
       }
-      if (!next || !identityOf(next.get(), id) || id != level.id) return false;
-      way_.push_back(level);
+      const std::optional<FileIdentity> reached = next ? identityOfOpened(next.get()) : std::nullopt;
+      if (!reached || !reached->sameFile(level.id)) return;
+      way_.push_back(std::move(level));
       current_ = std::move(next);
     }
-    return true;
   }
 
   // The names of the folder the walk may visit (hidden names left out), in the
@@ -174,8 +189,8 @@ class Walker {
   // Directories are told apart by device and inode, so one reached again through a link
   // (a cycle, or a second path to the same folder) is not walked twice.
   bool enterOnce(int dirFd) {
-    DirectoryId id;
-    return identityOf(dirFd, id) && visited_.insert(id).second;
+    const std::optional<FileIdentity> id = identityOfOpened(dirFd);
+    return id && visited_.insert(id->key()).second;
   }
 
   int rootFd_;
@@ -183,7 +198,8 @@ class Walker {
   const std::function<WalkStep(const WalkedFile&)>& visit_;
   UniqueFd current_;
   std::vector<Level> way_;
-  std::set<DirectoryId> visited_;
+  std::set<std::pair<dev_t, ino_t>> visited_;
+  bool stopped_ = false;
 };
 
 }  // namespace
@@ -225,7 +241,7 @@ void walkFiles(int rootFd, const fs::path& root, const WalkOptions& options,
   std::error_code ec;
   const fs::path canonicalRoot = openedPath(rootFd, ec);
   if (ec) return;
-  Walker(rootFd, options, visit).walk(root, canonicalRoot, 0);
+  Walker(rootFd, options, visit).run(root, canonicalRoot);
 }
 
 void walkFiles(const fs::path& root, const WalkOptions& options,

@@ -60,9 +60,12 @@ bool globMatch(const std::string& text, const std::string& pattern);
 // `root`. Every folder is opened relative to the one before (a link only as followLink
 // resolves it), and the walk holds the root and one folder open however deep it goes:
 // it steps back through "..", checked to be the very folder it came from, else along
-// the names from the root, each checked again; when that fails the walk ends. A
-// directory that cannot be opened or listed ends the walk of that directory only; an
-// entry that cannot be examined is passed over. Stop ends the whole walk.
+// the names from the root, each checked again. A folder of the way that fails that
+// check (it was moved, swapped or removed meanwhile) ends the walk of every folder
+// below it; the walk goes on in the last folder that passed, never above the root, and
+// what was visited stays visited. A directory that cannot be opened or listed ends the
+// walk of that directory only; an entry that cannot be examined is passed over. Stop
+// ends the whole walk.
 void walkFiles(int rootFd, const std::filesystem::path& root, const WalkOptions& options,
                const std::function<WalkStep(const WalkedFile&)>& visit);
 

@@ -2,11 +2,14 @@
 // over the stores of core/WorkspaceStores.h that shape the answers.
 #include <cstdint>
 #include <map>
+#include <optional>
 
 #include "core/FileIo.h"
 #include "core/Paths.h"
+#include "core/StateFolderGuard.h"
 #include "core/Utf8.h"
 #include "core/WorkspaceStores.h"
+#include "executor/FileToolSupport.h"
 #include "executor/ToolBranches.h"
 #include "executor/ToolExecutor.h"
 
@@ -29,13 +32,22 @@ nlohmann::json memoryEntryJson(const MemoryEntry& entry) {
           {"tags", entry.tags}};
 }
 
-std::string projectNotesText(const std::string& workspace) {
+// The notes as the answer shows them, read through the guard of the file tools (a
+// link or another name of a file of the program's own is refused, not read); the
+// refusal answer when refused.
+struct NotesText {
+  std::string text;
+  std::optional<std::string> refusal;
+};
+
+NotesText projectNotesText(const std::string& workspace) {
+  const std::string path = resolveWorkspacePath(workspace, "DEZE_NOTES.md");
   // One byte beyond the limit tells whether the file is longer.
-  const std::optional<std::string> notes =
-      readRegularFile(resolveWorkspacePath(workspace, "DEZE_NOTES.md"), kMaxNotesBytes + 1);
-  if (!notes) return "(DEZE_NOTES.md not found)";
-  if (notes->size() <= kMaxNotesBytes) return sanitizeUtf8(*notes);
-  return sanitizeUtf8(utf8Prefix(*notes, kMaxNotesBytes)) + "\n... (truncated)";
+  GuardedRead notes = readThroughGuard(StateFolderGuard(), path, kMaxNotesBytes + 1);
+  if (notes.refusal) return {"", filetools::refusalAnswer(path, *notes.refusal)};
+  if (!notes.content) return {"(DEZE_NOTES.md not found)", std::nullopt};
+  if (notes.content->size() <= kMaxNotesBytes) return {sanitizeUtf8(*notes.content), std::nullopt};
+  return {sanitizeUtf8(utf8Prefix(*notes.content, kMaxNotesBytes)) + "\n... (truncated)", std::nullopt};
 }
 
 std::vector<std::string> stringTags(const branches::Args& args) {
@@ -89,7 +101,9 @@ void upsertTodos(std::vector<TodoItem>& list, const nlohmann::json& todos) {
 namespace branches {
 
 std::string readProjectNotesTool(ToolExecutor& executor, const Args&) {
-  nlohmann::json answer = {{"project_notes", projectNotesText(executor.workspace)}};
+  NotesText notes = projectNotesText(executor.workspace);
+  if (notes.refusal) return *notes.refusal;
+  nlohmann::json answer = {{"project_notes", std::move(notes.text)}};
   if (hasSession(executor)) {
     nlohmann::json entries = nlohmann::json::array();
     for (const MemoryEntry& entry : loadAllMemory(executor.sessionId))
@@ -143,10 +157,11 @@ std::string forgetMemoryTool(ToolExecutor& executor, const Args& args) {
 
 std::string readTodosTool(ToolExecutor& executor, const Args&) {
   std::vector<TodoItem> todos;
-  if (hasSession(executor))
+  if (hasSession(executor)) {
     loadSessionTodos(executor.sessionId, todos);
-  else
-    loadTodosFromFile(executor.workspace, todos);
+  } else if (std::optional<std::string> where = loadTodosFromFile(executor.workspace, todos)) {
+    return filetools::refusalAnswer(todosFilePath(executor.workspace), *where);
+  }
   nlohmann::json items = nlohmann::json::array();
   for (const TodoItem& todo : todos) {
     items.push_back(
@@ -166,8 +181,10 @@ std::string createUpdateTodoTool(ToolExecutor& executor, const Args& args) {
     count = list.size();
   };
   // One load-change-save under the list's lock, so concurrent updates keep each other's changes.
+  std::optional<std::string> refusal;
   const bool saved = hasSession(executor) ? updateSessionTodos(executor.sessionId, change)
-                                          : updateTodosFile(executor.workspace, change);
+                                          : updateTodosFile(executor.workspace, change, &refusal);
+  if (refusal) return filetools::refusalAnswer(todosFilePath(executor.workspace), *refusal);
   if (!saved) return fixedError("Could not save the TODO list: it was not changed");
   return jsonAnswer({{"count", count}, {"status", "ok"}});
 }

@@ -14,6 +14,7 @@
 #include "core/FileIo.h"
 #include "core/Paths.h"
 #include "core/ProcessRunner.h"
+#include "core/StateFolderGuard.h"
 #include "core/Utf8.h"
 #include "executor/StopFlag.h"
 #include "executor/ToolBranches.h"
@@ -44,8 +45,11 @@ bool entryExists(const fs::path& path) {
   return !ec && status.type() != fs::file_type::not_found;
 }
 
+// The Makefile is read through the guard of the file tools like every workspace file
+// read for the model: one that leads into the program's own folder reads as empty.
 std::string makeTestCommand(const fs::path& makefile) {
-  const std::string text = readRegularFile(makefile.string(), kMaxMakefileBytes).value_or("");
+  const std::string text =
+      readThroughGuard(StateFolderGuard(), makefile.string(), kMaxMakefileBytes).content.value_or("");
   if (text.find("test:") != std::string::npos) return "make test";
   if (text.find("check:") != std::string::npos) return "make check";
   return "make";

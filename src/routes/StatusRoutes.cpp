@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agent/ModelRegistry.h"
+#include "core/FileIdentity.h"
 #include "core/HttpClient.h"
 #include "core/LogBuffer.h"
 #include "core/Paths.h"
@@ -63,26 +64,7 @@ struct CredentialView {
 
 // One file or folder as stat sees it: a rewrite, an edit, a change of owner or mode
 // changes at least one member. All zero when it is missing.
-struct StatIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  std::int64_t modifiedNanoseconds = 0;
-  std::int64_t changedNanoseconds = 0;
-  mode_t mode = 0;
-  uid_t owner = 0;
-  bool operator==(const StatIdentity&) const = default;
-};
-
-StatIdentity statIdentity(const std::string& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return {};
-  const auto nanoseconds = [](const timespec& t) {
-    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-  };
-  return {info.st_dev,  info.st_ino, info.st_size, nanoseconds(info.st_mtim), nanoseconds(info.st_ctim),
-          info.st_mode, info.st_uid};
-}
+FileIdentity statIdentity(const std::string& path) { return identityOfPath(path).value_or(FileIdentity{}); }
 
 // Everything the credential view follows from: the configuration's billing members,
 // the synced key, the environment and the state of the files and their folders.
@@ -97,7 +79,7 @@ struct CredentialInputs {
   std::string xaiBase;
   std::string loginHome;
   std::string keyHome;
-  std::vector<StatIdentity> files;
+  std::vector<FileIdentity> files;
   bool operator==(const CredentialInputs&) const = default;
 };
 

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/FileIdentity.h"
 #include "core/JsonText.h"
 
 namespace deze {
@@ -272,9 +273,9 @@ FolderEntries readEntries(DIR* dir, const ConfinedFolder& workspace, const std::
 using FolderId = std::pair<dev_t, ino_t>;
 
 std::optional<FolderId> folderId(int fd) {
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return std::nullopt;
-  return FolderId{info.st_dev, info.st_ino};
+  const std::optional<FileIdentity> id = identityOfOpened(fd);
+  if (!id) return std::nullopt;
+  return id->key();
 }
 
 // Whether the tree shows the folder at `relative` (a link's target) under that path

@@ -1,14 +1,20 @@
 #include "agent/SystemPrompt.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "core/Records.h"
+#include "core/StateFolderGuard.h"
 #include "core/WorkspaceStores.h"
 #include "support/IsolatedHome.h"
 #include "support/TempDir.h"
@@ -229,6 +235,56 @@ TEST_F(SystemPromptTest, StoreErrorsLeaveTheirSectionsOut) {
 TEST_F(SystemPromptTest, InvalidBytesInTheWorkspacePathAreReplaced) {
   const std::string prompt = buildSystemPromptText("/no/such/\xC3(dir", "");
   EXPECT_NE(prompt.find("- Workspace: /no/such/\xEF\xBF\xBD(dir\n"), std::string::npos);
+}
+
+// The snapshot quotes workspace files in every request: neither a link nor another name
+// of a file of the program's own folder, nor a plain file swapped for such a link while
+// it is opened, brings any of it along.
+TEST_F(SystemPromptTest, WorkspaceFilesLeadingIntoTheProgramsFolderAreLeftOut) {
+  tmp.write("home/.reveruroz/config.json", R"({"api_key":"xai-stored-key"})");
+  tmp.write("home/.reveruroz/sessions/other/todos.json",
+            R"([{"id":"o1","title":"another session's item","status":"pending"}])");
+  struct Target {
+    const char* name;
+    std::string leadsTo;
+    const char* secret;
+  };
+  const Target targets[] = {
+      {"DEZE_NOTES.md", tmp.file("home/.reveruroz/config.json"), "xai-stored-key"},
+      {"DEZE_TODOS.json", tmp.file("home/.reveruroz/sessions/other/todos.json"), "another session"}};
+  const char* forms[] = {"symlink", "hard link", "swapped before the walk", "swapped after the walk"};
+  for (const Target& target : targets) {
+    for (const std::string form : forms) {
+      SCOPED_TRACE(std::string(target.name) + " as a " + form);
+      const std::string path = workspace() + "/" + target.name;
+      std::error_code ignored;
+      fs::remove(path, ignored);
+      fs::remove(workspace() + "/swap", ignored);
+      bool swapped = false;
+      if (form == "symlink") {
+        fs::create_symlink(target.leadsTo, path);
+      } else if (form == "hard link") {
+        ASSERT_EQ(::link(target.leadsTo.c_str(), path.c_str()), 0) << std::strerror(errno);
+      } else {
+        writeWorkspace(target.name, "[]");
+        fs::create_symlink(target.leadsTo, workspace() + "/swap");
+        const auto seam = form == "swapped before the walk" ? StateFolderGuard::Seam::BeforeWalk
+                                                            : StateFolderGuard::Seam::AfterWalk;
+        StateFolderGuard::setResolveHook([&, seam](StateFolderGuard::Seam at, const std::string& resolved) {
+          if (at != seam || swapped || !resolved.ends_with(target.name)) return;
+          swapped = true;
+          ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, (workspace() + "/swap").c_str(), RENAME_EXCHANGE);
+        });
+      }
+      const std::string prompt = buildSystemPromptText(workspace(), "");
+      StateFolderGuard::setResolveHook(nullptr);
+      EXPECT_EQ(prompt.find(target.secret), std::string::npos);
+      if (form.starts_with("swapped")) {
+        EXPECT_TRUE(swapped) << "the seam was never reached";
+      }
+      fs::remove(path, ignored);
+    }
+  }
 }
 
 }  // namespace

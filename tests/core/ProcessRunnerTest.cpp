@@ -166,6 +166,24 @@ TEST(ProcessRunnerTest, ChildInheritsNoOtherDescriptors) {
   EXPECT_EQ(result.output, "0\n1\n2\n3\n");
 }
 
+TEST(ProcessRunnerTest, PassedDescriptorsArriveInTheirOrderAndNothingElse) {
+  test::TempDir tmp;
+  tmp.write("one", "one;");
+  tmp.write("two", "two;");
+  const int one = ::open(tmp.file("one").c_str(), O_RDONLY | O_CLOEXEC);
+  const int two = ::open(tmp.file("two").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(one, 0);
+  ASSERT_GE(two, 0);
+  ShellRunOptions options;
+  options.passedFds = {two, one, two};
+  const ShellResult result =
+      runShellCommand("", "cat /dev/fd/3 /dev/fd/4 /dev/fd/5; ls /proc/self/fd", 10, options);
+  ::close(one);
+  ::close(two);
+  // ls sees 0 to 5 and the one it opened to read the folder.
+  EXPECT_EQ(result.output, "two;one;two;0\n1\n2\n3\n4\n5\n6\n");
+}
+
 TEST(ProcessRunnerTest, TheCommandsInputIsDevNull) {
   // A command that reads its input sees its end at once, whatever this process reads from.
   const ShellResult result = runShellCommand("", "readlink /proc/self/fd/0; cat; echo end", 10);

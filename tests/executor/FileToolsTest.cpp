@@ -352,13 +352,16 @@ TEST_F(FileToolsTest, QuotesAndBlanksReachGrepAsOneArgumentEach) {
 }
 
 // A stand-in grep that records its arguments and answers as told, to see what the tool
-// passes and how it reads each exit code.
+// passes and how it reads each exit code. The tool's second look at the files it lists
+// (grep -lZ reading the checked files as /dev/fd/3, ...) finds the text in each.
 class FakeGrepTest : public FileToolsTest {
  protected:
   void useFakeGrep(const std::string& output, int exitCode) {
-    tmp.write("bin/grep", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + tmp.path() +
-                              "/grep-args'\npwd -P > '" + tmp.path() + "/grep-cwd'\nprintf '" + output +
-                              "'\nexit " + std::to_string(exitCode) + "\n");
+    tmp.write("bin/grep",
+              "#!/bin/sh\n[ \"$1\" = -lZ ] && { shift 4; for f; do printf '%s\\000' \"$f\"; done; exit 0; }\n"
+              "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
+                  tmp.path() + "/grep-args'\npwd -P > '" + tmp.path() + "/grep-cwd'\nprintf '" + output +
+                  "'\nexit " + std::to_string(exitCode) + "\n");
     fs::permissions(tmp.file("bin/grep"), fs::perms::owner_all);
     env.set("PATH", tmp.path() + "/bin:/usr/bin:/bin");
   }
@@ -957,6 +960,30 @@ TEST_F(StateFolderRaceTest, ASwapBetweenCheckAndUseReachesNothingOfTheFolder) {
       }
       EXPECT_EQ(answer.find("xai-secret\\n"), std::string::npos) << answer;
     }
+  }
+}
+
+// grep reads the files it lists by name: a workspace process that swaps a hard link of
+// the key file with a decoy right after grep read it (here the stand-in grep does the
+// swap itself, after the real one listed the files) leaves the tool a checked decoy
+// under the listed name. Only the file that was checked is searched again, so no true
+// prefix of the key becomes a match.
+TEST_F(StateFolderTest, ASearchHitCountsOnlyForTheFileThatWasChecked) {
+  std::string realGrep;
+  for (const char* candidate : {"/usr/bin/grep", "/bin/grep"})
+    if (realGrep.empty() && ::access(candidate, X_OK) == 0) realGrep = candidate;
+  if (realGrep.empty()) GTEST_SKIP() << "no grep on this machine";
+  ASSERT_EQ(::link((state + "/config.json").c_str(), (ws + "/h").c_str()), 0);
+  tmp.write("ws/f", "a decoy\n");
+  tmp.write("bin/grep", "#!/bin/sh\n[ \"$1\" = -lZ ] && exec " + realGrep + " \"$@\"\n" + realGrep +
+                            " \"$@\"\nstatus=$?\nmv h h.swap && mv f h && mv h.swap f\nexit $status\n");
+  fs::permissions(tmp.file("bin/grep"), fs::perms::owner_all);
+  env.set("PATH", tmp.path() + "/bin:/usr/bin:/bin");
+  for (const char* query : {"xai-secre", "api_key", "\"api_key\":\"xai"}) {
+    SCOPED_TRACE(query);
+    ToolExecutor executor(ws, Mode::Question, nullptr);
+    const json answer = json::parse(executor.execute("search_files", json{{"query", query}}.dump()));
+    EXPECT_EQ(answer["matches"], json::array()) << answer;
   }
 }
 

@@ -1,9 +1,16 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <thread>
 
+#include "core/StateFolderGuard.h"
 #include "core/WorkspaceStores.h"
 #include "executor/ToolBranches.h"
 #include "executor/ToolExecutor.h"
@@ -292,6 +299,104 @@ TEST_F(KnowledgeToolsTest, ThroughTheExecutor) {
   const json answer = json::parse(
       executor.execute("create_update_todo", R"~({"todos":[{"id":1,"title":"t","status":"pending"}]})~"));
   EXPECT_NE(answer["error"].get<std::string>().find("type must be string"), std::string::npos) << answer;
+}
+
+// The notes and the TODO list are workspace files that a cloned repository can ship as
+// links into the program's own folder: a link, another name of a file there, or a plain
+// file that a workspace process swaps for such a link between the guard's look at the
+// name and its walk (or after the walk, before the file is opened). None is read, none
+// is copied into the workspace, and the tool answers with the file tools' refusal.
+class WorkspaceFileLinkTest : public KnowledgeToolsTest {
+ protected:
+  void SetUp() override {
+    tmp.write("home/.reveruroz/config.json", R"({"api_key":"xai-stored-key"})");
+    tmp.write("home/.reveruroz/sessions/other/todos.json",
+              R"([{"id":"o1","title":"another session's item","status":"pending"}])");
+  }
+  void TearDown() override { StateFolderGuard::setResolveHook(nullptr); }
+
+  enum class Form { Symlink, HardLink, SwappedBeforeWalk, SwappedAfterWalk };
+
+  // Makes `name` of the workspace lead to `target` in the given form.
+  void plant(const std::string& name, const std::string& target, Form form) {
+    const std::string path = tmp.file("ws/" + name);
+    std::error_code ignored;
+    fs::remove(path, ignored);
+    StateFolderGuard::setResolveHook(nullptr);
+    switch (form) {
+      case Form::Symlink: fs::create_symlink(target, path); return;
+      case Form::HardLink: ASSERT_EQ(::link(target.c_str(), path.c_str()), 0) << std::strerror(errno); return;
+      case Form::SwappedBeforeWalk:
+      case Form::SwappedAfterWalk: break;
+    }
+    tmp.write("ws/" + name, name == "DEZE_NOTES.md" ? "decoy notes" : "[]");
+    fs::remove(tmp.file("ws/swap"), ignored);
+    fs::create_symlink(target, tmp.file("ws/swap"));
+    const auto seam = form == Form::SwappedBeforeWalk ? StateFolderGuard::Seam::BeforeWalk
+                                                      : StateFolderGuard::Seam::AfterWalk;
+    StateFolderGuard::setResolveHook(
+        [this, name, path, seam](StateFolderGuard::Seam at, const std::string& resolved) {
+          if (at != seam || swapped || !resolved.ends_with(name)) return;
+          swapped = true;
+          ASSERT_EQ(
+              ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, tmp.file("ws/swap").c_str(), RENAME_EXCHANGE), 0)
+              << std::strerror(errno);
+        });
+    swapped = false;
+  }
+
+  static const char* label(Form form) {
+    switch (form) {
+      case Form::Symlink: return "a symlink";
+      case Form::HardLink: return "a hard link";
+      case Form::SwappedBeforeWalk: return "swapped for a link before the walk";
+      case Form::SwappedAfterWalk: return "swapped for a link after the walk";
+    }
+    return "";
+  }
+
+  static bool isRefusal(const std::string& answer) { return answer.rfind(R"({"error": "Refused: )", 0) == 0; }
+
+  bool swapped = false;
+};
+
+TEST_F(WorkspaceFileLinkTest, NotesAndTodosLeadingIntoTheProgramsFolderAreRefused) {
+  const std::string key = tmp.file("home/.reveruroz/config.json");
+  const std::string otherTodos = tmp.file("home/.reveruroz/sessions/other/todos.json");
+  const std::string keyBefore = tmp.read("home/.reveruroz/config.json");
+  const std::string todosBefore = tmp.read("home/.reveruroz/sessions/other/todos.json");
+  const json todo = {{"id", "t1"}, {"title", "mine"}, {"status", "pending"}};
+  for (const Form form : {Form::Symlink, Form::HardLink, Form::SwappedBeforeWalk, Form::SwappedAfterWalk}) {
+    SCOPED_TRACE(label(form));
+    plant("DEZE_NOTES.md", key, form);
+    const std::string notes = branches::readProjectNotesTool(executor, json::object());
+    EXPECT_TRUE(isRefusal(notes)) << notes;
+    EXPECT_EQ(notes.find("xai-stored-key"), std::string::npos) << notes;
+
+    plant("DEZE_TODOS.json", otherTodos, form);
+    const std::string read = branches::readTodosTool(executor, json::object());
+    EXPECT_TRUE(isRefusal(read)) << read;
+    EXPECT_EQ(read.find("another session"), std::string::npos) << read;
+
+    plant("DEZE_TODOS.json", otherTodos, form);
+    const std::string update = branches::createUpdateTodoTool(executor, {{"todos", {todo}}});
+    EXPECT_TRUE(isRefusal(update)) << update;
+    struct stat entry {};
+    ASSERT_EQ(::lstat(tmp.file("ws/DEZE_TODOS.json").c_str(), &entry), 0);
+    EXPECT_FALSE(S_ISREG(entry.st_mode) && entry.st_nlink == 1) << "the list was copied into the workspace";
+    EXPECT_EQ(tmp.read("home/.reveruroz/config.json"), keyBefore);
+    EXPECT_EQ(tmp.read("home/.reveruroz/sessions/other/todos.json"), todosBefore);
+  }
+}
+
+// A link to a file of the workspace's own is read as before.
+TEST_F(WorkspaceFileLinkTest, LinksWithinTheWorkspaceStillWork) {
+  tmp.write("ws/docs/notes.md", "linked notes");
+  fs::create_symlink("docs/notes.md", tmp.file("ws/DEZE_NOTES.md"));
+  EXPECT_EQ(branches::readProjectNotesTool(executor, json::object()), R"({"project_notes":"linked notes"})");
+  tmp.write("ws/docs/todos.json", R"([{"id":"d1","title":"docs item","status":"pending"}])");
+  fs::create_symlink("docs/todos.json", tmp.file("ws/DEZE_TODOS.json"));
+  EXPECT_EQ(json::parse(branches::readTodosTool(executor, json::object()))["todos"][0]["id"], "d1");
 }
 
 }  // namespace
