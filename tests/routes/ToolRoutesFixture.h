@@ -23,7 +23,7 @@
 
 namespace deze::test {
 
-struct Answer {
+struct ToolAnswer {
   int status = 0;
   std::string body;
   nlohmann::json json() const { return nlohmann::json::parse(body, nullptr, false); }
@@ -70,17 +70,17 @@ class ToolRoutesTest : public ::testing::Test {
   }
 
   // Requests go to the routes directly (tests/support/RouteDispatch.h).
-  Answer postRaw(const std::string& path, const std::string& body) const {
+  ToolAnswer postRaw(const std::string& path, const std::string& body) const {
     return send(localRequest("POST", path, body));
   }
-  Answer post(const std::string& path, const nlohmann::json& body) const {
+  ToolAnswer post(const std::string& path, const nlohmann::json& body) const {
     return postRaw(path, body.dump());
   }
-  Answer get(const std::string& path) const { return send(localRequest("GET", path)); }
-  Answer del(const std::string& path) const { return send(localRequest("DELETE", path)); }
-  Answer send(IncomingRequest request) const {
+  ToolAnswer get(const std::string& path) const { return send(localRequest("GET", path)); }
+  ToolAnswer del(const std::string& path) const { return send(localRequest("DELETE", path)); }
+  ToolAnswer send(IncomingRequest request) const {
     const HttpReply reply = dispatch(server->server, std::move(request));
-    return Answer{reply.status, bodyOf(reply)};
+    return ToolAnswer{reply.status, bodyOf(reply)};
   }
 
   // The file names in the tool folder.
