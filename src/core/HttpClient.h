@@ -5,7 +5,9 @@
 // (http, https and socks5 proxies; no_proxy with names, addresses and ranges), applies
 // time-outs, stops within about a second once the caller's flag is raised (whatever the
 // phase, a stalled name lookup included), and refuses header values that could inject
-// header lines. Transfer handles are kept between requests (one transfer at a time
+// header lines, and reads no more of an answer's body than the request's bound. A proxy
+// on the way is named as the one that answered only for a page of its own (see
+// HttpResult). Transfer handles are kept between requests (one transfer at a time
 // each), so requests to one server share its open connection. When a kept connection
 // turns out closed before any answer came, only a GET or HEAD is sent again on a new
 // one: any other request may already have run on the server and fails instead.

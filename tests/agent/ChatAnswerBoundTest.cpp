@@ -8,7 +8,10 @@
 
 #include "agent/ChatStreamReader.h"
 #include "agent/XAIClient.h"
+#include "core/HttpClient.h"
 #include "support/EndlessAnswers.h"
+#include "support/EnvGuard.h"
+#include "support/FakeConnectProxy.h"
 #include "support/Eventually.h"
 
 namespace deze {
@@ -102,6 +105,28 @@ TEST(ChatAnswerBoundTest, TheReaderCountsTextReasoningAndEveryPartOfACall) {
     EXPECT_NE(reader.refusal().find("went on past 25 bytes"), std::string::npos) << reader.refusal();
     EXPECT_FALSE(reader.feed("data: [DONE]\n")) << "nothing is read after a refusal";
   }
+}
+
+// A proxy's own refusal of a chat request names the proxy and is not taken for the
+// model service's answer; a 407 the service itself sends stays the service's.
+TEST(ChatAnswerBoundTest, AProxysOwnAnswerToAChatNamesTheProxy) {
+  test::EnvGuard env;
+  env.unsetProxyVariables();
+  test::FakeConnectProxy proxy;
+  proxy.setOwnAnswer(
+      "HTTP/1.1 407 Proxy Authentication Required\r\nServer: squid/5.7\r\nProxy-Authenticate: Basic realm=\"p\"\r\n"
+      "Content-Type: text/html\r\nContent-Length: 54\r\nConnection: close\r\n\r\n"
+      "<html><title>ERROR: Cache Access Denied</title></html>");
+  env.set("http_proxy", proxy.url());
+  XAIClient client("key", "http://127.0.0.1:9/v1/chat/completions");
+  ChatOptions options;
+  options.model = "m";
+  EXPECT_FALSE(client.chatStream(oneQuestion(), options, XAIClient::StreamCallbacks{}));
+  EXPECT_EQ(client.lastError,
+            "HTTP 407: the proxy at 127.0.0.1:" + std::to_string(proxy.port()) +
+                " answered 407: it asks for credentials, or refused the ones given, not the model service. Its page: "
+                "ERROR: Cache Access Denied");
+  closeIdleHttpConnections();
 }
 
 }  // namespace
