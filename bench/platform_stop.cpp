@@ -1,7 +1,8 @@
 // How long a serving run takes to stop (what SIGTERM starts) while the platform is slow:
 // a held heartbeat, a held relay poll, a held settings fetch, a relayed task whose
 // events and answer the platform holds for 25 s, and a platform that never answers
-// anything. Each benchmark reports "stop_s", from the stop until the server is gone.
+// anything, and a route's own platform call (linking, the plans) that is never answered.
+// Each benchmark reports "stop_s", from the stop until the server is gone.
 //
 // The history route's memory: "peak_rss_mb" of 100 concurrent GET /api/usage/history
 // ?days=0 on a ledger of 9,800 records (about 1.4 MB), measured from the benchmark's
@@ -110,6 +111,49 @@ void BM_StopWithASilentPlatform(benchmark::State& state) {
   timeStop(state, node.config, [&] { return silent.connectionCount() >= 1; });
 }
 BENCHMARK(BM_StopWithASilentPlatform)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// A route's own platform call (linking with a key, the plans) held by a platform that
+// takes the connection and never answers: the stop must not wait for it. Before the
+// route's calls stopped with the server, SIGTERM waited about 27 s here.
+void BM_StopDuringARouteCall(benchmark::State& state, const char* method, const char* path) {
+  deze::test::LoopbackListener silent(
+      [](deze::UniqueFd connection, const std::atomic<bool>& stopping) {
+        deze::test::drainUntilStopped(connection.get(), stopping);
+      });
+  deze::test::TempDir home;
+  deze::test::TempDir workspace;
+  deze::test::IsolatedHome env(home.path());
+  deze::ServeConfig config;
+  config.host = "127.0.0.1";
+  config.port = 0;
+  config.workspace = workspace.path();
+  config.platformUrl = "http://127.0.0.1:" + std::to_string(silent.port());
+  for (auto _ : state) {
+    auto running = std::make_unique<deze::test::RunningServer>(config);
+    if (!running->ready) return state.SkipWithError("the server did not start");
+    std::thread caller([&running, method, path] {
+      httplib::Client client = running->client();
+      client.set_read_timeout(60, 0);
+      if (std::string(method) == "POST") {
+        client.Post(path, R"({"api_key":"agent-key"})", "application/json");
+      } else {
+        client.Get(path);
+      }
+    });
+    if (!deze::test::eventually([&] { return silent.connectionCount() >= 1; }, 20s)) {
+      caller.join();
+      return state.SkipWithError("the route never called the platform");
+    }
+    const auto start = std::chrono::steady_clock::now();
+    running.reset();
+    state.counters["stop_s"] = secondsSince(start);
+    caller.join();
+  }
+}
+BENCHMARK_CAPTURE(BM_StopDuringARouteCall, connect, "POST", "/api/auth/connect")
+    ->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_StopDuringARouteCall, plans, "GET", "/api/plans")
+    ->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // ---- The history route's memory ------------------------------------------------------
 

@@ -1,7 +1,7 @@
 // read_url of a huge page: the memory a 400 MiB page costs beside a 1 MiB page, both
 // streamed from a local fake server. The tool stops the transfer a bounded number of
-// bytes in, so the two figures should stay close; the whole-body GET beside them shows
-// what collecting the page whole would cost.
+// bytes in, so the two figures should stay close; the whole-body GET beside them is the
+// plain GET helper, which collects the body within its own bound (4 MiB).
 //
 // Then read_url's peak memory beside its max_bytes: a 10 GiB page of text, or of NUL
 // bytes (each written as six bytes in the answer's JSON), read with a budget of 1 and
@@ -58,7 +58,7 @@ void BM_ReadUrl(benchmark::State& state) {
   state.counters["answer_bytes"] = static_cast<double>(answerBytes);
 }
 
-// The same page collected whole by the plain GET helper: what an unbounded read costs.
+// The same page collected by the plain GET helper, up to its bound for JSON answers.
 void BM_WholeBodyGet(benchmark::State& state) {
   const auto megabytes = static_cast<std::size_t>(state.range(0));
   const std::string url = servePage(megabytes);

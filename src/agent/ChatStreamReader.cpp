@@ -2,15 +2,19 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/AsciiText.h"
+#include "core/HttpClient.h"
+#include "core/JsonText.h"
 #include "core/JsonValues.h"
 
 namespace deze {
@@ -75,10 +79,35 @@ Usage readUsage(const json& usage) {
 
 }  // namespace
 
-ChatStreamReader::ChatStreamReader(XAIClient::StreamCallbacks callbacks) : callbacks_(std::move(callbacks)) {}
+std::size_t answerByteBound(std::uint64_t maxTokens) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  if (maxTokens == 0 || maxTokens > kMaxAnswerBytes / kAnswerBytesPerToken) return kMaxAnswerBytes;
+  const std::size_t wanted = static_cast<std::size_t>(maxTokens) * kAnswerBytesPerToken;
+  return std::clamp((wanted + kMiB - 1) / kMiB * kMiB, kMinAnswerBytes, kMaxAnswerBytes);
+}
+
+ChatStreamReader::ChatStreamReader(XAIClient::StreamCallbacks callbacks, std::size_t maxAnswerBytes)
+    : callbacks_(std::move(callbacks)), maxAnswerBytes_(maxAnswerBytes) {}
+
+void ChatStreamReader::refuse(std::string reason) {
+  if (refusal_.empty()) refusal_ = std::move(reason);
+  buffer_.clear();
+  buffer_.shrink_to_fit();
+  toolCalls_.clear();
+}
+
+bool ChatStreamReader::countAnswerBytes(std::size_t bytes) {
+  if (bytes <= maxAnswerBytes_ - answerBytes_) {
+    answerBytes_ += bytes;
+    return true;
+  }
+  refuse("The model service's answer went on past " + byteSizeText(maxAnswerBytes_) +
+         " of text and tool arguments, more than the answer's token bound allows; it was stopped");
+  return false;
+}
 
 bool ChatStreamReader::feed(std::string_view bytes) {
-  if (lineTooLong_) return false;
+  if (!refusal_.empty()) return false;
   // A line split over pieces is completed in the buffer first; whole lines of the piece
   // are read in place, and only the unfinished tail is copied.
   if (!buffer_.empty()) {
@@ -94,6 +123,7 @@ bool ChatStreamReader::feed(std::string_view bytes) {
     const std::string line = std::move(buffer_);
     buffer_.clear();
     handleLine(line);
+    if (!refusal_.empty()) return false;
     bytes.remove_prefix(length + 1);
   }
   while (!bytes.empty()) {
@@ -106,6 +136,7 @@ bool ChatStreamReader::feed(std::string_view bytes) {
     const auto length = static_cast<std::size_t>(static_cast<const char*>(newline) - bytes.data());
     if (length > kMaxStreamLineBytes) return refuseLongLine();
     handleLine(bytes.substr(0, length));
+    if (!refusal_.empty()) return false;
     bytes.remove_prefix(length + 1);
   }
   return true;
@@ -113,17 +144,18 @@ bool ChatStreamReader::feed(std::string_view bytes) {
 
 bool ChatStreamReader::refuseLongLine() {
   lineTooLong_ = true;
-  buffer_.clear();
-  buffer_.shrink_to_fit();
+  refuse("The model service sent a line longer than " + byteSizeText(kMaxStreamLineBytes) +
+         "; the answer was stopped");
   return false;
 }
 
 void ChatStreamReader::finish() {
-  if (lineTooLong_) return;
+  if (!refusal_.empty()) return;
   if (!buffer_.empty()) {
     const std::string line = std::move(buffer_);
     buffer_.clear();
     handleLine(line);
+    if (!refusal_.empty()) return;
   }
   // A server that closes the stream cleanly without its end marker still ended the
   // answer: its tool calls and the closing marker are not dropped. An answer without
@@ -154,8 +186,19 @@ void ChatStreamReader::handlePayload(std::string_view payload) {
   // Malformed payloads are skipped one by one: whatever a payload delivered before its
   // fault stays delivered, and the next line is read normally. Exceptions thrown by the
   // caller's callbacks are not caught here: they end the transfer.
+  auto parsed = parseBoundedJson(payload);
+  if (const auto* failure = std::get_if<JsonFailure>(&parsed)) {
+    // Text that is no JSON is skipped like any other malformed payload; one past the
+    // bounds is no event of a chat answer, and the rest of such a stream is not read.
+    if (failure->refusal == JsonRefusal::Invalid) {
+      spdlog::debug("XAIClient: JSON parse error in SSE chunk: {}", failure->reason);
+    } else {
+      refuse("The model service sent an event " + failure->reason + "; the answer was stopped");
+    }
+    return;
+  }
   try {
-    const json root = json::parse(payload);
+    const json& root = std::get<json>(parsed);
     if (!root.is_object()) return;
 
     const auto choices = root.find("choices");
@@ -187,6 +230,7 @@ void ChatStreamReader::handleDelta(const nlohmann::json& delta) {
   const auto reasoning = delta.find("reasoning_content");
   if (reasoning != delta.end() && reasoning->is_string() && callbacks_.onContent) {
     const auto& text = reasoning->get_ref<const std::string&>();
+    if (!countAnswerBytes(text.size())) return;
     if (!text.empty()) {
       if (!inThought_) {
         inThought_ = true;
@@ -199,6 +243,7 @@ void ChatStreamReader::handleDelta(const nlohmann::json& delta) {
   const auto content = delta.find("content");
   if (content != delta.end() && content->is_string()) {
     const auto& text = content->get_ref<const std::string&>();
+    if (!countAnswerBytes(text.size())) return;
     if (!text.empty()) {
       if (inThought_) {
         inThought_ = false;
@@ -211,7 +256,10 @@ void ChatStreamReader::handleDelta(const nlohmann::json& delta) {
   const auto calls = delta.find("tool_calls");
   if (calls == delta.end() || !callbacks_.onToolCalls || calls->is_null()) return;
   if (calls->is_array() || (calls->is_object() && !looksLikeToolCallDelta(*calls))) {
-    for (const auto& element : *calls) mergeToolCallDelta(element);
+    for (const auto& element : *calls) {
+      mergeToolCallDelta(element);
+      if (!refusal_.empty()) return;
+    }
   } else {
     mergeToolCallDelta(*calls);
   }
@@ -223,16 +271,24 @@ void ChatStreamReader::mergeToolCallDelta(const nlohmann::json& element) {
   ToolCall& call = toolCalls_[index];
   if (!element.is_object()) return;
   const auto id = element.find("id");
-  if (id != element.end()) call.id = id->get<std::string>();
+  if (id != element.end()) {
+    call.id = id->get<std::string>();
+    if (!countAnswerBytes(call.id.size())) return;
+  }
   const auto function = element.find("function");
   if (function == element.end() || !function->is_object()) return;
   const auto name = function->find("name");
   if (name != function->end()) {
     const auto& text = name->get_ref<const std::string&>();
+    if (!countAnswerBytes(text.size())) return;
     if (!text.empty()) call.name = text;
   }
   const auto arguments = function->find("arguments");
-  if (arguments != function->end()) call.arguments += arguments->get_ref<const std::string&>();
+  if (arguments != function->end()) {
+    const auto& text = arguments->get_ref<const std::string&>();
+    if (!countAnswerBytes(text.size())) return;
+    call.arguments += text;
+  }
 }
 
 void ChatStreamReader::finishAnswer() {

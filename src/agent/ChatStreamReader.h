@@ -17,13 +17,25 @@ namespace deze {
 // The longest line the reader holds while waiting for its end.
 inline constexpr std::size_t kMaxStreamLineBytes = 16u * 1024u * 1024u;
 
+// The most text one answer may bring: its content and reasoning, and its tool calls'
+// ids, names and arguments, together. A token is a few bytes of text, so an answer of
+// max_tokens tokens stays far inside kAnswerBytesPerToken bytes a token; the bound
+// lies between a floor and a ceiling, which is also the bound when max_tokens is not
+// given.
+inline constexpr std::size_t kAnswerBytesPerToken = 32;
+inline constexpr std::size_t kMinAnswerBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kMaxAnswerBytes = std::size_t{16} << 20;
+// The bound for an answer of at most `maxTokens` tokens (0: not given), in whole MiB.
+std::size_t answerByteBound(std::uint64_t maxTokens);
+
 class ChatStreamReader {
  public:
-  explicit ChatStreamReader(XAIClient::StreamCallbacks callbacks);
+  explicit ChatStreamReader(XAIClient::StreamCallbacks callbacks, std::size_t maxAnswerBytes = kMaxAnswerBytes);
 
   // Takes the next received bytes and handles every line they complete, in order.
-  // False, with nothing more read then or later, once a line grows past
-  // kMaxStreamLineBytes without its end.
+  // False, with nothing more read then or later, once the reading was refused: a line
+  // grew past kMaxStreamLineBytes without its end, an event went past the bounds of
+  // outside JSON (nesting, values), or the answer's text went past `maxAnswerBytes`.
   bool feed(std::string_view bytes);
 
   // The transfer ended cleanly: handles a last line that lacks its line end and, when
@@ -37,6 +49,8 @@ class ChatStreamReader {
   // an event stream.
   bool sawEvent() const { return sawEvent_; }
   bool lineTooLong() const { return lineTooLong_; }
+  // Why the reading was refused, in plain words; empty while it was not.
+  const std::string& refusal() const { return refusal_; }
   // How the answer read so far ended: the last finish_reason of the first choice, and
   // whether a "[DONE]" or a finish_reason arrived.
   StreamEnd end() const { return {finishReason_, sawDone_ || !finishReason_.empty()}; }
@@ -48,6 +62,9 @@ class ChatStreamReader {
   void mergeToolCallDelta(const nlohmann::json& element);
   void finishAnswer();
   bool refuseLongLine();
+  void refuse(std::string reason);
+  // Counts `bytes` more of the answer's text; false (the reading refused) past the bound.
+  bool countAnswerBytes(std::size_t bytes);
 
   XAIClient::StreamCallbacks callbacks_;
   std::string buffer_;  // the unfinished last line
@@ -57,6 +74,9 @@ class ChatStreamReader {
   bool sawDone_ = false;
   bool sawEvent_ = false;
   bool lineTooLong_ = false;
+  std::size_t maxAnswerBytes_;
+  std::size_t answerBytes_ = 0;
+  std::string refusal_;
 };
 
 }  // namespace deze

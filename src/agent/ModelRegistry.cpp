@@ -12,10 +12,12 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <variant>
 
 #include "core/AsciiText.h"
 #include "core/FileIo.h"
 #include "core/HttpClient.h"
+#include "core/JsonText.h"
 #include "core/JsonValues.h"
 #include "core/Paths.h"
 
@@ -97,18 +99,9 @@ std::string httpGetSimple(const std::string& url, const std::string& bearerKey,
   if (!bearerKey.empty()) request.headers.push_back("Authorization: Bearer " + bearerKey);
   request.timeoutSeconds = kModelListTimeoutSeconds;
   request.followRedirects = true;
-  std::string body;
-  bool tooLong = false;
-  request.onData = [&](std::string_view bytes) {
-    if (bytes.size() > kModelListMaxBytes - body.size()) {
-      tooLong = true;
-      return false;
-    }
-    body.append(bytes);
-    return true;
-  };
-  const HttpResponse response = httpPerform(request);
-  if (tooLong) {
+  request.maxBodyBytes = kModelListMaxBytes;
+  HttpResponse response = httpPerform(request);
+  if (response.failure == HttpFailure::TooLarge) {
     spdlog::warn("ModelRegistry: the model list of {} is longer than {} MiB; it was not read to its end and "
                  "adds no models",
                  url, kModelListMaxBytes >> 20);
@@ -119,7 +112,7 @@ std::string httpGetSimple(const std::string& url, const std::string& bearerKey,
     spdlog::warn("ModelRegistry: ignoring a model list redirected to another scheme");
     return "";
   }
-  return body;
+  return std::move(response.body);
 }
 
 // The bodies of both model lists, asked for at once: a start waits for the two at
@@ -147,8 +140,17 @@ std::pair<std::string, std::string> fetchBothLists(const std::string& base, cons
 }
 
 void parseModelsFromApi(const std::string& body) {
+  if (body.empty()) return;
+  auto parsed = parseBoundedJson(body);
+  if (const auto* failure = std::get_if<JsonFailure>(&parsed)) {
+    // A page that is no JSON at all is common (a portal, an error page); one past the
+    // bounds is worth a word.
+    if (failure->refusal != JsonRefusal::Invalid)
+      spdlog::warn("ModelRegistry: a model list {} adds no models", failure->reason);
+    return;
+  }
   try {
-    const json root = json::parse(body);
+    const json& root = std::get<json>(parsed);
     const json* list = nullptr;
     if (root.is_object() && root.contains("data") && root.at("data").is_array()) {
       list = &root.at("data");

@@ -8,6 +8,7 @@
 #include "agent/ChatStreamReader.h"
 #include "core/AsciiText.h"
 #include "core/HttpClient.h"
+#include "core/JsonText.h"
 #include "core/Utf8.h"
 #include "credentials/PlatformClient.h"
 
@@ -18,6 +19,10 @@ using nlohmann::json;
 
 constexpr std::string_view kPlatformChatRoute = PlatformPath::kAgentChat;
 constexpr long kChatTimeoutSeconds = 3600;
+// The most of a chat answer's event stream that is read, for each byte of text the
+// answer may bring: every piece of text comes wrapped in an event of its own, some
+// hundred bytes long. The reader bounds what is kept; this bounds the transfer.
+constexpr std::uint64_t kStreamBytesPerAnswerByte = 64;
 // Enough of an error answer to find its message; the rest of a long body is not kept.
 constexpr std::size_t kErrorBodyLimit = 64 * 1024;
 // Error messages longer than this are cut so that they stay readable in a log line.
@@ -122,7 +127,7 @@ json messageToJson(const Message& message) {
 std::string errorMessageFromBody(const std::string& body, const std::string& contentType) {
   if (looksLikeHtml(body, contentType)) return oneLine(textOfHtml(body), kErrorMessageLimit);
   std::string message;
-  const json parsed = json::parse(body, nullptr, false);
+  const json parsed = parseJson(body).value_or(json(json::value_t::discarded));
   if (parsed.is_object()) {
     const auto error = parsed.find("error");
     if (error != parsed.end() && error->is_string()) {
@@ -138,9 +143,16 @@ std::string errorMessageFromBody(const std::string& body, const std::string& con
   return oneLine(message, kErrorMessageLimit);
 }
 
-std::string httpErrorText(std::int64_t status, const std::string& body, const std::string& contentType) {
+// "HTTP <status>: <message>"; an answer a proxy on the way made up in the service's
+// place says so and names the proxy, its page's words after that.
+std::string httpErrorText(std::int64_t status, const std::string& body, const std::string& contentType,
+                          const std::string& answeringProxy) {
   const std::string message = errorMessageFromBody(body, contentType);
   std::string text = "HTTP " + std::to_string(status);
+  if (!answeringProxy.empty()) {
+    text += ": " + answeredStatusText(status, answeringProxy) + ", not the model service";
+    return message.empty() ? text : text + ". Its page: " + message;
+  }
   if (!message.empty()) text += ": " + message;
   return text;
 }
@@ -230,23 +242,33 @@ bool XAIClient::chatStream(const std::vector<Message>& messages, const ChatOptio
   request.timeoutSeconds = kChatTimeoutSeconds;
   request.followRedirects = false;
   request.cancelFlag = options.cancelFlag;
+  const std::size_t answerBound = answerByteBound(options.maxTokens);
+  request.maxBodyBytes = answerBound * kStreamBytesPerAnswerByte;
 
-  ChatStreamReader reader(callbacks);
+  ChatStreamReader reader(callbacks, answerBound);
   std::string bodyStart;  // the first bytes, to read an error answer's message from
   std::string callbackFailure;
-  bool lineTooLong = false;
+  bool refused = false;
   const std::atomic<bool>* cancelFlag = options.cancelFlag;
   const auto cancelRequested = [cancelFlag] { return cancelFlag && cancelFlag->load(); };
 
+  // An error answer is no stream: its start is all that is read of it.
+  bool errorAnswer = false;
+  bool errorStartRead = false;
+  request.onBodyStart = [&](std::int64_t status, const std::string&) { errorAnswer = !isSuccessStatus(status); };
   request.onData = [&](std::string_view bytes) {
     if (cancelRequested()) return false;
     if (bodyStart.size() < kErrorBodyLimit) {
       bodyStart.append(bytes.substr(0, kErrorBodyLimit - bodyStart.size()));
     }
+    if (errorAnswer) {
+      errorStartRead = bodyStart.size() >= kErrorBodyLimit;
+      return !errorStartRead;
+    }
     // A throwing callback must not unwind through the HTTP library: note it and stop the transfer.
     try {
       if (!reader.feed(bytes)) {
-        lineTooLong = true;
+        refused = true;
         return false;
       }
     } catch (const std::exception& e) {
@@ -259,16 +281,21 @@ bool XAIClient::chatStream(const std::vector<Message>& messages, const ChatOptio
     return true;
   };
 
-  const HttpResponse response = httpPerform(request);
+  HttpResponse response = httpPerform(request);
+  if (errorStartRead) {
+    // Stopped here, after the head and enough of the body: the answer as it came.
+    response.status = response.headStatus;
+    response.error.clear();
+    response.cancelled = false;
+  }
 
   if (!callbackFailure.empty()) {
     lastError = callbackFailure;
     spdlog::error("XAIClient: {}", lastError);
     return false;
   }
-  if (lineTooLong) {
-    lastError = "The model service sent a line longer than " + std::to_string(kMaxStreamLineBytes >> 20) +
-                " MiB; the answer was stopped";
+  if (refused) {
+    lastError = reader.refusal();
     spdlog::error("XAIClient: {}", lastError);
     return false;
   }
@@ -283,7 +310,7 @@ bool XAIClient::chatStream(const std::vector<Message>& messages, const ChatOptio
   }
   if (!response.ok()) {
     // A wrong key or an exhausted balance is a failed request, not an empty answer.
-    lastError = httpErrorText(response.status, bodyStart, response.contentType);
+    lastError = httpErrorText(response.status, bodyStart, response.contentType, response.answeringProxy);
     spdlog::error("XAIClient: {}", lastError);
     return false;
   }

@@ -41,8 +41,11 @@ class XAIClient {
   // completed with an HTTP status of 200 to 299 and the answer held at least one
   // event; false on any failure, with `lastError` set in plain words (for an error
   // answer: "HTTP <status>: <message>", an HTML page reduced to its text; for a body
-  // that is no event stream, its start). Callbacks already delivered before a failure
-  // stay delivered.
+  // that is no event stream, its start; for an answer a proxy made up, the proxy named).
+  // The answer's text and tool arguments together stay within answerByteBound of the
+  // options' max_tokens (agent/ChatStreamReader.h); past it, or past the bounds of
+  // outside JSON in one event, the answer is stopped and the call fails with that
+  // cause. Callbacks already delivered before a failure stay delivered.
   bool chatStream(const std::vector<Message>& messages, const ChatOptions& options,
                   const std::vector<nlohmann::json>& tools, const StreamCallbacks& callbacks);
   // The same without tools: the body carries no "tools" and no "tool_choice".

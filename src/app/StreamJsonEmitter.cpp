@@ -92,9 +92,10 @@ nlohmann::json doneEvent(bool success, bool cancelled, const std::string& error)
 }
 
 nlohmann::json toolArgumentsForEvent(const std::string& arguments) {
-  nlohmann::json parsed = nlohmann::json::parse(arguments, nullptr, false);
-  if (parsed.is_discarded()) return sanitizeUtf8(arguments);
-  return parsed;
+  // The model's text, read within the bounds of all outside JSON.
+  std::optional<nlohmann::json> parsed = parseJson(arguments);
+  if (!parsed) return sanitizeUtf8(arguments);
+  return std::move(*parsed);
 }
 
 std::string toolResultForEvent(const std::string& result) {

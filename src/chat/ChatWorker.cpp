@@ -10,6 +10,7 @@
 #include "chat/ChatMirror.h"
 #include "chat/UsageLedger.h"
 #include "core/Clock.h"
+#include "core/JsonText.h"
 #include "core/LogBuffer.h"
 #include "core/Saturating.h"
 #include "core/SessionManager.h"
@@ -266,9 +267,10 @@ std::string chatToolResultText(const std::string& result) {
 }
 
 nlohmann::json chatToolArguments(const std::string& arguments) {
-  nlohmann::json parsed = nlohmann::json::parse(arguments, nullptr, false);
-  if (parsed.is_discarded()) return arguments;
-  return parsed;
+  // The model's text, read within the bounds of all outside JSON.
+  std::optional<nlohmann::json> parsed = parseJson(arguments);
+  if (!parsed) return arguments;
+  return std::move(*parsed);
 }
 
 void runChatTextWorker(TextChatJob job) {

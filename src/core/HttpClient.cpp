@@ -164,34 +164,97 @@ long statusOfLine(std::string_view line) {
   return status;
 }
 
+// The hops a Via value names: its members, split at the commas outside comments
+// ("1.1 vm (squid/5.7), 1.0 edge" names two).
+std::vector<std::string> viaHops(std::string_view value) {
+  std::vector<std::string> hops;
+  std::string current;
+  int depth = 0;
+  const auto finish = [&] {
+    const std::string_view hop = trimmed(current);
+    if (!hop.empty()) hops.emplace_back(hop);
+    current.clear();
+  };
+  for (char c : value) {
+    if (c == '(') ++depth;
+    if (c == ')' && depth > 0) --depth;
+    if (c == ',' && depth == 0) {
+      finish();
+      continue;
+    }
+    current.push_back(c);
+  }
+  finish();
+  return hops;
+}
+
+// The name a Via hop gives the intermediary ("vm" of "1.1 vm (squid/5.7)").
+std::string_view viaHopName(std::string_view hop) {
+  const auto space = hop.find(' ');
+  if (space == std::string_view::npos) return {};
+  std::string_view rest = trimmed(hop.substr(space + 1));
+  return rest.substr(0, rest.find_first_of(" \t("));
+}
+
+// The last member of a Proxy-Status value (the intermediary nearest to us, RFC 9209),
+// its name and whether it tells an error.
+struct ProxyStatusMember {
+  std::string name;
+  bool error = false;
+};
+
+ProxyStatusMember lastProxyStatusMember(std::string_view value) {
+  const auto comma = value.rfind(',');
+  const std::string_view member = trimmed(comma == std::string_view::npos ? value : value.substr(comma + 1));
+  const std::string_view name = trimmed(member.substr(0, member.find(';')));
+  ProxyStatusMember last;
+  last.name = std::string(trimmed(name, " \t\""));
+  last.error = asciiLowered(member).find("error=") != std::string::npos;
+  return last;
+}
+
 // What a head shows about who made it. A proxy that carries a plain-http request
 // answers in the server's place when it cannot or will not pass the request on, and
-// nothing in the status tells its page from the server's: common proxies sign their
-// own pages (squid with X-Squid-Error, tinyproxy with its own Server line and no Via,
-// any proxy that follows the standard with an error in Proxy-Status), and a 407 is a
-// proxy's by definition.
+// nothing in the status tells its page from the server's. Common proxies sign their own
+// pages: squid with X-Squid-Error beside its own Server line, tinyproxy with its own
+// Server line and no Via, a proxy that follows RFC 9209 with an error in the nearest
+// member of Proxy-Status, and a 407 of a proxy asks for credentials in
+// Proxy-Authenticate. Each of these marks can also come from the server or from an
+// intermediary in front of it and be passed on: a passed-on answer carries the Via of
+// every intermediary it came through (squid names itself in Via on its own pages too),
+// so an answer whose Via names more than one hop is not our proxy's own, a Proxy-Status
+// counts only when no other intermediary came between, and X-Squid-Error only beside
+// squid's own Server line.
 struct ProxyMarks {
   bool squidError = false;
-  bool proxyStatusError = false;
-  bool via = false;
+  bool squidServer = false;
   bool tinyproxyServer = false;
+  bool proxyAuthenticate = false;
+  std::optional<ProxyStatusMember> proxyStatus;  // the nearest member of the last Proxy-Status line
+  std::vector<std::string> via;                  // every hop of every Via line, in order
 
   void note(std::string_view line) {
     const auto valueOf = [line](std::size_t nameLength) { return trimmed(line.substr(nameLength)); };
     if (startsWithNoCase(line, "X-Squid-Error:")) {
       squidError = true;
     } else if (startsWithNoCase(line, "Proxy-Status:")) {
-      proxyStatusError = proxyStatusError || asciiLowered(valueOf(13)).find("error=") != std::string::npos;
+      proxyStatus = lastProxyStatusMember(valueOf(13));
+    } else if (startsWithNoCase(line, "Proxy-Authenticate:")) {
+      proxyAuthenticate = !valueOf(19).empty();
     } else if (startsWithNoCase(line, "Via:")) {
-      via = true;
+      for (std::string& hop : viaHops(valueOf(4))) via.push_back(std::move(hop));
     } else if (startsWithNoCase(line, "Server:")) {
+      squidServer = startsWithNoCase(valueOf(7), "squid/");
       tinyproxyServer = startsWithNoCase(valueOf(7), "tinyproxy/");
     }
   }
 
   bool proxyMadeIt(long status) const {
-    if (status < 400) return false;
-    return status == 407 || squidError || proxyStatusError || (tinyproxyServer && !via);
+    if (status < 400 || via.size() > 1) return false;
+    if (status == 407) return proxyAuthenticate;
+    if (squidError && squidServer) return true;
+    if (tinyproxyServer && via.empty()) return true;
+    return proxyStatus && proxyStatus->error && (via.empty() || viaHopName(via.front()) == proxyStatus->name);
   }
 };
 
@@ -221,6 +284,10 @@ struct Hop {
   bool bodyChecked = false;
   bool skipBody = false;         // the body of a redirect that is followed
   bool stoppedByCaller = false;  // onData returned false or threw
+  std::string contentType;       // of the head being read
+  bool bodyStarted = false;      // onBodyStart has been called
+  std::uint64_t bodyBytes = 0;   // of this hop's body, dropped or delivered
+  bool tooLarge = false;         // the body went on past maxBodyBytes
   bool cancelSeen = false;       // the cancel flag was read as raised
   int requestsStarted = 0;       // more than one: the library is sending the request again
   bool resendRefused = false;    // ... and it was stopped, since the request must not run twice
@@ -236,6 +303,10 @@ struct Hop {
   }
 
   bool deliver(std::string_view data) {
+    if (!bodyStarted) {
+      bodyStarted = true;
+      if (request.onBodyStart) request.onBodyStart(headStatus, contentType);
+    }
     if (!request.onData) {
       response.body.append(data);
       return true;
@@ -246,6 +317,19 @@ struct Hop {
   }
 };
 
+// Takes `data` within the hop's bound: true when all of it was taken, false when the
+// transfer is to stop (the bound passed, the caller stopped it, or a handler threw).
+bool takeBody(Hop& hop, std::string_view data) {
+  const std::uint64_t room =
+      hop.request.maxBodyBytes > hop.bodyBytes ? hop.request.maxBodyBytes - hop.bodyBytes : 0;
+  const bool fits = data.size() <= room;
+  const std::string_view taken = fits ? data : data.substr(0, static_cast<std::size_t>(room));
+  hop.bodyBytes += taken.size();
+  if (!hop.skipBody && !taken.empty() && !hop.deliver(taken)) return false;
+  if (!fits) hop.tooLarge = true;
+  return fits;
+}
+
 std::size_t receiveBody(char* data, std::size_t size, std::size_t count, void* userdata) {
   auto* hop = static_cast<Hop*>(userdata);
   const std::size_t bytes = size * count;
@@ -254,10 +338,9 @@ std::size_t receiveBody(char* data, std::size_t size, std::size_t count, void* u
     hop->bodyChecked = true;
     hop->skipBody = hop->isFollowedRedirectHead();
   }
-  if (hop->skipBody) return bytes;
   // No exception may cross the library's C frames: catch, remember, abort.
   try {
-    return hop->deliver(std::string_view(data, bytes)) ? bytes : 0;
+    return takeBody(*hop, std::string_view(data, bytes)) ? bytes : 0;
   } catch (const std::exception& e) {
     hop->failure = e.what();
   } catch (...) {
@@ -273,10 +356,13 @@ std::size_t receiveHeader(char* data, std::size_t size, std::size_t count, void*
   if (startsWithNoCase(line, "HTTP/")) {
     hop->headStatus = statusOfLine(line);
     hop->locationSeen = false;
+    hop->contentType.clear();
     hop->proxyMarks = {};
   } else if (startsWithNoCase(line, "Location:")) {
     const std::string_view value = line.substr(9);
     hop->locationSeen = !trimmed(value).empty();
+  } else if (startsWithNoCase(line, "Content-Type:")) {
+    hop->contentType = std::string(trimmed(line.substr(13)));
   } else {
     hop->proxyMarks.note(line);
   }
@@ -426,7 +512,7 @@ Failure describeFailure(CURLcode code, const HttpUrl& url, const std::optional<H
     case CURLE_SSL_CACERT_BADFILE:
       return {HttpFailure::Tls, withDetail("The trusted certificates could not be loaded", code, detail)};
     case CURLE_BAD_CONTENT_ENCODING:
-      return {HttpFailure::Transfer, "The compressed answer of the " + server + " could not be decoded"};
+      return {HttpFailure::Undecodable, "The compressed answer of the " + server + " could not be decoded"};
     case CURLE_OUT_OF_MEMORY: return {HttpFailure::Setup, "Out of memory"};
     default: return {HttpFailure::Other, withDetail("The request to the " + server + " failed", code, detail)};
   }
@@ -583,6 +669,9 @@ class Transfer {
     if (!hop.failure.empty()) {
       response_.cancelled = true;
       fail(HttpFailure::Cancelled, hop.failure);
+    } else if (hop.tooLarge) {
+      fail(HttpFailure::TooLarge, "The answer of the " + serverAt(url) + " is larger than " +
+                                      byteSizeText(request_.maxBodyBytes) + "; it was not read past that");
     } else if (hop.stoppedByCaller || hop.cancelSeen) {
       response_.cancelled = true;
       fail(HttpFailure::Cancelled, "cancelled");
@@ -663,6 +752,15 @@ HttpResponse httpPerform(const HttpRequest& request) {
 }
 
 void closeIdleHttpConnections() { HandlePool::instance().clear(); }
+
+std::string byteSizeText(std::uint64_t bytes) {
+  constexpr std::pair<std::uint64_t, const char*> units[] = {
+      {std::uint64_t{1} << 30, "GiB"}, {std::uint64_t{1} << 20, "MiB"}, {std::uint64_t{1} << 10, "KiB"}};
+  for (const auto& [size, name] : units) {
+    if (bytes >= size && bytes % size == 0) return std::to_string(bytes / size) + " " + name;
+  }
+  return std::to_string(bytes) + " bytes";
+}
 
 std::string answeredStatusText(std::int64_t status, const std::string& answeringProxy) {
   const std::string code = std::to_string(status);

@@ -5,7 +5,9 @@
 // (http, https and socks5 proxies; no_proxy with names, addresses and ranges), applies
 // time-outs, stops within about a second once the caller's flag is raised (whatever the
 // phase, a stalled name lookup included), and refuses header values that could inject
-// header lines. Transfer handles are kept between requests (one transfer at a time
+// header lines, and reads no more of an answer's body than the request's bound. A proxy
+// on the way is named as the one that answered only for a page of its own (see
+// HttpResult). Transfer handles are kept between requests (one transfer at a time
 // each), so requests to one server share its open connection. When a kept connection
 // turns out closed before any answer came, only a GET or HEAD is sent again on a new
 // one: any other request may already have run on the server and fails instead.
@@ -17,23 +19,53 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace deze {
 
+// The most of an answer's body a request takes in unless it names another bound: a
+// JSON answer of any service this program asks (a model list, a search result, a job's
+// state, a platform reply) is a few KiB, so an answer past this is no answer of theirs.
+inline constexpr std::uint64_t kDefaultMaxBodyBytes = std::uint64_t{4} << 20;
+
+// "4 MiB", "2 GiB", or the bytes themselves when no larger unit divides them.
+std::string byteSizeText(std::uint64_t bytes);
+
 // Whether an HTTP status counts as success (200 to 299).
 inline bool isSuccessStatus(std::int64_t status) { return status >= 200 && status <= 299; }
+
+// Why a request got no complete answer, for callers that act on the reason; the words
+// in HttpResponse::error are for people and may change.
+enum class HttpFailure {
+  None,              // a complete answer arrived, whatever its status
+  Setup,             // the HTTP client could not be set up (no transfer handle, no memory)
+  Refused,           // refused before anything was sent: the URL, a header or a proxy setting
+  Cancelled,         // the cancel flag, or onData returned false or threw
+  TimedOut,          // the total time-out, or the connect time-out
+  Connect,           // name not found, connection refused (to the server or the proxy)
+  Tls,               // a certificate not accepted or a failed handshake (server's or proxy's)
+  Proxy,             // the proxy refused or could not open the way to the server
+  NotResent,         // the connection closed after a request that must not run twice was sent
+  Transfer,          // the connection was lost, or the answer was cut
+  Undecodable,       // the answer's Content-Encoding could not be decoded (decodeContent)
+  TooLarge,          // the body went on past maxBodyBytes; the transfer was stopped there
+  TooManyRedirects,  // more redirects than maxRedirects
+  Other,
+};
 
 // Outcome of one HTTP call: status 0 when no complete answer arrived; body as received
 // (after a failed transfer, whatever arrived before the failure); error says in plain
 // words why no complete answer arrived (empty when one did); answeringProxy is the
 // "host:port" of the proxy on the way when the proxy made the answer up itself (its own
-// refusal or error page) instead of passing on the server's, else empty.
+// refusal or error page) instead of passing on the server's, else empty; failure is
+// the kind of the failure behind `error`.
 struct HttpResult {
   std::int64_t status = 0;
   std::string body;
   std::string error;
   std::string answeringProxy;
+  HttpFailure failure = HttpFailure::None;
 };
 
 // An answer's status in plain words, naming who sent it: "the server answered 404", or
@@ -59,28 +91,22 @@ struct HttpRequest {
   // Offers the compressed encodings and decodes the answer piece by piece. Unasked, an
   // answer's Content-Encoding is left as it is: the body arrives as sent.
   bool decodeContent = false;
+  // The most of the answer's body that is taken in (counted after decoding, so it
+  // bounds the decoding too; a followed redirect's dropped body counts against its own
+  // hop). Past it the transfer stops and fails (HttpFailure::TooLarge, with the bound
+  // in its words); the body, or onData, has had the bytes up to the bound. A download
+  // or a stream names its own.
+  std::uint64_t maxBodyBytes = kDefaultMaxBodyBytes;
   // Receives the body as it arrives instead of collecting it; returning false aborts.
-  // With decodeContent it receives decoded pieces, so its size limit bounds the decoding.
+  // With decodeContent it receives decoded pieces.
   std::function<bool(std::string_view)> onData;
+  // Called once before the first piece of the body that the caller gets (not for a
+  // followed redirect's, nor for an empty body), with the head's status and its
+  // Content-Type ("" when none came). An exception it throws stops the transfer as one
+  // thrown by onData does.
+  std::function<void(std::int64_t status, const std::string& contentType)> onBodyStart;
   // Aborts the transfer (within about a second) once the flag becomes true.
   const std::atomic<bool>* cancelFlag = nullptr;
-};
-
-// Why a request got no complete answer, for callers that act on the reason; the words
-// in HttpResponse::error are for people and may change.
-enum class HttpFailure {
-  None,              // a complete answer arrived, whatever its status
-  Setup,             // the HTTP client could not be set up (no transfer handle, no memory)
-  Refused,           // refused before anything was sent: the URL, a header or a proxy setting
-  Cancelled,         // the cancel flag, or onData returned false or threw
-  TimedOut,          // the total time-out, or the connect time-out
-  Connect,           // name not found, connection refused (to the server or the proxy)
-  Tls,               // a certificate not accepted or a failed handshake (server's or proxy's)
-  Proxy,             // the proxy refused or could not open the way to the server
-  NotResent,         // the connection closed after a request that must not run twice was sent
-  Transfer,          // the connection was lost, or the answer was cut or could not be decoded
-  TooManyRedirects,  // more redirects than maxRedirects
-  Other,
 };
 
 struct HttpResponse {
@@ -99,7 +125,12 @@ struct HttpResponse {
   std::string answeringProxy;
 
   bool ok() const { return isSuccessStatus(status); }
-  HttpResult result() const { return {status, body, error, answeringProxy}; }
+  // The plain result; from a response that is done with (a temporary, or std::move) the
+  // body is moved instead of copied.
+  HttpResult result() const& { return {status, body, error, answeringProxy, failure}; }
+  HttpResult result() && {
+    return {status, std::move(body), std::move(error), std::move(answeringProxy), failure};
+  }
 };
 
 // Runs one blocking request. Never throws: a failure (also a body cut short by the

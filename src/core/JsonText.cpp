@@ -110,13 +110,6 @@ std::string indentedJson(const nlohmann::json& value, int indent) {
   return value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::optional<nlohmann::json> parseJson(const std::string& text) {
-  if (holdsNul(text)) return std::nullopt;
-  nlohmann::json parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) return std::nullopt;
-  return parsed;
-}
-
 std::variant<nlohmann::json, JsonFailure> parseBoundedJson(std::string_view text, const JsonBounds& bounds) {
   if (holdsNul(text)) return JsonFailure{JsonRefusal::Invalid, "a raw NUL byte in JSON text"};
   BoundedDocumentBuilder builder(bounds);
@@ -129,5 +122,15 @@ std::variant<nlohmann::json, JsonFailure> parseBoundedJson(std::string_view text
   if (builder.failure()) return *builder.failure();
   return JsonFailure{JsonRefusal::Invalid, "incomplete JSON text"};
 }
+
+std::optional<nlohmann::json> boundedJsonOrEmpty(std::string_view text, const JsonBounds& bounds,
+                                                 std::string* failure) {
+  auto parsed = parseBoundedJson(text, bounds);
+  if (auto* value = std::get_if<json>(&parsed)) return std::move(*value);
+  if (failure) *failure = std::get<JsonFailure>(parsed).reason;
+  return std::nullopt;
+}
+
+std::optional<nlohmann::json> parseJson(std::string_view text) { return boundedJsonOrEmpty(text); }
 
 }  // namespace deze

@@ -15,10 +15,6 @@ namespace deze {
 std::string compactJson(const nlohmann::json& value);
 // Indented by `indent` spaces (files and summaries).
 std::string indentedJson(const nlohmann::json& value, int indent = 2);
-// The text parsed as JSON; empty when it is not JSON (a raw NUL anywhere included: JSON
-// text never holds one, and the parser would take it for the end of its input).
-std::optional<nlohmann::json> parseJson(const std::string& text);
-
 // What a parse of outside JSON may build. The defaults suit request bodies: no body the
 // page or a client sends nests deeper than a handful of levels, and the largest (a
 // chat's message list, a tree of settings) holds a few thousand values. At 100,000
@@ -45,5 +41,16 @@ struct JsonFailure {
 // past a bound, so a refused text never costs more memory than the bounded part of the
 // document, and nothing recurses however deep the text nests.
 std::variant<nlohmann::json, JsonFailure> parseBoundedJson(std::string_view text, const JsonBounds& bounds = {});
+
+// The text parsed as JSON within the default bounds; empty when it is not JSON (a raw
+// NUL anywhere included: JSON text never holds one, and the parser would take it for
+// the end of its input) or goes past a bound. Every caller reads text that came from
+// outside (request bodies, answers of other services): a text of nested brackets costs
+// no more than the bounded part of it.
+std::optional<nlohmann::json> parseJson(std::string_view text);
+
+// The value of parseBoundedJson, or empty; `failure` (when given) gets the reason.
+std::optional<nlohmann::json> boundedJsonOrEmpty(std::string_view text, const JsonBounds& bounds = {},
+                                                 std::string* failure = nullptr);
 
 }  // namespace deze

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/JsonText.h"
 #include "core/ToolRequestMark.h"
 #include "core/Utf8.h"
 
@@ -31,9 +32,20 @@ bool createsNoHandle(const HttpResponse& response) {
   return response.failure == HttpFailure::Setup;
 }
 
+// The platform's answer as JSON within the bounds of all outside JSON; empty, with the
+// reason logged, when it is none.
+std::optional<nlohmann::json> answerJson(const std::string& body, const char* operation) {
+  std::string failure;
+  std::optional<nlohmann::json> parsed = boundedJsonOrEmpty(body, {}, &failure);
+  if (!parsed) spdlog::error("PlatformClient: {} parse failed: {}", operation, failure);
+  return parsed;
+}
+
 std::optional<BalanceInfo> balanceFromBody(const std::string& body, const char* operation) {
+  const std::optional<nlohmann::json> answer = answerJson(body, operation);
+  if (!answer) return std::nullopt;
   try {
-    const nlohmann::json parsed = nlohmann::json::parse(body);
+    const nlohmann::json& parsed = *answer;
     if (!parsed.is_object()) throw std::runtime_error("the answer is not a JSON object");
     BalanceInfo info;
     if (parsed.contains("balance_usd")) info.balanceUsd = parsed.at("balance_usd").get<double>();
@@ -63,25 +75,25 @@ HttpResult PlatformClient::post(const std::string& path, const nlohmann::json& b
   HttpRequest request = jsonRequestOf("POST", path, kGenericTimeoutSeconds);
   if (!bearerToken.empty()) request.headers.push_back("Authorization: Bearer " + bearerToken);
   request.body = std::move(*text);
-  const HttpResponse response = httpPerform(request);
+  HttpResponse response = httpPerform(request);
   if (createsNoHandle(response)) {
     spdlog::error("PlatformClient: the HTTP client could not be set up");
   } else if (!response.error.empty()) {
     spdlog::error("PlatformClient POST {}: {}", path, response.error);
   }
-  return response.result();
+  return std::move(response).result();
 }
 
 HttpResult PlatformClient::get(const std::string& path, const std::string& bearerToken) const {
   HttpRequest request = jsonRequestOf("GET", path, kGenericTimeoutSeconds);
   if (!bearerToken.empty()) request.headers.push_back("Authorization: Bearer " + bearerToken);
-  const HttpResponse response = httpPerform(request);
+  HttpResponse response = httpPerform(request);
   if (createsNoHandle(response)) {
     spdlog::error("PlatformClient: the HTTP client could not be set up");
   } else if (!response.error.empty()) {
     spdlog::error("PlatformClient GET {}: {}", path, response.error);
   }
-  return response.result();
+  return std::move(response).result();
 }
 
 HttpRequest PlatformClient::jsonRequestOf(std::string method, const std::string& path,
@@ -188,8 +200,10 @@ std::optional<UserSettings> PlatformClient::fetchUserSettings(const std::string&
     spdlog::debug("PlatformClient: fetchUserSettings HTTP {}", response.status);
     return std::nullopt;
   }
+  const std::optional<nlohmann::json> answer = answerJson(response.body, "fetchUserSettings");
+  if (!answer) return std::nullopt;
   try {
-    const nlohmann::json parsed = nlohmann::json::parse(response.body);
+    const nlohmann::json& parsed = *answer;
     if (!parsed.is_object()) throw std::runtime_error("the answer is not a JSON object");
     UserSettings settings;
     if (parsed.contains("xai_key_set")) settings.xaiKeySet = parsed.at("xai_key_set").get<bool>();
@@ -235,18 +249,13 @@ nlohmann::json PlatformClient::getModels(const std::string& bearerToken) const {
     spdlog::error("PlatformClient: getModels failed with HTTP {}", result.status);
     return nlohmann::json::array();
   }
-  try {
-    return nlohmann::json::parse(result.body);
-  } catch (const std::exception& e) {
-    spdlog::error("PlatformClient: getModels parse failed: {}", e.what());
-    return nlohmann::json::array();
-  }
+  return answerJson(result.body, "getModels").value_or(nlohmann::json::array());
 }
 
 std::string PlatformClient::serverStatus(const std::string& bearerToken) const {
   const HttpResult result = get(PlatformPath::kHealth, bearerToken);
   if (!isSuccessStatus(result.status)) return "unreachable (HTTP " + std::to_string(result.status) + ")";
-  const nlohmann::json parsed = nlohmann::json::parse(result.body, nullptr, false);
+  const nlohmann::json parsed = parseJson(result.body).value_or(nlohmann::json());
   if (parsed.is_object()) {
     const auto status = parsed.find("status");
     if (status == parsed.end()) return "unknown";

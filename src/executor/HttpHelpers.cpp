@@ -1,5 +1,8 @@
 #include "executor/HttpHelpers.h"
 
+#include <variant>
+
+#include "core/JsonText.h"
 #include "core/ToolRequestMark.h"
 #include "credentials/XaiKey.h"
 
@@ -9,6 +12,18 @@ namespace {
 std::string bearerHeader(const std::string& token) { return "Authorization: Bearer " + token; }
 
 }  // namespace
+
+nlohmann::json parseOutsideJson(const std::string& body) {
+  auto parsed = parseBoundedJson(body);
+  if (auto* value = std::get_if<nlohmann::json>(&parsed)) return std::move(*value);
+  const JsonFailure& failure = std::get<JsonFailure>(parsed);
+  switch (failure.refusal) {
+    case JsonRefusal::TooDeep: throw AnswerJsonError("the answer is " + failure.reason);
+    case JsonRefusal::TooManyValues: throw AnswerJsonError("the answer holds " + failure.reason);
+    case JsonRefusal::Invalid: break;
+  }
+  throw AnswerJsonError("the answer is not JSON: " + failure.reason);
+}
 
 HttpRequest followingGetRequest(const std::string& url, long timeoutSeconds, const std::atomic<bool>* stopFlag) {
   HttpRequest request;

@@ -13,6 +13,7 @@
 
 #include "core/FileIo.h"
 #include "core/HttpClient.h"
+#include "core/JsonText.h"
 #include "core/UniqueFd.h"
 #include "executor/HttpHelpers.h"
 #include "executor/ShellTools.h"
@@ -49,16 +50,6 @@ void removeQuietly(const std::string& path) {
   std::filesystem::remove(path, ignored);
 }
 
-// "256 MiB", "2 GiB", or the bytes themselves when no larger unit divides them.
-std::string byteSizeText(std::uint64_t bytes) {
-  constexpr std::pair<std::uint64_t, const char*> units[] = {
-      {std::uint64_t{1} << 30, "GiB"}, {std::uint64_t{1} << 20, "MiB"}, {std::uint64_t{1} << 10, "KiB"}};
-  for (const auto& [size, name] : units) {
-    if (bytes >= size && bytes % size == 0) return std::to_string(bytes / size) + " " + name;
-  }
-  return std::to_string(bytes) + " bytes";
-}
-
 // Why a finished transfer saved nothing, in the order a reader needs it: our own stops
 // first, since the transfer itself then only reports that it was cut short.
 std::string downloadFailure(const HttpResponse& response, bool tooLarge, std::uint64_t maxBytes,
@@ -92,23 +83,16 @@ DownloadOutcome downloadToFile(const std::string& url, const std::string& path, 
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (!fd) return {false, "could not create " + path + ": " + std::strerror(errno)};
 
-  std::uint64_t written = 0;
-  bool tooLarge = false;
   int writeError = 0;
   HttpRequest request = followingGetRequest(url, kDownloadTimeoutSeconds, stopFlag);
+  request.maxBodyBytes = maxBytes;
   request.onData = [&](std::string_view bytes) {
-    if (bytes.size() > maxBytes - written) {
-      tooLarge = true;
-      return false;
-    }
-    if (!writeAllToFd(fd.get(), bytes)) {
-      writeError = errno != 0 ? errno : EIO;
-      return false;
-    }
-    written += bytes.size();
-    return true;
+    if (writeAllToFd(fd.get(), bytes)) return true;
+    writeError = errno != 0 ? errno : EIO;
+    return false;
   };
   const HttpResponse response = httpPerform(request);
+  const bool tooLarge = response.failure == HttpFailure::TooLarge;
   if (::close(fd.release()) != 0 && writeError == 0) writeError = errno;
 
   if (tooLarge || writeError != 0 || !response.error.empty() || !response.ok()) {
@@ -177,9 +161,11 @@ VideoJobResult pollVideoJob(const std::string& requestId, const std::string& api
     if (!sleepUnlessStopped(settings.interval, stopFlag)) return {VideoJobOutcome::Stopped, nullptr};
     const HttpResult answer = httpGet(stateUrl, apiKey, stopFlag);
     if (stopRequested(stopFlag)) return {VideoJobOutcome::Stopped, nullptr};
+    // An answer past the bound would be the same the next time: the job's state cannot be read.
+    if (answer.failure == HttpFailure::TooLarge) return {VideoJobOutcome::Failed, {{"error", answer.error}}};
     if (answer.status < 200 || answer.status > 299) continue;
 
-    nlohmann::json state = nlohmann::json::parse(answer.body);
+    nlohmann::json state = parseOutsideJson(answer.body);
     const std::string status = state.value("status", std::string());
     if (status == "done") return {VideoJobOutcome::Done, std::move(state)};
     if (status == "failed" || status == "expired") return {VideoJobOutcome::Failed, std::move(state)};

@@ -136,7 +136,7 @@ std::string submitVideoJob(const VideoTool& tool, const ToolExecutor& executor, 
   if (stopRequested(executor.stopFlag)) return stoppedAnswer();
   if (!succeeded(submitted)) return apiError(submitted);
   return guardResponse([&] {
-    const json answer = json::parse(submitted.body);
+    const json answer = parseOutsideJson(submitted.body);
     const std::string requestId = answer.value("request_id", std::string());
     if (requestId.empty()) return withoutJob(answer);
     return finishVideoJob(tool, executor, requestId, key);
@@ -216,7 +216,7 @@ std::string generateImageTool(ToolExecutor& executor, const Args& args) {
   if (!succeeded(result)) return apiError(result);
 
   return guardResponse([&] {
-    const json answer = json::parse(result.body);
+    const json answer = parseOutsideJson(result.body);
     json images = json::array();
     std::string downloadError;
     if (answer.is_object() && answer.contains("data") && answer["data"].is_array()) {
@@ -267,7 +267,7 @@ std::string editImageTool(ToolExecutor& executor, const Args& args) {
   if (!succeeded(result)) return apiError(result);
 
   return guardResponse([&] {
-    const json answer = json::parse(result.body);
+    const json answer = parseOutsideJson(result.body);
     std::string url;
     if (answer.is_object() && answer.contains("data") && answer["data"].is_array() &&
         !answer["data"].empty()) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "core/JsonText.h"
 #include "core/Utf8.h"
 #include "credentials/AuthManager.h"
 #include "credentials/PlatformClient.h"
@@ -28,8 +29,9 @@ std::string sendFailureDetail(const std::string& body) {
 // Terminal outcomes of one status answer; nullopt means "not finished, poll again".
 std::optional<std::string> outcomeOf(const HttpResult& status, const std::string& requestId) {
   if (!isSuccessStatus(status.status)) return std::nullopt;
-  const nlohmann::json answer = nlohmann::json::parse(status.body, nullptr, /*allow_exceptions=*/false);
-  if (answer.is_discarded() || !answer.is_object()) return std::nullopt;
+  const std::optional<nlohmann::json> parsed = parseJson(status.body);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const nlohmann::json& answer = *parsed;
   const auto state = answer.find("status");
   const std::string value = state != answer.end() && state->is_string() ? state->get<std::string>() : "";
   if (value == "completed") {
@@ -84,9 +86,9 @@ std::string relayToNodeWith(const nlohmann::json& args, const RelayOptions& opti
                        {"error", "relay send failed"},
                        {"http_status", sent.status}});
   }
-  const nlohmann::json sendAnswer = nlohmann::json::parse(sent.body, nullptr, /*allow_exceptions=*/false);
-  if (sendAnswer.is_discarded()) return "{\"error\":\"relay send: invalid JSON response\"}";
-  const std::string requestId = sendAnswer.value("request_id", std::string());
+  const std::optional<nlohmann::json> sendAnswer = parseJson(sent.body);
+  if (!sendAnswer) return "{\"error\":\"relay send: invalid JSON response\"}";
+  const std::string requestId = sendAnswer->value("request_id", std::string());
   if (requestId.empty()) return "{\"error\":\"relay send: missing request_id\"}";
 
   const std::string statusPath =

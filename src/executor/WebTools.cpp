@@ -7,6 +7,7 @@
 #include "core/HttpClient.h"
 #include "core/Utf8.h"
 #include "executor/HttpHelpers.h"
+#include "executor/PageCharset.h"
 #include "executor/StopFlag.h"
 #include "executor/ToolBranches.h"
 #include "executor/ToolExecutor.h"
@@ -162,7 +163,7 @@ std::string runXaiLiveSearch(const std::string& apiKey, const std::string& model
   }
 
   try {
-    const nlohmann::json root = nlohmann::json::parse(result.body);
+    const nlohmann::json root = parseOutsideJson(result.body);
     nlohmann::json citations = nlohmann::json::array();
     if (root.is_object() && root.contains("citations")) citations = root["citations"];
     nlohmann::json results = nlohmann::json::array();
@@ -177,7 +178,7 @@ std::string runXaiLiveSearch(const std::string& apiKey, const std::string& model
                        {"results", results},
                        {"summary", summaryOf(root)},
                        {"tool", toolType}});
-  } catch (const nlohmann::json::exception& e) {
+  } catch (const std::exception& e) {
     return jsonAnswer({{"error", std::string("Failed to parse Responses JSON: ") + e.what()}});
   }
 }
@@ -205,34 +206,46 @@ std::size_t keptTextBytes(std::size_t maxBytes) { return maxBytes + 8; }
 
 struct FetchedPage {
   HttpResponse response;
-  std::string text;       // the page's text, at most keptTextBytes
-  bool enough = false;    // the text filled what is kept; the transfer was stopped there
-  bool cut = false;       // the page went on past the byte limit; the transfer was stopped there
-  std::size_t limit = 0;  // that byte limit
+  std::string text;        // the page's text, at most keptTextBytes
+  bool enough = false;     // the text filled what is kept; the transfer was stopped there
+  bool cut = false;        // the page went on past the byte limit; the transfer was stopped there
+  std::size_t limit = 0;   // that byte limit
+  std::string unreadable;  // why the page could not be read as text, when it could not
 };
 
 // GET of `url` (30 s, redirects followed, no credentials), turned into text as it
-// arrives; at most `limit` bytes of the page are read.
+// arrives: a Content-Encoding the server sent (asked for or not) is decoded, then the
+// page's character set. At most `limit` bytes of the page are read, counted after the
+// Content-Encoding's decoding, so a compressed page takes no more than a plain one.
 FetchedPage fetchPageText(const std::string& url, std::size_t maxBytes, const std::atomic<bool>* stopFlag) {
   FetchedPage page;
   page.limit = pageByteLimit(maxBytes);
   PageText text(keptTextBytes(maxBytes), page.limit);
-  std::size_t received = 0;
+  PageDecoder decoder;
+  std::string decoded;
   HttpRequest request = followingGetRequest(url, kHttpGetTimeoutSeconds, stopFlag);
+  request.decodeContent = true;
+  request.maxBodyBytes = page.limit;
+  request.onBodyStart = [&](std::int64_t, const std::string& contentType) { decoder.start(contentType); };
   request.onData = [&](std::string_view bytes) {
     if (stopRequested(stopFlag)) return false;
-    const std::size_t room = page.limit - received;
-    received += std::min(room, bytes.size());
-    if (!text.feed(bytes.substr(0, room))) {
-      page.enough = true;
-      return false;
-    }
-    if (bytes.size() <= room) return true;
-    page.cut = true;
+    decoded.clear();
+    if (!decoder.feed(bytes, decoded)) return false;
+    if (text.feed(decoded)) return true;
+    page.enough = true;
     return false;
   };
   page.response = httpPerform(request);
-  if (!page.enough) text.finish();
+  page.cut = page.response.failure == HttpFailure::TooLarge;
+  if (!page.enough && decoder.refusal().empty()) {
+    decoded.clear();
+    if (decoder.finish(decoded) && text.feed(decoded)) text.finish();
+  }
+  if (page.response.failure == HttpFailure::Undecodable) {
+    page.unreadable = "its Content-Encoding could not be decoded";
+  } else if (!decoder.refusal().empty()) {
+    page.unreadable = decoder.refusal();
+  }
   page.text = std::move(text.text());
   return page;
 }
@@ -262,10 +275,12 @@ std::string readUrlTool(ToolExecutor& executor, const Args& args) {
   // A page stopped early is no complete answer, but its head arrived: an error page
   // stays an error however long it is.
   const bool stoppedEarly = page.cut || page.enough;
-  const std::int64_t status = stoppedEarly ? page.response.headStatus : page.response.status;
+  const std::int64_t status = stoppedEarly || !page.unreadable.empty() ? page.response.headStatus
+                                                                      : page.response.status;
   if (!isSuccessStatus(status)) return fixedError(fetchFailure(status, page.response));
+  if (!page.unreadable.empty()) return fixedError("The page could not be read as text: " + page.unreadable);
 
-  // Pages in other character sets keep their text readable instead of failing the answer.
+  // A page read as UTF-8 that holds other bytes keeps its text readable instead of failing the answer.
   std::string content = sanitizeUtf8(page.text);
   page.text = std::string();
   if (content.size() > maxBytes) {

@@ -158,8 +158,14 @@ void PlatformCycle::pollRelay(const AuthTokens& login, std::uint64_t generation)
   const HttpResult polled =
       platform.post(PlatformPath::kRelayPoll, {{"agent_key", login.agentKey}, {"node_id", login.nodeId}});
   if (!isSuccessStatus(polled.status)) return;
+  std::string failure;
+  const std::optional<nlohmann::json> parsed = boundedJsonOrEmpty(polled.body, {}, &failure);
+  if (!parsed) {
+    spdlog::debug("relay poll parse: {}", failure);
+    return;
+  }
   try {
-    const nlohmann::json reply = nlohmann::json::parse(polled.body);
+    const nlohmann::json& reply = *parsed;
     if (!reply.is_object()) return;
     const auto messages = reply.find("messages");
     if (messages == reply.end() || !messages->is_array()) return;

@@ -87,6 +87,14 @@ void replyUnreachable(HttpReply& res, const std::string& what, const std::string
              what + ": the platform at " + platformAddress(baseUrl) + " could not be reached: " + failureCauseOf(result));
 }
 
+// A client of the platform for a route: its calls stop with the server, so a platform
+// that never answers cannot hold the server's stop.
+PlatformClient routePlatformClient(const ServerContext& context, const std::string& baseUrl) {
+  PlatformClient platform(baseUrl);
+  platform.setCancelFlag(&context.shuttingDown());
+  return platform;
+}
+
 void deregister(const PlatformClient& platform, const std::string& agentKey, const std::string& nodeId) {
   nlohmann::json body = {{"agent_key", agentKey}};
   if (!nodeId.empty()) body["node_id"] = nodeId;
@@ -103,7 +111,7 @@ void connect(ServerContext& context, PlatformState& platformState, const Incomin
 
   const ServeConfig config = context.configCopy();
   const std::string baseUrl = platformBaseUrl(config);
-  const PlatformClient platform(baseUrl);
+  const PlatformClient platform = routePlatformClient(context, baseUrl);
 
   // 1. The key must belong to an account.
   const HttpResult verified = platform.post(PlatformPath::kVerifyKey, {{"agent_key", agentKey}});
@@ -177,7 +185,7 @@ void disconnect(ServerContext& context, PlatformState& platformState, HttpReply&
   std::string oldAgentKey;
   if (std::optional<AuthTokens> login = loginWithAgentKey()) {
     oldAgentKey = login->agentKey;
-    deregister(PlatformClient(platformBaseUrl(context.configCopy())), login->agentKey, login->nodeId);
+    deregister(routePlatformClient(context, platformBaseUrl(context.configCopy())), login->agentKey, login->nodeId);
     login->agentKey.clear();
     login->nodeId.clear();
     if (!AuthManager::save(*login)) spdlog::error("[Platform] Could not store the unlinked login");
@@ -199,7 +207,7 @@ void balance(ServerContext& context, HttpReply& res) {
   }
   std::optional<BalanceInfo> info;
   if (hasAgentKey(*login))
-    info = PlatformClient(platformBaseUrl(config)).getBalanceViaAgentKey(login->agentKey);
+    info = routePlatformClient(context, platformBaseUrl(config)).getBalanceViaAgentKey(login->agentKey);
   if (!info) {
     reply["error"] = "failed to fetch balance";
     return replyJson(res, 200, reply);

@@ -23,9 +23,15 @@ namespace {
 // How finely the asset route's waits look at the shutdown flag.
 constexpr std::chrono::milliseconds kAssetWaitSlice{50};
 
-PlatformClient platformOf(ServerContext& context) {
-  return PlatformClient(platformBaseUrl(context.configCopy()));
+// A client of the platform for a route: its calls stop with the server, so a platform
+// that never answers cannot hold the server's stop.
+PlatformClient platformOf(ServerContext& context, const ServeConfig& config) {
+  PlatformClient platform(platformBaseUrl(config));
+  platform.setCancelFlag(&context.shuttingDown());
+  return platform;
 }
+
+PlatformClient platformOf(ServerContext& context) { return platformOf(context, context.configCopy()); }
 
 void replyPlatformBody(HttpReply& res, std::int64_t status, const std::string& body,
                        int whenNoAnswer) {
@@ -146,7 +152,7 @@ void subscribe(ServerContext& context, const IncomingRequest& req, HttpReply& re
   const std::optional<AuthTokens> login = AuthManager::load();
   if (!login) return replyError(res, 401, "not authenticated");
   const HttpResult answer =
-      PlatformClient(platformBaseUrl(config)).post(PlatformPath::kSubscribe, *body, login->accessToken);
+      platformOf(context, config).post(PlatformPath::kSubscribe, *body, login->accessToken);
   replyPlatformBody(res, answer.status, answer.body, 500);
 }
 
@@ -154,7 +160,7 @@ void plans(ServerContext& context, HttpReply& res) {
   const ServeConfig config = context.configCopy();
   if (config.localMode) return replyJson(res, 200, {{"plans", nlohmann::json::array()}});
   const std::optional<AuthTokens> login = AuthManager::load();
-  const HttpResult answer = PlatformClient(platformBaseUrl(config))
+  const HttpResult answer = platformOf(context, config)
                                 .get(PlatformPath::kPlans, login ? login->accessToken : std::string());
   if (!isSuccessStatus(answer.status))
     return replyJson(res, 200, {{"error", "failed to fetch plans"}, {"plans", nlohmann::json::array()}});

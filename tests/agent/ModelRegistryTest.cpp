@@ -7,8 +7,10 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "support/EndlessAnswers.h"
 #include "support/FakeXaiChat.h"
 #include "support/FakeXaiServer.h"
 #include "support/IsolatedHome.h"
@@ -252,6 +254,19 @@ TEST_F(ModelRegistryTest, AnEndlessListingIsNotReadToItsEnd) {
   ModelRegistry::fetchFromApi("k");
   EXPECT_LT(std::chrono::steady_clock::now() - together, std::chrono::milliseconds(3900));
   EXPECT_EQ(ModelRegistry::listIds(), (std::vector<std::string>{"slow"}));
+}
+
+TEST_F(ModelRegistryTest, ListsNestedWithoutEndAddNoModelsAndCacheNothing) {
+  for (const test::EndlessBody body : {test::EndlessBody::DeepNesting, test::EndlessBody::Brackets}) {
+    SCOPED_TRACE(static_cast<int>(body));
+    ModelRegistry::resetForTesting();
+    test::EndlessAnswers lists(body);
+    env.set("XAI_BASE_URL", lists.baseUrl());
+    ModelRegistry::fetchFromApi("k");
+    EXPECT_EQ(lists.requests(), 2u);
+    EXPECT_EQ(ModelRegistry::listAll().size(), kBuiltIn.size());
+    EXPECT_FALSE(std::filesystem::exists(cacheFile()));
+  }
 }
 
 }  // namespace

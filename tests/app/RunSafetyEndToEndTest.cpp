@@ -24,6 +24,7 @@
 #include "support/FakeXaiChat.h"
 #include "support/LoopbackListener.h"
 #include "support/ProgramHarness.h"
+#include "support/RawConnection.h"
 #include "support/TempDir.h"
 
 namespace deze {
@@ -427,6 +428,45 @@ TEST_F(RunSafetyTest, SigtermToServeEndsTheRunningChatSavesItAndExitsZero) {
   ASSERT_GE(saved.size(), 4u);
   EXPECT_EQ(saved[3], "tool");
   EXPECT_EQ(session.dump().find("never"), std::string::npos);
+}
+
+// A route's platform call stops with the server: a platform that takes the connection
+// and never answers holds neither the route nor SIGTERM (which waited 27 s before).
+TEST_F(RunSafetyTest, SigtermToServeDuringAStalledPlatformCallOfARouteExitsPromptly) {
+  test::LoopbackListener silent([](UniqueFd connection, const std::atomic<bool>& stopping) {
+    test::drainUntilStopped(connection.get(), stopping);
+  });
+  const std::string platformUrl = "http://127.0.0.1:" + std::to_string(silent.port());
+  struct Case {
+    const char* route;
+    std::string request;
+  };
+  const std::string connectBody = R"({"api_key":"agent-key"})";
+  const Case cases[] = {
+      {"POST /api/auth/connect", "POST /api/auth/connect HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                                 "Content-Length: " + std::to_string(connectBody.size()) + "\r\n\r\n" + connectBody},
+      {"GET /api/plans", "GET /api/plans HTTP/1.1\r\nHost: x\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.route);
+    const int port = test::FakeHttpServer::unusedPort();
+    test::BackgroundProgram server({"serve", "--host", "127.0.0.1", "--port", std::to_string(port),
+                                    "--platform-url", platformUrl},
+                                   env(nullptr), workspace(), tmp.file("serve.out"));
+    ASSERT_TRUE(waitFor([&] { return answersStatus(port); }, 20)) << tmp.read("serve.out");
+    const std::size_t before = silent.connectionCount();
+    test::RawConnection client(port);
+    std::string request = c.request;
+    request.replace(request.find("Host: x"), 7, "Host: 127.0.0.1:" + std::to_string(port));
+    ASSERT_TRUE(client.send(request));
+    ASSERT_TRUE(waitFor([&] { return silent.connectionCount() > before; }, 10)) << "the route never called";
+    const auto signalled = std::chrono::steady_clock::now();
+    ::kill(server.pid(), SIGTERM);
+    EXPECT_EQ(server.waitForExit(15), 0) << tmp.read("serve.out");
+    // Well inside the 27 s it took while the call held the stop; the 2 s goal is the
+    // benchmark's (bench/platform_stop).
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(8));
+  }
 }
 
 TEST_F(RunSafetyTest, ShellCommandsReturnAtOnceWhateverTheProgramWasStartedWith) {

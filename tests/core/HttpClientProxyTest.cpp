@@ -332,6 +332,8 @@ TEST_F(HttpClientBehindProxy, AProxysOwnAnswerNamesTheProxy) {
                        "Via: 1.1 gate (squid/5.7)\r\n" + empty},
       {"tinyproxy's page", "HTTP/1.0 403 Access denied\r\nServer: tinyproxy/1.11.1\r\n" + empty},
       {"a standard Proxy-Status error", "HTTP/1.1 502 Bad Gateway\r\nProxy-Status: gate; error=connection_refused\r\n" + empty},
+      {"a Proxy-Status error beside the proxy's own Via",
+       "HTTP/1.1 502 Bad Gateway\r\nVia: 1.1 gate\r\nProxy-Status: cdn, \"gate\"; error=dns_timeout\r\n" + empty},
   };
   for (const Case& c : cases) {
     test::FakeConnectProxy proxy;
@@ -340,6 +342,29 @@ TEST_F(HttpClientBehindProxy, AProxysOwnAnswerNamesTheProxy) {
     const HttpResponse response = fetch(url);
     EXPECT_NE(response.status, 0) << c.label << ": " << response.error;
     EXPECT_EQ(response.answeringProxy, "127.0.0.1:" + std::to_string(proxy.port())) << c.label;
+    closeIdleHttpConnections();
+  }
+
+  // What the proxy passes on from further away is not its own, whatever marks it holds:
+  // a 407 that asks for no credentials, a page that came through more than one hop, a
+  // Proxy-Status of an intermediary other than the one that sent the answer.
+  const std::vector<Case> passedOn = {
+      {"a 407 without Proxy-Authenticate", "HTTP/1.1 407 Proxy Authentication Required\r\n" + empty},
+      {"squid's page from behind another hop",
+       "HTTP/1.1 403 Forbidden\r\nServer: squid/5.7\r\nX-Squid-Error: ERR_ACCESS_DENIED 0\r\n"
+       "Via: 1.1 origin (squid/5.7), 1.1 gate (squid/5.7)\r\n" + empty},
+      {"X-Squid-Error without squid's Server line",
+       "HTTP/1.1 403 Forbidden\r\nServer: origin/1\r\nX-Squid-Error: ERR_ACCESS_DENIED 0\r\nVia: 1.1 gate\r\n" + empty},
+      {"a CDN's Proxy-Status passed on", "HTTP/1.1 502 Bad Gateway\r\nVia: 1.1 gate\r\nProxy-Status: cdn; error=connection_refused\r\n" + empty},
+      {"tinyproxy's Server line with a Via", "HTTP/1.0 403 Access denied\r\nServer: tinyproxy/1.11.1\r\nVia: 1.0 gate\r\n" + empty},
+  };
+  for (const Case& c : passedOn) {
+    test::FakeConnectProxy proxy;
+    proxy.setOwnAnswer(c.answer);
+    env.set("http_proxy", proxy.url());
+    const HttpResponse response = fetch(url);
+    EXPECT_NE(response.status, 0) << c.label << ": " << response.error;
+    EXPECT_EQ(response.answeringProxy, "") << c.label;
     closeIdleHttpConnections();
   }
 
@@ -358,10 +383,19 @@ TEST_F(HttpClientBehindProxy, AProxysOwnAnswerNamesTheProxy) {
 }
 
 // The same through the real proxies the machine has: a 407 without credentials and a
-// refusal (403) are theirs, a server's 404 they pass on is the server's.
+// refusal (403) are theirs; a server's 404 they pass on is the server's, and so are a
+// server's 407, its Proxy-Status from a CDN in front of it and a squid's page of its own.
 TEST_F(HttpClientBehindProxy, RealProxiesOwnAnswersNameTheProxy) {
   test::FakeHttpServer server;
   server.on("GET", "/x", FakeReply::text(404, "no such page"));
+  server.on("GET", "/login", FakeReply::text(407, "the origin wants a login"));
+  FakeReply cdn = FakeReply::text(502, "the CDN could not reach the origin");
+  cdn.headers = {{"Proxy-Status", "cdn-edge; error=connection_timeout"}};
+  server.on("GET", "/cdn", cdn);
+  FakeReply reverseSquid = FakeReply::text(503, "the origin's own squid failed", "text/html");
+  reverseSquid.headers = {{"Server", "squid/5.7"}, {"X-Squid-Error", "ERR_CONNECT_FAIL 111"},
+                          {"Via", "1.1 origin (squid/5.7)"}};
+  server.on("GET", "/squid", reverseSquid);
   const std::string url = server.baseUrl() + "/x";
   int tried = 0;
   for (const RealProxyKind kind : {RealProxyKind::Tinyproxy, RealProxyKind::Squid}) {
@@ -388,6 +422,13 @@ TEST_F(HttpClientBehindProxy, RealProxiesOwnAnswersNameTheProxy) {
       EXPECT_EQ(response.status, c.status) << c.label << ": " << response.error;
       EXPECT_EQ(response.answeringProxy, c.proxys ? proxy.hostPort() : "") << c.label;
       closeIdleHttpConnections();
+      if (c.proxys) continue;
+      for (const auto& [path, status] : {std::pair{"/login", 407}, {"/cdn", 502}, {"/squid", 503}}) {
+        const HttpResponse origins = fetch(server.baseUrl() + path);
+        EXPECT_EQ(origins.status, status) << path << ": " << origins.error;
+        EXPECT_EQ(origins.answeringProxy, "") << path << " is the server's";
+        closeIdleHttpConnections();
+      }
     }
   }
   if (tried == 0) GTEST_SKIP() << "neither tinyproxy nor squid is installed: the fake proxy's pages are tested above";

@@ -104,7 +104,18 @@ TEST(JsonTextTest, DefaultBoundsTakeRequestBodiesAndRefuseRunawayTexts) {
       << std::get<JsonFailure>(refused).reason;
 }
 
-TEST(JsonTextTest, UnboundedParseRefusesARawNulAfterTheDocument) {
+TEST(JsonTextTest, PlainParseKeepsTheDefaultBoundsAndTellsWhyItRefused) {
+  // A text of brackets nested far past the bound, well inside any size bound: refused
+  // at the bound instead of built (hundreds of megabytes, tens of seconds).
+  const std::string brackets(std::size_t{4} << 20, '[');
+  EXPECT_FALSE(parseJson(brackets).has_value());
+  std::string why;
+  EXPECT_FALSE(boundedJsonOrEmpty(brackets, {}, &why).has_value());
+  EXPECT_EQ(why, "nested deeper than 64 levels");
+  EXPECT_EQ(boundedJsonOrEmpty(R"({"a":[1,2]})", {}, &why), json({{"a", {1, 2}}}));
+}
+
+TEST(JsonTextTest, PlainParseRefusesARawNulAfterTheDocument) {
   EXPECT_FALSE(parseJson(std::string("{\"a\":1}\0{\"b\":2}", 15)).has_value());
   EXPECT_FALSE(parseJson(std::string("[1]\0", 4)).has_value());
   EXPECT_EQ(parseJson(R"(["a\u0000b"])"), json::array({std::string("a\0b", 3)}));
