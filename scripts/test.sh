@@ -77,6 +77,11 @@ fi
 if ! $sanitize; then
   step fuzz '^fuzz: ' bash scripts/fuzz.sh
 fi
+# A second build shape: every source also compiles with clang in a Release build, file
+# by file (the compiler's front end only, in build-clang/).
+if ! $sanitize; then
+  step clang-check '^clang-check: ' bash scripts/check-clang.sh
+fi
 
 echo
 echo "==> summary"

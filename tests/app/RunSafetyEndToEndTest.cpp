@@ -329,9 +329,12 @@ TEST_F(RunSafetyTest, SignalMidRunEndsTheCommandAndSavesTheCompletedTurn) {
 // at once with the run's exit code, also when the signal was ignored by whoever started
 // it (a run started in the background by a script), and caches no catalogue.
 TEST_F(RunSafetyTest, SignalDuringTheModelCatalogueFetchEndsTheProgramAtOnce) {
-  // Accepts every connection and never answers.
+  // Accepts every connection and never answers, until the test ends or for far longer
+  // than any case waits.
   test::LoopbackListener silent([](UniqueFd, const std::atomic<bool>& stopping) {
-    while (!stopping.load()) std::this_thread::sleep_for(std::chrono::milliseconds(test::kFakePollMs));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!stopping.load() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(test::kFakePollMs));
   });
   struct Case {
     int signalNumber;
@@ -358,7 +361,7 @@ TEST_F(RunSafetyTest, SignalDuringTheModelCatalogueFetchEndsTheProgramAtOnce) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      ::chdir(workspace().c_str());
+      if (::chdir(workspace().c_str()) != 0) ::_exit(126);
       ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -385,7 +388,9 @@ TEST_F(RunSafetyTest, SigtermToServeEndsTheRunningChatSavesItAndExitsZero) {
   FakeService fake(
       tmp.path(),
       chatScript({toolTurn(1, "write_file", {{"path", "a.txt"}, {"content", "one"}}),
-                  toolTurn(2, "run_shell", {{"command", "sleep 60"}, {"timeout", 120}}), answer("never")}));
+                  toolTurn(2, "run_shell", {{"command", "touch running; sleep 60"}, {"timeout", 120}}),
+                  answer("never")}));
+  fs::remove(workspace() + "/running");
   const int port = test::FakeHttpServer::unusedPort();
   test::BackgroundProgram server({"serve", "--host", "127.0.0.1", "--port", std::to_string(port)}, env(&fake),
                                  workspace(), tmp.file("serve.out"));
@@ -411,7 +416,8 @@ TEST_F(RunSafetyTest, SigtermToServeEndsTheRunningChatSavesItAndExitsZero) {
     }
   }
   ASSERT_TRUE(shellStarted);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the command is running
+  ASSERT_TRUE(waitFor([&] { return fs::exists(workspace() + "/running"); }, 10))
+      << "the command did not start: " << tmp.read("serve.out");
 
   const auto signalled = std::chrono::steady_clock::now();
   ::kill(server.pid(), SIGTERM);

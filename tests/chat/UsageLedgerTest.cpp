@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/IsolatedHome.h"
+#include "support/RouteDispatch.h"
 #include "support/RunningServer.h"
 #include "support/TempDir.h"
 #include "support/TestScopes.h"
@@ -162,8 +163,11 @@ TEST_F(UsageLedgerTest, HistoryRouteSelectsByDays) {
   ServeConfig config;
   config.host = "127.0.0.1";
   config.port = 0;
-  test::RunningServer server(config);
+  test::RunningServer server(config, {}, {}, test::RunningServer::Serving::RoutesOnly);
   ASSERT_TRUE(server.ready);
+  const auto history = [&server](const std::string& query) {
+    return test::dispatch(server.server, test::localRequest("GET", "/api/usage/history" + query));
+  };
 
   struct Case {
     const char* query;
@@ -182,10 +186,10 @@ TEST_F(UsageLedgerTest, HistoryRouteSelectsByDays) {
       {"?days=-3", {}},
   };
   for (const Case& c : cases) {
-    auto res = server.client().Get(std::string("/api/usage/history") + c.query);
-    ASSERT_TRUE(res) << c.query;
-    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
-    const json answer = json::parse(res->body);
+    const HttpReply res = history(c.query);
+    EXPECT_EQ(res.status, 200) << c.query;
+    EXPECT_EQ(res.headers.value("Content-Type"), "application/json");
+    const json answer = json::parse(test::bodyOf(res));
     if (c.ids.empty()) {
       EXPECT_EQ(answer, stored) << c.query;
       continue;
@@ -196,9 +200,7 @@ TEST_F(UsageLedgerTest, HistoryRouteSelectsByDays) {
   }
 
   std::filesystem::remove(tmp.file(".reveruroz/usage.json"));
-  auto missing = server.client().Get("/api/usage/history");
-  ASSERT_TRUE(missing);
-  EXPECT_EQ(missing->body, "[]");
+  EXPECT_EQ(test::bodyOf(history("")), "[]");
 }
 
 // The answer is built from the records in memory: reports not yet written are in it, and

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/Eventually.h"
 #include "support/TempDir.h"
 
 namespace deze {
@@ -338,13 +339,16 @@ TEST(ProcessRunnerTest, MissingStandardDescriptorsAreOpenedOnDevNull) {
 }
 
 TEST(ProcessRunnerTest, CancelEndsTheRunningGroupAndRefusesLaterCommands) {
-  const std::string seen = inChildProcess([] {
-    auto running = std::async(std::launch::async, [] {
+  const test::TempDir dir;
+  const std::string started = dir.file("started");
+  const std::string seen = inChildProcess([&started]() -> std::string {
+    auto running = std::async(std::launch::async, [&started] {
       // The background sleep stands for a grandchild that would keep the pipe open.
-      return runShellCommand("", "sleep 30 & echo started; sleep 30", 60);
+      return runShellCommand("", "sleep 30 & echo started; : > '" + started + "'; sleep 30", 60);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const bool begun = test::eventually([&started] { return ::access(started.c_str(), F_OK) == 0; });
     cancelAllShellCommands();
+    if (!begun) return "the command did not start within the wait limit";
     const ShellResult cancelled = running.get();
     const ShellResult later = runShellCommand("", "echo never", 60);
     return describe(cancelled) + " | " + describe(later);

@@ -173,7 +173,7 @@ TEST(FixedErrorTest, MessagesAreEscapedAndAlwaysParse) {
   EXPECT_EQ(fixedError("query is required"), R"({"error": "query is required"})");
   EXPECT_EQ(fixedError("Cannot open file: /a \"b\"\\c"), R"({"error": "Cannot open file: /a \"b\"\\c"})");
   EXPECT_EQ(json::parse(fixedError("tab\there\x01")).at("error"), "tab\there\x01");
-  EXPECT_NO_THROW(json::parse(fixedError("bad \xff byte")));
+  EXPECT_FALSE(json::parse(fixedError("bad \xff byte"), nullptr, false).is_discarded());
   EXPECT_EQ(fixedError("caf\xc3\xa9"), "{\"error\": \"caf\xc3\xa9\"}");  // UTF-8 stays unescaped
 }
 

@@ -11,8 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <vector>
 
 #include "core/ToolRequestMark.h"
 #include "http/HttpServer.h"
@@ -20,6 +22,7 @@
 #include "platform/PlatformCycle.h"
 #include "routes/Routes.h"
 #include "support/ChildAsUser.h"
+#include "support/Eventually.h"
 #include "support/IsolatedHome.h"
 #include "support/RawConnection.h"
 #include "support/RouteDispatch.h"
@@ -439,7 +442,8 @@ TEST_F(AccessOnTheWireTest, OneRemotePeerHoldsOnlyAFewConnections) {
     held.push_back(openSlowConnection(address, port));
     ASSERT_TRUE(held.back()->connected());
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(test::eventually([&] { return test::serverHasTakenUp(port, held); }))
+      << "the server did not take up the held connections";
   for (auto& connection : held)
     EXPECT_FALSE(connection->closedWithin(std::chrono::milliseconds(1))) << "a held connection closed";
 

@@ -239,9 +239,9 @@ TEST_F(ConnectionLoopTest, AnotherUsersSilentConnectionsAreCountedFromTheirAccep
   ASSERT_TRUE(running.ready);
   const int port = running.server.port();
   const long before = openDescriptors();
-  const std::size_t limit = ConnectionLimits{}.maxConnectionsPerRemotePeer;
+  constexpr std::size_t limit = ConnectionLimits{}.maxConnectionsPerRemotePeer;
   constexpr int kOpened = 600;
-  OtherUserClient other([port, limit](int report) {
+  OtherUserClient other([port](int report) {
     const std::vector<int> fds = openSilentConnections(port, kOpened, kOtherUserAddresses);
     reportNumber(report, static_cast<int>(fds.size()));
     reportNumber(report, heldOf(fds, limit, 10s));
@@ -321,10 +321,10 @@ TEST_F(ConnectionLoopTest, AnotherUserIsCountedByItsUserNotByItsAddresses) {
   RunningServer running(loopbackConfig(), [](HttpServer& server, PlatformState&) { addPing(server); });
   ASSERT_TRUE(running.ready);
   const int port = running.server.port();
-  const std::size_t limit = ConnectionLimits{}.maxConnectionsPerRemotePeer;
+  constexpr std::size_t limit = ConnectionLimits{}.maxConnectionsPerRemotePeer;
   // One request on each connection, each from an address of its own, the connections
   // kept open; the child reports the status digit of every answer ('-' for none).
-  OtherUserClient other([port, limit](int report) {
+  OtherUserClient other([port](int report) {
     std::string statuses;
     for (std::size_t i = 0; i <= limit; ++i) {
       const int fd = connectFrom(loopbackAddress(static_cast<int>(i)), port);

@@ -20,9 +20,11 @@
 #include <thread>
 
 #include "core/LogBuffer.h"
+#include "support/Eventually.h"
 #include "support/Gzip.h"
 #include "support/IsolatedHome.h"
 #include "support/RawConnection.h"
+#include "support/RouteDispatch.h"
 #include "support/RunningServer.h"
 #include "support/TempDir.h"
 #include "support/TestScopes.h"
@@ -161,54 +163,60 @@ TEST_F(HttpServerTest, StopRightAfterStartIsNotLost) {
   neverStarted.stop();
 }
 
+// A request from the server's own user with an Origin field, answered without a socket.
+HttpReply withOrigin(RunningServer& running, const std::string& method, const std::string& path,
+                     const std::string& origin, const std::string& body = "") {
+  IncomingRequest request = test::localRequest(method, path, body);
+  if (!origin.empty()) request.headers.add("Origin", origin);
+  return test::dispatch(running.server, std::move(request));
+}
+
 TEST_F(HttpServerTest, OptionsAnswers204WithCorsHeadersAndRunsNoRoute) {
   std::atomic<int> hits{0};
-  RunningServer running(loopbackConfig(), [&](HttpServer& server, PlatformState&) {
-    HttpServerTestAccess::addRoute(server, RouteMethod::Post, "/api/thing",
-                                   [&](const IncomingRequest&, HttpReply& res) {
-                                     ++hits;
-                                     res.setContent("{}", "application/json");
-                                   });
-  });
+  RunningServer running(
+      loopbackConfig(),
+      [&](HttpServer& server, PlatformState&) {
+        HttpServerTestAccess::addRoute(server, RouteMethod::Post, "/api/thing",
+                                       [&](const IncomingRequest&, HttpReply& res) {
+                                         ++hits;
+                                         res.setContent("{}", "application/json");
+                                       });
+      },
+      {}, RunningServer::Serving::RoutesOnly);
   ASSERT_TRUE(running.ready);
-  auto client = running.client();
   for (const char* path : {"/api/thing", "/nowhere/at/all"}) {
-    auto res = client.Options(path, {{"Origin", "https://evil.example"}});
-    ASSERT_TRUE(res) << path;
-    EXPECT_EQ(res->status, 204) << path;
-    EXPECT_EQ(res->body, "");
-    EXPECT_EQ(res->get_header_value("Access-Control-Allow-Methods"), "GET, POST, PUT, DELETE, OPTIONS");
-    EXPECT_NE(res->get_header_value("Access-Control-Allow-Headers").find("Content-Type, Authorization"),
+    const HttpReply res = withOrigin(running, "OPTIONS", path, "https://evil.example");
+    EXPECT_EQ(res.status, 204) << path;
+    EXPECT_EQ(test::bodyOf(res), "");
+    EXPECT_EQ(res.headers.value("Access-Control-Allow-Methods"), "GET, POST, PUT, DELETE, OPTIONS");
+    EXPECT_NE(res.headers.value("Access-Control-Allow-Headers").find("Content-Type, Authorization"),
               std::string::npos);
-    EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin"));
+    EXPECT_FALSE(res.headers.has("Access-Control-Allow-Origin"));
   }
   EXPECT_EQ(hits, 0);
-  auto res = client.Post("/api/thing", "{}", "application/json");
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(res->get_header_value_count("Access-Control-Allow-Methods"), 1u);
+  const HttpReply res = withOrigin(running, "POST", "/api/thing", "", "{}");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.headers.count("Access-Control-Allow-Methods"), 1u);
   EXPECT_EQ(hits, 1);
 }
 
 TEST_F(HttpServerTest, ConfiguredAllowedOriginIsSentOnce) {
   tmp.write(".reveruroz/settings.json", R"({"allowed_origin":"https://app.example"})");
-  RunningServer running(loopbackConfig());
+  RunningServer running(loopbackConfig(), {}, {}, RunningServer::Serving::RoutesOnly);
   ASSERT_TRUE(running.ready);
-  auto res = running.client().Get("/x", {{"Origin", "https://app.example"}});
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 404);
-  EXPECT_EQ(res->get_header_value_count("Access-Control-Allow-Origin"), 1u);
-  EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "https://app.example");
+  const HttpReply res = withOrigin(running, "GET", "/x", "https://app.example");
+  EXPECT_EQ(res.status, 404);
+  EXPECT_EQ(res.headers.count("Access-Control-Allow-Origin"), 1u);
+  EXPECT_EQ(res.headers.value("Access-Control-Allow-Origin"), "https://app.example");
 }
 
 TEST_F(HttpServerTest, AllowedOriginIsSentInTheFormBrowsersSend) {
   tmp.write(".reveruroz/settings.json", R"({"allowed_origin":"HTTP://Good.Example:80"})");
-  RunningServer running(loopbackConfig());
+  RunningServer running(loopbackConfig(), {}, {}, RunningServer::Serving::RoutesOnly);
   ASSERT_TRUE(running.ready);
-  auto res = running.client().Get("/x", {{"Origin", "http://good.example"}});
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "http://good.example");
-  EXPECT_NE(res->status, 403);
+  const HttpReply res = withOrigin(running, "GET", "/x", "http://good.example");
+  EXPECT_EQ(res.headers.value("Access-Control-Allow-Origin"), "http://good.example");
+  EXPECT_NE(res.status, 403);
 }
 
 TEST_F(HttpServerTest, RequestLineOverTheHeadLimitIsAnswered431) {
@@ -657,6 +665,9 @@ TEST_F(HttpServerTest, SlowRequestHeadsLeaveWorkersForOthers) {
     ASSERT_TRUE(slow.back()->connected());
     slow.back()->send("GET /ping HTTP/1.1\r\nHo");
   }
+  // The server is reading every one of those heads.
+  ASSERT_TRUE(test::eventually([&] { return test::serverHasTakenUp(port, slow); }))
+      << "the server did not take up the slow connections";
   // Every slow connection trickles one more byte of its head now and then.
   std::atomic<bool> trickling{true};
   std::thread trickler([&] {
@@ -665,7 +676,6 @@ TEST_F(HttpServerTest, SlowRequestHeadsLeaveWorkersForOthers) {
       std::this_thread::sleep_for(100ms);
     }
   });
-  std::this_thread::sleep_for(200ms);
   const auto started = std::chrono::steady_clock::now();
   auto client = running.client();
   client.set_read_timeout(5, 0);

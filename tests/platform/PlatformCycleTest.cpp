@@ -3,10 +3,13 @@
 #include "platform/PlatformCycle.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,6 +20,7 @@
 #include "core/LogBuffer.h"
 #include "platform/InboundRelay.h"
 #include "platform/PlatformContextFixture.h"
+#include "support/Eventually.h"
 #include "support/FakeXaiChat.h"
 #include "support/RunningServer.h"
 #include "support/TestScopes.h"
@@ -362,6 +366,7 @@ class RelayPoolTest : public PlatformThreadTest {
       const std::string& id = task.requestId;
       std::unique_lock<std::mutex> lock(mutex);
       started.push_back(id);
+      threadOf[id] = static_cast<pid_t>(::syscall(SYS_gettid));
       most = std::max(most, ++running);
       changed.notify_all();
       if (id != "self") changed.wait(lock, [this] { return gateOpen; });
@@ -370,10 +375,18 @@ class RelayPoolTest : public PlatformThreadTest {
       changed.notify_all();
     };
   }
-  // Waits up to 10 s for `done` (read under the lock).
-  bool await(const std::function<bool()>& done) {
+  // Waits up to `limit` for `done` (read under the lock).
+  bool await(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
     std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, 10s, done);
+    return changed.wait_for(lock, limit, done);
+  }
+  // Whether thread `id` of this process sleeps (waits), as /proc says.
+  static bool threadSleeps(pid_t id) {
+    std::ifstream in("/proc/self/task/" + std::to_string(id) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    const std::size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
   }
   PlatformCycle::RelayRefusal recordRefusal() {
     return [this](const RelayTask& task, const std::string& why) {
@@ -403,6 +416,7 @@ class RelayPoolTest : public PlatformThreadTest {
   std::condition_variable changed;
   bool gateOpen = false;
   std::vector<std::string> started;
+  std::map<std::string, pid_t> threadOf;  // the thread that ran each task
   std::vector<std::string> refused;
   std::size_t running = 0;
   std::size_t most = 0;
@@ -421,7 +435,9 @@ TEST_F(RelayPoolTest, OnePollOfManyTasksRunsAFewAtOnceInTheirOrder) {
   cycle.run();  // hands the tasks on and returns while they wait at the gate
 
   EXPECT_TRUE(await([this] { return running == kRelayWorkers; }));
-  std::this_thread::sleep_for(100ms);  // time for a task beyond the bound to start
+  // A task beyond the bound would have had its thread started with the others: it would
+  // show within a moment.
+  EXPECT_FALSE(await([this] { return running > kRelayWorkers; }, 100ms)) << "a task beyond the bound started";
   {
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_EQ(running, kRelayWorkers);
@@ -456,14 +472,14 @@ TEST_F(RelayPoolTest, OneWorkerRunsTheTasksExactlyInTheirOrder) {
 TEST_F(RelayPoolTest, ATaskThisNodeRelayedToItselfRunsWhileOthersFillTheirLane) {
   const AuthTokens login = link();
   RelayThreads relays(context, gatedRunner(), recordRefusal());
-  const int others = static_cast<int>(kRelayWorkers) + 2;
+  constexpr int others = static_cast<int>(kRelayWorkers) + 2;
   for (const std::string& id : ids(others)) relays.start(task(login, id, "node_aaaaaaaaaaaa", "task"));
   EXPECT_TRUE(await([this] { return running == kRelayWorkers; }));
   // The other nodes' lane is full and has a queue; the node's own request still runs.
   relays.start(task(login, "self", kThisNodeId, "inner task"));
   EXPECT_TRUE(await([this] { return std::find(started.begin(), started.end(), "self") != started.end(); }));
   open();
-  EXPECT_TRUE(await([this, others] { return finished == static_cast<std::size_t>(others) + 1; }));
+  EXPECT_TRUE(await([this] { return finished == static_cast<std::size_t>(others) + 1; }));
 }
 
 TEST_F(RelayPoolTest, TasksHandedOnTogetherToALaneWithOneIdleThreadRunTogether) {
@@ -472,7 +488,14 @@ TEST_F(RelayPoolTest, TasksHandedOnTogetherToALaneWithOneIdleThreadRunTogether) 
   // An earlier task ("self" passes the gate) leaves the lane with one thread, idle.
   relays.start(task(login, "self", "node_aaaaaaaaaaaa", "earlier task"));
   EXPECT_TRUE(await([this] { return finished == 1; }));
-  std::this_thread::sleep_for(100ms);  // time for that thread to wait for the next task
+  // Past the task, the only wait of that thread is the one for the next task.
+  pid_t earlier = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    earlier = threadOf["self"];
+  }
+  EXPECT_TRUE(test::eventually([earlier] { return threadSleeps(earlier); }))
+      << "the lane's thread did not go back to waiting for a task";
   // Handed on back to back, as one poll does: the one idle thread takes one of them.
   for (const std::string& id : ids(static_cast<int>(kRelayWorkers)))
     relays.start(task(login, id, "node_aaaaaaaaaaaa", "task"));

@@ -1,5 +1,6 @@
-// POST /api/chat and /api/chat/stop against a started server and the fake xAI service,
-// read off the wire as the stream arrives.
+// POST /api/chat and /api/chat/stop against the fake xAI service: through the routes
+// without a socket where the wire adds nothing, else on a started server, read off the
+// wire as the stream arrives.
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,7 @@
 #include "support/FakeXaiServer.h"
 #include "support/FileSizeLimit.h"
 #include "support/IsolatedHome.h"
+#include "support/RouteDispatch.h"
 #include "support/RunningServer.h"
 #include "support/TempDir.h"
 
@@ -37,6 +39,7 @@ using test::ChatStreamClient;
 using test::ChatStreamDelivery;
 using test::ChatStreamScript;
 using test::RunningServer;
+using Serving = RunningServer::Serving;
 
 using test::eventually;
 
@@ -64,13 +67,14 @@ class ChatRoutesTest : public test::TempDirTest {
     return config;
   }
 
-  void start() {
-    server = std::make_unique<RunningServer>(config());
+  // Listening, or with the routes alone (requests then go to them without a socket).
+  void start(Serving serving = Serving::Listening) {
+    server = std::make_unique<RunningServer>(config(), nullptr, std::vector<RouteFileInstaller>{}, serving);
     ASSERT_TRUE(server->ready);
   }
 
   // Serves as an installation linked to `platform` (a stored login naming it).
-  void startLinkedTo(const test::FakePlatformServer& platform) {
+  void startLinkedTo(const test::FakePlatformServer& platform, Serving serving = Serving::Listening) {
     AuthTokens login;
     login.agentKey = "agent-key";
     login.nodeId = "node_0123456789ab";
@@ -78,12 +82,40 @@ class ChatRoutesTest : public test::TempDirTest {
     ASSERT_TRUE(AuthManager::save(login));
     ServeConfig linked = config();
     linked.platformUrl = platform.baseUrl();
-    server = std::make_unique<RunningServer>(linked);
+    server = std::make_unique<RunningServer>(linked, nullptr, std::vector<RouteFileInstaller>{}, serving);
     ASSERT_TRUE(server->ready);
   }
 
-  // One whole chat: its frames up to the terminating chunk.
+  // A request to the routes of a server that does not listen.
+  struct Answer {
+    int status = 0;
+    std::string contentType;
+    std::string body;
+  };
+  Answer send(const std::string& method, const std::string& path, const std::string& body = "") {
+    const HttpReply reply = test::dispatch(server->server, test::localRequest(method, path, body));
+    return {reply.status, reply.headers.value("Content-Type"), test::bodyOf(reply)};
+  }
+  // A chat started without a socket: its reply, whose event stream a test reads.
+  HttpReply startChat(const json& body) {
+    return test::dispatch(server->server, test::localRequest("POST", "/api/chat", body.dump()));
+  }
+  // Every frame of a chat started without a socket, up to the end of its stream.
+  static std::vector<std::string> framesOf(const HttpReply& reply) {
+    test::EventStreamReader stream(reply);
+    std::vector<std::string> frames = stream.rest();
+    EXPECT_TRUE(stream.ended()) << "the chat's stream did not end";
+    return frames;
+  }
+
+  // One whole chat: its frames up to the terminating chunk (up to the end of its
+  // stream without a socket).
   std::vector<std::string> chat(const json& body) {
+    if (!server->listened) {
+      const HttpReply reply = startChat(body);
+      EXPECT_EQ(reply.status, 200);
+      return framesOf(reply);
+    }
     ChatStreamClient client(server->server.port(), body.dump());
     EXPECT_TRUE(client.readHeaders());
     EXPECT_EQ(client.status, 200);
@@ -101,6 +133,7 @@ class ChatRoutesTest : public test::TempDirTest {
   }
 
   json usageCounters() {
+    if (!server->listened) return json::parse(send("GET", "/api/tokens/usage").body, nullptr, false);
     auto res = server->client().Get("/api/tokens/usage");
     return res ? json::parse(res->body) : json();
   }
@@ -174,7 +207,7 @@ TEST_F(ChatRoutesTest, AgentChatWithToolsStreamsEventsSavesSessionAndCountsUsage
               test::chatStreamReply(ChatStreamScript().content("It says hi.").usage(150, 30).done()));
   xai.on("POST", test::kXaiChatPath,
          test::chatStreamReply(ChatStreamScript().content("You are welcome.").usage(10, 5).done()));
-  start();
+  start(Serving::RoutesOnly);
 
   const json body = {
       {"message", "What is in a.txt?"}, {"session", "s1"}, {"notes", {"Be brief", 7, "Use tabs"}}};
@@ -283,7 +316,7 @@ TEST_F(ChatRoutesTest, DoneSaysHowTheModelEndedTheAnswerAndWhetherItWasCut) {
       {"marker", ChatStreamScript().content("A").content("B").done(), nullptr, false},
   };
   for (const Case& c : cases) xai.enqueue("POST", test::kXaiChatPath, test::chatStreamReply(c.answer));
-  start();
+  start(Serving::RoutesOnly);
 
   SessionManager sessions(SessionManager::defaultSessionsDir());
   for (const Case& c : cases) {
@@ -315,18 +348,17 @@ TEST_F(ChatRoutesTest, StopCancelsTheRunningChatAndANewChatRightAfterStillRuns) 
           slow));
   xai.on("POST", test::kXaiChatPath,
          test::chatStreamReply(ChatStreamScript().content("quick answer").done()));
-  start();
+  start(Serving::RoutesOnly);
 
-  ChatStreamClient first(server->server.port(), json{{"message", "slow"}, {"session", "first"}}.dump());
-  ASSERT_TRUE(first.readHeaders());
+  const HttpReply first = startChat({{"message", "slow"}, {"session", "first"}});
+  ASSERT_EQ(first.status, 200);
   ASSERT_TRUE(eventually([&] { return xai.requestsTo(test::kXaiChatPath).size() == 1; }));
 
-  auto stopped = server->client().Post("/api/chat/stop");
-  ASSERT_TRUE(stopped);
-  EXPECT_EQ(json::parse(stopped->body), (json{{"stopped", true}}));
+  const Answer stopped = send("POST", "/api/chat/stop");
+  EXPECT_EQ(json::parse(stopped.body), (json{{"stopped", true}}));
   const auto second = chatEvents({{"message", "fast"}, {"session", "second"}});
 
-  const auto firstEvents = test::frameEvents(first.readAllChunks());
+  const auto firstEvents = test::frameEvents(framesOf(first));
   ASSERT_FALSE(firstEvents.empty());
   EXPECT_EQ(firstEvents.back()["type"], "done");
   EXPECT_EQ(firstEvents.back()["success"], false);
@@ -394,10 +426,10 @@ TEST_F(ChatRoutesTest, StoppedAnswerIsSavedWithTheTextThatWasStreamed) {
 
 TEST_F(ChatRoutesTest, StopWithoutChatAnswersAndTheNextChatRuns) {
   test::serveChatStream(xai, test::kXaiChatPath, ChatStreamScript().content("fine, thanks").done());
-  start();
-  auto stopped = server->client().Post("/api/chat/stop");
-  ASSERT_TRUE(stopped);
-  EXPECT_EQ(stopped->get_header_value("Content-Type"), "application/json");
+  start(Serving::RoutesOnly);
+  const Answer stopped = send("POST", "/api/chat/stop");
+  EXPECT_EQ(stopped.status, 200);
+  EXPECT_EQ(stopped.contentType, "application/json");
   const auto events = chatEvents({{"message", "hello"}});
   EXPECT_EQ(events.back()["success"], true);
   EXPECT_EQ(events.back()["cancelled"], false);
@@ -427,16 +459,15 @@ TEST_F(ChatRoutesTest, RefusedRequestsStartNoChat) {
       {R"({"message":"hi","use_history":"no"})", 500, ""},
       {R"(["message","hi"])", 500, ""},
   };
-  start();
+  start(Serving::RoutesOnly);
   for (const Case& c : cases) {
-    auto res = server->client().Post("/api/chat", c.body, "application/json");
-    ASSERT_TRUE(res) << c.body;
-    EXPECT_EQ(res->status, c.status) << c.body;
+    const Answer res = send("POST", "/api/chat", c.body);
+    EXPECT_EQ(res.status, c.status) << c.body;
     if (c.error.empty()) {
-      EXPECT_EQ(res->body, "") << c.body;
+      EXPECT_EQ(res.body, "") << c.body;
     } else {
-      EXPECT_EQ(res->get_header_value("Content-Type"), "application/json") << c.body;
-      EXPECT_EQ(json::parse(res->body), (json{{"error", c.error}})) << c.body;
+      EXPECT_EQ(res.contentType, "application/json") << c.body;
+      EXPECT_EQ(json::parse(res.body), (json{{"error", c.error}})) << c.body;
     }
   }
   EXPECT_EQ(xai.requestCount(), 0u);
@@ -447,7 +478,7 @@ TEST_F(ChatRoutesTest, RefusedRequestsStartNoChat) {
 TEST_F(ChatRoutesTest, FailedChatsSayWhyAndKeepWhatCompleted) {
   // A 401 answer, then a stream dropped midway after a completed tool turn.
   xai.enqueue("POST", test::kXaiChatPath, test::chatErrorReply(401, "bad key"));
-  start();
+  start(Serving::RoutesOnly);
   auto events = chatEvents({{"message", "hello"}, {"session", "denied"}});
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["type"], "done");
@@ -479,7 +510,7 @@ TEST_F(ChatRoutesTest, FailedChatsSayWhyAndKeepWhatCompleted) {
 TEST_F(ChatRoutesTest, UnreadableSessionIsLeftByteIdentical) {
   const std::string broken = "{\"messages\": [ this is not json";
   tmp.write(".reveruroz/sessions/kept/session.json", broken);
-  start();
+  start(Serving::RoutesOnly);
   const auto events = chatEvents({{"message", "hello"}, {"session", "kept"}});
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["success"], false);
@@ -501,7 +532,7 @@ TEST_F(ChatRoutesTest, HistoryOffSendsOnlyTheNewExchangeAndKeepsTheStoredConvers
   SessionManager sessions(SessionManager::defaultSessionsDir());
   ASSERT_TRUE(sessions.save("h", stored));
   test::serveChatStream(xai, test::kXaiChatPath, ChatStreamScript().content("new answer").usage(3, 4).done());
-  start();
+  start(Serving::RoutesOnly);
 
   chatEvents({{"message", "new question"}, {"session", "h"}, {"use_history", false}, {"notes", {"a", "b"}}});
   const auto sent = sentMessages(0);
@@ -604,7 +635,7 @@ TEST_F(ChatRoutesTest, LinkedInstallationChatsOverThePlatformAndMirrorsTheExchan
   test::FakePlatformServer platform;
   platform.on("POST", test::kPlatformChatPath,
               test::chatStreamReply(ChatStreamScript().content("platform answer").usage(40, 2).done()));
-  startLinkedTo(platform);
+  startLinkedTo(platform, Serving::RoutesOnly);
 
   const auto events = chatEvents({{"message", "over the platform"}, {"session", "p1"}});
   EXPECT_EQ(events.back()["success"], true);
@@ -639,7 +670,7 @@ TEST_F(ChatRoutesTest, LinkedInstallationChatsOverThePlatformAndMirrorsTheExchan
 }
 
 TEST_F(ChatRoutesTest, MediaModelsTakeTheMediaRoad) {
-  start();
+  start(Serving::RoutesOnly);
   const auto events =
       chatEvents({{"message", "a cat"}, {"model", "deze-imagine-image-pro"}, {"session", "m"}});
   ASSERT_FALSE(events.empty());
@@ -657,7 +688,7 @@ TEST_F(ChatRoutesTest, ToolOutputThatIsNotUtf8KeepsTheStreamAlive) {
   xai.enqueue("POST", test::kXaiChatPath,
               test::chatStreamReply(ChatStreamScript().toolCall(0, "c2", "read_file", "{bad").done()));
   xai.on("POST", test::kXaiChatPath, test::chatStreamReply(ChatStreamScript().content("done now").done()));
-  start();
+  start(Serving::RoutesOnly);
   const auto frames = chat({{"message", "show"}, {"session", "bytes"}, {"mode", "agent"}});
   const auto events = test::frameEvents(frames);
   for (const auto& event : events) ASSERT_FALSE(event.is_discarded());
@@ -682,23 +713,26 @@ TEST_F(ChatRoutesTest, ServerStopWaitsForTheRunningChatWorker) {
           ChatStreamScript().toolCall(0, "c1", "run_shell", R"({"command":"sleep 1; echo slept"})").done()));
   xai.on("POST", test::kXaiChatPath,
          test::chatStreamReply(ChatStreamScript().content("after the tool").done()));
-  start();
-  ChatStreamClient client(server->server.port(), json{{"message", "run it"}, {"session", "busy"}}.dump());
-  ASSERT_TRUE(client.readHeaders());
-  bool toolStarted = false;
-  while (auto frame = client.nextChunk()) {
-    if (test::frameEvent(*frame)["type"] == "tool_start") {
-      toolStarted = true;
-      break;
+  start(Serving::RoutesOnly);
+  {
+    // The client leaves once the tool has started; the chat runs on.
+    const HttpReply reply = startChat({{"message", "run it"}, {"session", "busy"}});
+    ASSERT_EQ(reply.status, 200);
+    test::EventStreamReader stream(reply);
+    bool toolStarted = false;
+    while (auto frame = stream.next()) {
+      if (test::frameEvent(*frame)["type"] == "tool_start") {
+        toolStarted = true;
+        break;
+      }
     }
+    ASSERT_TRUE(toolStarted);
   }
-  ASSERT_TRUE(toolStarted);
   server->server.stop();
   // The worker has ended (its session is saved) by the time stop returns.
   SessionData saved;
   EXPECT_TRUE(SessionManager(SessionManager::defaultSessionsDir()).load("busy", saved));
-  auto refused = server->client().Post("/api/chat", R"({"message":"late"})", "application/json");
-  EXPECT_FALSE(refused && refused->status == 200);
+  EXPECT_NE(send("POST", "/api/chat", R"({"message":"late"})").status, 200);
 }
 
 TEST_F(ChatRoutesTest, AChatOnASessionInUseIsRefusedAndNothingIsSavedOverIt) {
@@ -712,31 +746,27 @@ TEST_F(ChatRoutesTest, AChatOnASessionInUseIsRefusedAndNothingIsSavedOverIt) {
   xai.enqueue("POST", test::kXaiChatPath,
               test::chatStreamReply(ChatStreamScript().content("slow").done(), slow));
   test::serveChatStream(xai, test::kXaiChatPath, ChatStreamScript().content("fine").done());
-  start();
+  start(Serving::RoutesOnly);
 
   // A headless run holds the session: the chat is refused at once.
   {
     UniqueFd headless;
     ASSERT_EQ(sessions.lock("held", headless), SessionManager::LockResult::Locked);
-    auto refused =
-        server->client().Post("/api/chat", R"({"message":"hi","session":"held"})", "application/json");
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->status, 409);
-    EXPECT_EQ(json::parse(refused->body), (json{{"error", "session held is in use"}}));
+    const Answer refused = send("POST", "/api/chat", R"({"message":"hi","session":"held"})");
+    EXPECT_EQ(refused.status, 409);
+    EXPECT_EQ(json::parse(refused.body), (json{{"error", "session held is in use"}}));
     EXPECT_EQ(xai.requestCount(), 0u);
     EXPECT_EQ(tmp.read(".reveruroz/sessions/held/session.json"), before);
   }
 
   // Two tabs on one session: the second is refused while the first runs, and a chat
   // sent on the first one's "done" finds the session free.
-  ChatStreamClient first(server->server.port(), json{{"message", "first tab"}, {"session", "held"}}.dump());
-  ASSERT_TRUE(first.readHeaders());
+  const HttpReply first = startChat({{"message", "first tab"}, {"session", "held"}});
   ASSERT_EQ(first.status, 200);
-  auto second =
-      server->client().Post("/api/chat", R"({"message":"second tab","session":"held"})", "application/json");
-  ASSERT_TRUE(second);
-  EXPECT_EQ(second->status, 409);
-  EXPECT_EQ(test::frameEvents(first.readAllChunks()).back()["success"], true);
+  EXPECT_EQ(send("POST", "/api/chat", R"({"message":"second tab","session":"held"})").status, 409);
+  const auto firstEvents = test::frameEvents(framesOf(first));
+  ASSERT_FALSE(firstEvents.empty());
+  EXPECT_EQ(firstEvents.back()["success"], true);
   EXPECT_EQ(chatEvents({{"message", "next"}, {"session", "held"}}).back()["success"], true);
   SessionData saved;
   ASSERT_TRUE(sessions.load("held", saved));
@@ -748,7 +778,7 @@ TEST_F(ChatRoutesTest, AChatOnASessionInUseIsRefusedAndNothingIsSavedOverIt) {
 
 TEST_F(ChatRoutesTest, AChatWhoseSessionCannotBeSavedEndsAsAFailureWithTheReason) {
   test::serveChatStream(xai, test::kXaiChatPath, ChatStreamScript().content("an answer").done());
-  start();
+  start(Serving::RoutesOnly);
   std::vector<json> events;
   {
     // As on a full disk: the session file (the system prompt alone is larger) cannot grow.
@@ -878,28 +908,26 @@ TEST_F(ChatRoutesTest, ASessionInUseIsNotDeletedAndItsRunSavesItAsUsual) {
   ChatStreamDelivery slow;
   slow.delay = 800ms;
   test::serveChatStream(xai, test::kXaiChatPath, ChatStreamScript().content("kept").done(), slow);
-  server =
-      std::make_unique<RunningServer>(config(), nullptr, std::vector<RouteFileInstaller>{addSessionRoutes});
+  server = std::make_unique<RunningServer>(config(), nullptr, std::vector<RouteFileInstaller>{addSessionRoutes},
+                                           Serving::RoutesOnly);
   ASSERT_TRUE(server->ready);
   SessionManager sessions(SessionManager::defaultSessionsDir());
-  auto del = [&](const std::string& name) { return server->client().Delete("/api/sessions/" + name); };
+  auto del = [&](const std::string& name) { return send("DELETE", "/api/sessions/" + name); };
 
   // A running chat's session.
-  ChatStreamClient client(server->server.port(), json{{"message", "keep me"}, {"session", "busy"}}.dump());
-  ASSERT_TRUE(client.readHeaders());
-  ASSERT_EQ(client.status, 200);
-  auto refused = del("busy");
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->status, 409);
-  EXPECT_EQ(json::parse(refused->body), (json{{"error", "session busy is in use"}}));
-  EXPECT_EQ(test::frameEvents(client.readAllChunks()).back()["success"], true);
+  const HttpReply running = startChat({{"message", "keep me"}, {"session", "busy"}});
+  ASSERT_EQ(running.status, 200);
+  const Answer refused = del("busy");
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(json::parse(refused.body), (json{{"error", "session busy is in use"}}));
+  const auto events = test::frameEvents(framesOf(running));
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["success"], true);
   SessionData saved;
   ASSERT_TRUE(sessions.load("busy", saved));
   EXPECT_EQ(saved.messages.back().content, "kept");
   // Free again once the chat has ended.
-  auto deleted = del("busy");
-  ASSERT_TRUE(deleted);
-  EXPECT_EQ(deleted->status, 200);
+  EXPECT_EQ(del("busy").status, 200);
   EXPECT_FALSE(sessions.exists("busy"));
 
   // A headless run's session.
@@ -907,12 +935,10 @@ TEST_F(ChatRoutesTest, ASessionInUseIsNotDeletedAndItsRunSavesItAsUsual) {
   {
     UniqueFd held;
     ASSERT_EQ(sessions.lock("headless", held), SessionManager::LockResult::Locked);
-    auto answer = del("headless");
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->status, 409);
+    EXPECT_EQ(del("headless").status, 409);
     EXPECT_TRUE(sessions.exists("headless"));
   }
-  EXPECT_EQ(del("headless")->status, 200);
+  EXPECT_EQ(del("headless").status, 200);
 }
 
 TEST_F(ChatRoutesTest, TokenSumsStopAtTheLargestValueInsteadOfWrapping) {
@@ -926,7 +952,7 @@ TEST_F(ChatRoutesTest, TokenSumsStopAtTheLargestValueInsteadOfWrapping) {
           ChatStreamScript().toolCall(0, "c1", "read_file", R"({"path":"a.txt"})").usage(kHuge, 1).done()));
   xai.on("POST", test::kXaiChatPath,
          test::chatStreamReply(ChatStreamScript().content("big").usage(kHuge, 7).done()));
-  start();
+  start(Serving::RoutesOnly);
   for (int chat = 0; chat < 2; ++chat) {
     const auto events = chatEvents({{"message", "count"}, {"session", "huge"}});
     ASSERT_FALSE(events.empty());
@@ -958,7 +984,7 @@ class SlowMirrorChatTest : public ChatRoutesTest {
     slow.delay = 10s;
     platform.on("POST", test::PlatformPaths::kChatSessions, slow);
     platform.on("POST", test::PlatformPaths::kChatMessages, slow);
-    startLinkedTo(platform);
+    startLinkedTo(platform, Serving::RoutesOnly);
   }
 
   test::FakePlatformServer platform;

@@ -1,5 +1,6 @@
-// POST /api/upload, GET /uploads/(.+) and GET /api/assets on a started server, and a media
-// chat end to end against the fake xAI image endpoint.
+// POST /api/upload, GET /uploads/(.+) and GET /api/assets, and a media chat end to end
+// against the fake xAI image endpoint: through the routes without a socket where the wire
+// adds nothing, else on a started server.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include "support/FakeXaiServer.h"
 #include "support/IsolatedHome.h"
 #include "support/RawConnection.h"
+#include "support/RouteDispatch.h"
 #include "support/RunningServer.h"
 #include "support/TempDir.h"
 
@@ -36,20 +38,62 @@ class MediaRoutesTest : public test::TempDirTest {
     fs::create_directories(tmp.file("ws"));
     workspace = fs::canonical(tmp.file("ws")).string();
   }
-  void start(const std::string& ws = "", std::vector<RouteFileInstaller> routes = {addMediaRoutes}) {
+  using Serving = test::RunningServer::Serving;
+
+  void start(const std::string& ws = "", std::vector<RouteFileInstaller> routes = {addMediaRoutes},
+             Serving serving = Serving::Listening) {
     ServeConfig config;
     config.host = "127.0.0.1";
     config.port = 0;
     config.workspace = ws.empty() ? workspace : ws;
     config.apiKey = "k";
     config.chatEndpointUrl = "http://127.0.0.1:1/v1/chat/completions";
-    server = std::make_unique<test::RunningServer>(config, nullptr, std::move(routes));
+    server = std::make_unique<test::RunningServer>(config, nullptr, std::move(routes), serving);
     ASSERT_TRUE(server->ready);
   }
+  // The media routes alone, answered without a socket.
+  void startWithoutSocket(const std::string& ws = "") { start(ws, {addMediaRoutes}, Serving::RoutesOnly); }
+
   httplib::Result upload(const std::string& name, const std::string& content,
                          const std::string& field = "file") {
     httplib::MultipartFormDataItems items = {{field, content, name, "application/octet-stream"}};
     return server->client().Post("/api/upload", items);
+  }
+
+  // A request answered by the routes of a server that does not listen.
+  struct Answer {
+    int status = 0;
+    std::string body;
+    HttpHeaders headers;
+    std::string header(const std::string& name) const { return headers.value(name); }
+  };
+  Answer send(IncomingRequest request) {
+    const HttpReply reply = test::dispatch(server->server, std::move(request));
+    return {reply.status, test::bodyOf(reply), reply.headers};
+  }
+  Answer get(const std::string& target, const std::string& range = "") {
+    IncomingRequest request = test::localRequest("GET", target);
+    if (!range.empty()) request.headers.add("Range", range);
+    return send(std::move(request));
+  }
+  // The upload of one file in a form, as the HTTP library's client sends it.
+  Answer uploadWithoutSocket(const std::string& name, const std::string& content,
+                             const std::string& field = "file") {
+    const std::string boundary = "----form-boundary-7d3a";
+    std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + field + "\"";
+    if (!name.empty()) body += "; filename=\"" + name + "\"";
+    body += "\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n--" + boundary + "--\r\n";
+    return send(test::localRequest("POST", "/api/upload", std::move(body),
+                                   "multipart/form-data; boundary=" + boundary));
+  }
+  // Every event of a chat answered without a socket, up to the end of its stream.
+  std::vector<json> chatEvents(const json& body) {
+    const HttpReply reply = test::dispatch(server->server, test::localRequest("POST", "/api/chat", body.dump()));
+    EXPECT_EQ(reply.status, 200);
+    test::EventStreamReader stream(reply);
+    const std::vector<std::string> frames = stream.rest();
+    EXPECT_TRUE(stream.ended()) << "the chat's stream did not end";
+    return test::frameEvents(frames);
   }
   std::vector<std::string> mediaFiles() const {
     std::vector<std::string> names;
@@ -82,13 +126,12 @@ TEST_F(MediaRoutesTest, UploadsAreNamedByTheirExtensionAndStoredWhole) {
       {"x.abcdefghijklmnopq", "upload_img_[0-9a-f]{8}\\.bin", "image"},
       {"", "upload_img_[0-9a-f]{8}\\.bin", "image"},
   };
-  start();
+  startWithoutSocket();
   for (const Case& c : cases) {
     const std::string content = "bytes of " + c.client;
-    auto res = upload(c.client, content);
-    ASSERT_TRUE(res) << c.client;
-    ASSERT_EQ(res->status, 200) << c.client << res->body;
-    const json reply = json::parse(res->body);
+    const Answer res = uploadWithoutSocket(c.client, content);
+    ASSERT_EQ(res.status, 200) << c.client << res.body;
+    const json reply = json::parse(res.body);
     EXPECT_EQ(reply["filename"], c.client);
     EXPECT_EQ(reply["type"], c.type) << c.client;
     EXPECT_EQ(reply["size"], content.size());
@@ -100,14 +143,11 @@ TEST_F(MediaRoutesTest, UploadsAreNamedByTheirExtensionAndStoredWhole) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
   }
   for (const auto& [body, field] : std::vector<std::pair<std::string, std::string>>{{"x", "other"}}) {
-    auto res = upload("a.png", body, field);
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 400);
-    EXPECT_EQ(json::parse(res->body), (json{{"error", "no file uploaded"}}));
+    const Answer res = uploadWithoutSocket("a.png", body, field);
+    EXPECT_EQ(res.status, 400);
+    EXPECT_EQ(json::parse(res.body), (json{{"error", "no file uploaded"}}));
   }
-  auto plain = server->client().Post("/api/upload", "{}", "application/json");
-  ASSERT_TRUE(plain);
-  EXPECT_EQ(plain->status, 400);
+  EXPECT_EQ(send(test::localRequest("POST", "/api/upload", "{}")).status, 400);
 }
 
 TEST_F(MediaRoutesTest, UploadLimitIsFiftyMebibytes) {
@@ -299,29 +339,25 @@ TEST_F(MediaRoutesTest, EmptyUploadedFileKeepsTheConnectionForTheNextRequest) {
 }
 
 TEST_F(MediaRoutesTest, ServesFilesBelowUploadsWithRangesAndRefusesEscapes) {
-  start();
+  startWithoutSocket();
   std::string bytes;
   for (int i = 0; i < 300000; ++i) bytes += static_cast<char>(i % 251);
-  auto res = upload("pic.png", bytes);
-  ASSERT_TRUE(res);
-  const std::string url = json::parse(res->body)["url"];
+  const Answer res = uploadWithoutSocket("pic.png", bytes);
+  ASSERT_EQ(res.status, 200) << res.body;
+  const std::string url = json::parse(res.body)["url"];
 
-  auto got = server->client().Get(url);
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->status, 200);
-  EXPECT_EQ(got->body, bytes);
-  EXPECT_EQ(got->get_header_value("Content-Type"), "image/png");
-  EXPECT_EQ(got->get_header_value("Cache-Control"), "public, max-age=3600");
-  EXPECT_EQ(got->get_header_value("X-Content-Type-Options"), "nosniff");
+  const Answer got = get(url);
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, bytes);
+  EXPECT_EQ(got.header("Content-Type"), "image/png");
+  EXPECT_EQ(got.header("Cache-Control"), "public, max-age=3600");
+  EXPECT_EQ(got.header("X-Content-Type-Options"), "nosniff");
 
-  auto range = server->client().Get(url, {{"Range", "bytes=100000-100009"}});
-  ASSERT_TRUE(range);
-  EXPECT_EQ(range->status, 206);
-  EXPECT_EQ(range->body, bytes.substr(100000, 10));
-  EXPECT_EQ(range->get_header_value("Content-Range"), "bytes 100000-100009/300000");
-  auto tail = server->client().Get(url, {{"Range", "bytes=-5"}});
-  ASSERT_TRUE(tail);
-  EXPECT_EQ(tail->body, bytes.substr(bytes.size() - 5));
+  const Answer range = get(url, "bytes=100000-100009");
+  EXPECT_EQ(range.status, 206);
+  EXPECT_EQ(range.body, bytes.substr(100000, 10));
+  EXPECT_EQ(range.header("Content-Range"), "bytes 100000-100009/300000");
+  EXPECT_EQ(get(url, "bytes=-5").body, bytes.substr(bytes.size() - 5));
 
   fs::create_directories(workspace + "/uploads2");
   std::ofstream(workspace + "/secret.txt") << "secret";
@@ -343,23 +379,19 @@ TEST_F(MediaRoutesTest, ServesFilesBelowUploadsWithRangesAndRefusesEscapes) {
       {"/uploads/UPPER.PNG", 200, "upper"},
   };
   for (const Case& c : cases) {
-    auto answer = server->client().Get(c.path);
-    ASSERT_TRUE(answer) << c.path;
-    EXPECT_EQ(answer->status, c.status) << c.path;
-    EXPECT_EQ(answer->body, c.body) << c.path;
+    const Answer answer = get(c.path);
+    EXPECT_EQ(answer.status, c.status) << c.path;
+    EXPECT_EQ(answer.body, c.body) << c.path;
   }
-  auto upper = server->client().Get("/uploads/UPPER.PNG");
-  EXPECT_EQ(upper->get_header_value("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(get("/uploads/UPPER.PNG").header("Content-Type"), "application/octet-stream");
 }
 
 TEST_F(MediaRoutesTest, UploadsFolderLinkedOutOfTheWorkspaceIsNotServed) {
   const std::string linked = tmp.file("linked");
   fs::create_directories(linked);
   fs::create_directory_symlink("/etc", linked + "/uploads");
-  start(linked);
-  auto res = server->client().Get("/uploads/hostname");
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 403);
+  startWithoutSocket(linked);
+  EXPECT_EQ(get("/uploads/hostname").status, 403);
 }
 
 TEST_F(MediaRoutesTest, GalleryListsMediaNewestFirstWithSourcesAndThumbnails) {
@@ -381,11 +413,9 @@ TEST_F(MediaRoutesTest, GalleryListsMediaNewestFirstWithSourcesAndThumbnails) {
   std::ofstream(tmp.file("outside.png")) << "outside";
   fs::create_symlink(tmp.file("outside.png"), media + "/linked.png");
   fs::create_directories(media + "/folder.png");
-  start();
+  startWithoutSocket();
 
-  auto res = server->client().Get("/api/assets");
-  ASSERT_TRUE(res);
-  const json assets = json::parse(res->body);
+  const json assets = json::parse(get("/api/assets").body);
   ASSERT_EQ(assets.size(), files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
     const json& entry = assets[files.size() - 1 - i];  // newest first
@@ -407,25 +437,21 @@ TEST_F(MediaRoutesTest, GalleryListsMediaNewestFirstWithSourcesAndThumbnails) {
   EXPECT_EQ(thumbs,
             (std::vector<std::string>{"th_edit_b.jpg", "th_img_a.png", "th_other.webp", "th_upload_f.gif"}));
 
-  auto videos = server->client().Get("/api/assets?type=video");
-  ASSERT_TRUE(videos);
-  EXPECT_EQ(json::parse(videos->body).size(), 3u);
-  auto audio = server->client().Get("/api/assets?type=audio");
-  EXPECT_EQ(audio->body, "[]");
+  EXPECT_EQ(json::parse(get("/api/assets?type=video").body).size(), 3u);
+  EXPECT_EQ(get("/api/assets?type=audio").body, "[]");
 
   AuthTokens login;
   login.agentKey = "a";
   login.nodeId = "node_0123456789ab";
   ASSERT_TRUE(AuthManager::save(login));
-  auto linked = server->client().Get("/api/assets?type=image");
-  for (const auto& entry : json::parse(linked->body)) EXPECT_EQ(entry["node_id"], "node_0123456789ab");
+  const json linked = json::parse(get("/api/assets?type=image").body);
+  ASSERT_FALSE(linked.empty());
+  for (const auto& entry : linked) EXPECT_EQ(entry["node_id"], "node_0123456789ab");
 }
 
 TEST_F(MediaRoutesTest, GalleryWithoutMediaFolderIsEmptyAndMakesTheThumbnailFolder) {
-  start();
-  auto res = server->client().Get("/api/assets");
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->body, "[]");
+  startWithoutSocket();
+  EXPECT_EQ(get("/api/assets").body, "[]");
   EXPECT_TRUE(fs::is_directory(workspace + "/uploads/thumbs"));
 }
 
@@ -435,13 +461,9 @@ TEST_F(MediaRoutesTest, ImageChatGeneratesServesAndSavesTheImage) {
   const std::string png = "\x89PNG fake image bytes";
   fakeMedia.answerImages(test::kImageGenerationsPath, {fakeMedia.serveFile("/files/cat.png", png)});
   env.set("XAI_API_KEY", "media-key").set("XAI_BASE_URL", xai.baseUrl());
-  start();
+  startWithoutSocket();
 
-  test::ChatStreamClient client(
-      server->server.port(),
-      json{{"message", "a cat"}, {"model", "deze-imagine-image"}, {"session", "pics"}}.dump());
-  ASSERT_TRUE(client.readHeaders());
-  const auto events = test::frameEvents(client.readAllChunks());
+  const auto events = chatEvents({{"message", "a cat"}, {"model", "deze-imagine-image"}, {"session", "pics"}});
   ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(events[0], (json{{"type", "media_start"}, {"media_type", "image"}, {"prompt", "a cat"}}));
   EXPECT_EQ(events[1], (json{{"type", "media_progress"},
@@ -460,24 +482,17 @@ TEST_F(MediaRoutesTest, ImageChatGeneratesServesAndSavesTheImage) {
                              {"prompt_tokens", 0},
                              {"completion_tokens", 0}}));
 
-  auto served = server->client().Get(url);
-  ASSERT_TRUE(served);
-  EXPECT_EQ(served->body, png);
+  EXPECT_EQ(get(url).body, png);
   SessionData saved;
   ASSERT_TRUE(SessionManager(SessionManager::defaultSessionsDir()).load("pics", saved));
   ASSERT_EQ(saved.messages.size(), 2u);
   EXPECT_EQ(saved.messages[1].content, "![image](" + url + ")\n");
 
   // A refused attachment is a failed generation, reported in both last events.
-  test::ChatStreamClient refused(
-      server->server.port(),
-      json{{"message", "edit"},
-           {"model", "deze-imagine-image"},
-           {"session", "pics"},
-           {"context_media", {{{"type", "image"}, {"url", "/uploads/../../etc/passwd"}}}}}
-          .dump());
-  ASSERT_TRUE(refused.readHeaders());
-  const auto failed = test::frameEvents(refused.readAllChunks());
+  const auto failed = chatEvents({{"message", "edit"},
+                                  {"model", "deze-imagine-image"},
+                                  {"session", "pics"},
+                                  {"context_media", {{{"type", "image"}, {"url", "/uploads/../../etc/passwd"}}}}});
   ASSERT_EQ(failed.size(), 4u);
   EXPECT_EQ(failed[2]["success"], false);
   EXPECT_EQ(failed[3]["success"], false);

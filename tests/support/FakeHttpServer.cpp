@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "core/AsciiText.h"
+#include "support/Eventually.h"
 
 namespace deze::test {
 namespace {
@@ -141,7 +142,11 @@ FakeHttpServer::FakeHttpServer(FakeServerOptions options) {
   port_ = server_.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("fake server could not bind a loopback port");
   thread_ = std::thread([this] { server_.listen_after_bind(); });
-  while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!eventually([this] { return server_.is_running(); })) {
+    server_.stop();
+    thread_.join();
+    throw std::runtime_error("fake server did not start listening within the wait limit");
+  }
 }
 
 FakeHttpServer::~FakeHttpServer() {

@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <vector>
 
 namespace deze::test {
@@ -75,6 +78,45 @@ std::string rawExchange(int port, const std::string& request, std::chrono::milli
   RawConnection connection(port);
   if (!connection.connected() || !connection.send(request)) return "";
   return connection.receive(timeout, 4096);
+}
+
+namespace {
+
+// The local port of a connected socket, -1 when it has none.
+int localPortOf(int fd) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return -1;
+  return ntohs(address.sin_port);
+}
+
+// The port of an endpoint of /proc/net/tcp ("0100007F:1F90"), -1 when it is not one.
+int tcpTablePort(const std::string& endpoint) {
+  const std::size_t colon = endpoint.find(':');
+  if (colon == std::string::npos || colon + 1 >= endpoint.size()) return -1;
+  return static_cast<int>(std::stoul(endpoint.substr(colon + 1), nullptr, 16));
+}
+
+}  // namespace
+
+bool serverHasTakenUp(int port, const std::vector<std::unique_ptr<RawConnection>>& clients) {
+  // The unread bytes at the server's end of each connection to `port`, by client port.
+  std::map<int, unsigned long> unread;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    if (!(fields >> slot >> local >> remote >> state >> queues)) continue;
+    const std::size_t colon = queues.find(':');
+    if (tcpTablePort(local) != port || colon == std::string::npos) continue;
+    unread[tcpTablePort(remote)] = std::stoul(queues.substr(colon + 1), nullptr, 16);
+  }
+  return std::all_of(clients.begin(), clients.end(), [&unread](const std::unique_ptr<RawConnection>& client) {
+    const auto entry = unread.find(localPortOf(client->fd()));
+    return entry == unread.end() || entry->second == 0;
+  });
 }
 
 }  // namespace deze::test

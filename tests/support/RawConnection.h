@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/UniqueFd.h"
 
@@ -51,5 +53,12 @@ class RawConnection {
 // answer that arrive within `timeout` ("" when none).
 std::string rawExchange(int port, const std::string& request,
                         std::chrono::milliseconds timeout = std::chrono::seconds(3));
+
+// Whether the server of this process listening on `port` (IPv4) has dealt with each of
+// `clients`: it has read all they sent (the kernel holds no unread byte at its end of
+// their connections, as /proc/net/tcp says) or closed their connection. A connection
+// still waiting in the listening queue, or one whose bytes a worker has yet to read, is
+// not dealt with.
+bool serverHasTakenUp(int port, const std::vector<std::unique_ptr<RawConnection>>& clients);
 
 }  // namespace deze::test

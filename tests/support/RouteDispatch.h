@@ -5,14 +5,18 @@
 // comes from the server's own user on loopback unless the test says otherwise.
 // Header-only: the suites that use it link the server.
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "http/HttpServer.h"
 #include "http/RequestTarget.h"
+#include "support/Eventually.h"
 
 namespace deze {
 
@@ -75,15 +79,64 @@ class StringSink final : public ReplySink {
   std::string text;
 };
 
-// The answer's whole body, whichever of the three kinds it is.
+// Reads a reply's event stream as a connection sends it, one write (one chunk on the
+// wire) at a time; no read waits longer than its limit.
+class EventStreamReader {
+ public:
+  explicit EventStreamReader(const HttpReply& reply) : reply_(reply), ended_(!reply.eventStream) {}
+
+  // The next write; none once the stream has ended, or when nothing came within `limit`.
+  std::optional<std::string> next(std::chrono::milliseconds limit = kEventuallyLimit) {
+    return nextBefore(std::chrono::steady_clock::now() + limit);
+  }
+  // Every write up to the end of the stream, which must come within `limit`
+  // (ended() says whether it did).
+  std::vector<std::string> rest(std::chrono::milliseconds limit = kEventuallyLimit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::vector<std::string> writes;
+    while (auto write = nextBefore(deadline)) writes.push_back(std::move(*write));
+    return writes;
+  }
+  // Whether the stream ended by itself and every write has been read.
+  bool ended() const { return ended_ && sink_.writes.empty(); }
+
+ private:
+  std::optional<std::string> nextBefore(std::chrono::steady_clock::time_point deadline) {
+    while (sink_.writes.empty() && !ended_) {
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      ended_ = !reply_.eventStream(sink_);
+    }
+    if (sink_.writes.empty()) return std::nullopt;
+    std::string write = std::move(sink_.writes.front());
+    sink_.writes.pop_front();
+    return write;
+  }
+
+  class WriteSink final : public ReplySink {
+   public:
+    bool write(std::string_view bytes) override {
+      writes.emplace_back(bytes);
+      return true;
+    }
+    bool peerHasLeft() override { return false; }
+    std::deque<std::string> writes;
+  };
+
+  const HttpReply& reply_;
+  WriteSink sink_;
+  bool ended_;
+};
+
+// The answer's whole body, whichever of the three kinds it is (an event stream's as
+// far as it came within the wait limit).
 inline std::string bodyOf(const HttpReply& reply) {
   if (!reply.bodyWriter && !reply.eventStream) return reply.body;
-  StringSink sink;
   if (reply.eventStream) {
-    while (reply.eventStream(sink)) {
-    }
-    return sink.text;
+    std::string text;
+    for (const std::string& write : EventStreamReader(reply).rest()) text += write;
+    return text;
   }
+  StringSink sink;
   while (sink.text.size() < reply.bodyLength) {
     const std::size_t before = sink.text.size();
     if (!reply.bodyWriter(before, reply.bodyLength - before, sink) || sink.text.size() == before) break;

@@ -6,10 +6,11 @@
 #include <httplib.h>
 
 #include <atomic>
-#include <chrono>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "support/Eventually.h"
 #include "support/TestCertificates.h"
 
 namespace deze::test {
@@ -26,7 +27,11 @@ class TestTlsServer {
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (!eventually([this] { return server_.is_running(); })) {
+      server_.stop();
+      thread_.join();
+      throw std::runtime_error("TLS test server did not start listening within the wait limit");
+    }
   }
   ~TestTlsServer() {
     server_.stop();
