@@ -1,6 +1,8 @@
 #include "core/JsonWriter.h"
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "core/Utf8.h"
@@ -45,11 +47,37 @@ void appendEscape(std::string& out, unsigned char c, char escape) {
 
 }  // namespace
 
+std::size_t plainJsonRunEnd(std::string_view text, std::size_t from) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  // Each term has a byte's high bit set where that byte may need care: below 0x20, a
+  // quote, a backslash, or (the word itself) 0x80 and above. A word with none is plain.
+  const auto mayNeedCare = [](std::uint64_t word) {
+    const std::uint64_t quote = word ^ (kOnes * '"');
+    const std::uint64_t backslash = word ^ (kOnes * '\\');
+    return (((word - kOnes * 0x20) & ~word) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
+            word) &
+           kHighs;
+  };
+  std::size_t i = from;
+  for (; i + sizeof(std::uint64_t) <= text.size(); i += sizeof(std::uint64_t)) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    if (mayNeedCare(word) != 0) break;
+  }
+  while (i < text.size() && kEscapes[static_cast<unsigned char>(text[i])] == 0 &&
+         static_cast<unsigned char>(text[i]) < 0x80)
+    ++i;
+  return i;
+}
+
 void appendJsonString(std::string& out, std::string_view text) {
   const std::size_t start = out.size();
   out.push_back('"');
   std::size_t run = 0;  // where the bytes not yet appended begin
   for (std::size_t i = 0; i < text.size();) {
+    i = plainJsonRunEnd(text, i);
+    if (i >= text.size()) break;
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
       const std::size_t length = validSequenceLength(text, i);

@@ -16,6 +16,11 @@ namespace deze {
 // library's type_error (316) when `text` is not valid UTF-8, appending nothing.
 void appendJsonString(std::string& out, std::string_view text);
 
+// Where the bytes from `from` on that a JSON string holds as they are (printable ASCII
+// but '"' and '\\') end: the index of the first other byte, or text.size(). Eight bytes
+// at a time, for the long texts of a conversation.
+std::size_t plainJsonRunEnd(std::string_view text, std::size_t from);
+
 inline void appendJsonNumber(std::string& out, std::uint64_t number) { out += std::to_string(number); }
 
 }  // namespace deze

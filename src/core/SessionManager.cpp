@@ -460,6 +460,8 @@ class SessionFileScan {
     out.clear();
     std::size_t run = at_;
     while (at_ < text_.size()) {
+      at_ = plainJsonRunEnd(text_, at_);
+      if (at_ >= text_.size()) break;
       const auto c = static_cast<unsigned char>(text_[at_]);
       if (c == '"') {
         out.append(text_.data() + run, at_ - run);
