@@ -3,11 +3,12 @@
 // fake chat service) first on fresh sessions in an empty home, then on one session that
 // holds 1,000 messages (each chat loads it, sends it whole to the model and saves it
 // again).
-// Goals: at most 3 ms per chat on fresh sessions; on the long session within a few times
-// that.
+// Goals: at most 3 ms per chat on fresh sessions; on the long session within twice that.
 //
 //   build/bench/bench_chat_cpu [program]   (default: the quorvexai of this build)
-// CPU_CHATS=<n> sets the chats of each phase (default 300).
+// CPU_CHATS=<n> sets the chats of each phase (default 300); CPU_PHASE=fresh or long runs
+// that phase alone (for a profile of one of them, the program given as a wrapper that
+// starts it under a profiler).
 
 #include <spdlog/spdlog.h>
 
@@ -82,8 +83,13 @@ int main(int argc, char** argv) {
   // A few chats first, so that start-up work (the first model list, lazy set-ups) is not
   // counted.
   cpuPerChat(served.process.pid(), port, 10, [](int i) { return "warm" + std::to_string(i); }, failed);
-  const double fresh = cpuPerChat(served.process.pid(), port, chats, [](int i) { return "fresh" + std::to_string(i); }, failed);
-  std::printf("fresh sessions:          %.2f ms per chat (goal: at most 3 ms)\n", fresh);
+  const std::string phase = std::getenv("CPU_PHASE") ? std::getenv("CPU_PHASE") : "";
+  double fresh = 0;
+  if (phase != "long") {
+    fresh = cpuPerChat(served.process.pid(), port, chats, [](int i) { return "fresh" + std::to_string(i); }, failed);
+    std::printf("fresh sessions:          %.2f ms per chat (goal: at most 3 ms)\n", fresh);
+  }
+  if (phase == "fresh") return failed == 0 ? 0 : 1;
   xai.clearRequests();
   const std::string sessionsDir = home.file("home/.reveruroz/sessions");
   if (!writeLongSession(sessionsDir, "long", kLongSessionMessages)) {
@@ -102,7 +108,9 @@ int main(int argc, char** argv) {
       },
       failed);
   if (!written) std::fprintf(stderr, "the long session could not be written again\n");
-  std::printf("one %d-message session: %.2f ms per chat\n", kLongSessionMessages, longSession);
+  std::printf("one %d-message session: %.2f ms per chat", kLongSessionMessages, longSession);
+  if (fresh > 0) std::printf(" (%.1fx a fresh one; goal: at most 2x)", longSession / fresh);
+  std::printf("\n");
   std::printf("failed chats: %d\n", failed);
   return failed == 0 ? 0 : 1;
 }

@@ -8,6 +8,8 @@
 // 2. The owner's GET /api/status on a new connection while 600 idle connections (no
 //    bytes sent) are open (20 of them), and the server's threads then. Goal: every one
 //    answered at once (the slowest under 100 ms), threads under 100.
+// 3. The server's resident memory before, with and after a burst of 10,000 idle owner
+//    connections. Goal: after the burst, within 5 MB of before.
 //
 //   build/bench/bench_connection_admission [program]   (default: the quorvexai of this build)
 
@@ -37,6 +39,7 @@ constexpr int kSamples = 300;
 constexpr int kOtherConnections = 4000;  // two sockets each
 constexpr int kIdleConnections = 600;
 constexpr int kIdleSamples = 20;
+constexpr int kBurstConnections = 10'000;
 
 // Room for the other sockets and the idle connections.
 // Milliseconds of one new connection's whole GET /api/status; a negative figure when the
@@ -106,6 +109,38 @@ class OtherSockets {
   std::vector<UniqueFd> accepted_;
 };
 
+// The server's figures once its descriptors are back within a few of `descriptors` (or
+// after 10 s).
+deze::bench::ProcessFigures settledFigures(pid_t server, long descriptors) {
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  deze::bench::ProcessFigures figures = deze::bench::figuresOf(server);
+  while (figures.descriptors > descriptors + 8 && Clock::now() < deadline) {
+    ::poll(nullptr, 0, 50);
+    figures = deze::bench::figuresOf(server);
+  }
+  ::poll(nullptr, 0, 500);  // what the last closes free
+  return deze::bench::figuresOf(server);
+}
+
+// 3. (see the top).
+void burstOfIdleConnections(pid_t server, int port) {
+  const deze::bench::ProcessFigures before = settledFigures(server, deze::bench::figuresOf(server).descriptors);
+  std::vector<deze::test::RawConnection> burst;
+  burst.reserve(kBurstConnections);
+  for (int i = 0; i < kBurstConnections; ++i) burst.emplace_back(port);
+  const auto opened = std::count_if(burst.begin(), burst.end(), [](const auto& c) { return c.connected(); });
+  deze::bench::ProcessFigures with = deze::bench::figuresOf(server);
+  for (int waited = 0; waited < 100 && with.descriptors < before.descriptors + opened; ++waited) {
+    ::poll(nullptr, 0, 50);
+    with = deze::bench::figuresOf(server);
+  }
+  burst.clear();
+  const deze::bench::ProcessFigures after = settledFigures(server, before.descriptors);
+  std::printf("resident memory around %ld idle connections: before %.1f MB, with %.1f MB, after %.1f MB "
+              "(goal: after within 5 MB of before)\n",
+              static_cast<long>(opened), before.residentMb, with.residentMb, after.residentMb);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -141,5 +176,7 @@ int main(int argc, char** argv) {
               static_cast<long>(opened), threads, deze::bench::secondsSince(before));
   std::printf("slowest with idle connections open: %.3f ms (goal: answered at once, under 100 ms)\n",
               withIdle.slowest);
+  idle.clear();
+  burstOfIdleConnections(served.process.pid(), port);
   return 0;
 }

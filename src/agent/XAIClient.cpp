@@ -9,6 +9,7 @@
 #include "core/AsciiText.h"
 #include "core/HttpClient.h"
 #include "core/JsonText.h"
+#include "core/JsonWriter.h"
 #include "core/Utf8.h"
 #include "credentials/PlatformClient.h"
 
@@ -100,25 +101,51 @@ std::string oneLine(const std::string& text, std::size_t limit) {
   return line;
 }
 
-json messageToJson(const Message& message) {
-  json out = json::object();
-  out["role"] = message.role;
-  if (message.role == "tool") {
-    out["tool_call_id"] = message.toolCallId.value_or("");
-    out["content"] = message.content;
-  } else if (message.role == "assistant" && !message.toolCalls.empty()) {
-    if (!message.content.empty()) out["content"] = message.content;
-    json calls = json::array();
-    for (const auto& call : message.toolCalls) {
-      calls.push_back({{"id", call.id},
-                       {"type", "function"},
-                       {"function", {{"name", call.name}, {"arguments", call.arguments}}}});
-    }
-    out["tool_calls"] = std::move(calls);
-  } else {
-    out["content"] = message.content;
+// One message as the chat interface takes it, members in alphabetical order (the order
+// the JSON library's objects keep, which the requests have always had).
+void appendMessageJson(std::string& out, const Message& message) {
+  const bool callsTools = message.role == "assistant" && !message.toolCalls.empty();
+  out += '{';
+  if (!callsTools || !message.content.empty()) {
+    out += "\"content\":";
+    appendJsonString(out, message.content);
+    out += ',';
   }
-  return out;
+  out += "\"role\":";
+  appendJsonString(out, message.role);
+  if (message.role == "tool") {
+    out += ",\"tool_call_id\":";
+    appendJsonString(out, message.toolCallId.value_or(""));
+  } else if (callsTools) {
+    out += ",\"tool_calls\":[";
+    for (std::size_t i = 0; i < message.toolCalls.size(); ++i) {
+      const ToolCall& call = message.toolCalls[i];
+      if (i > 0) out += ',';
+      out += "{\"function\":{\"arguments\":";
+      appendJsonString(out, call.arguments);
+      out += ",\"name\":";
+      appendJsonString(out, call.name);
+      out += "},\"id\":";
+      appendJsonString(out, call.id);
+      out += ",\"type\":\"function\"}";
+    }
+    out += ']';
+  }
+  out += '}';
+}
+
+// Room for the messages' text and the members around it; escapes are rare enough for
+// the rest to fit in the string's own growth.
+std::size_t expectedBodyBytes(const std::vector<Message>& messages) {
+  constexpr std::size_t kMessageMembers = 64;
+  constexpr std::size_t kCallMembers = 64;
+  std::size_t bytes = 256;
+  for (const Message& message : messages) {
+    bytes += kMessageMembers + message.content.size() + message.role.size();
+    for (const ToolCall& call : message.toolCalls)
+      bytes += kCallMembers + call.arguments.size() + call.name.size() + call.id.size();
+  }
+  return bytes + bytes / 16;
 }
 
 // The message an error answer carries: {"error": "..."}, {"error": {"message": "..."}}
@@ -175,27 +202,30 @@ XAIClient::XAIClient(std::string key, std::string url)
 
 std::string buildRequestBody(const std::vector<Message>& messages, const ChatOptions& options,
                              const std::vector<nlohmann::json>& tools) {
-  json body = json::object();
-  body["model"] = options.model;
-  body["max_tokens"] = options.maxTokens;
-  body["stream"] = options.stream;
-  if (options.stream) body["stream_options"] = {{"include_usage", true}};
-  json list = json::array();
-  for (const auto& message : messages) list.push_back(messageToJson(message));
-  body["messages"] = std::move(list);
-  // nlohmann's object keeps its members sorted, which gives the alphabetical order.
-  std::string text = body.dump();
-  if (tools.empty()) return text;
-  // "tool_choice" and "tools" sort after every other member: they are appended to the
-  // text, the schemas written where they are instead of copied into the body first (the
-  // copy of every schema cost more than the rest of the request).
-  text.pop_back();
-  text += R"(,"tool_choice":"auto","tools":[)";
-  for (std::size_t i = 0; i < tools.size(); ++i) {
+  // Written as text in one pass, members in alphabetical order: a long conversation is
+  // neither copied into a document nor grown piece by piece. The tool schemas are
+  // written where they stand, after every other member.
+  std::string text;
+  text.reserve(expectedBodyBytes(messages));
+  text += "{\"max_tokens\":";
+  appendJsonNumber(text, options.maxTokens);
+  text += ",\"messages\":[";
+  for (std::size_t i = 0; i < messages.size(); ++i) {
     if (i > 0) text += ',';
-    text += tools[i].dump();
+    appendMessageJson(text, messages[i]);
   }
-  text += "]}";
+  text += "],\"model\":";
+  appendJsonString(text, options.model);
+  text += options.stream ? ",\"stream\":true,\"stream_options\":{\"include_usage\":true}" : ",\"stream\":false";
+  if (!tools.empty()) {
+    text += R"(,"tool_choice":"auto","tools":[)";
+    for (std::size_t i = 0; i < tools.size(); ++i) {
+      if (i > 0) text += ',';
+      text += tools[i].dump();
+    }
+    text += ']';
+  }
+  text += '}';
   return text;
 }
 

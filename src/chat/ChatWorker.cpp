@@ -164,9 +164,12 @@ ChatOutcome runTextChat(const TextChatJob& job, ChatTotals& totals) {
   // Stopped before it began: nothing is sent, saved, mirrored or logged.
   if (job.stopFlag->load()) return {false, "Cancelled"};
 
-  // The conversation: history (or none), the notes message, the user's message.
-  const std::vector<Message> stored = data.messages;
-  std::vector<Message> conversation = job.useHistory ? stored : std::vector<Message>{};
+  // The conversation: history (or none), the notes message, the user's message. The
+  // stored messages are moved, not copied: with history on, the run's conversation is
+  // what gets saved; with it off, they are saved again after the new exchange.
+  std::vector<Message> stored = std::move(data.messages);
+  std::vector<Message> conversation;
+  if (job.useHistory) conversation = std::move(stored);
   placeNotesMessage(conversation, job.notes);
   Message user;
   user.role = "user";
@@ -204,7 +207,7 @@ ChatOutcome runTextChat(const TextChatJob& job, ChatTotals& totals) {
     partial.content = turnText;
     result.push_back(std::move(partial));
   }
-  data.messages = conversationToSave(job, stored, result, exchangeStart);
+  data.messages = conversationToSave(job, std::move(stored), std::move(result), exchangeStart);
   data.totalPromptTokens = saturatingAdd(data.totalPromptTokens, totals.prompt);
   data.totalCompletionTokens = saturatingAdd(data.totalCompletionTokens, totals.completion);
   // A chat whose conversation was not kept has failed, whatever the model did.

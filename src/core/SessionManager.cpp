@@ -21,7 +21,9 @@
 #include "core/FileIdentity.h"
 #include "core/FileIo.h"
 #include "core/JsonText.h"
+#include "core/JsonWriter.h"
 #include "core/Paths.h"
+#include "core/Utf8.h"
 
 namespace deze {
 namespace {
@@ -108,36 +110,116 @@ bool pathNamesOpenFolder(const std::string& folder, int fd) {
 
 // ---- Writing ----
 
-json toolCallsToJson(const std::vector<ToolCall>& calls) {
-  json array = json::array();
-  for (const ToolCall& call : calls)
-    array.push_back({{"arguments", call.arguments}, {"id", call.id}, {"name", call.name}});
-  return array;
-}
+// The file as the JSON library's dump(2) writes the record's document (members in
+// alphabetical order, two spaces a level), written straight from the record: a long
+// conversation is neither copied into a document first nor grown piece by piece.
+class SessionText {
+ public:
+  explicit SessionText(const SessionData& record) { text_.reserve(expectedBytes(record)); }
 
-json messageToJson(const Message& message) {
-  json object = {{"content", message.content}, {"role", message.role}};
-  if (message.toolCallId) object["tool_call_id"] = *message.toolCallId;
-  if (!message.toolCalls.empty()) object["tool_calls"] = toolCallsToJson(message.toolCalls);
-  return object;
-}
+  std::string write(const SessionData& record) && {
+    text_ += '{';
+    key(1, "messages", true);
+    array(1, record.messages, [this](const Message& message) { this->message(message); });
+    key(1, "mode", false);
+    appendJsonString(text_, modeDisplayName(record.mode));
+    key(1, "project_notes", false);
+    array(1, record.projectNotes, [this](const std::string& note) { appendJsonString(text_, note); });
+    key(1, "todos", false);
+    array(1, record.todos, [this](const TodoItem& item) { todo(item); });
+    key(1, "total_completion_tokens", false);
+    appendJsonNumber(text_, record.totalCompletionTokens);
+    key(1, "total_prompt_tokens", false);
+    appendJsonNumber(text_, record.totalPromptTokens);
+    newline(0);
+    text_ += '}';
+    return std::move(text_);
+  }
 
-json todoToJson(const TodoItem& item) {
-  return {{"description", item.description}, {"id", item.id}, {"status", item.status}, {"title", item.title}};
-}
+ private:
+  static constexpr int kMessageDepth = 2;
 
-json sessionToJson(const SessionData& record) {
-  json messages = json::array();
-  for (const Message& message : record.messages) messages.push_back(messageToJson(message));
-  json todos = json::array();
-  for (const TodoItem& item : record.todos) todos.push_back(todoToJson(item));
-  return {{"messages", std::move(messages)},
-          {"mode", modeDisplayName(record.mode)},
-          {"project_notes", record.projectNotes},
-          {"todos", std::move(todos)},
-          {"total_completion_tokens", record.totalCompletionTokens},
-          {"total_prompt_tokens", record.totalPromptTokens}};
-}
+  static std::size_t expectedBytes(const SessionData& record) {
+    constexpr std::size_t kMessageMembers = 96;
+    constexpr std::size_t kCallMembers = 128;
+    std::size_t bytes = 512;
+    for (const Message& message : record.messages) {
+      bytes += kMessageMembers + message.content.size() + message.role.size();
+      if (message.toolCallId) bytes += 32 + message.toolCallId->size();
+      for (const ToolCall& call : message.toolCalls)
+        bytes += kCallMembers + call.arguments.size() + call.name.size() + call.id.size();
+    }
+    return bytes + bytes / 16;
+  }
+
+  void newline(int depth) {
+    text_ += '\n';
+    text_.append(static_cast<std::size_t>(depth) * 2, ' ');
+  }
+  void key(int depth, std::string_view name, bool first) {
+    if (!first) text_ += ',';
+    newline(depth);
+    text_ += '"';
+    text_ += name;
+    text_ += "\": ";
+  }
+  void member(int depth, std::string_view name, const std::string& value, bool first = false) {
+    key(depth, name, first);
+    appendJsonString(text_, value);
+  }
+  // An array at `depth` whose elements sit one level deeper; "[]" when it is empty.
+  template <typename Items, typename Write>
+  void array(int depth, const Items& items, Write write) {
+    if (items.empty()) {
+      text_ += "[]";
+      return;
+    }
+    text_ += '[';
+    bool first = true;
+    for (const auto& item : items) {
+      if (!first) text_ += ',';
+      first = false;
+      newline(depth + 1);
+      write(item);
+    }
+    newline(depth);
+    text_ += ']';
+  }
+
+  void message(const Message& message) {
+    constexpr int members = kMessageDepth + 1;
+    text_ += '{';
+    member(members, "content", message.content, true);
+    member(members, "role", message.role);
+    if (message.toolCallId) member(members, "tool_call_id", *message.toolCallId);
+    if (!message.toolCalls.empty()) {
+      key(members, "tool_calls", false);
+      array(members, message.toolCalls, [this](const ToolCall& call) {
+        text_ += '{';
+        member(members + 2, "arguments", call.arguments, true);
+        member(members + 2, "id", call.id);
+        member(members + 2, "name", call.name);
+        newline(members + 1);
+        text_ += '}';
+      });
+    }
+    newline(kMessageDepth);
+    text_ += '}';
+  }
+
+  void todo(const TodoItem& item) {
+    constexpr int members = kMessageDepth + 1;
+    text_ += '{';
+    member(members, "description", item.description, true);
+    member(members, "id", item.id);
+    member(members, "status", item.status);
+    member(members, "title", item.title);
+    newline(kMessageDepth);
+    text_ += '}';
+  }
+
+  std::string text_;
+};
 
 // ---- Lenient reading: a wrong type throws, and load() reports the message ----
 
@@ -241,6 +323,235 @@ void fillRecord(const json& root, SessionData& record) {
     for (const json& element : *todos) record.todos.push_back(todoFromJson(element));
 }
 
+// ---- Quick reading of the files save() writes ----
+
+// Reads a session file of the shape save() writes straight into a record, in one pass
+// and without a document: every member of the record's types, in any order and spacing.
+// Anything else (another member or type, a repeated member, a number that is not a plain
+// count, text the JSON rules refuse) makes it give up, and the document reader takes the
+// file with its own lenient rules and reasons.
+class SessionFileScan {
+ public:
+  explicit SessionFileScan(std::string_view text) : text_(text) {}
+
+  bool read(SessionData& record) {
+    Seen seen;
+    const bool whole = object([&](std::string_view name) { return rootMember(name, record, seen); });
+    skipBlanks();
+    return whole && at_ == text_.size();
+  }
+
+ private:
+  // The members met in one object, so that a repeated one gives up.
+  struct Seen {
+    unsigned bits = 0;
+    bool first(unsigned bit) {
+      if (bits & bit) return false;
+      bits |= bit;
+      return true;
+    }
+  };
+
+  bool rootMember(std::string_view name, SessionData& record, Seen& seen) {
+    if (name == "messages")
+      return seen.first(1) && list([&] { return message(record.messages.emplace_back()); });
+    if (name == "mode") {
+      std::string mode;
+      if (!seen.first(2) || !string(mode)) return false;
+      record.mode = modeFromString(mode);
+      return true;
+    }
+    if (name == "project_notes")
+      return seen.first(4) && list([&] { return string(record.projectNotes.emplace_back()); });
+    if (name == "todos") return seen.first(8) && list([&] { return todo(record.todos.emplace_back()); });
+    if (name == "total_completion_tokens") return seen.first(16) && count(record.totalCompletionTokens);
+    if (name == "total_prompt_tokens") return seen.first(32) && count(record.totalPromptTokens);
+    return false;
+  }
+
+  bool message(Message& message) {
+    Seen seen;
+    return object([&](std::string_view name) {
+      if (name == "content") return seen.first(1) && string(message.content);
+      if (name == "role") return seen.first(2) && string(message.role);
+      if (name == "tool_call_id") return seen.first(4) && string(message.toolCallId.emplace());
+      if (name == "tool_calls") return seen.first(8) && list([&] { return toolCall(message.toolCalls.emplace_back()); });
+      return false;
+    });
+  }
+
+  bool toolCall(ToolCall& call) {
+    Seen seen;
+    return object([&](std::string_view name) {
+      if (name == "arguments") return seen.first(1) && string(call.arguments);
+      if (name == "id") return seen.first(2) && string(call.id);
+      if (name == "name") return seen.first(4) && string(call.name);
+      return false;
+    });
+  }
+
+  bool todo(TodoItem& item) {
+    Seen seen;
+    item.status = "pending";
+    return object([&](std::string_view name) {
+      if (name == "description") return seen.first(1) && string(item.description);
+      if (name == "id") return seen.first(2) && string(item.id);
+      if (name == "status") return seen.first(4) && string(item.status);
+      if (name == "title") return seen.first(8) && string(item.title);
+      return false;
+    });
+  }
+
+  void skipBlanks() {
+    while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\n' || text_[at_] == '\r' || text_[at_] == '\t'))
+      ++at_;
+  }
+  // Takes `c` after any blanks.
+  bool take(char c) {
+    skipBlanks();
+    if (at_ >= text_.size() || text_[at_] != c) return false;
+    ++at_;
+    return true;
+  }
+
+  // "{" name ":" value ("," name ":" value)* "}", each value read by `member(name)`.
+  template <typename Member>
+  bool object(Member member) {
+    if (!take('{')) return false;
+    if (take('}')) return true;
+    do {
+      if (!string(name_) || !take(':')) return false;
+      const std::string name = std::move(name_);
+      if (!member(name)) return false;
+    } while (take(','));
+    return take('}');
+  }
+
+  // "[" element ("," element)* "]", each read by `element()`.
+  template <typename Element>
+  bool list(Element element) {
+    if (!take('[')) return false;
+    if (take(']')) return true;
+    do {
+      if (!element()) return false;
+    } while (take(','));
+    return take(']');
+  }
+
+  // A count as save() writes it: decimal digits, no sign, fraction or leading zero, within
+  // 64 bits.
+  bool count(std::uint64_t& value) {
+    skipBlanks();
+    const std::size_t start = at_;
+    value = 0;
+    while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') {
+      const auto digit = static_cast<std::uint64_t>(text_[at_] - '0');
+      if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return false;
+      value = value * 10 + digit;
+      ++at_;
+    }
+    const std::size_t digits = at_ - start;
+    return digits > 0 && !(digits > 1 && text_[start] == '0');
+  }
+
+  // A string, its escapes decoded; gives up on a raw control character, invalid UTF-8 or
+  // a \u escape that is half of a pair.
+  bool string(std::string& out) {
+    if (!take('"')) return false;
+    out.clear();
+    std::size_t run = at_;
+    while (at_ < text_.size()) {
+      at_ = plainJsonRunEnd(text_, at_);
+      if (at_ >= text_.size()) break;
+      const auto c = static_cast<unsigned char>(text_[at_]);
+      if (c == '"') {
+        out.append(text_.data() + run, at_ - run);
+        ++at_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c >= 0x80) {
+        const std::size_t length = validSequenceLength(text_, at_);
+        if (length == 0) return false;
+        at_ += length;
+        continue;
+      }
+      if (c != '\\') {
+        ++at_;
+        continue;
+      }
+      out.append(text_.data() + run, at_ - run);
+      if (!escape(out)) return false;
+      run = at_;
+    }
+    return false;
+  }
+
+  bool escape(std::string& out) {
+    if (++at_ >= text_.size()) return false;
+    const char kind = text_[at_++];
+    switch (kind) {
+      case '"': out += '"'; return true;
+      case '\\': out += '\\'; return true;
+      case '/': out += '/'; return true;
+      case 'b': out += '\b'; return true;
+      case 'f': out += '\f'; return true;
+      case 'n': out += '\n'; return true;
+      case 'r': out += '\r'; return true;
+      case 't': out += '\t'; return true;
+      case 'u': break;
+      default: return false;
+    }
+    std::uint32_t code = 0;
+    if (!hex4(code) || (code >= 0xDC00 && code <= 0xDFFF)) return false;
+    if (code >= 0xD800 && code <= 0xDBFF) {
+      std::uint32_t low = 0;
+      if (at_ + 2 > text_.size() || text_[at_] != '\\' || text_[at_ + 1] != 'u') return false;
+      at_ += 2;
+      if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+      code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+    }
+    appendUtf8(out, code);
+    return true;
+  }
+
+  bool hex4(std::uint32_t& code) {
+    if (at_ + 4 > text_.size()) return false;
+    for (int i = 0; i < 4; ++i) {
+      const char c = text_[at_++];
+      const int digit = c >= '0' && c <= '9'   ? c - '0'
+                        : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                        : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                               : -1;
+      if (digit < 0) return false;
+      code = code * 16 + static_cast<std::uint32_t>(digit);
+    }
+    return true;
+  }
+
+  static void appendUtf8(std::string& out, std::uint32_t code) {
+    if (code < 0x80) {
+      out += static_cast<char>(code);
+    } else if (code < 0x800) {
+      out += static_cast<char>(0xC0 | (code >> 6));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+      out += static_cast<char>(0xE0 | (code >> 12));
+      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (code >> 18));
+      out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+  std::string name_;  // the member name being read
+};
+
 }  // namespace
 
 std::string SessionManager::defaultSessionsDir() {
@@ -338,7 +649,7 @@ bool SessionManager::save(const std::string& name, const SessionData& record, st
   // stored (a text that is not UTF-8) leaves the folder exactly as it was.
   std::string text;
   try {
-    text = sessionToJson(record).dump(2);
+    text = SessionText(record).write(record);
   } catch (const std::exception& e) {
     return fail(plainJsonError(e));
   }
@@ -397,6 +708,13 @@ bool SessionManager::load(const std::string& name, SessionData& record, std::str
     spdlog::error("SessionManager: Load failed: {}: it holds a NUL byte", path);
     setReason(whyNot, path + " is damaged: it is not valid JSON (it holds a NUL byte)");
     return false;
+  }
+  // The file as save() wrote it is read in one pass; any other goes to the document
+  // reader, which also names what is wrong with it.
+  if (SessionData scanned; SessionFileScan(*text).read(scanned)) {
+    record = std::move(scanned);
+    spdlog::info("SessionManager: Loaded session {}", name);
+    return true;
   }
   json root;
   try {

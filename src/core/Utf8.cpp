@@ -1,9 +1,7 @@
 #include "core/Utf8.h"
 
 namespace deze {
-namespace {
 
-// Length of the valid sequence starting at text[i], or 0 when it is invalid.
 std::size_t validSequenceLength(std::string_view text, std::size_t i) {
   const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
   const unsigned char lead = byte(i);
@@ -30,8 +28,6 @@ std::size_t validSequenceLength(std::string_view text, std::size_t i) {
   }
   return length;
 }
-
-}  // namespace
 
 bool isValidUtf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {

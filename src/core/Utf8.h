@@ -9,6 +9,10 @@ namespace deze {
 
 bool isValidUtf8(std::string_view text);
 
+// The length of the valid UTF-8 sequence at text[i] (RFC 3629: no overlong form, no
+// surrogate, nothing past U+10FFFF), or 0 when the bytes there are not one.
+std::size_t validSequenceLength(std::string_view text, std::size_t i);
+
 // Replaces every invalid byte sequence with U+FFFD; valid text comes back unchanged.
 std::string sanitizeUtf8(std::string_view text);
 

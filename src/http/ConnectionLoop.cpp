@@ -8,6 +8,7 @@
 #include "http/ConnectionLoop.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -47,6 +48,7 @@
 #include "http/ElasticThreadPool.h"
 #include "http/HeaderText.h"
 #include "http/PeerConnectionLimit.h"
+#include "http/PendingHeads.h"
 #include "http/PeerUser.h"
 #include "http/ReplyWriter.h"
 #include "http/RequestTarget.h"
@@ -73,6 +75,10 @@ constexpr std::size_t kMaxLoopThreads = 4;
 // of a reset.
 constexpr std::chrono::milliseconds kDrainTime{500};
 constexpr std::size_t kDrainBytes = 1024 * 1024;
+// A burst of this many connections open at once is given its memory back once the
+// connections open fall to this fraction of them.
+constexpr std::size_t kBurstConnections = 1000;
+constexpr std::size_t kBurstOverFraction = 8;
 // After a failed accept (out of descriptors, say) the next one waits this long, so that
 // a pending connection the server cannot take does not spin the loop.
 constexpr std::chrono::milliseconds kAcceptRetryPause{100};
@@ -232,11 +238,11 @@ struct ConnectionPeerInfo {
   sockaddr_storage remote{};
 };
 
-IncomingRequest requestOf(const Parser::value_type& message, const ConnectionPeerInfo& peer) {
+IncomingRequest requestOf(const Parser::value_type& message, const ConnectionPeerInfo& peer, RequestTarget& target) {
   IncomingRequest request;
   request.method = std::string(textOf(message.method_string()));
   request.target = std::string(textOf(message.target()));
-  RequestTarget target = splitRequestTarget(request.target);
+  target = splitRequestTarget(request.target);
   request.path = std::move(target.path);
   request.params = std::move(target.params);
   request.versionMinor = message.version() % 10;
@@ -246,37 +252,6 @@ IncomingRequest requestOf(const Parser::value_type& message, const ConnectionPee
   request.peerIsServerUser = peer.serverUser;
   return request;
 }
-
-// A foreign connection's place among the pending heads, given back when its head is
-// complete or the connection ends.
-class PendingHeadPlace {
- public:
-  static std::optional<PendingHeadPlace> take(std::atomic<std::size_t>& pending, std::size_t most) {
-    std::size_t now = pending.load();
-    do {
-      if (now >= most) return std::nullopt;
-    } while (!pending.compare_exchange_weak(now, now + 1));
-    return PendingHeadPlace(pending);
-  }
-  PendingHeadPlace(PendingHeadPlace&& other) noexcept : pending_(std::exchange(other.pending_, nullptr)) {}
-  PendingHeadPlace& operator=(PendingHeadPlace&& other) noexcept {
-    if (this != &other) {
-      giveBack();
-      pending_ = std::exchange(other.pending_, nullptr);
-    }
-    return *this;
-  }
-  PendingHeadPlace(const PendingHeadPlace&) = delete;
-  ~PendingHeadPlace() { giveBack(); }
-
- private:
-  explicit PendingHeadPlace(std::atomic<std::size_t>& pending) : pending_(&pending) {}
-  void giveBack() {
-    if (pending_) pending_->fetch_sub(1);
-    pending_ = nullptr;
-  }
-  std::atomic<std::size_t>* pending_;
-};
 
 }  // namespace
 
@@ -319,12 +294,18 @@ struct ConnectionLoop::Impl {
 
   ConnectionServices services;
   const std::size_t threadCount;
-  std::atomic<std::size_t> foreignPendingHeads{0};
+  PendingHeads foreignPendingHeads;
   ConnectionRefusalLog refusals;
   // Before the context: sessions that the context's destruction releases remove
   // themselves from here.
   std::mutex sessionsMutex;
   std::map<const void*, std::function<void()>> closeInLoop;  // one entry per open connection
+  // The most connections open at once since memory was last given back (see
+  // connectionEnded).
+  std::size_t openPeak = 0;
+
+  void connectionStarted(const void* session, std::function<void()> close);
+  void connectionEnded(const void* session);
 
   net::io_context context;
   net::executor_work_guard<net::io_context::executor_type> keepRunning = net::make_work_guard(context);
@@ -344,7 +325,7 @@ enum class AfterReply { KeepOpen, Close, DrainAndClose };
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(ConnectionLoop::Impl& loop, tcp::socket socket, ConnectionPeerInfo peer, std::optional<PeerPlace> place,
-          std::optional<PendingHeadPlace> pending)
+          std::string peerKey)
       : loop_(loop),
         limits_(loop.services.limits),
         stream_(std::move(socket)),
@@ -353,21 +334,15 @@ class Session : public std::enable_shared_from_this<Session> {
         buffer_(limits_.maxHeadBytes + kHeadReadBytes),
         peer_(std::move(peer)),
         place_(std::move(place)),
-        pending_(std::move(pending)) {}
-  ~Session() {
-    std::lock_guard<std::mutex> lock(loop_.sessionsMutex);
-    loop_.closeInLoop.erase(this);
-  }
+        peerKey_(std::move(peerKey)) {}
+  ~Session() { loop_.connectionEnded(this); }
 
   // The first head's time runs from the accept. On the session's strand.
   void start(Clock::time_point accepted) {
-    {
-      std::lock_guard<std::mutex> lock(loop_.sessionsMutex);
-      std::weak_ptr<Session> weak = weak_from_this();
-      loop_.closeInLoop[this] = [weak] {
-        if (auto self = weak.lock()) net::post(self->stream_.get_executor(), [self] { self->closeUnlessServing(); });
-      };
-    }
+    std::weak_ptr<Session> weak = weak_from_this();
+    loop_.connectionStarted(this, [weak] {
+      if (auto self = weak.lock()) net::post(self->stream_.get_executor(), [self] { self->closeUnlessServing(); });
+    });
     awaitHead(accepted + limits_.headTimeout);
   }
 
@@ -375,14 +350,34 @@ class Session : public std::enable_shared_from_this<Session> {
   bool stopping() const { return loop_.services.stop.raised(); }
   bool foreign() const { return !peer_.serverUser; }
 
+  // A place among the foreign heads pending, for the head awaited now. A full pool gives
+  // it all the same (see PendingHeads): false only when the limit leaves no place at all.
+  bool takePendingPlace() {
+    std::weak_ptr<Session> weak = weak_from_this();
+    const PendingHeads::Ticket ticket =
+        loop_.foreignPendingHeads.take(peerKey_, limits_.maxForeignPendingHeads, [weak] {
+          if (auto self = weak.lock()) net::post(self->stream_.get_executor(), [self] { self->onDisplaced(); });
+        });
+    if (ticket == 0) return false;
+    pending_.emplace(loop_.foreignPendingHeads, ticket);
+    return true;
+  }
+
+  // On the strand, after a newer head took this connection's place: a head still being
+  // read without its place ends here; one completed meanwhile (its place given back, or
+  // a later head's place taken since) goes on.
+  void onDisplaced() {
+    if (serving_ || !pending_ || loop_.foreignPendingHeads.holds(pending_->ticket())) return;
+    loop_.refusals.warn(fmt::format("Closed a pending head of {} ({}): its place went to a newer connection",
+                                    peer_.address, peerKey_));
+    close();
+  }
+
   // Waits for the next head: the first within the head time from the accept, a later one
   // within the head time from its first byte after an idle wait of the keep-alive time.
   void awaitHead(Clock::time_point deadline) {
     if (stopping()) return close();
-    if (foreign() && !pending_) {
-      pending_ = PendingHeadPlace::take(loop_.foreignPendingHeads, limits_.maxForeignPendingHeads);
-      if (!pending_) return close();  // an idle connection is given up first
-    }
+    if (foreign() && !pending_ && !takePendingPlace()) return close();
     parser_.reset();
     request_.reset();
     scanned_ = 0;
@@ -470,8 +465,14 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!ec && !parser_->is_header_done()) ec = http::error::bad_field;  // the scan saw its end
     if (ec) return refuseHead(ec);
 
-    request_ = requestOf(parser_->get(), peer_);
+    RequestTarget target;
+    request_ = requestOf(parser_->get(), peer_, target);
     if (!targetIsVisibleAscii(request_->target)) return refuseHead(http::error::bad_target);
+    if (target.form == TargetForm::Invalid || (target.form == TargetForm::Asterisk && request_->method != "OPTIONS")) {
+      spdlog::warn("[Server] Refused a request from {}: its target is neither a path nor an absolute URL",
+                   peer_.address);
+      return refuse(400);
+    }
     if (const int refusal = transferCodingRefusal(request_->headers)) {
       spdlog::warn("[Server] Refused {} {} from {}: transfer coding not taken", request_->method, request_->path,
                    peer_.address);
@@ -482,7 +483,20 @@ class Session : public std::enable_shared_from_this<Session> {
       spdlog::warn("[Server] Refused {} {} from {}: no Host", request_->method, request_->path, peer_.address);
       return refuse(400);
     }
+    if (target.form == TargetForm::Absolute && !takeTargetsAuthority(target.authority)) return refuse(400);
     handToWorker();
+  }
+
+  // RFC 9112 3.2.2: a request whose target is absolute is for the host the target names,
+  // whatever its Host field says; a repeated Host stays refused (RFC 9112 3.2).
+  bool takeTargetsAuthority(const std::string& authority) {
+    if (request_->headers.count("Host") > 1) {
+      spdlog::warn("[Server] Refused {} {} from {}: more than one Host", request_->method, request_->path,
+                   peer_.address);
+      return false;
+    }
+    request_->headers.set("Host", authority);
+    return true;
   }
 
   void handToWorker() {
@@ -610,6 +624,7 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
   ConnectionPeerInfo peer_;
   std::optional<PeerPlace> place_;
+  std::string peerKey_;  // what a foreign peer is counted under
   std::optional<PendingHeadPlace> pending_;
   std::unique_ptr<Parser> parser_;
   // The parser holds its callback by reference: it lives as long as the connection.
@@ -703,11 +718,11 @@ void ConnectionLoop::Impl::admit(tcp::socket socket, Clock::time_point accepted)
   if (isLoopbackAddress(peer.address)) owner = peerUser(peer.local, peer.remote);
   peer.serverUser = owner && *owner == ::geteuid();
   if (peer.serverUser) {
-    std::make_shared<Session>(*this, std::move(socket), std::move(peer), std::nullopt, std::nullopt)->start(accepted);
+    std::make_shared<Session>(*this, std::move(socket), std::move(peer), std::nullopt, std::string())->start(accepted);
     return;
   }
   // Any other peer is counted from now until the connection closes: by its user, or by
-  // its address; and while its head is pending, among all such heads.
+  // its address; and while its head is pending, among all such heads (Session::awaitHead).
   const int ceiling = services.limits.foreignDescriptorCeiling;
   if (ceiling > 0 && socket.native_handle() >= ceiling) {
     refusals.warn(fmt::format("Refused a connection from {}: descriptors kept for the server's own user",
@@ -721,14 +736,31 @@ void ConnectionLoop::Impl::admit(tcp::socket socket, Clock::time_point accepted)
                               services.limits.maxConnectionsPerRemotePeer));
     return refuseAtAccept(socket);
   }
-  auto pending = PendingHeadPlace::take(foreignPendingHeads, services.limits.maxForeignPendingHeads);
-  if (!pending) {
-    refusals.warn(fmt::format("Refused a connection from {}: {} heads of other peers pending", peer.address,
-                              services.limits.maxForeignPendingHeads));
-    return refuseAtAccept(socket);
-  }
-  std::make_shared<Session>(*this, std::move(socket), std::move(peer), std::move(place), std::move(pending))
+  std::make_shared<Session>(*this, std::move(socket), std::move(peer), std::move(place), key)
       ->start(accepted);
+}
+
+void ConnectionLoop::Impl::connectionStarted(const void* session, std::function<void()> close) {
+  std::lock_guard<std::mutex> lock(sessionsMutex);
+  closeInLoop[session] = std::move(close);
+  openPeak = std::max(openPeak, closeInLoop.size());
+}
+
+// The memory of a burst of connections (their sessions, buffers and parsers) is freed
+// into the allocator's arenas, which keep it from the system while anything above it is
+// in use: once the burst is over (the connections open a small part of the most there
+// were), it is given back.
+void ConnectionLoop::Impl::connectionEnded(const void* session) {
+  bool burstOver = false;
+  {
+    std::lock_guard<std::mutex> lock(sessionsMutex);
+    closeInLoop.erase(session);
+    if (openPeak >= kBurstConnections && closeInLoop.size() <= openPeak / kBurstOverFraction) {
+      burstOver = true;
+      openPeak = closeInLoop.size();
+    }
+  }
+  if (burstOver) ::malloc_trim(0);
 }
 
 void ConnectionLoop::Impl::stop() {

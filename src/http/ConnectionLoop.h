@@ -41,6 +41,8 @@ struct ConnectionLimits {
   std::size_t maxConnectionsPerRemotePeer = 16;
   // Connections of peers other than the server's own user that wait for a head or are
   // reading one, all such peers together; each holds at most maxHeadBytes and one read.
+  // A new one is still let in when all are held: the peer holding the most gives up its
+  // longest-waiting head (see PendingHeads.h), so no peer can keep another out.
   std::size_t maxForeignPendingHeads = 256;
   // A connection of a peer other than the server's own user whose descriptor number is
   // this or more is refused at its accept: the kernel hands out the lowest free number,

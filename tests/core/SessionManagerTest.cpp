@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "support/IsolatedHome.h"
@@ -674,6 +675,94 @@ TEST_F(SessionManagerTest, DefaultStoreUnderHomeSavesBesideThePerSessionFiles) {
   ASSERT_TRUE(store.save("demo", sampleRecord()));
   EXPECT_TRUE(fs::exists(tmp.file(".reveruroz/sessions/demo/session.json")));
   EXPECT_EQ(fs::status(tmp.file(".reveruroz")).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+}  // namespace
+}  // namespace deze
+
+namespace deze {
+namespace {
+
+// Text the writer must escape and text it must keep: quotes, backslashes, every control
+// character, DEL, and characters of two, three and four bytes.
+std::string awkwardText() {
+  std::string text = "q\"b\\s/ ";
+  for (int c = 0; c < 0x20; ++c) text += static_cast<char>(c);
+  text += "\x7f caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80";
+  return text;
+}
+
+// The file a save writes is the one the JSON library writes for the same record, however
+// awkward its text; and it reads back as it was.
+TEST_F(SessionManagerTest, SavedTextIsTheLibrarysIndentedTextAndReadsBack) {
+  SessionManager store(sessionsDir());
+  SessionData record = sampleRecord();
+  const std::string awkward = awkwardText();
+  record.messages.push_back(Message{awkward, awkward, awkward, {ToolCall{awkward, awkward, awkward}, ToolCall{}}});
+  record.projectNotes.push_back(awkward);
+  record.todos.push_back(TodoItem{awkward, "", awkward, awkward});
+  record.totalCompletionTokens = std::numeric_limits<std::uint64_t>::max();
+  ASSERT_TRUE(store.save("awkward", record));
+  const std::string text = tmp.read("sessions/awkward/session.json");
+  EXPECT_EQ(nlohmann::json::parse(text).dump(2), text);
+  SessionData loaded;
+  ASSERT_TRUE(store.load("awkward", loaded));
+  EXPECT_TRUE(sameRecord(loaded, record));
+}
+
+// Files written by hand or by an older program (compact, members in another order,
+// escapes the writer never uses) read as the JSON library reads them; text the library
+// refuses is refused.
+TEST_F(SessionManagerTest, HandWrittenFilesReadAsTheLibraryReadsThem) {
+  struct Case {
+    const char* label;
+    std::string text;
+    bool loads;
+  };
+  const Case cases[] = {
+      {"compact, other order",
+       R"({"total_prompt_tokens":7,"todos":[{"title":"t","id":"1"}],"messages":[{"role":"user","content":"hi"}],"mode":"agent"})",
+       true},
+      {"escapes", R"({"messages":[{"content":"\u00e9\/\"\\\b\f\n\r\t\u0000\uD83D\ude00","role":"user"}]})", true},
+      {"blanks everywhere", " \n{ \"messages\" :\t[ { \"content\" : \"a\" , \"role\" : \"user\" } ] }\r\n", true},
+      {"repeated member (the last one counts)", R"({"mode":"plan","mode":"agent"})", true},
+      {"empty lists", R"({"messages":[],"project_notes":[],"todos":[]})", true},
+      {"zero count", R"({"total_prompt_tokens":0})", true},
+      {"lone high surrogate", R"({"messages":[{"content":"\ud800"}]})", false},
+      {"lone low surrogate", R"({"messages":[{"content":"\udc00x"}]})", false},
+      {"raw control character", "{\"messages\":[{\"content\":\"a\tb\"}]}", false},
+      {"invalid UTF-8", "{\"messages\":[{\"content\":\"\xc3\x28\"}]}", false},
+      {"unknown escape", R"({"messages":[{"content":"\q"}]})", false},
+      {"trailing text", R"({"mode":"plan"} x)", false},
+      {"unterminated", R"({"messages":[{"content":"abc)", false},
+      {"leading zero", R"({"total_prompt_tokens":012})", false},
+      {"comment", R"({/* no */"mode":"plan"})", false},
+  };
+  SessionManager store(sessionsDir());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    writeSession("s", c.text);
+    SessionData record = sampleRecord();
+    ASSERT_EQ(store.load("s", record), c.loads);
+    if (!c.loads) continue;
+    // What the library reads, member by member.
+    const nlohmann::json root = nlohmann::json::parse(c.text);
+    EXPECT_EQ(record.mode, modeFromString(root.value("mode", "question")));
+    EXPECT_EQ(record.totalPromptTokens, root.value("total_prompt_tokens", std::uint64_t{0}));
+    const nlohmann::json messages = root.value("messages", nlohmann::json::array());
+    ASSERT_EQ(record.messages.size(), messages.size());
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      EXPECT_EQ(record.messages[i].content, messages[i].value("content", ""));
+      EXPECT_EQ(record.messages[i].role, messages[i].value("role", ""));
+    }
+    const nlohmann::json todos = root.value("todos", nlohmann::json::array());
+    ASSERT_EQ(record.todos.size(), todos.size());
+    for (std::size_t i = 0; i < todos.size(); ++i) {
+      EXPECT_EQ(record.todos[i].status, todos[i].value("status", "pending"));
+      EXPECT_EQ(record.todos[i].title, todos[i].value("title", ""));
+    }
+    EXPECT_EQ(record.projectNotes.size(), root.value("project_notes", nlohmann::json::array()).size());
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // framed for the request's version.
 
 #include <arpa/inet.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -18,12 +19,16 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "http/HttpServer.h"
 #include "HttpServerTestAccess.h"
 #include "routes/Routes.h"
+#include "http/AccessControl.h"
+#include "support/ChildAsUser.h"
 #include "support/IsolatedHome.h"
 #include "support/RawConnection.h"
 #include "support/RunningServer.h"
@@ -451,6 +456,151 @@ TEST_F(ConnectionLoopTest, Http10KeepAliveIsAnsweredAsKeptAndTheConnectionServes
   EXPECT_TRUE(plain.closedWithin(5s, &received));
   EXPECT_NE(received.find("\r\nConnection: close\r\n"), std::string::npos) << received;
   EXPECT_TRUE(received.ends_with("pong")) << received;
+}
+
+}  // namespace
+}  // namespace deze
+
+namespace deze {
+namespace {
+
+// Many other users of the machine, each holding as many connections as one peer may
+// (from several loopback addresses), every one a head that never ends: a byte of it now
+// and then, and a new connection for each one the server closes. Each user is a child
+// process; all of them stop when the flood is destroyed (or after 60 s).
+class SlowHeadFlood {
+ public:
+  static constexpr uid_t kFirstUid = 61000;
+
+  SlowHeadFlood(int port, int users, int connectionsEach) {
+    int ready[2];
+    int hold[2];
+    if (::pipe(ready) != 0 || ::pipe(hold) != 0) return;
+    for (int user = 0; user < users; ++user) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::close(ready[0]);
+        ::close(hold[1]);
+        ::alarm(60);  // never outlives a broken test
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kFirstUid + user) != 0 || ::setuid(kFirstUid + user) != 0)
+          ::_exit(2);
+        flood(port, user, connectionsEach, ready[1], hold[0]);
+        ::_exit(0);
+      }
+      if (pid > 0) children_.push_back(pid);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    ready_.reset(ready[0]);
+    hold_.reset(hold[1]);
+  }
+  ~SlowHeadFlood() {
+    hold_.reset();
+    for (const pid_t pid : children_) {
+      bool ended = false;
+      for (int waited = 0; waited < 5000 && !ended; waited += 10) {
+        ended = ::waitpid(pid, nullptr, WNOHANG) == pid;
+        if (!ended) ::usleep(10'000);
+      }
+      if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+  }
+
+  // Whether every user has opened all its connections within `wait`.
+  bool allOpen(std::chrono::milliseconds wait) {
+    std::size_t reported = 0;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (reported < children_.size() && std::chrono::steady_clock::now() < deadline) {
+      pollfd waiter{ready_.get(), POLLIN, 0};
+      if (::poll(&waiter, 1, 100) <= 0) continue;
+      char bytes[64];
+      const ssize_t got = ::read(ready_.get(), bytes, sizeof bytes);
+      if (got <= 0) break;
+      reported += static_cast<std::size_t>(std::count(bytes, bytes + got, 'y'));
+    }
+    return !children_.empty() && reported == children_.size();
+  }
+
+ private:
+  static void flood(int port, int user, int count, int ready, int hold) {
+    const std::string start = "GET /ping HTTP/1.1\r\nHost: localhost\r\nX-Slow: ";
+    std::vector<int> fds(static_cast<std::size_t>(count), -1);
+    const auto open = [&](std::size_t i) {
+      fds[i] = connectFrom(loopbackAddress(user * 4 + static_cast<int>(i % 4) + 10), port);
+      if (fds[i] >= 0 && ::send(fds[i], start.data(), start.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+        ::close(fds[i]);
+        fds[i] = -1;
+      }
+    };
+    for (std::size_t i = 0; i < fds.size(); ++i) open(i);
+    [[maybe_unused]] const ssize_t told = ::write(ready, "y", 1);
+    for (;;) {
+      pollfd stop{hold, POLLIN, 0};
+      if (::poll(&stop, 1, 200) != 0) break;  // the parent let go (or closed the pipe)
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        char byte = 'a';
+        // A connection the server closed is opened anew, as a flood would.
+        if (fds[i] < 0 || ::recv(fds[i], &byte, 1, MSG_DONTWAIT) == 0 ||
+            ::send(fds[i], "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+          if (fds[i] >= 0) ::close(fds[i]);
+          open(i);
+        }
+      }
+    }
+  }
+
+  std::vector<pid_t> children_;
+  UniqueFd ready_;
+  UniqueFd hold_;
+};
+
+// The start of the answer to `request` on a new connection from 127.0.0.1, and the
+// milliseconds it took (from the connect).
+std::pair<std::string, long> timedExchange(int port, const std::string& request) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::string answer = test::rawExchange(port, request, 5s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  return {answer, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count())};
+}
+
+// Twenty other users hold more slow heads than all foreign peers may hold together (16
+// each, 320 against 256): another user with the token is still served at once, each
+// time, and so is the owner.
+TEST_F(ConnectionLoopTest, SlowHeadsOfManyUsersShutOutNeitherATokenHolderNorTheOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
+  RunningServer running(loopbackConfig(), [](HttpServer& server, PlatformState&) { addPing(server); });
+  ASSERT_TRUE(running.ready);
+  const int port = running.server.port();
+  const std::string token = loadOrCreateAccessToken(tmp.path());
+  const ConnectionLimits limits;
+  constexpr int kUsers = 20;
+  const int each = static_cast<int>(limits.maxConnectionsPerRemotePeer);
+  ASSERT_GT(static_cast<std::size_t>(kUsers * each), limits.maxForeignPendingHeads);
+  SlowHeadFlood flood(port, kUsers, each);
+  ASSERT_TRUE(flood.allOpen(20s)) << "the other users could not open their connections";
+
+  const std::string withToken = "GET /ping HTTP/1.1\r\nHost: localhost\r\nX-Access-Token: " + token +
+                                "\r\nConnection: close\r\n\r\n";
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const std::optional<std::string> answer = test::outputOfChildAs(
+        SlowHeadFlood::kFirstUid + 100,
+        [&] {
+          const auto [text, ms] = timedExchange(port, withToken);
+          return std::to_string(ms) + " " + text.substr(0, 12);
+        },
+        10s);
+    ASSERT_TRUE(answer) << "the token holder's child did not report";
+    const long ms = std::stol(*answer);
+    EXPECT_NE(answer->find("HTTP/1.1 200"), std::string::npos) << "try " << attempt << ": " << *answer;
+    EXPECT_LT(ms, 1000) << "try " << attempt << ": the token holder waited " << ms << " ms";
+
+    const auto [ownerAnswer, ownerMs] = timedExchange(port, "GET /ping HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    EXPECT_TRUE(ownerAnswer.starts_with("HTTP/1.1 200")) << "try " << attempt << ": " << ownerAnswer.substr(0, 40);
+    EXPECT_LT(ownerMs, 1000) << "try " << attempt << ": the owner waited " << ownerMs << " ms";
+  }
 }
 
 }  // namespace
