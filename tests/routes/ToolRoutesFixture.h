@@ -23,11 +23,17 @@
 
 namespace deze::test {
 
+// A namespace of its own: StatusTestServer.h's Answer, in the same test binary, is
+// another type: under one name the binary would keep one of the two (at -O0 the
+// tool tests crashed in the other's destructor).
+namespace tool_routes {
 struct Answer {
   int status = 0;
   std::string body;
   nlohmann::json json() const { return nlohmann::json::parse(body, nullptr, false); }
 };
+}  // namespace tool_routes
+using tool_routes::Answer;
 
 class ToolRoutesTest : public ::testing::Test {
  protected:
