@@ -139,7 +139,7 @@ void settingsRoundTrip(std::string_view file) {
 void usageLedgerRoundTrip(std::string_view file) {
   deze::fuzz::writeFile(deze::usageFilePath(), file);
   constexpr std::int64_t kNow = 1700000000;
-  for (const json& record : deze::usageHistory(30, kNow)) {
+  for (const json& record : json::parse(deze::usageHistoryText(30, kNow), nullptr, false)) {
     const auto stamp = record.find("timestamp");
     deze::fuzz::check(stamp != record.end() && stamp->is_number(),
                       "a record without a time is in the history");
@@ -148,7 +148,7 @@ void usageLedgerRoundTrip(std::string_view file) {
   }
   deze::UsageRecord report{"platform", 3, "m", 4, "s", kNow};
   if (!deze::appendUsageRecord(report)) return;
-  const json stored = deze::usageHistory(0, kNow);
+  const json stored = json::parse(deze::usageHistoryText(0, kNow), nullptr, false);
   deze::fuzz::check(stored.is_array() && !stored.empty() && stored.back()["timestamp"] == kNow,
                     "an appended report is not the ledger's last record");
 }

@@ -2,7 +2,9 @@
 # Installs the Debian packages (and the npm packages) the project needs.
 #   scripts/install-deps.sh             everything: the program, the tests, the benchmarks
 #   scripts/install-deps.sh --program   only what building and running the program needs
-# Safe to run again: apt-get skips what is already installed.
+# Safe to run again: apt-get skips what is already installed. Needs root or sudo when a
+# package is missing. The services of the proxy packages (squid, tinyproxy) are not
+# started by the install and are disabled after it (where systemctl exists).
 set -euo pipefail
 
 set_name=${1:---all}
@@ -45,11 +47,57 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+
+# The proxies' own services: the tests start proxies of their own, so the packages'
+# services (on 3128 and 8888) are neither started by the install nor enabled.
+services=()
+for p in "${missing[@]}"; do
+  case "$p" in squid | tinyproxy) services+=("$p") ;; esac
+done
+policy=/usr/sbin/policy-rc.d
+our_policy=
+
+# Denies starting the proxies' services while the packages install (invoke-rc.d and
+# deb-systemd-invoke ask this script); a policy the machine has already is kept.
+deny_service_starts() {
+  [ ${#services[@]} -gt 0 ] && [ ! -e "$policy" ] || return 0
+  local names=() service
+  # invoke-rc.d names the script, deb-systemd-invoke the unit.
+  for service in "${services[@]}"; do names+=("$service" "$service.service"); done
+  printf '%s\n' '#!/bin/sh' '# Written by install-deps.sh for the time of its install.' \
+    "case \"\$1\" in $(IFS='|'; echo "${names[*]}")) exit 101 ;; esac" 'exit 0' |
+    "${sudo_cmd[@]}" tee "$policy" >/dev/null
+  "${sudo_cmd[@]}" chmod 0755 "$policy"
+  our_policy=1
+}
+allow_service_starts() {
+  if [ -n "$our_policy" ]; then "${sudo_cmd[@]}" rm -f "$policy"; fi
+  our_policy=
+}
+disable_services() {
+  [ ${#services[@]} -gt 0 ] && command -v systemctl >/dev/null 2>&1 || return 0
+  # --now also stops one that a policy of the machine's own let start.
+  "${sudo_cmd[@]}" systemctl disable --now "${services[@]}" >/dev/null 2>&1 ||
+    "${sudo_cmd[@]}" systemctl disable "${services[@]}" >/dev/null 2>&1 || true
+}
+
 if [ ${#missing[@]} -gt 0 ]; then
   sudo_cmd=()
-  [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+  if [ "$(id -u)" -ne 0 ]; then
+    if ! command -v sudo >/dev/null 2>&1; then
+      echo "$0: installing packages needs root, and sudo is not installed." >&2
+      echo "Run this script as root (or install sudo); it would install:" >&2
+      echo "  ${missing[*]}" >&2
+      exit 1
+    fi
+    sudo_cmd=(sudo)
+  fi
+  trap allow_service_starts EXIT
+  deny_service_starts
   "${sudo_cmd[@]}" apt-get update -q
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+  allow_service_starts
+  disable_services
 fi
 
 [ "$set_name" = --all ] || exit 0

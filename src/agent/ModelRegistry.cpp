@@ -242,12 +242,6 @@ ModelConfig ModelRegistry::get(const std::string& id) {
   return {id, kDefaultContextWindow, outputLimitFor(id), isReasoningModelId(id)};
 }
 
-std::vector<std::string> ModelRegistry::listIds() {
-  std::vector<std::string> ids;
-  for (const auto& model : listAll()) ids.push_back(model.id);
-  return ids;
-}
-
 std::string ModelRegistry::listModelsJson() {
   json list = json::array();
   for (const auto& model : listAll()) {

@@ -21,7 +21,6 @@ class ModelRegistry {
   static const std::vector<ModelConfig>& listAll();
   // The fetched entry, else the built-in one, else defaults made up from the id.
   static ModelConfig get(const std::string& id);
-  static std::vector<std::string> listIds();
   // JSON array (indent 2) of {"context_window", "id", "max_output_tokens", "reasoning"}.
   static std::string listModelsJson();
   // Fills the catalogue once per process from a fresh cache or, with a key, from the

@@ -216,6 +216,9 @@ int runParsedCommandLine(int argc, char** argv) {
   request.serveGiven = serve->parsed();
   request.chatGiven = chat->parsed();
   config.modeGiven = app.count("--mode") > 0;
+  config.given.model = app.count("--model") > 0;
+  config.given.workspace = app.count("--workspace") > 0;
+  config.given.platformUrl = app.count("--platform-url") > 0;
 
   if (auto code = runOneShotCommand(request, config)) return *code;
 

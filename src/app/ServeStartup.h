@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/Config.h"
+#include "credentials/ServeSettings.h"
 #include "http/ServeConfig.h"
 
 namespace deze {
@@ -21,13 +22,21 @@ ServeConfig serveConfigFor(const Config& run);
 // override the command line) and their allowed origin; the built-in tools and then the
 // user's custom tools are registered (custom tools only from a trusted state folder:
 // their scripts run when the model calls them). A saved value that took the place of a
-// different one from the command line is logged and named in the result's startupNote.
+// different one, and a saved one that could not be used (a workspace that is no
+// folder), are logged and named in the result's startupNote.
 ServeConfig loadServeStartup(ServeConfig config);
 
-// The saved settings that took the place of the command line's values, comparing the
-// configuration before and after they were applied: one text per setting that changed
-// ("model \"saved\" (command line: \"given\")"), in the order model, workspace,
-// platform URL. The xAI key and billing have no command-line value and are not named.
+// The saved settings that took the place of the values before them, comparing the
+// configuration before and after they were applied: one text per setting that changed,
+// in table order (credentials/ServeSettings.h), saying whether the value it replaced
+// was given on the command line or a default ("model \"saved\" (in place of the
+// command line's \"given\")", "... (in place of the default \"x\")"). The xAI key and
+// billing have no command-line value and are not named.
 std::vector<std::string> savedSettingsInUse(const ServeConfig& commandLine, const ServeConfig& applied);
+
+// The saved settings refused by their rules, each with why and the value used instead
+// ("workspace \"/gone\" (invalid path: ...; the command line's \"/ws\" is used)").
+std::vector<std::string> savedSettingsRefused(const ServeConfig& commandLine,
+                                              const std::vector<RefusedSetting>& refused);
 
 }  // namespace deze

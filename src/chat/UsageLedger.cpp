@@ -6,13 +6,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <limits>
 #include <deque>
+#include <limits>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -147,7 +148,7 @@ class Ledger {
     std::unique_lock<std::mutex> lock(mutex);
     const std::string home = userHomeDirectoryOrCurrent();
     if (!ensureStateDirectory(home)) return false;
-    follow(lock, home);
+    follow(lock, usageFilePath());
     if (kind == Kind::Foreign) {
       spdlog::warn("[Usage] Ledger {} holds no list; report not recorded", path);
       return false;
@@ -170,7 +171,7 @@ class Ledger {
   // from the records in memory: it costs about its own size.
   std::string historyText(int days, std::int64_t now) {
     std::unique_lock<std::mutex> lock(mutex);
-    follow(lock, userHomeDirectoryOrCurrent());
+    follow(lock, usageFilePath());
     if (kind == Kind::Damaged) return "[]";
     if (kind == Kind::Foreign) {
       // JSON of another shape, which this program never writes: read as it is.
@@ -192,11 +193,10 @@ class Ledger {
 
   Ledger() = default;
 
-  // Brings the memory in line with the ledger of `home`: a ledger of another home is
-  // written out and this one read; a file changed by someone else is read again, the
-  // reports not yet written kept on top of it.
-  void follow(std::unique_lock<std::mutex>& lock, const std::string& home) {
-    const std::string wanted = stateDirectoryPath(home) + "/usage.json";
+  // Brings the memory in line with the ledger at `wanted` (usageFilePath): a ledger of
+  // another home is written out and this one read; a file changed by someone else is
+  // read again, the reports not yet written kept on top of it.
+  void follow(std::unique_lock<std::mutex>& lock, const std::string& wanted) {
     if (loaded && wanted != path) {
       writeDue(lock);
       loaded = false;
@@ -323,10 +323,6 @@ bool appendUsageRecord(const UsageRecord& record) { return Ledger::instance().ap
 bool flushUsageLedger() { return Ledger::instance().flush(); }
 
 std::string usageHistoryText(int days, std::int64_t now) { return Ledger::instance().historyText(days, now); }
-
-nlohmann::json usageHistory(int days, std::int64_t now) {
-  return nlohmann::json::parse(usageHistoryText(days, now), nullptr, false);  // texts this program wrote
-}
 
 int parseHistoryDays(const std::string& text) {
   try {

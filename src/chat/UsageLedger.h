@@ -9,7 +9,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <string>
 
 namespace deze {
@@ -46,8 +45,6 @@ bool flushUsageLedger();
 // missing or unreadable ledger gives an empty array. Built from the ledger in memory:
 // a call costs about the size of its answer.
 std::string usageHistoryText(int days, std::int64_t now);
-// The same, parsed.
-nlohmann::json usageHistory(int days, std::int64_t now);
 
 // The "days" query value read as a decimal integer the way std::stoi does (leading
 // blanks and a sign allowed, anything after the digits ignored); 30 when no number

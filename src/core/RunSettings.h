@@ -7,7 +7,8 @@
 //   1. the defaults below;
 //   2. the command line (app/CommandLine.cpp writes into the run's Config);
 //   3. for a serving run, the saved serve settings over model, workspace, platform URL,
-//      chat billing and the user's xAI key (credentials/ServeSettings: applyServeSettings);
+//      chat billing and the user's xAI key, by the rules of their table (credentials/
+//      ServeSettings: kSavedSettings);
 //   4. the environment and the stored credentials, read when a chat chooses its key and
 //      route (credentials/XaiKey, platform/ChatUpstream), never copied in here.
 
@@ -35,6 +36,13 @@ struct RunSettings {
   bool localMode = false;                         // chats go to xAI directly, never over the platform
   std::string platformUrl = kDefaultPlatformUrl;  // base of the platform when the login names none
   std::string vpsId;                              // identifier of a hosted server; carried, read by nothing
+  // Which of the settings above the command line gave (the others hold their defaults),
+  // so that the start note can tell a value given there from a default.
+  struct Given {
+    bool model = false;
+    bool workspace = false;
+    bool platformUrl = false;
+  } given;
 };
 
 // The server's configuration: the run's settings and the members only a server has.

@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <optional>
 
 #include "core/FileIo.h"
@@ -30,40 +32,75 @@ nlohmann::json loadServeSettingsJson() {
 
 namespace {
 
-void takeText(const nlohmann::json& settings, const char* key, std::string& target) {
-  const auto it = settings.find(key);
-  if (it != settings.end() && it->is_string()) target = it->get<std::string>();
-}
-
-// A text that replaces its setting only when it is not empty: an empty one counts as
-// absent.
-void takeNonEmptyText(const nlohmann::json& settings, const char* key, std::string& target) {
-  std::string value;
-  takeText(settings, key, value);
-  if (!value.empty()) target = value;
+std::optional<std::string> textMember(const nlohmann::json& settings, const char* name) {
+  const auto it = settings.find(name);
+  if (it == settings.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
 }
 
 }  // namespace
 
-void applyServeSettings(ServeConfig& config, const nlohmann::json& settings) {
-  if (!settings.is_object()) return;
-  // An empty model or workspace would leave chats without one; an empty platform URL
-  // would turn every platform call into a relative path.
-  takeNonEmptyText(settings, "model", config.model);
-  takeNonEmptyText(settings, "workspace", config.workspace);
-  takeNonEmptyText(settings, "platform_url", config.platformUrl);
+const SavedSetting& savedSettingOf(std::string ServeConfig::*field) {
+  for (const SavedSetting& setting : kSavedSettings)
+    if (setting.field == field) return setting;
+  // Every field named by a caller has its row; reaching here is a mistake in the table.
+  std::abort();
+}
 
-  std::string billing;
-  takeText(settings, "chat_billing", billing);
-  if (billing == "platform" || billing == "xai_direct") config.chatBilling = billing;
+CheckedDirectory checkedDirectory(const std::string& requested) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(requested, ec);
+  if (ec) return {"", "invalid path: " + ec.message()};
+  if (!fs::is_directory(canonical, ec)) return {"", "path is not a directory"};
+  return {canonical.string(), ""};
+}
 
-  takeText(settings, "xai_api_key", config.xaiApiKey);
+std::optional<std::string> savedValueOf(const SavedSetting& setting, const std::string& text,
+                                        std::string* refusal) {
+  switch (setting.rule) {
+    case SavedRule::AnyText:
+    case SavedRule::WebOrigin: return text;
+    // An empty model or workspace would leave chats without one; an empty platform URL
+    // would turn every platform call into a relative path.
+    case SavedRule::NonEmptyText:
+      if (text.empty()) return std::nullopt;
+      return text;
+    case SavedRule::Billing:
+      if (text != "platform" && text != "xai_direct") return std::nullopt;
+      return text;
+    case SavedRule::Directory: {
+      if (text.empty()) return std::nullopt;
+      CheckedDirectory checked = checkedDirectory(text);
+      if (!checked.error.empty()) {
+        if (refusal) *refusal = checked.error;
+        return std::nullopt;
+      }
+      return std::move(checked.path);
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<RefusedSetting> applyServeSettings(ServeConfig& config, const nlohmann::json& settings) {
+  std::vector<RefusedSetting> refused;
+  if (!settings.is_object()) return refused;
+  for (const SavedSetting& setting : kSavedSettings) {
+    if (setting.rule == SavedRule::WebOrigin) continue;
+    const std::optional<std::string> text = textMember(settings, setting.name);
+    if (!text) continue;
+    std::string refusal;
+    if (std::optional<std::string> value = savedValueOf(setting, *text, &refusal))
+      config.*setting.field = std::move(*value);
+    else if (!refusal.empty())
+      refused.push_back({&setting, *text, std::move(refusal)});
+  }
+  return refused;
 }
 
 std::string savedTextMember(const nlohmann::json& settings, const char* name) {
-  std::string text;
-  if (settings.is_object()) takeText(settings, name, text);
-  return text;
+  if (!settings.is_object()) return "";
+  return textMember(settings, name).value_or("");
 }
 
 // --- Writer ---

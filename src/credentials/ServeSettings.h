@@ -1,10 +1,14 @@
 #pragma once
 // The serve settings file ".reveruroz/settings.json" that the web interface saves.
-// Its path, its loader and its writer live here; the settings route is the writer.
+// Its path, its members (one table: what each is called, its rule, the setting it gives,
+// how the start note names it), its loader and its writer live here; the settings
+// route is the writer.
 
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/RunSettings.h"
 
@@ -20,15 +24,81 @@ nlohmann::json loadServeSettingsJson();
 
 // --- What the saved members mean ---
 
-// Applies the members "model", "workspace", "platform_url", "chat_billing" and
-// "xai_api_key" of the saved serve settings over `config`, each only when it holds
-// text; "chat_billing" only when it is "platform" or "xai_direct", and "model",
-// "workspace" and "platform_url" only when they are not empty. Anything else,
-// including a value that is not an object, changes nothing.
-void applyServeSettings(ServeConfig& config, const nlohmann::json& settings);
+// How a member's saved text becomes its setting. Every member is text; one that is not
+// text changes nothing.
+enum class SavedRule {
+  AnyText,       // any text, the empty one too
+  NonEmptyText,  // an empty text counts as absent
+  Billing,       // "platform" or "xai_direct"; any other text counts as absent
+  Directory,     // an existing folder, taken canonical; any other path is refused
+  WebOrigin,     // one web origin, checked by the server (allowedOriginFromSettings)
+};
 
-// The text member `name` of the saved settings ("xai_api_key", "allowed_origin"), ""
-// when the settings are not an object or the member is absent or not text.
+// How a save of the settings (POST /api/settings) writes a member.
+enum class SavedBy {
+  Body,          // when the body names it, its text under the member's rule
+  CurrentValue,  // when the body names it, the value the server uses now (the
+                 // workspace, which its own route changes)
+  Hand,          // never: only written by hand
+};
+
+// One member of the settings file.
+struct SavedSetting {
+  const char* name;  // its name in the file
+  SavedRule rule;
+  std::string ServeConfig::*field;  // the setting it gives
+  // Its name in the start note, and whether the command line gave the setting; null for
+  // a setting the command line has no option for (the note never names it).
+  const char* noteName;
+  bool RunSettings::Given::*given;
+  SavedBy savedBy;
+};
+
+// Every member the file may hold, in the order the start note names them.
+inline constexpr SavedSetting kSavedSettings[] = {
+    {"model", SavedRule::NonEmptyText, &ServeConfig::model, "model", &RunSettings::Given::model,
+     SavedBy::Body},
+    {"workspace", SavedRule::Directory, &ServeConfig::workspace, "workspace", &RunSettings::Given::workspace,
+     SavedBy::CurrentValue},
+    {"platform_url", SavedRule::NonEmptyText, &ServeConfig::platformUrl, "platform URL",
+     &RunSettings::Given::platformUrl, SavedBy::Hand},
+    {"chat_billing", SavedRule::Billing, &ServeConfig::chatBilling, nullptr, nullptr, SavedBy::Body},
+    {"xai_api_key", SavedRule::AnyText, &ServeConfig::xaiApiKey, nullptr, nullptr, SavedBy::Body},
+    {"allowed_origin", SavedRule::WebOrigin, &ServeConfig::allowedOrigin, nullptr, nullptr, SavedBy::Hand},
+};
+
+// The row of the member that gives `field`.
+const SavedSetting& savedSettingOf(std::string ServeConfig::*field);
+
+// A path checked as the workspace is: canonical and a directory. `error` says why not
+// ("invalid path: <reason>" or "path is not a directory"), and `path` is then empty.
+struct CheckedDirectory {
+  std::string path;
+  std::string error;
+};
+CheckedDirectory checkedDirectory(const std::string& requested);
+
+// `text` under `setting`'s rule: the value it gives, or nullopt when it counts as
+// absent or is refused (`refusal`, when given, then says why a refused one was; it
+// stays empty for one that counts as absent). A WebOrigin text is taken as it is.
+std::optional<std::string> savedValueOf(const SavedSetting& setting, const std::string& text,
+                                        std::string* refusal = nullptr);
+
+// A saved text refused by its member's rule: the setting keeps the value it had.
+struct RefusedSetting {
+  const SavedSetting* setting;
+  std::string value;   // the saved text
+  std::string reason;  // why it cannot be used
+};
+
+// Applies the members of the saved serve settings over `config` by their rules, all
+// but the allowed origin (allowedOriginFromSettings checks it). Anything else,
+// including a value that is not an object, changes nothing. The refused texts come
+// back, in table order (their settings unchanged).
+std::vector<RefusedSetting> applyServeSettings(ServeConfig& config, const nlohmann::json& settings);
+
+// The text member `name` of the saved settings, "" when the settings are not an object
+// or the member is absent or not text.
 std::string savedTextMember(const nlohmann::json& settings, const char* name);
 
 // --- Writer ---

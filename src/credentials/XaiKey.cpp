@@ -13,7 +13,8 @@ namespace {
 std::string keyFrom(XaiKeySource source, const std::string& configured) {
   switch (source) {
     case XaiKeySource::Configured: return configured;
-    case XaiKeySource::SavedSettings: return savedTextMember(loadServeSettingsJson(), "xai_api_key");
+    case XaiKeySource::SavedSettings:
+      return savedTextMember(loadServeSettingsJson(), savedSettingOf(&ServeConfig::xaiApiKey).name);
     case XaiKeySource::Environment: return environmentXaiKey();
     case XaiKeySource::StoredFile: return ApiKeyStorage::load();
   }

@@ -164,8 +164,6 @@ HttpServer::~HttpServer() {
   // under it; stop() has waited as long as it may.
 }
 
-ServeConfig HttpServer::configSnapshot() const { return context->configCopy(); }
-
 bool HttpServer::start() {
   {
     std::lock_guard<std::mutex> lock(state->lifecycleMutex);

@@ -103,8 +103,6 @@ class HttpServer {
 
   // The port that start chose; 0 before.
   int port() const { return actualPort.load(); }
-  // A copy of the configuration taken under configMutex.
-  ServeConfig configSnapshot() const;
   // What routes and workers see of the server.
   ServerContext& serverContext() { return *context; }
 

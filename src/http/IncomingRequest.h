@@ -66,8 +66,6 @@ struct IncomingRequest {
     const auto found = params.find(name);
     return found == params.end() ? std::string() : found->second;
   }
-  // Whether the body is a multipart form ("multipart/form-data" with a boundary).
-  bool isMultipartForm() const;
   // Reads the body through bodySource (see RequestBody::read); Failed without one.
   BodyRead readBody(std::uint64_t limit, const BodyPieceSink& take) const {
     return bodySource ? bodySource->read(limit, take) : BodyRead::Failed;

@@ -4,7 +4,6 @@
 
 #include "core/AsciiText.h"
 #include "http/HeaderText.h"
-#include "http/IncomingRequest.h"
 
 namespace deze {
 
@@ -170,10 +169,6 @@ bool MultipartReader::readContent() {
   pending_.erase(0, found + delimiter_.size());
   state_ = State::AfterBoundary;
   return true;
-}
-
-bool IncomingRequest::isMultipartForm() const {
-  return MultipartReader::boundaryOf(headerValue("Content-Type")).has_value();
 }
 
 }  // namespace deze

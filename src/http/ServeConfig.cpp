@@ -69,7 +69,7 @@ bool isValidWebOrigin(std::string_view origin) {
 }
 
 std::string allowedOriginFromSettings(const nlohmann::json& settings) {
-  const std::string origin = savedTextMember(settings, "allowed_origin");
+  const std::string origin = savedTextMember(settings, savedSettingOf(&ServeConfig::allowedOrigin).name);
   if (origin.empty() || isValidWebOrigin(origin)) return origin;
   // "null" (sent by sandboxed frames of any site), "*" or a URL with a path would let
   // other pages read the API's answers.

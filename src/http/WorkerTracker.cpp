@@ -52,11 +52,6 @@ std::size_t WorkerTracker::running() const {
   return running_;
 }
 
-std::size_t WorkerTracker::runningChats() const {
-  std::lock_guard<std::mutex> lock(countMutex_);
-  return runningChats_;
-}
-
 bool WorkerTracker::shutdown(std::chrono::milliseconds limit) {
   std::size_t left = 0;
   stopping_ = true;

@@ -58,7 +58,6 @@ class WorkerTracker : public std::enable_shared_from_this<WorkerTracker> {
   bool withServer(const std::function<void(ServerContext&)>& use);
 
   std::size_t running() const;
-  std::size_t runningChats() const;
 
   // Refuses new workers, waits up to `limit` for the running ones to end, then cuts any
   // that are left off from the server. True when none was left.

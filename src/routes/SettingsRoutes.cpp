@@ -1,10 +1,10 @@
 // The settings routes: the default model, the chat billing and the user's own xAI key
 // (saved to the serve settings file), and the workspace of the running server.
 
-#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/LogBuffer.h"
 #include "credentials/ServeSettings.h"
@@ -14,7 +14,6 @@
 
 namespace deze {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
@@ -24,50 +23,40 @@ bool isTextMember(const json& body, const char* name) {
 }
 
 // The members of the file that a save names: what the user changed in the page.
-struct NamedSettings {
-  bool model = false;
-  bool chatBilling = false;
-  bool workspace = false;
-  std::optional<std::string> xaiApiKey;  // the text sent; empty clears the stored key
-};
+using NamedSettings = std::vector<const SavedSetting*>;
 
-// Applies the text members "model", "chat_billing" (only its two known values) and
-// "xai_api_key" (the empty text clears the key) of the request body, and tells which
-// of them (and whether "workspace") the body named. The workspace itself is changed
-// by its own route; a save that names it stores the one the server now uses.
+// Applies the text members of the request body that a save takes (SavedBy::Body), each
+// under its member's rule, and tells which members the body named: those it took, and
+// the workspace when it names one. The workspace itself is changed by its own route; a
+// save that names it stores the one the server now uses.
 NamedSettings applySettingsBody(ServeConfig& config, const json& body) {
   NamedSettings named;
-  if (isTextMember(body, "model")) {
-    config.model = body["model"].get<std::string>();
-    named.model = true;
-  }
-  if (isTextMember(body, "chat_billing")) {
-    const std::string billing = body["chat_billing"].get<std::string>();
-    if (billing == "platform" || billing == "xai_direct") {
-      config.chatBilling = billing;
-      named.chatBilling = true;
+  for (const SavedSetting& setting : kSavedSettings) {
+    if (setting.savedBy == SavedBy::Hand || !isTextMember(body, setting.name)) continue;
+    if (setting.savedBy == SavedBy::Body) {
+      std::optional<std::string> value = savedValueOf(setting, body[setting.name].get<std::string>());
+      if (!value) continue;
+      config.*setting.field = std::move(*value);
     }
+    named.push_back(&setting);
   }
-  if (isTextMember(body, "xai_api_key")) {
-    config.xaiApiKey = body["xai_api_key"].get<std::string>();
-    named.xaiApiKey = config.xaiApiKey;
-  }
-  named.workspace = isTextMember(body, "workspace");
   return named;
 }
 
-// The file's content with the members the save named taken from the configuration.
-// Every other member (the workspace, the port, the platform address, the key, unless
-// named) stays as the file has it: start-up puts the file's values over the command
-// line, so a value written without being chosen would silently replace the next
-// start's.
+// The file's content with the members the save named taken from the configuration (an
+// empty value, the cleared xAI key, leaves the file). Every other member (the
+// workspace, the port, the platform address, the key, unless named) stays as the file
+// has it: start-up puts the file's values over the command line, so a value written
+// without being chosen would silently replace the next start's.
 json mergedSettings(const ServeConfig& config, const NamedSettings& named) {
   json settings = loadServeSettingsJson();
-  if (named.model) settings["model"] = config.model;
-  if (named.chatBilling) settings["chat_billing"] = config.chatBilling;
-  if (named.workspace) settings["workspace"] = config.workspace;
-  if (named.xaiApiKey && named.xaiApiKey->empty()) settings.erase("xai_api_key");
-  else if (named.xaiApiKey) settings["xai_api_key"] = *named.xaiApiKey;
+  for (const SavedSetting* setting : named) {
+    const std::string& value = config.*setting->field;
+    if (value.empty())
+      settings.erase(setting->name);
+    else
+      settings[setting->name] = value;
+  }
   return settings;
 }
 
@@ -112,12 +101,11 @@ void handleSetWorkspace(ServerContext& context, const IncomingRequest& req, Http
   // A body that is not an object, or a member that is not text, fails the request (500).
   const std::string requested = body.value("workspace", std::string());
   if (requested.empty()) return replyError(res, 400, "workspace path required");
-  std::error_code ec;
-  const fs::path canonical = fs::canonical(requested, ec);
-  if (ec) return replyError(res, 400, "invalid path: " + ec.message());
-  if (!fs::is_directory(canonical, ec)) return replyError(res, 400, "path is not a directory");
-  context.updateConfig([&](ServeConfig& config) { config.workspace = canonical.string(); });
-  replyJson(res, 200, json{{"success", true}, {"workspace", canonical.string()}});
+  // The same check as a workspace saved in the settings file gets at start.
+  const CheckedDirectory checked = checkedDirectory(requested);
+  if (!checked.error.empty()) return replyError(res, 400, checked.error);
+  context.updateConfig([&](ServeConfig& config) { config.workspace = checked.path; });
+  replyJson(res, 200, json{{"success", true}, {"workspace", checked.path}});
 }
 
 }  // namespace

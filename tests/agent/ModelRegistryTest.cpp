@@ -19,6 +19,13 @@
 namespace deze {
 namespace {
 
+// The ids of the catalogue in its order.
+std::vector<std::string> catalogueIds() {
+  std::vector<std::string> ids;
+  for (const ModelConfig& model : ModelRegistry::listAll()) ids.push_back(model.id);
+  return ids;
+}
+
 using nlohmann::json;
 using test::FakeReply;
 using test::FakeXaiServer;
@@ -78,7 +85,7 @@ TEST_F(ModelRegistryTest, BuiltInListAndMadeUpEntries) {
     expectModel(all[i], row.id, row.contextWindow, row.maxOutputTokens, row.reasoning);
     expectModel(ModelRegistry::get(row.id), row.id, row.contextWindow, row.maxOutputTokens, row.reasoning);
   }
-  EXPECT_EQ(ModelRegistry::listIds().front(), "deze-4.20-multi-agent-beta-0309");
+  EXPECT_EQ(catalogueIds().front(), "deze-4.20-multi-agent-beta-0309");
 
   const std::vector<std::pair<std::string, bool>> unknown = {
       {"future-reasoning-model", true},
@@ -136,7 +143,7 @@ TEST_F(ModelRegistryTest, BothListsJoinedFirstOccurrenceWins) {
   serveLists(test::modelListBody({{{"id", "a"}, {"max_tokens", 10}}, {{"id", "b"}}}, ModelListShape::Data),
              test::modelListBody({{{"id", "a"}, {"max_tokens", 99}}, {{"id", "c"}}}, ModelListShape::Models));
   ModelRegistry::fetchFromApi("k");
-  EXPECT_EQ(ModelRegistry::listIds(), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(catalogueIds(), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(ModelRegistry::get("a").maxOutputTokens, 10u);
 }
 
@@ -159,7 +166,7 @@ TEST_F(ModelRegistryTest, UnreadableAnswersLeaveTheBuiltInList) {
   ModelRegistry::resetForTesting();
   serveLists(json::array({{{"id", "kept"}}, {{"id", 5}}, {{"id", "lost"}}}), json::object());
   ModelRegistry::fetchFromApi("k");
-  EXPECT_EQ(ModelRegistry::listIds(), (std::vector<std::string>{"kept"}));
+  EXPECT_EQ(catalogueIds(), (std::vector<std::string>{"kept"}));
 
   // So does a token count that does not fit (negative, fractional, beyond 64 bits),
   // which would otherwise wrap or be converted with undefined behaviour.
@@ -170,7 +177,7 @@ TEST_F(ModelRegistryTest, UnreadableAnswersLeaveTheBuiltInList) {
       serveLists(json::array({{{"id", "kept"}, {"max_tokens", 1.0e3}}, {{"id", "lost"}, {key, badCount}}}),
                  json::object());
       ModelRegistry::fetchFromApi("k");
-      ASSERT_EQ(ModelRegistry::listIds(), (std::vector<std::string>{"kept"})) << key << " " << badCount;
+      ASSERT_EQ(catalogueIds(), (std::vector<std::string>{"kept"})) << key << " " << badCount;
       EXPECT_EQ(ModelRegistry::listAll()[0].maxOutputTokens, 1000u);
     }
   }
@@ -208,7 +215,7 @@ TEST_F(ModelRegistryTest, StaleOrEmptyCacheIsRefetched) {
     ModelRegistry::fetchFromApi("k");
     EXPECT_EQ(server.requestsTo(test::kXaiModelsPath).size(), 1u);
     EXPECT_EQ(server.requestsTo(test::kXaiLanguageModelsPath).size(), 1u);
-    EXPECT_EQ(ModelRegistry::listIds(), (std::vector<std::string>{"fetched"}));
+    EXPECT_EQ(catalogueIds(), (std::vector<std::string>{"fetched"}));
     EXPECT_EQ(json::parse(tmp.read(".reveruroz/models-cache.json"))[0]["id"], "fetched");
   }
 }
@@ -229,7 +236,7 @@ TEST_F(ModelRegistryTest, RedirectsAreFollowedOnlyWithinTheScheme) {
   server.on("GET", test::kXaiLanguageModelsPath,
             FakeReply::redirect("https://127.0.0.1:" + std::to_string(server.port()) + "/moved/models"));
   ModelRegistry::fetchFromApi("k");
-  EXPECT_EQ(ModelRegistry::listIds(), (std::vector<std::string>{"moved"}));
+  EXPECT_EQ(catalogueIds(), (std::vector<std::string>{"moved"}));
 }
 
 // A listing that never ends is no list: its reading stops after a few MiB, the other
@@ -242,7 +249,7 @@ TEST_F(ModelRegistryTest, AnEndlessListingIsNotReadToItsEnd) {
   const auto start = std::chrono::steady_clock::now();
   ModelRegistry::fetchFromApi("k");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-  EXPECT_EQ(ModelRegistry::listIds(), (std::vector<std::string>{"listed"}));
+  EXPECT_EQ(catalogueIds(), (std::vector<std::string>{"listed"}));
 
   // Two lists that take their time each: the start waits for them together.
   ModelRegistry::resetForTesting();
@@ -253,7 +260,7 @@ TEST_F(ModelRegistryTest, AnEndlessListingIsNotReadToItsEnd) {
   const auto together = std::chrono::steady_clock::now();
   ModelRegistry::fetchFromApi("k");
   EXPECT_LT(std::chrono::steady_clock::now() - together, std::chrono::milliseconds(3900));
-  EXPECT_EQ(ModelRegistry::listIds(), (std::vector<std::string>{"slow"}));
+  EXPECT_EQ(catalogueIds(), (std::vector<std::string>{"slow"}));
 }
 
 TEST_F(ModelRegistryTest, ListsNestedWithoutEndAddNoModelsAndCacheNothing) {

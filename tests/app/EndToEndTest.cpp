@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/HttpClient.h"
+#include "core/RunSettings.h"
 #include "support/FakeXaiChat.h"
 #include "support/ProgramHarness.h"
 #include "support/TempDir.h"
@@ -347,6 +348,39 @@ TEST_F(EndToEndTest, ServePrintsItsBannerAndAnswers) {
   EXPECT_NE(tmp.read("serve.out").find("running at http://localhost:" + std::to_string(port)),
             std::string::npos)
       << tmp.read("serve.out");
+}
+
+// The start note of a server whose saved settings hold a model: it says whether the
+// saved model took the place of one given with --model or of the default.
+TEST_F(EndToEndTest, ServesStartNoteTellsAGivenModelFromTheDefault) {
+  tmp.write("home/.reveruroz/settings.json", R"({"model":"saved-model"})");
+  ASSERT_EQ(::chmod(tmp.file("home/.reveruroz").c_str(), 0700), 0);
+  struct Case {
+    std::vector<std::string> extra;  // options after the serving ones
+    std::string note;
+  };
+  const Case cases[] = {
+      {{}, "in use: model \"saved-model\" (in place of the default \"" + std::string(kDefaultModel) + "\")"},
+      {{"--model", "cli-model"},
+       "in use: model \"saved-model\" (in place of the command line's \"cli-model\")"},
+  };
+  for (const Case& c : cases) {
+    const int port = test::FakeHttpServer::unusedPort();
+    std::vector<std::string> args = {"serve", "--host", "127.0.0.1", "--port", std::to_string(port)};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    std::filesystem::remove(tmp.file("serve.out"));
+    std::string output;
+    {
+      test::BackgroundProgram server(args, env(nullptr, ""), workspace(), tmp.file("serve.out"));
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (output.find("running at") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        output = tmp.read("serve.out");
+      }
+    }
+    ASSERT_NE(output.find("running at"), std::string::npos) << "no banner within 20 s: " << output;
+    EXPECT_NE(output.find("Saved settings (settings.json) " + c.note + "\n"), std::string::npos) << output;
+  }
 }
 
 }  // namespace

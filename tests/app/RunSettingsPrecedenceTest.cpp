@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "app/ServeStartup.h"
 #include "support/IsolatedHome.h"
 #include "support/TempDir.h"
+#include "support/TestScopes.h"
 
 namespace deze {
 namespace {
@@ -24,55 +26,144 @@ struct SettingCase {
   const char* name;
   const char* savedKey;              // member of settings.json
   std::string RunSettings::*member;  // the setting in the configuration
-  const char* defaultValue;
-  const char* noteName;  // how the notice names it
+  bool RunSettings::Given::*given;   // its mark of a value from the command line
+  std::string defaultValue;
+  std::string givenValue, savedValue;  // a command-line value and a saved one
+  const char* noteName;                // how the notice names it
 };
 
-TEST_F(RunSettingsPrecedenceTest, SavedOverCommandLineOverDefaults) {
+// A value the notice quotes.
+std::string quoted(const std::string& value) { return "\"" + value + "\""; }
+
+TEST_F(RunSettingsPrecedenceTest, SavedOverCommandLineOverDefaultsAndTheNoteSaysWhichItReplaced) {
+  tmp.write("given-ws/.keep", "");
+  tmp.write("saved-ws/.keep", "");
   const SettingCase settings[] = {
-      {"model", "model", &RunSettings::model, kDefaultModel, "model"},
-      {"workspace", "workspace", &RunSettings::workspace, ".", "workspace"},
-      {"platform URL", "platform_url", &RunSettings::platformUrl, kDefaultPlatformUrl, "platform URL"},
+      {"model", "model", &RunSettings::model, &RunSettings::Given::model, kDefaultModel, "given", "saved",
+       "model"},
+      {"workspace", "workspace", &RunSettings::workspace, &RunSettings::Given::workspace, ".",
+       tmp.file("given-ws"), tmp.file("saved-ws"), "workspace"},
+      {"platform URL", "platform_url", &RunSettings::platformUrl, &RunSettings::Given::platformUrl,
+       kDefaultPlatformUrl, "https://given.example", "https://saved.example", "platform URL"},
   };
+  enum class Source { Default, Given, Saved };
   struct SourceCase {
-    std::optional<std::string> commandLine;
-    std::optional<std::string> saved;
-    std::string expected;  // "default" for the default
-    bool noted;
+    bool commandLine;             // the command line gives the setting
+    std::optional<Source> saved;  // what the file holds: nothing, the given value, the saved one
+    bool savedEmpty;              // the file holds an empty text
+    Source expected;
   };
   const SourceCase sources[] = {
-      {std::nullopt, std::nullopt, "default", false},
-      {"given", std::nullopt, "given", false},
-      {std::nullopt, "saved", "saved", true},
-      {"given", "saved", "saved", true},
-      {"given", "given", "given", false},  // the same value replaces nothing
-      {"given", "", "given", false},       // an empty saved text counts as absent
+      {false, std::nullopt, false, Source::Default}, {true, std::nullopt, false, Source::Given},
+      {false, Source::Saved, false, Source::Saved},  // noted: in place of the default
+      {true, Source::Saved, false, Source::Saved},   // noted: in place of the command line's
+      {true, Source::Given, false, Source::Given},   // the same value replaces nothing
+      {true, std::nullopt, true, Source::Given},     // an empty saved text counts as absent
   };
   for (const SettingCase& setting : settings) {
     for (const SourceCase& source : sources) {
+      const auto valueOf = [&](Source which) {
+        return which == Source::Given   ? setting.givenValue
+               : which == Source::Saved ? setting.savedValue
+                                        : setting.defaultValue;
+      };
       Config run;
-      if (source.commandLine) run.*setting.member = *source.commandLine;
-      if (source.saved)
+      if (source.commandLine) {
+        run.*setting.member = setting.givenValue;
+        run.given.*setting.given = true;
+      }
+      if (source.saved || source.savedEmpty)
         tmp.write(".reveruroz/settings.json",
-                  std::string(R"({")") + setting.savedKey + R"(":")" + *source.saved + R"("})");
+                  nlohmann::json{{setting.savedKey, source.saved ? valueOf(*source.saved) : ""}}.dump());
       else
         std::filesystem::remove(tmp.file(".reveruroz/settings.json"));
       const ServeConfig applied = loadServeStartup(serveConfigFor(run));
-      const std::string expected = source.expected == "default" ? setting.defaultValue : source.expected;
-      const std::string context = std::string(setting.name) + " given " + source.commandLine.value_or("-") +
-                                  ", saved " + source.saved.value_or("-");
-      EXPECT_EQ(applied.*setting.member, expected) << context;
-      if (source.noted) {
-        const std::string given = source.commandLine.value_or(setting.defaultValue);
+      const std::string context = std::string(setting.name) + (source.commandLine ? " given" : " not given") +
+                                  ", saved " + (source.saved ? valueOf(*source.saved) : "-");
+      EXPECT_EQ(applied.*setting.member, valueOf(source.expected)) << context;
+      if (source.saved == Source::Saved) {
+        const std::string replaced = source.commandLine ? "the command line's " + quoted(setting.givenValue)
+                                                        : "the default " + quoted(setting.defaultValue);
         EXPECT_EQ(applied.startupNote,
-                  std::string("Saved settings (settings.json) in place of the command line's: ") +
-                      setting.noteName + " \"" + expected + "\" (command line: \"" + given + "\")\n\n")
+                  "Saved settings (settings.json) in use: " + std::string(setting.noteName) + " " +
+                      quoted(setting.savedValue) + " (in place of " + replaced + ")\n\n")
             << context;
       } else {
         EXPECT_EQ(applied.startupNote, "") << context;
       }
     }
   }
+}
+
+// A saved workspace is taken as the workspace route takes one: canonical, and only a
+// folder; any other keeps the workspace the server had, and the note says so.
+TEST_F(RunSettingsPrecedenceTest, SavedWorkspaceIsTakenOnlyAsAFolderAndCanonical) {
+  tmp.write("cli-ws/.keep", "");
+  tmp.write("saved/inner/.keep", "");
+  tmp.write("a-file", "x");
+  std::filesystem::create_symlink(tmp.file("saved"), tmp.file("saved-link"));
+  test::CwdGuard cwd(tmp.path());
+  struct Case {
+    const char* name;
+    std::string saved;     // the file's "workspace"
+    std::string expected;  // the workspace served
+    std::string refusal;   // the reason in the note ("" when the saved one is used)
+  };
+  const Case cases[] = {
+      {"missing folder", tmp.file("gone"), tmp.file("cli-ws"), "invalid path: No such file or directory"},
+      {"regular file", tmp.file("a-file"), tmp.file("cli-ws"), "path is not a directory"},
+      {"below a file", tmp.file("a-file/sub"), tmp.file("cli-ws"), "invalid path: Not a directory"},
+      {"relative", "saved/inner", tmp.file("saved/inner"), ""},
+      {"through a link, with dots", tmp.file("saved-link/./inner/.."), tmp.file("saved"), ""},
+      {"good", tmp.file("saved"), tmp.file("saved"), ""},
+  };
+  for (const Case& c : cases) {
+    for (const bool given : {true, false}) {
+      tmp.write(".reveruroz/settings.json", nlohmann::json{{"workspace", c.saved}}.dump());
+      Config run;
+      run.workspace = tmp.file("cli-ws");
+      run.given.workspace = given;
+      const ServeConfig applied = loadServeStartup(serveConfigFor(run));
+      const std::string context = std::string(c.name) + (given ? ", given" : ", default");
+      EXPECT_EQ(applied.workspace, c.expected) << context;
+      const std::string before =
+          (given ? "the command line's " : "the default ") + quoted(tmp.file("cli-ws"));
+      if (c.refusal.empty()) {
+        EXPECT_EQ(applied.startupNote, "Saved settings (settings.json) in use: workspace " +
+                                           quoted(c.expected) + " (in place of " + before + ")\n\n")
+            << context;
+      } else {
+        EXPECT_EQ(applied.startupNote, "Saved settings (settings.json) not usable: workspace " +
+                                           quoted(c.saved) + " (" + c.refusal + "; " + before +
+                                           " is used)\n\n")
+            << context;
+      }
+    }
+  }
+}
+
+TEST_F(RunSettingsPrecedenceTest, TheNoteNamesEveryReplacedAndRefusedSettingOnce) {
+  tmp.write("cli-ws/.keep", "");
+  tmp.write(".reveruroz/settings.json", nlohmann::json{{"model", "saved-model"},
+                                                       {"workspace", tmp.file("gone")},
+                                                       {"platform_url", "https://saved.example"},
+                                                       {"chat_billing", "xai_direct"}}
+                                            .dump());
+  Config run;
+  run.model = "cli-model";
+  run.given.model = true;
+  run.workspace = tmp.file("cli-ws");
+  run.given.workspace = true;
+  const ServeConfig applied = loadServeStartup(serveConfigFor(run));
+  EXPECT_EQ(applied.startupNote,
+            "Saved settings (settings.json) in use: model \"saved-model\" (in place of the command line's "
+            "\"cli-model\"), platform URL \"https://saved.example\" (in place of the default \"" +
+                std::string(kDefaultPlatformUrl) +
+                "\")\n"
+                "Saved settings (settings.json) not usable: workspace \"" +
+                tmp.file("gone") + "\" (invalid path: No such file or directory; the command line's \"" +
+                tmp.file("cli-ws") + "\" is used)\n\n");
+  EXPECT_EQ(applied.chatBilling, "xai_direct");
 }
 
 TEST_F(RunSettingsPrecedenceTest, BillingAndOwnKeyHaveOnlyDefaultsAndSavedValues) {

@@ -6,6 +6,7 @@
 
 #include "support/IsolatedHome.h"
 #include "support/TempDir.h"
+#include "support/TestScopes.h"
 #include "tools/ToolRegistry.h"
 
 namespace deze {
@@ -18,15 +19,17 @@ class ServeStartupTest : public test::TempDirTest {
 
 TEST_F(ServeStartupTest, AppliesSavedSettingsAndLoadsCustomTools) {
   tmp.write(".reveruroz/settings.json",
-            R"({"model":"saved-model","workspace":"/saved/ws","platform_url":"","chat_billing":"xai_direct",
+            R"({"model":"saved-model","workspace":"saved-ws/.","platform_url":"","chat_billing":"xai_direct",
                 "xai_api_key":"saved-key","allowed_origin":"https://app.example"})");
+  tmp.write("saved-ws/.keep", "");
+  test::CwdGuard cwd(tmp.path());
   tmp.write(".reveruroz/custom_tools/custom_started.json", R"({"name":"custom_started"})");
   tmp.write(".reveruroz/custom_tools/custom_started.py", "print(1)\n");
   ServeConfig config;
   config.platformUrl = "https://cli.platform";
   const ServeConfig applied = loadServeStartup(config);
   EXPECT_EQ(applied.model, "saved-model");
-  EXPECT_EQ(applied.workspace, "/saved/ws");
+  EXPECT_EQ(applied.workspace, tmp.file("saved-ws"));
   EXPECT_EQ(applied.platformUrl, "https://cli.platform");
   EXPECT_EQ(applied.chatBilling, "xai_direct");
   EXPECT_EQ(applied.xaiApiKey, "saved-key");

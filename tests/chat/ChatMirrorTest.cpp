@@ -112,16 +112,16 @@ class AfterDoneTest : public ChatMirrorTest {
 TEST_F(AfterDoneTest, TheWorkAfterTheDoneHoldsNoChatSlot) {
   ChatJob job = chatJob();
   ASSERT_TRUE(job.ticket);
-  EXPECT_EQ(context.workers().runningChats(), 1u);
+  WorkerTracker::Refusal refusal = WorkerTracker::Refusal::None;
+  EXPECT_FALSE(context.workers().enterChat(1, &refusal)) << "the running chat holds no chat slot";
+  EXPECT_EQ(refusal, WorkerTracker::Refusal::TooManyChats);
   std::thread worker([&] { runInChatEnvelope(job, "chat", nullptr, [this](ChatTotals&) { return heldAfterDone(); }); });
   {
     std::unique_lock<std::mutex> lock(mutex);
     ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [this] { return afterDoneRan; }))
         << "the after-done work never ran";
   }
-  EXPECT_EQ(context.workers().runningChats(), 0u);
   EXPECT_EQ(context.workers().running(), 1u);
-  WorkerTracker::Refusal refusal = WorkerTracker::Refusal::None;
   EXPECT_TRUE(context.workers().enterChat(1, &refusal)) << "the slot of the ended chat is still taken";
   release();
   worker.join();

@@ -118,7 +118,7 @@ TEST_F(UsageLedgerTest, ALedgerChangedByAnotherWriterIsReadAgain) {
   ASSERT_EQ(after.size(), 3u);
   EXPECT_EQ(after[0]["prompt_tokens"], 21);
   EXPECT_EQ(after[2]["prompt_tokens"], 23);
-  EXPECT_EQ(usageHistory(0, 0), after);
+  EXPECT_EQ(json::parse(usageHistoryText(0, 0)), after);
 }
 
 TEST_F(UsageLedgerTest, ConcurrentReportsAreAllKept) {
@@ -212,7 +212,7 @@ TEST_F(UsageLedgerTest, HistoryTextHoldsTheReportsNotYetWrittenAndTheLedgerAsSto
   tmp.write(".reveruroz/usage.json", stored.dump());
   ASSERT_TRUE(appendUsageRecord(record(7, now)));
   const std::string recorded = json(json::array({stored[0], stored[1], stored[2]})).dump();
-  const std::string appended = usageHistory(0, now).back().dump();
+  const std::string appended = json::parse(usageHistoryText(0, now)).back().dump();
   EXPECT_EQ(usageHistoryText(0, now), recorded.substr(0, recorded.size() - 1) + "," + appended + "]");
   EXPECT_EQ(usageHistoryText(1, now), "[" + stored[2].dump() + "," + appended + "]");
   EXPECT_EQ(json::parse(appended)["prompt_tokens"], 7);
@@ -237,7 +237,7 @@ TEST_F(UsageLedgerTest, HistorySkipsTimestampsOutOfRange) {
        json{{"timestamp", static_cast<double>(now) + 0.5}, {"id", "now"}}});
   tmp.write(".reveruroz/usage.json", stored.dump());
   std::vector<std::string> ids;
-  for (const auto& r : usageHistory(1, now)) ids.push_back(r["id"]);
+  for (const auto& r : json::parse(usageHistoryText(1, now))) ids.push_back(r["id"]);
   EXPECT_EQ(ids, (std::vector<std::string>{"int max", "now"}));
 }
 

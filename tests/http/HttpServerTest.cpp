@@ -127,7 +127,7 @@ TEST_F(HttpServerTest, TakenPortMovesToANextOne) {
             std::string::npos)
       << log.all();
   EXPECT_NE(second.banner.find("http://localhost:" + std::to_string(moved) + " "), std::string::npos);
-  EXPECT_EQ(second.server.configSnapshot().port, taken);
+  EXPECT_EQ(second.server.serverContext().configCopy().port, taken);
   // Both answer, each on its own port.
   EXPECT_TRUE(first.client().Get("/x"));
   EXPECT_TRUE(second.client().Get("/x"));
@@ -276,7 +276,7 @@ TEST_F(HttpServerTest, RequestBodiesAreBounded) {
         server, RouteMethod::Post, "/echo", [&](const IncomingRequest& req, HttpReply& res) {
           ++hits;
           lastBody = req.body.size();
-          if (req.isMultipartForm()) {
+          if (req.headerValue("Content-Type").starts_with("multipart/form-data")) {
             std::lock_guard<std::mutex> lock(fileMutex);
             lastFile = req.body;
           }

@@ -46,11 +46,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SettingsCase{"Empty", "{}", "cli-model", "/cli/ws", "https://cli.platform", "platform", ""},
         SettingsCase{"NotAnObject", "[1,2]", "cli-model", "/cli/ws", "https://cli.platform", "platform", ""},
-        SettingsCase{
-            "AllTexts",
-            R"({"model":"m2","workspace":"/w2","platform_url":"https://p2","chat_billing":"xai_direct",
+        SettingsCase{"AllTexts",
+                     R"({"model":"m2","workspace":"/","platform_url":"https://p2","chat_billing":"xai_direct",
                          "xai_api_key":"xk"})",
-            "m2", "/w2", "https://p2", "xai_direct", "xk"},
+                     "m2", "/", "https://p2", "xai_direct", "xk"},
+        SettingsCase{"WorkspaceThatIsNoFolderIsRefused", R"({"workspace":"/no/such/folder"})", "cli-model",
+                     "/cli/ws", "https://cli.platform", "platform", ""},
         SettingsCase{"BillingPlatform", R"({"chat_billing":"platform"})", "cli-model", "/cli/ws",
                      "https://cli.platform", "platform", ""},
         SettingsCase{"BillingOtherText", R"({"chat_billing":"XAI_DIRECT"})", "cli-model", "/cli/ws",

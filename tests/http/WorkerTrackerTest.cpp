@@ -38,14 +38,12 @@ TEST_F(WorkerTrackerTest, ChatsAreBoundedWhileOtherWorkersAreNot) {
   auto relay = workers.enter();
   EXPECT_TRUE(relay);
   EXPECT_EQ(workers.running(), 3u);
-  EXPECT_EQ(workers.runningChats(), 2u);
 
   // A chat's room is free once the last copy of its ticket is gone.
   auto copy = second;
   second.reset();
   EXPECT_FALSE(workers.enterChat(2, &refusal));
   copy.reset();
-  EXPECT_EQ(workers.runningChats(), 1u);
   EXPECT_TRUE(workers.enterChat(2, &refusal));  // released again at once
   relay.reset();
   EXPECT_EQ(workers.running(), 1u);

@@ -438,7 +438,7 @@ TEST_F(DisconnectTest, DeregistersKeepsTheOtherMembersAndUnlinksChats) {
   EXPECT_EQ(login["expires_at"], 5);
 
   EXPECT_EQ(server->platform.xaiKey(), "");
-  const ServeConfig after = server->server.configSnapshot();
+  const ServeConfig after = server->server.serverContext().configCopy();
   // As an unlinked start chooses: the user's own key and the xAI chat URL.
   EXPECT_EQ(after.apiKey, "user-own-key");
   EXPECT_EQ(after.chatEndpointUrl, "http://127.0.0.1:9/v1/chat/completions");
@@ -456,8 +456,8 @@ TEST_F(DisconnectTest, KeepsAChatKeyOfItsOwnAndSendsNoUnknownNodeId) {
   start(config);
   ASSERT_TRUE(post("/api/auth/disconnect", ""));
   EXPECT_EQ(platform.lastRequestTo(PlatformPaths::kDeregister).json(), json({{"agent_key", "agent-key-1"}}));
-  EXPECT_EQ(server->server.configSnapshot().apiKey, "own-xai-key");
-  EXPECT_EQ(server->server.configSnapshot().chatEndpointUrl, "https://chat.example.test/v1");
+  EXPECT_EQ(server->server.serverContext().configCopy().apiKey, "own-xai-key");
+  EXPECT_EQ(server->server.serverContext().configCopy().chatEndpointUrl, "https://chat.example.test/v1");
 }
 
 TEST_F(DisconnectTest, AfterARelinkAndADisconnectChatsGoToXaiWithTheUsersKey) {

@@ -865,7 +865,9 @@ TEST_F(ChatRoutesTest, ChatsWhoseClientsWentAwayCountUntilTheyEndAndThenFreeThei
   }
   ServerContext& context = server->server.serverContext();
   EXPECT_TRUE(eventually([&] { return context.openEventStreams()->load() == 0; }));
-  EXPECT_EQ(context.workers().runningChats(), capacity);
+  WorkerTracker::Refusal refusal = WorkerTracker::Refusal::None;
+  EXPECT_FALSE(context.workers().enterChat(capacity, &refusal))
+      << "a chat whose client went away no longer counts";
   // The running chats still fill the room, with no client left to read them.
   auto refused = server->client().Post("/api/chat", R"({"message":"one too many"})", "application/json");
   ASSERT_TRUE(refused);

@@ -47,6 +47,11 @@ TEST_F(SettingsRoutesTest, SaveAppliesTextMembersAndMergesTheFile) {
   EXPECT_EQ(file, json({{"allowed_origin", "http://x.example"}, {"model", "model-a"}, {"xai_api_key", "stored-key"}}));
   // Two-space indent, keys in order, no trailing line feed.
   EXPECT_EQ(tmp.read("home/.reveruroz/settings.json"), file.dump(2));
+  // An empty model counts as absent, as it does when the file is read at start: chats
+  // keep their model.
+  post("/api/settings", R"({"model":""})");
+  EXPECT_EQ(get("/api/status").json()["model"], "model-a");
+  EXPECT_EQ(settingsFile(), file);
 
   struct Case {
     std::string body;

@@ -23,11 +23,17 @@
 
 namespace deze::test {
 
-struct ToolAnswer {
+// A namespace of its own: StatusTestServer.h's Answer, in the same test binary, is
+// another type: under one name the binary would keep one of the two (at -O0 the
+// tool tests crashed in the other's destructor).
+namespace tool_routes {
+struct Answer {
   int status = 0;
   std::string body;
   nlohmann::json json() const { return nlohmann::json::parse(body, nullptr, false); }
 };
+}  // namespace tool_routes
+using tool_routes::Answer;
 
 class ToolRoutesTest : public ::testing::Test {
  protected:
@@ -70,17 +76,17 @@ class ToolRoutesTest : public ::testing::Test {
   }
 
   // Requests go to the routes directly (tests/support/RouteDispatch.h).
-  ToolAnswer postRaw(const std::string& path, const std::string& body) const {
+  Answer postRaw(const std::string& path, const std::string& body) const {
     return send(localRequest("POST", path, body));
   }
-  ToolAnswer post(const std::string& path, const nlohmann::json& body) const {
+  Answer post(const std::string& path, const nlohmann::json& body) const {
     return postRaw(path, body.dump());
   }
-  ToolAnswer get(const std::string& path) const { return send(localRequest("GET", path)); }
-  ToolAnswer del(const std::string& path) const { return send(localRequest("DELETE", path)); }
-  ToolAnswer send(IncomingRequest request) const {
+  Answer get(const std::string& path) const { return send(localRequest("GET", path)); }
+  Answer del(const std::string& path) const { return send(localRequest("DELETE", path)); }
+  Answer send(IncomingRequest request) const {
     const HttpReply reply = dispatch(server->server, std::move(request));
-    return ToolAnswer{reply.status, bodyOf(reply)};
+    return Answer{reply.status, bodyOf(reply)};
   }
 
   // The file names in the tool folder.

@@ -27,7 +27,7 @@ class ToolTestRoute : public test::ToolRoutesTest {
   static ToolRouteOptions ownCache(int timeoutSeconds = kToolTestTimeoutSeconds) {
     return {timeoutSeconds, std::make_shared<PythonCommandCache>()};
   }
-  test::ToolAnswer run(const std::string& name, const std::optional<json>& input = std::nullopt) const {
+  test::Answer run(const std::string& name, const std::optional<json>& input = std::nullopt) const {
     json body = {{"name", name}};
     if (input) body["input"] = *input;
     return post("/api/tools/test", body);
