@@ -8,6 +8,7 @@
 #include "core/Paths.h"
 #include "credentials/ServeSettings.h"
 #include "executor/CustomToolLoader.h"
+#include "http/ServeConfig.h"
 #include "tools/ToolRegistry.h"
 
 namespace deze {

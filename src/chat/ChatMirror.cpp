@@ -1,6 +1,5 @@
 #include "chat/ChatMirror.h"
 
-#include "http/ServeConfig.h"
 #include "http/ServerContext.h"
 #include "platform/PlatformLink.h"
 

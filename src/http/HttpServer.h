@@ -15,12 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "core/RunSettings.h"
 #include "core/UniqueFd.h"
 #include "http/AccessControl.h"
 #include "http/ConnectionLoop.h"
 #include "http/PeerConnectionLimit.h"
 #include "http/Route.h"
-#include "http/ServeConfig.h"
 #include "http/ServerContext.h"
 #include "http/SocketIo.h"
 

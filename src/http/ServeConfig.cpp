@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/AsciiText.h"
+#include "credentials/ServeSettings.h"
 #include "http/ServeConfig.h"
 
 namespace deze {

@@ -1,15 +1,12 @@
 #pragma once
-// What the server checks of its configuration: the one other web origin whose pages
-// may read the API's answers. The configuration record itself, with its defaults, is
-// core/RunSettings.h; the saved serve settings and what they change are
-// credentials/ServeSettings.h (included for the callers that apply them).
+// The one other web origin whose pages may read the API's answers: its check and its
+// reading from the saved serve settings. The server's configuration record, with its
+// defaults, is core/RunSettings.h; the saved serve settings and what they change are
+// credentials/ServeSettings.h.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
-
-#include "core/RunSettings.h"
-#include "credentials/ServeSettings.h"
 
 namespace deze {
 

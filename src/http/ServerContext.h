@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "http/ServeConfig.h"
+#include "core/RunSettings.h"
 #include "http/WorkerTracker.h"
 
 namespace deze {

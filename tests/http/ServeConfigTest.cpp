@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/RunSettings.h"
+#include "credentials/ServeSettings.h"
 #include "http/ServeConfig.h"
 
 namespace deze {
