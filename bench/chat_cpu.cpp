@@ -19,7 +19,7 @@
 #include <string>
 
 #include "ServedProgram.h"
-#include "core/SessionManager.h"
+#include "stores/SessionManager.h"
 #include "support/ChatStreamClient.h"
 #include "support/FakeXaiChat.h"
 #include "support/FakeXaiServer.h"

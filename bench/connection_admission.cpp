@@ -25,7 +25,7 @@
 
 #include "Elapsed.h"
 #include "ServedProgram.h"
-#include "core/UniqueFd.h"
+#include "files/UniqueFd.h"
 #include "support/ProgramHarness.h"
 #include "support/RawConnection.h"
 #include "support/TempDir.h"

@@ -14,8 +14,8 @@
 #include <random>
 #include <string>
 
-#include "core/ProcessRunner.h"
 #include "executor/ToolExecutor.h"
+#include "process/ProcessRunner.h"
 #include "tools/ToolRegistry.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core/SessionManager.h"
+#include "stores/SessionManager.h"
 
 namespace {
 

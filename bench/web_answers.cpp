@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "app/ServeStartup.h"
-#include "core/LogBuffer.h"
 #include "http/HttpServer.h"
+#include "logging/LogBuffer.h"
 #include "platform/PlatformCycle.h"
 #include "routes/Routes.h"
 #include "support/EnvGuard.h"

@@ -20,11 +20,11 @@
 #include <thread>
 
 #include "app/ServeStartup.h"
-#include "core/SessionManager.h"
-#include "core/SessionSummary.h"
 #include "http/HttpServer.h"
 #include "platform/PlatformCycle.h"
 #include "routes/Routes.h"
+#include "stores/SessionManager.h"
+#include "stores/SessionSummary.h"
 
 namespace {
 

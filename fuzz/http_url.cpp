@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "FuzzSupport.h"
-#include "core/HttpUrl.h"
+#include "net/HttpUrl.h"
 
 namespace {
 

@@ -25,10 +25,10 @@
 
 #include "FuzzSupport.h"
 #include "ServerHarness.h"
-#include "core/AsciiText.h"
-#include "core/UniqueFd.h"
+#include "files/UniqueFd.h"
 #include "http/HeaderText.h"
 #include "routes/Routes.h"
+#include "text/AsciiText.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include "FuzzSupport.h"
-#include "core/FileIo.h"
-#include "core/SessionManager.h"
-#include "core/SessionSummary.h"
+#include "files/FileIo.h"
+#include "stores/SessionManager.h"
+#include "stores/SessionSummary.h"
 
 namespace {
 

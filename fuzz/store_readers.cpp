@@ -16,11 +16,11 @@
 
 #include "FuzzSupport.h"
 #include "chat/UsageLedger.h"
-#include "core/WorkspaceStores.h"
 #include "credentials/ApiKeyStorage.h"
 #include "credentials/AuthManager.h"
-#include "credentials/ServeSettings.h"
-#include "http/ServeConfig.h"
+#include "http/AllowedOrigin.h"
+#include "settings/ServeSettings.h"
+#include "stores/WorkspaceStores.h"
 
 namespace {
 

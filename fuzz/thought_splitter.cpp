@@ -9,7 +9,7 @@
 
 #include "FuzzSupport.h"
 #include "agent/ThoughtSplitter.h"
-#include "core/Utf8.h"
+#include "text/Utf8.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 
 #include "agent/ChatTypes.h"
 #include "agent/XAIClient.h"
-#include "core/Records.h"
 #include "executor/ToolExecutor.h"
+#include "records/Records.h"
 
 namespace deze {
 

@@ -12,8 +12,8 @@
 
 #include "agent/AgentEngine.h"
 #include "agent/ThoughtSplitter.h"
-#include "core/Records.h"
 #include "executor/ToolExecutor.h"
+#include "records/Records.h"
 
 namespace deze {
 

@@ -12,10 +12,10 @@
 #include <variant>
 #include <vector>
 
-#include "core/AsciiText.h"
-#include "core/HttpClient.h"
-#include "core/JsonText.h"
-#include "core/JsonValues.h"
+#include "net/HttpClient.h"
+#include "text/AsciiText.h"
+#include "text/JsonText.h"
+#include "text/JsonValues.h"
 
 namespace deze {
 namespace {

@@ -14,12 +14,12 @@
 #include <utility>
 #include <variant>
 
-#include "core/AsciiText.h"
-#include "core/FileIo.h"
-#include "core/HttpClient.h"
-#include "core/JsonText.h"
-#include "core/JsonValues.h"
-#include "core/Paths.h"
+#include "files/FileIo.h"
+#include "files/Paths.h"
+#include "net/HttpClient.h"
+#include "text/AsciiText.h"
+#include "text/JsonText.h"
+#include "text/JsonValues.h"
 
 namespace deze {
 namespace {

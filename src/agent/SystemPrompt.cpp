@@ -13,13 +13,13 @@
 #include <system_error>
 #include <vector>
 
-#include "core/Confinement.h"
-#include "core/FileIo.h"
-#include "core/JsonText.h"
-#include "core/Records.h"
-#include "core/StateFolderGuard.h"
-#include "core/Utf8.h"
-#include "core/WorkspaceStores.h"
+#include "files/FileIo.h"
+#include "guard/Confinement.h"
+#include "guard/StateFolderGuard.h"
+#include "records/Records.h"
+#include "stores/WorkspaceStores.h"
+#include "text/JsonText.h"
+#include "text/Utf8.h"
 
 namespace deze {
 namespace {

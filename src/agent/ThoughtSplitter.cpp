@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "core/Utf8.h"
+#include "text/Utf8.h"
 
 namespace deze {
 namespace {

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "core/Utf8.h"
+#include "text/Utf8.h"
 
 namespace deze {
 namespace {

@@ -6,12 +6,12 @@
 #include <utility>
 
 #include "agent/ChatStreamReader.h"
-#include "core/AsciiText.h"
-#include "core/HttpClient.h"
-#include "core/JsonText.h"
-#include "core/JsonWriter.h"
-#include "core/Utf8.h"
-#include "credentials/PlatformClient.h"
+#include "net/HttpClient.h"
+#include "net/PlatformClient.h"
+#include "text/AsciiText.h"
+#include "text/JsonText.h"
+#include "text/JsonWriter.h"
+#include "text/Utf8.h"
 
 namespace deze {
 namespace {

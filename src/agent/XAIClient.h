@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "agent/ChatTypes.h"
-#include "core/Records.h"
+#include "records/Records.h"
 
 namespace deze {
 

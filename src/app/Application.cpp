@@ -15,21 +15,21 @@
 
 #include "agent/AgentRun.h"
 #include "agent/XAIClient.h"
+#include "app/ProgramStopSignals.h"
 #include "app/ServeStartup.h"
-#include "app/StopSignals.h"
 #include "app/StreamJsonEmitter.h"
 #include "chat/UsageLedger.h"
-#include "core/AsciiText.h"
-#include "core/ConsoleOutput.h"
-#include "core/JsonText.h"
-#include "core/Saturating.h"
-#include "core/Utf8.h"
-#include "core/WorkspaceStores.h"
 #include "credentials/ApiKeyStorage.h"
 #include "credentials/XaiKey.h"
 #include "http/HttpServer.h"
+#include "logging/ConsoleOutput.h"
 #include "platform/PlatformCycle.h"
+#include "records/Saturating.h"
 #include "routes/Routes.h"
+#include "stores/WorkspaceStores.h"
+#include "text/AsciiText.h"
+#include "text/JsonText.h"
+#include "text/Utf8.h"
 #include "tools/ToolRegistry.h"
 
 namespace deze {
@@ -216,7 +216,7 @@ int Application::runServe() {
   // relays stop, their completed turns are saved and each open stream gets its "done"
   // before the server stops listening (a second signal leaves at once).
   setSignalEndsCommands(false);
-  const StopSignals stopSignals;
+  const ProgramStopSignals stopSignals;
   std::atomic<bool> served{false};
   std::thread stopper([&server, &served] {
     const std::atomic<bool>& stopRequested = stopRequestedFlag();
@@ -312,7 +312,7 @@ int Application::runHeadless() {
 
   // Held to the end of the run, so a stop request during the save below does not cut it
   // short (only a second one would).
-  const StopSignals stopSignals;
+  const ProgramStopSignals stopSignals;
   bool success = agentRun.run(sessionData.messages);
   const int signalNumber = stopSignalNumber();
   const bool cancelled = signalNumber != 0;

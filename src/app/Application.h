@@ -6,9 +6,9 @@
 #include <memory>
 
 #include "app/Config.h"
-#include "core/Records.h"
-#include "core/SessionManager.h"
-#include "core/UniqueFd.h"
+#include "files/UniqueFd.h"
+#include "records/Records.h"
+#include "stores/SessionManager.h"
 
 namespace deze {
 

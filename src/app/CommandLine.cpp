@@ -15,17 +15,17 @@
 #include "agent/ModelRegistry.h"
 #include "app/Application.h"
 #include "app/Config.h"
-#include "app/StopSignals.h"
-#include "core/AsciiText.h"
-#include "core/ConsoleOutput.h"
-#include "core/HttpClient.h"
-#include "core/JsonText.h"
-#include "core/ProcessRunner.h"
+#include "app/ProgramStopSignals.h"
 #include "credentials/ApiKeyStorage.h"
 #include "credentials/AuthManager.h"
-#include "credentials/PlatformClient.h"
 #include "credentials/XaiKey.h"
+#include "logging/ConsoleOutput.h"
+#include "net/HttpClient.h"
+#include "net/PlatformClient.h"
 #include "platform/PlatformLink.h"
+#include "process/ProcessRunner.h"
+#include "text/AsciiText.h"
+#include "text/JsonText.h"
 
 namespace deze {
 namespace {
@@ -58,7 +58,7 @@ void printModelTable() {
 // Fills the model catalogue; a SIGINT or SIGTERM meanwhile ends the program as it ends
 // a run: the exit code when it came.
 std::optional<int> fetchModelCatalogue(const std::string& apiKey) {
-  const StopSignals stopSignals;
+  const ProgramStopSignals stopSignals;
   ModelRegistry::fetchFromApi(apiKey, &stopRequestedFlag());
   if (const int signalNumber = stopSignalNumber(); signalNumber != 0) {
     std::fputs("Error: Cancelled\n", stderr);

@@ -1,12 +1,12 @@
 #pragma once
 // The configuration of one program run, filled from the command line: the settings it
-// shares with the server (core/RunSettings.h, where the defaults are) and those of a
+// shares with the server (settings/RunSettings.h, where the defaults are) and those of a
 // headless run.
 
 #include <string>
 
-#include "core/Records.h"
-#include "core/RunSettings.h"
+#include "records/Records.h"
+#include "settings/RunSettings.h"
 
 namespace deze {
 

@@ -4,11 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/JsonText.h"
-#include "core/Paths.h"
-#include "credentials/ServeSettings.h"
 #include "executor/CustomToolLoader.h"
-#include "http/ServeConfig.h"
+#include "files/Paths.h"
+#include "http/AllowedOrigin.h"
+#include "settings/ServeSettings.h"
+#include "text/JsonText.h"
 #include "tools/ToolRegistry.h"
 
 namespace deze {

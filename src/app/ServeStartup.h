@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "app/Config.h"
-#include "credentials/ServeSettings.h"
-#include "http/ServeConfig.h"
+#include "http/AllowedOrigin.h"
+#include "settings/ServeSettings.h"
 
 namespace deze {
 
@@ -28,7 +28,7 @@ ServeConfig loadServeStartup(ServeConfig config);
 
 // The saved settings that took the place of the values before them, comparing the
 // configuration before and after they were applied: one text per setting that changed,
-// in table order (credentials/ServeSettings.h), saying whether the value it replaced
+// in table order (settings/ServeSettings.h), saying whether the value it replaced
 // was given on the command line or a default ("model \"saved\" (in place of the
 // command line's \"given\")", "... (in place of the default \"x\")"). The xAI key and
 // billing have no command-line value and are not named.

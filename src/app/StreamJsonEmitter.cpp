@@ -2,8 +2,8 @@
 
 #include <ostream>
 
-#include "core/JsonText.h"
-#include "core/Utf8.h"
+#include "text/JsonText.h"
+#include "text/Utf8.h"
 
 namespace deze {
 

@@ -5,7 +5,7 @@
 #include <exception>
 #include <nlohmann/json.hpp>
 
-#include "core/Saturating.h"
+#include "records/Saturating.h"
 
 namespace deze {
 

@@ -12,8 +12,8 @@
 #include <utility>
 
 #include "chat/EventQueue.h"
-#include "core/UniqueFd.h"
 #include "credentials/AuthManager.h"
+#include "files/UniqueFd.h"
 #include "http/WorkerTracker.h"
 
 namespace deze {

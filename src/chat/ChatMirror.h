@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "credentials/AuthManager.h"
-#include "credentials/PlatformClient.h"
 #include "http/WorkerTracker.h"
+#include "net/PlatformClient.h"
 
 namespace deze {
 

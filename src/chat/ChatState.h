@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "chat/StopRegistry.h"
+#include "chat/ChatStopFlags.h"
 #include "chat/TokenCounters.h"
 
 namespace deze {
@@ -17,11 +17,11 @@ class ChatState : public std::enable_shared_from_this<ChatState> {
   ChatState(const ChatState&) = delete;
   ChatState& operator=(const ChatState&) = delete;
 
-  StopRegistry& stops() { return *stops_; }
+  ChatStopFlags& stops() { return *stops_; }
   TokenCounters& tokens() { return tokens_; }
 
  private:
-  std::shared_ptr<StopRegistry> stops_ = std::make_shared<StopRegistry>();
+  std::shared_ptr<ChatStopFlags> stops_ = std::make_shared<ChatStopFlags>();
   TokenCounters tokens_;
 };
 

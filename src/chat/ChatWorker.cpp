@@ -9,15 +9,15 @@
 #include "agent/AgentRun.h"
 #include "chat/ChatMirror.h"
 #include "chat/UsageLedger.h"
-#include "core/Clock.h"
-#include "core/JsonText.h"
-#include "core/LogBuffer.h"
-#include "core/Saturating.h"
-#include "core/SessionManager.h"
-#include "core/Utf8.h"
 #include "credentials/AuthManager.h"
-#include "credentials/PlatformClient.h"
 #include "http/ServerContext.h"
+#include "logging/LogBuffer.h"
+#include "net/PlatformClient.h"
+#include "records/Clock.h"
+#include "records/Saturating.h"
+#include "stores/SessionManager.h"
+#include "text/JsonText.h"
+#include "text/Utf8.h"
 
 namespace deze {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "chat/ChatJob.h"
 #include "chat/ChatState.h"
-#include "core/Records.h"
+#include "records/Records.h"
 
 namespace deze {
 

@@ -1,6 +1,6 @@
 #include "chat/EventQueue.h"
 
-#include "core/JsonText.h"
+#include "text/JsonText.h"
 
 #include <utility>
 

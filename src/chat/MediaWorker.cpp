@@ -10,12 +10,12 @@
 #include <utility>
 
 #include "chat/ChatMirror.h"
-#include "core/Confinement.h"
-#include "core/SessionManager.h"
 #include "credentials/AuthManager.h"
-#include "credentials/PlatformClient.h"
 #include "executor/ToolExecutor.h"
+#include "guard/Confinement.h"
 #include "http/ServerContext.h"
+#include "net/PlatformClient.h"
+#include "stores/SessionManager.h"
 
 namespace deze {
 namespace {

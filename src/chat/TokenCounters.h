@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/Saturating.h"
+#include "records/Saturating.h"
 
 namespace deze {
 

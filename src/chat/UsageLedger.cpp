@@ -20,11 +20,11 @@
 #include <thread>
 #include <vector>
 
-#include "core/Clock.h"
-#include "core/FileIdentity.h"
-#include "core/FileIo.h"
-#include "core/JsonText.h"
-#include "core/Paths.h"
+#include "files/FileIdentity.h"
+#include "files/FileIo.h"
+#include "files/Paths.h"
+#include "records/Clock.h"
+#include "text/JsonText.h"
 
 namespace deze {
 namespace {

@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "core/FileIo.h"
-#include "core/Paths.h"
+#include "files/FileIo.h"
+#include "files/Paths.h"
 
 namespace deze {
 namespace {

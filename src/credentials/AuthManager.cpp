@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "core/FileIo.h"
-#include "core/Paths.h"
+#include "files/FileIo.h"
+#include "files/Paths.h"
 
 namespace deze {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 
-#include "core/HttpClient.h"
 #include "credentials/ApiKeyStorage.h"
-#include "credentials/ServeSettings.h"
+#include "net/HttpClient.h"
+#include "settings/ServeSettings.h"
 
 namespace deze {
 

@@ -7,8 +7,8 @@
 #include <optional>
 #include <system_error>
 
-#include "core/FileIo.h"
-#include "core/Paths.h"
+#include "files/FileIo.h"
+#include "files/Paths.h"
 #include "tools/ToolRegistry.h"
 
 namespace deze {

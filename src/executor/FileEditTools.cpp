@@ -12,14 +12,14 @@
 #include <string>
 #include <string_view>
 
-#include "core/Confinement.h"
-#include "core/FileIo.h"
-#include "core/StateFolderGuard.h"
-#include "core/UniqueFd.h"
-#include "core/WorkspaceStores.h"
 #include "executor/FileToolSupport.h"
 #include "executor/ToolBranches.h"
 #include "executor/ToolExecutor.h"
+#include "files/FileIo.h"
+#include "files/UniqueFd.h"
+#include "guard/Confinement.h"
+#include "guard/StateFolderGuard.h"
+#include "stores/WorkspaceStores.h"
 
 namespace deze {
 

@@ -14,16 +14,16 @@
 #include <string_view>
 #include <vector>
 
-#include "core/AsciiText.h"
-#include "core/Confinement.h"
-#include "core/ProcessRunner.h"
-#include "core/StateFolderGuard.h"
-#include "core/UniqueFd.h"
 #include "executor/FileToolSupport.h"
 #include "executor/FileWalk.h"
-#include "executor/StopFlag.h"
 #include "executor/ToolBranches.h"
 #include "executor/ToolExecutor.h"
+#include "executor/ToolStop.h"
+#include "files/UniqueFd.h"
+#include "guard/Confinement.h"
+#include "guard/StateFolderGuard.h"
+#include "process/ProcessRunner.h"
+#include "text/AsciiText.h"
 
 namespace deze {
 

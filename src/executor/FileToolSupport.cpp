@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/FileIo.h"
-#include "core/Paths.h"
-#include "core/Utf8.h"
 #include "executor/ToolExecutor.h"
+#include "files/FileIo.h"
+#include "files/Paths.h"
+#include "text/Utf8.h"
 
 namespace deze::filetools {
 

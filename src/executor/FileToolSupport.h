@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "core/StateFolderGuard.h"
-#include "core/UniqueFd.h"
+#include "files/UniqueFd.h"
+#include "guard/StateFolderGuard.h"
 
 namespace deze {
 

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/Confinement.h"
-#include "core/FileIdentity.h"
+#include "files/FileIdentity.h"
+#include "guard/Confinement.h"
 
 namespace deze {
 namespace {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/UniqueFd.h"
+#include "files/UniqueFd.h"
 
 namespace deze {
 

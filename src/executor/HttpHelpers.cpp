@@ -2,9 +2,9 @@
 
 #include <variant>
 
-#include "core/JsonText.h"
-#include "core/ToolRequestMark.h"
 #include "credentials/XaiKey.h"
+#include "net/ToolRequestMark.h"
+#include "text/JsonText.h"
 
 namespace deze {
 namespace {

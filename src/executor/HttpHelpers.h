@@ -1,6 +1,6 @@
 #pragma once
 // The executor's own outgoing requests (web fetch, live search, media tools) and the
-// lookup of the xAI key those tools send. Built on core/HttpClient.h httpPerform, so
+// lookup of the xAI key those tools send. Built on net/HttpClient.h httpPerform, so
 // only http and https are spoken, on the first request and on every redirect.
 
 #include <atomic>
@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/HttpClient.h"
+#include "net/HttpClient.h"
 
 namespace deze {
 
@@ -24,7 +24,7 @@ struct AnswerJsonError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The answer's body as JSON within those bounds (core/JsonText.h: 64 levels, 100,000
+// The answer's body as JSON within those bounds (text/JsonText.h: 64 levels, 100,000
 // values); throws AnswerJsonError with the reason when it is none.
 nlohmann::json parseOutsideJson(const std::string& body);
 

@@ -1,17 +1,17 @@
 // Project notes, session memory, TODO lists and the question to the user: thin shells
-// over the stores of core/WorkspaceStores.h that shape the answers.
+// over the stores of stores/WorkspaceStores.h that shape the answers.
 #include <cstdint>
 #include <map>
 #include <optional>
 
-#include "core/FileIo.h"
-#include "core/Paths.h"
-#include "core/StateFolderGuard.h"
-#include "core/Utf8.h"
-#include "core/WorkspaceStores.h"
 #include "executor/FileToolSupport.h"
 #include "executor/ToolBranches.h"
 #include "executor/ToolExecutor.h"
+#include "files/FileIo.h"
+#include "files/Paths.h"
+#include "guard/StateFolderGuard.h"
+#include "stores/WorkspaceStores.h"
+#include "text/Utf8.h"
 
 namespace deze {
 namespace {

@@ -11,13 +11,13 @@
 #include <thread>
 #include <utility>
 
-#include "core/FileIo.h"
-#include "core/HttpClient.h"
-#include "core/JsonText.h"
-#include "core/UniqueFd.h"
 #include "executor/HttpHelpers.h"
 #include "executor/ShellTools.h"
-#include "executor/StopFlag.h"
+#include "executor/ToolStop.h"
+#include "files/FileIo.h"
+#include "files/UniqueFd.h"
+#include "net/HttpClient.h"
+#include "text/JsonText.h"
 
 namespace deze {
 namespace {

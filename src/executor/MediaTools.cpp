@@ -5,15 +5,15 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/HttpClient.h"
-#include "core/Paths.h"
-#include "core/Utf8.h"
 #include "executor/FileToolSupport.h"
 #include "executor/HttpHelpers.h"
 #include "executor/MediaSupport.h"
-#include "executor/StopFlag.h"
 #include "executor/ToolBranches.h"
 #include "executor/ToolExecutor.h"
+#include "executor/ToolStop.h"
+#include "files/Paths.h"
+#include "net/HttpClient.h"
+#include "text/Utf8.h"
 
 namespace deze::branches {
 namespace {

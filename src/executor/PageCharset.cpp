@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/AsciiText.h"
+#include "text/AsciiText.h"
 
 namespace deze {
 namespace {

@@ -4,13 +4,13 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/JsonText.h"
-#include "core/Utf8.h"
 #include "credentials/AuthManager.h"
-#include "credentials/PlatformClient.h"
-#include "executor/StopFlag.h"
 #include "executor/ToolBranches.h"
 #include "executor/ToolExecutor.h"
+#include "executor/ToolStop.h"
+#include "net/PlatformClient.h"
+#include "text/JsonText.h"
+#include "text/Utf8.h"
 
 namespace deze {
 namespace {

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "core/RunSettings.h"
+#include "settings/RunSettings.h"
 
 namespace deze {
 

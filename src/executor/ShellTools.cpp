@@ -10,15 +10,15 @@
 #include <mutex>
 #include <random>
 
-#include "core/AsciiText.h"
-#include "core/FileIo.h"
-#include "core/Paths.h"
-#include "core/ProcessRunner.h"
-#include "core/StateFolderGuard.h"
-#include "core/Utf8.h"
-#include "executor/StopFlag.h"
 #include "executor/ToolBranches.h"
 #include "executor/ToolExecutor.h"
+#include "executor/ToolStop.h"
+#include "files/FileIo.h"
+#include "files/Paths.h"
+#include "guard/StateFolderGuard.h"
+#include "process/ProcessRunner.h"
+#include "text/AsciiText.h"
+#include "text/Utf8.h"
 
 namespace deze {
 namespace {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "core/ProcessRunner.h"
+#include "process/ProcessRunner.h"
 
 namespace deze {
 

@@ -7,9 +7,9 @@
 #include <utility>
 #include <variant>
 
-#include "core/Confinement.h"
-#include "core/JsonText.h"
 #include "executor/ToolBranches.h"
+#include "guard/Confinement.h"
+#include "text/JsonText.h"
 #include "tools/ToolRegistry.h"
 
 namespace deze {

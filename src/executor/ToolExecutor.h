@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/Records.h"
+#include "records/Records.h"
 
 namespace deze {
 

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/JsonText.h"
-#include "core/Utf8.h"
+#include "text/JsonText.h"
+#include "text/Utf8.h"
 
 namespace deze {
 namespace {

@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <string_view>
 
-#include "core/AsciiText.h"
-#include "core/HttpClient.h"
-#include "core/Utf8.h"
 #include "executor/HttpHelpers.h"
 #include "executor/PageCharset.h"
-#include "executor/StopFlag.h"
 #include "executor/ToolBranches.h"
 #include "executor/ToolExecutor.h"
+#include "executor/ToolStop.h"
+#include "net/HttpClient.h"
+#include "text/AsciiText.h"
+#include "text/Utf8.h"
 
 namespace deze {
 namespace {

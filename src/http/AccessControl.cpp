@@ -14,9 +14,9 @@
 #include <random>
 #include <utility>
 
-#include "core/AsciiText.h"
-#include "core/FileIo.h"
-#include "core/Paths.h"
+#include "files/FileIo.h"
+#include "files/Paths.h"
+#include "text/AsciiText.h"
 
 namespace deze {
 

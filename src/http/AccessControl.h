@@ -26,7 +26,7 @@ struct AccessRequest {
   // Whether the peer's socket belongs to the user running the server; a loopback peer
   // of another user counts as a remote one.
   bool peerIsServerUser = true;
-  // Whether the request carries the mark of the program's tools (core/ToolRequestMark.h):
+  // Whether the request carries the mark of the program's tools (net/ToolRequestMark.h):
   // made on the model's behalf, so it is answered as another user's would be, whoever
   // sent it.
   bool toolRequestMarked = false;

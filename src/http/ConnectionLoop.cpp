@@ -43,17 +43,17 @@
 #include <utility>
 #include <vector>
 
-#include "core/AsciiText.h"
 #include "http/AccessControl.h"
 #include "http/ElasticThreadPool.h"
 #include "http/HeaderText.h"
 #include "http/PeerConnectionLimit.h"
-#include "http/PendingHeads.h"
 #include "http/PeerUser.h"
+#include "http/PendingHeads.h"
 #include "http/ReplyWriter.h"
 #include "http/RequestTarget.h"
 #include "http/SocketIo.h"
 #include "http/WireRules.h"
+#include "text/AsciiText.h"
 
 namespace deze {
 

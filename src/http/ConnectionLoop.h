@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "core/UniqueFd.h"
+#include "files/UniqueFd.h"
 #include "http/HttpReply.h"
 #include "http/IncomingRequest.h"
 
@@ -23,7 +23,7 @@ namespace deze {
 
 class ElasticThreadPool;
 class PeerConnectionLimit;
-class StopSignal;
+class ServerStop;
 
 struct ConnectionLimits {
   // From the first byte of a request (from the accept, for the first request of a
@@ -65,7 +65,7 @@ struct ConnectionServices {
   PeerConnectionLimit& peers;
   ElasticThreadPool& workers;
   // Raised before stop() is called: workers' reads give up, no connection is kept.
-  const StopSignal& stop;
+  const ServerStop& stop;
   RequestServer serve;
 };
 

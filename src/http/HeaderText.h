@@ -1,6 +1,6 @@
 #pragma once
 // Header text as it arrives on the wire. Names compare with equalsNoCase and fields
-// are cut with trimmed (core/AsciiText.h); what is particular to headers stays here.
+// are cut with trimmed (text/AsciiText.h); what is particular to headers stays here.
 
 #include <string_view>
 

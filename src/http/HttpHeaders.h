@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/AsciiText.h"
+#include "text/AsciiText.h"
 
 namespace deze {
 

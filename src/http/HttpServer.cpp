@@ -18,16 +18,16 @@
 #include <regex>
 #include <utility>
 
-#include "core/AsciiText.h"
-#include "core/Confinement.h"
-#include "core/JsonText.h"
-#include "core/LogBuffer.h"
-#include "core/Paths.h"
-#include "core/ToolRequestMark.h"
+#include "files/Paths.h"
+#include "guard/Confinement.h"
 #include "http/ByteRangeReply.h"
 #include "http/ElasticThreadPool.h"
 #include "http/JsonReply.h"
 #include "http/ResponseCompression.h"
+#include "logging/LogBuffer.h"
+#include "net/ToolRequestMark.h"
+#include "text/AsciiText.h"
+#include "text/JsonText.h"
 
 namespace deze {
 

@@ -15,14 +15,14 @@
 #include <thread>
 #include <vector>
 
-#include "core/RunSettings.h"
-#include "core/UniqueFd.h"
+#include "files/UniqueFd.h"
 #include "http/AccessControl.h"
 #include "http/ConnectionLoop.h"
 #include "http/PeerConnectionLimit.h"
 #include "http/Route.h"
 #include "http/ServerContext.h"
 #include "http/SocketIo.h"
+#include "settings/RunSettings.h"
 
 namespace deze {
 
@@ -52,7 +52,7 @@ struct ServerState {
   std::unique_ptr<ElasticThreadPool> pool;
   PeerConnectionLimit peers;
   // Raised when the server stops: reads on connections give up, event streams end.
-  StopSignal stop;
+  ServerStop stop;
   std::thread platformThread;
 
   // Fixed before listening starts; read by the admission step only.

@@ -1,6 +1,6 @@
 #include "http/JsonReply.h"
 
-#include "core/JsonText.h"
+#include "text/JsonText.h"
 
 namespace deze {
 

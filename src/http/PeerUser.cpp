@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/UniqueFd.h"
+#include "files/UniqueFd.h"
 
 namespace deze {
 namespace {

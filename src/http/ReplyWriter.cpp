@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "core/AsciiText.h"
+#include "text/AsciiText.h"
 
 namespace deze {
 

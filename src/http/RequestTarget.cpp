@@ -1,7 +1,7 @@
 #include "http/RequestTarget.h"
 
-#include "core/AsciiText.h"
-#include "core/HttpUrl.h"
+#include "net/HttpUrl.h"
+#include "text/AsciiText.h"
 
 namespace deze {
 

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <limits>
 
-#include "core/AsciiText.h"
 #include "http/HeaderText.h"
+#include "text/AsciiText.h"
 
 namespace deze {
 

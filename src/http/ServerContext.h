@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/RunSettings.h"
 #include "http/WorkerTracker.h"
+#include "settings/RunSettings.h"
 
 namespace deze {
 

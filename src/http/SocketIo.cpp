@@ -52,7 +52,7 @@ SocketEndpoint localEndpointOf(int fd) {
   return endpointOf(address);
 }
 
-SocketIo::SocketIo(int fd, const StopSignal& stop, std::chrono::milliseconds writeTimeout)
+SocketIo::SocketIo(int fd, const ServerStop& stop, std::chrono::milliseconds writeTimeout)
     : fd_(fd), stop_(stop), writeTimeout_(writeTimeout) {}
 
 bool SocketIo::waitFor(short events, Clock::time_point deadline, Stopping stopping) const {

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/StopSignal.h"
+#include "http/ServerStop.h"
 
 namespace deze {
 
@@ -21,7 +21,7 @@ class SocketIo {
   using Clock = std::chrono::steady_clock;
 
   // Uses `fd` (owned by the caller); `stop` outlives the connection.
-  SocketIo(int fd, const StopSignal& stop, std::chrono::milliseconds writeTimeout);
+  SocketIo(int fd, const ServerStop& stop, std::chrono::milliseconds writeTimeout);
 
   // Where the next reads must end.
   void setReadDeadline(Clock::time_point deadline) { readDeadline_ = deadline; }
@@ -41,7 +41,7 @@ class SocketIo {
   ssize_t receiveNow(char* data, std::size_t size);
 
   int fd_;
-  const StopSignal& stop_;
+  const ServerStop& stop_;
   std::chrono::milliseconds writeTimeout_;
   Clock::time_point readDeadline_{};
 };

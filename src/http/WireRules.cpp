@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "core/AsciiText.h"
 #include "http/HeaderText.h"
+#include "text/AsciiText.h"
 
 namespace deze {
 

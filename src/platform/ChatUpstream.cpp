@@ -2,11 +2,11 @@
 
 #include <optional>
 
-#include "core/HttpClient.h"
-#include "core/HttpUrl.h"
 #include "credentials/ApiKeyStorage.h"
 #include "credentials/AuthManager.h"
-#include "credentials/PlatformClient.h"
+#include "net/HttpClient.h"
+#include "net/HttpUrl.h"
+#include "net/PlatformClient.h"
 #include "platform/PlatformLink.h"
 
 namespace deze {

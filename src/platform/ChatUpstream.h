@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "core/RunSettings.h"
 #include "credentials/AuthManager.h"
 #include "credentials/XaiKey.h"
+#include "settings/RunSettings.h"
 
 namespace deze {
 

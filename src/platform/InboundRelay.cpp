@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "agent/AgentRun.h"
-#include "core/Utf8.h"
 #include "executor/MediaSupport.h"
 #include "platform/ChatUpstream.h"
 #include "platform/PlatformLink.h"
+#include "text/Utf8.h"
 
 namespace deze {
 

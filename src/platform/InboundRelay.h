@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "credentials/AuthManager.h"
-#include "credentials/PlatformClient.h"
 #include "http/ServerContext.h"
+#include "net/PlatformClient.h"
 #include "platform/PlatformState.h"
 #include "platform/RelayTask.h"
 

@@ -11,12 +11,12 @@
 #include <thread>
 #include <utility>
 
-#include "core/JsonText.h"
-#include "core/LogBuffer.h"
-#include "credentials/PlatformClient.h"
+#include "logging/LogBuffer.h"
+#include "net/PlatformClient.h"
 #include "platform/InboundRelay.h"
 #include "platform/LastAnswerWindow.h"
 #include "platform/PlatformLink.h"
+#include "text/JsonText.h"
 
 namespace deze {
 

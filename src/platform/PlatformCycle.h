@@ -10,9 +10,9 @@
 #include <string>
 
 #include "credentials/AuthManager.h"
-#include "credentials/PlatformClient.h"
 #include "http/ElasticThreadPool.h"
 #include "http/ServerContext.h"
+#include "net/PlatformClient.h"
 #include "platform/PlatformState.h"
 #include "platform/RelayTask.h"
 

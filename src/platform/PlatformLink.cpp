@@ -8,7 +8,7 @@
 #include <random>
 #include <system_error>
 
-#include "core/AsciiText.h"
+#include "text/AsciiText.h"
 
 namespace deze {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/RunSettings.h"
 #include "credentials/AuthManager.h"
+#include "settings/RunSettings.h"
 
 namespace deze {
 

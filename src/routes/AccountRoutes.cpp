@@ -9,15 +9,15 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "core/JsonText.h"
-#include "core/LogBuffer.h"
 #include "credentials/AuthManager.h"
-#include "credentials/PlatformClient.h"
 #include "http/JsonReply.h"
+#include "logging/LogBuffer.h"
+#include "net/PlatformClient.h"
 #include "platform/ChatUpstream.h"
 #include "platform/PlatformLink.h"
 #include "routes/PlatformReply.h"
 #include "routes/Routes.h"
+#include "text/JsonText.h"
 
 namespace deze {
 

@@ -17,13 +17,13 @@
 #include "chat/ChatWorker.h"
 #include "chat/EventQueue.h"
 #include "chat/MediaWorker.h"
-#include "core/LogBuffer.h"
-#include "core/SessionManager.h"
 #include "credentials/AuthManager.h"
 #include "http/HttpServer.h"
 #include "http/JsonReply.h"
+#include "logging/LogBuffer.h"
 #include "platform/ChatUpstream.h"
 #include "routes/Routes.h"
+#include "stores/SessionManager.h"
 
 namespace deze {
 namespace {

@@ -20,10 +20,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/Confinement.h"
-#include "core/FileIo.h"
-#include "core/Paths.h"
-#include "core/UniqueFd.h"
+#include "files/FileIo.h"
+#include "files/Paths.h"
+#include "files/UniqueFd.h"
+#include "guard/Confinement.h"
 #include "http/JsonReply.h"
 #include "routes/Routes.h"
 #include "routes/WorkspaceWalk.h"

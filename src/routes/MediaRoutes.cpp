@@ -23,15 +23,15 @@
 #include <system_error>
 #include <vector>
 
-#include "core/AsciiText.h"
-#include "core/Confinement.h"
-#include "core/FileIo.h"
-#include "core/UniqueFd.h"
-#include "core/Utf8.h"
 #include "credentials/AuthManager.h"
+#include "files/FileIo.h"
+#include "files/UniqueFd.h"
+#include "guard/Confinement.h"
 #include "http/JsonReply.h"
 #include "http/MultipartReader.h"
 #include "routes/Routes.h"
+#include "text/AsciiText.h"
+#include "text/Utf8.h"
 
 namespace deze {
 namespace {

@@ -7,14 +7,14 @@
 #include <stdexcept>
 #include <thread>
 
-#include "core/JsonText.h"
 #include "credentials/AuthManager.h"
-#include "credentials/PlatformClient.h"
 #include "http/JsonReply.h"
+#include "net/PlatformClient.h"
 #include "platform/ChatUpstream.h"
 #include "platform/PlatformLink.h"
 #include "routes/PlatformReply.h"
 #include "routes/Routes.h"
+#include "text/JsonText.h"
 
 namespace deze {
 

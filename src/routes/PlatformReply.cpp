@@ -2,9 +2,9 @@
 
 #include <optional>
 
-#include "core/JsonText.h"
 #include "http/JsonReply.h"
 #include "platform/PlatformLink.h"
+#include "text/JsonText.h"
 
 namespace deze {
 

@@ -4,12 +4,12 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "core/Records.h"
-#include "core/SessionManager.h"
-#include "core/SessionSummary.h"
-#include "core/UniqueFd.h"
+#include "files/UniqueFd.h"
 #include "http/JsonReply.h"
+#include "records/Records.h"
 #include "routes/Routes.h"
+#include "stores/SessionManager.h"
+#include "stores/SessionSummary.h"
 
 namespace deze {
 

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "core/LogBuffer.h"
-#include "credentials/ServeSettings.h"
 #include "http/JsonReply.h"
+#include "logging/LogBuffer.h"
 #include "platform/ChatUpstream.h"
 #include "routes/Routes.h"
+#include "settings/ServeSettings.h"
 
 namespace deze {
 

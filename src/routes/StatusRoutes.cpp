@@ -16,17 +16,17 @@
 #include <vector>
 
 #include "agent/ModelRegistry.h"
-#include "core/FileIdentity.h"
-#include "core/HttpClient.h"
-#include "core/LogBuffer.h"
-#include "core/Paths.h"
-#include "core/SessionManager.h"
-#include "core/SessionSummary.h"
 #include "credentials/AuthManager.h"
+#include "files/FileIdentity.h"
+#include "files/Paths.h"
 #include "http/JsonReply.h"
+#include "logging/LogBuffer.h"
+#include "net/HttpClient.h"
 #include "platform/ChatUpstream.h"
 #include "platform/PlatformLink.h"
 #include "routes/Routes.h"
+#include "stores/SessionManager.h"
+#include "stores/SessionSummary.h"
 
 namespace deze {
 

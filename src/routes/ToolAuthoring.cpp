@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "agent/ThoughtSplitter.h"
-#include "core/AsciiText.h"
-#include "core/Utf8.h"
 #include "executor/ShellTools.h"
+#include "text/AsciiText.h"
+#include "text/Utf8.h"
 
 namespace deze {
 

@@ -16,17 +16,17 @@
 #include <utility>
 
 #include "agent/XAIClient.h"
-#include "core/Clock.h"
-#include "core/FileIo.h"
-#include "core/JsonText.h"
-#include "core/Paths.h"
-#include "core/ProcessRunner.h"
-#include "core/UniqueFd.h"
 #include "executor/CustomToolLoader.h"
 #include "executor/ShellTools.h"
+#include "files/FileIo.h"
+#include "files/Paths.h"
+#include "files/UniqueFd.h"
 #include "http/JsonReply.h"
 #include "platform/ChatUpstream.h"
+#include "process/ProcessRunner.h"
+#include "records/Clock.h"
 #include "routes/Routes.h"
+#include "text/JsonText.h"
 #include "tools/ToolRegistry.h"
 
 namespace deze {

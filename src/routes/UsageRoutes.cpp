@@ -4,8 +4,8 @@
 
 #include "chat/ChatState.h"
 #include "chat/UsageLedger.h"
-#include "core/Clock.h"
 #include "http/JsonReply.h"
+#include "records/Clock.h"
 #include "routes/Routes.h"
 
 namespace deze {

@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/FileIdentity.h"
-#include "core/JsonText.h"
+#include "files/FileIdentity.h"
+#include "text/JsonText.h"
 
 namespace deze {
 

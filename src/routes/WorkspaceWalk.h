@@ -10,8 +10,8 @@
 #include <cstddef>
 #include <string>
 
-#include "core/Confinement.h"
-#include "core/UniqueFd.h"
+#include "files/UniqueFd.h"
+#include "guard/Confinement.h"
 
 namespace deze {
 

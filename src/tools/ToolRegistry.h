@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/Records.h"
+#include "records/Records.h"
 
 namespace deze {
 

@@ -8,11 +8,11 @@
 
 #include "agent/ChatStreamReader.h"
 #include "agent/XAIClient.h"
-#include "core/HttpClient.h"
+#include "net/HttpClient.h"
 #include "support/EndlessAnswers.h"
 #include "support/EnvGuard.h"
-#include "support/FakeConnectProxy.h"
 #include "support/Eventually.h"
+#include "support/FakeConnectProxy.h"
 
 namespace deze {
 namespace {

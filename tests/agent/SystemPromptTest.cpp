@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "core/Records.h"
-#include "core/StateFolderGuard.h"
-#include "core/WorkspaceStores.h"
+#include "guard/StateFolderGuard.h"
+#include "records/Records.h"
+#include "stores/WorkspaceStores.h"
 #include "support/IsolatedHome.h"
 #include "support/TempDir.h"
 

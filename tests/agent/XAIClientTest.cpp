@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "core/HttpClient.h"
+#include "net/HttpClient.h"
 #include "support/EnvGuard.h"
 #include "support/FakeXaiChat.h"
 #include "support/FakeXaiServer.h"

@@ -10,8 +10,8 @@
 #include <sstream>
 #include <thread>
 
-#include "core/HttpClient.h"
-#include "core/RunSettings.h"
+#include "net/HttpClient.h"
+#include "settings/RunSettings.h"
 #include "support/FakeXaiChat.h"
 #include "support/ProgramHarness.h"
 #include "support/TempDir.h"

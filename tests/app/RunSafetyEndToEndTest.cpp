@@ -18,8 +18,8 @@
 #include <sstream>
 #include <thread>
 
-#include "core/HttpClient.h"
-#include "core/UniqueFd.h"
+#include "files/UniqueFd.h"
+#include "net/HttpClient.h"
 #include "support/ChatStreamClient.h"
 #include "support/FakeXaiChat.h"
 #include "support/LoopbackListener.h"

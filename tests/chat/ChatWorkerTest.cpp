@@ -83,8 +83,8 @@ TEST(ChatWorkerTest, FramesAreCompactSortedAndSurviveInvalidUtf8) {
             "data: {\"content\":\"ok\xef\xbf\xbd\"}\n\n");
 }
 
-TEST(ChatWorkerTest, StopRegistrySetsTheFlagsRegisteredNowOnly) {
-  auto registry = std::make_shared<StopRegistry>();
+TEST(ChatWorkerTest, ChatStopFlagsSetsTheFlagsRegisteredNowOnly) {
+  auto registry = std::make_shared<ChatStopFlags>();
   auto running = registry->add();
   registry->stopAll();
   auto later = registry->add();

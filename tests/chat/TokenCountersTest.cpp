@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/Saturating.h"
+#include "records/Saturating.h"
 
 namespace deze {
 namespace {

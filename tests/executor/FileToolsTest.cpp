@@ -19,13 +19,13 @@
 #include <string>
 #include <vector>
 
-#include "core/Paths.h"
-#include "core/StateFolderGuard.h"
-#include "core/WorkspaceStores.h"
 #include "executor/FileWalk.h"
 #include "executor/ToolExecutor.h"
-#include "support/FileSizeLimit.h"
+#include "files/Paths.h"
+#include "guard/StateFolderGuard.h"
+#include "stores/WorkspaceStores.h"
 #include "support/ChildAsUser.h"
+#include "support/FileSizeLimit.h"
 #include "support/IsolatedHome.h"
 #include "support/TempDir.h"
 

@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "core/StateFolderGuard.h"
-#include "core/UniqueFd.h"
 #include "executor/ToolExecutor.h"
+#include "files/UniqueFd.h"
+#include "guard/StateFolderGuard.h"
 #include "support/IsolatedHome.h"
 #include "support/TempDir.h"
 

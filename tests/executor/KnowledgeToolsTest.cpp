@@ -10,10 +10,10 @@
 #include <regex>
 #include <thread>
 
-#include "core/StateFolderGuard.h"
-#include "core/WorkspaceStores.h"
 #include "executor/ToolBranches.h"
 #include "executor/ToolExecutor.h"
+#include "guard/StateFolderGuard.h"
+#include "stores/WorkspaceStores.h"
 #include "support/FileSizeLimit.h"
 #include "support/IsolatedHome.h"
 #include "support/TempDir.h"

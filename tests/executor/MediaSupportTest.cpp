@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/HttpClient.h"
+#include "net/HttpClient.h"
 #include "support/EnvGuard.h"
 #include "support/FakeConnectProxy.h"
 #include "support/FakeXaiMedia.h"

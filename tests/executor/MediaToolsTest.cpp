@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "core/StateFolderGuard.h"
 #include "executor/MediaSupport.h"
-#include "executor/StopFlag.h"
 #include "executor/ToolExecutor.h"
+#include "executor/ToolStop.h"
+#include "guard/StateFolderGuard.h"
 #include "support/FakeXaiMedia.h"
 #include "support/IsolatedHome.h"
 #include "support/LoopbackListener.h"

@@ -5,11 +5,11 @@
 #include <climits>
 
 #include "app/Config.h"
-#include "core/ToolRequestMark.h"
 #include "credentials/AuthManager.h"
-#include "executor/StopFlag.h"
 #include "executor/ToolBranches.h"
 #include "executor/ToolExecutor.h"
+#include "executor/ToolStop.h"
+#include "net/ToolRequestMark.h"
 #include "support/FakePlatformRelay.h"
 #include "support/FakePlatformServer.h"
 #include "support/IsolatedHome.h"

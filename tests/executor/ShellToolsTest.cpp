@@ -15,10 +15,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include "core/ProcessRunner.h"
-#include "executor/StopFlag.h"
 #include "executor/ToolBranches.h"
 #include "executor/ToolExecutor.h"
+#include "executor/ToolStop.h"
+#include "process/ProcessRunner.h"
 #include "support/EnvGuard.h"
 #include "support/StopAfter.h"
 #include "support/TempDir.h"

@@ -3,12 +3,12 @@
 #include <filesystem>
 #include <functional>
 
-#include "core/ToolRequestMark.h"
 #include "credentials/ApiKeyStorage.h"
 #include "executor/HttpHelpers.h"
-#include "executor/StopFlag.h"
 #include "executor/ToolBranches.h"
 #include "executor/ToolExecutor.h"
+#include "executor/ToolStop.h"
+#include "net/ToolRequestMark.h"
 #include "support/FakeHttpServer.h"
 #include "support/FakeXaiSearch.h"
 #include "support/FakeXaiServer.h"

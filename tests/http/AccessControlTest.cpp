@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/ToolRequestMark.h"
-#include "http/HttpServer.h"
 #include "HttpServerTestAccess.h"
+#include "http/HttpServer.h"
+#include "net/ToolRequestMark.h"
 #include "platform/PlatformCycle.h"
 #include "routes/Routes.h"
 #include "support/ChildAsUser.h"

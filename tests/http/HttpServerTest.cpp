@@ -19,7 +19,7 @@
 #include <optional>
 #include <thread>
 
-#include "core/LogBuffer.h"
+#include "logging/LogBuffer.h"
 #include "support/Eventually.h"
 #include "support/Gzip.h"
 #include "support/IsolatedHome.h"

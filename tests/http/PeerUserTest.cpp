@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/UniqueFd.h"
+#include "files/UniqueFd.h"
 
 namespace deze {
 namespace {

@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "core/LogBuffer.h"
+#include "logging/LogBuffer.h"
 #include "platform/InboundRelay.h"
 #include "platform/PlatformContextFixture.h"
 #include "support/Eventually.h"

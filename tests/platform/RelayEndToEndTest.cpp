@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "core/HttpClient.h"
+#include "net/HttpClient.h"
 #include "support/FakeHttpServer.h"
 #include "support/FakeXaiChat.h"
 #include "support/ProgramHarness.h"

@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "core/FileIo.h"
-#include "core/HttpClient.h"
-#include "core/LogBuffer.h"
+#include "files/FileIo.h"
+#include "logging/LogBuffer.h"
+#include "net/HttpClient.h"
 #include "platform/PlatformLink.h"
 #include "routes/PlatformTestFixture.h"
 #include "support/ChatStreamClient.h"

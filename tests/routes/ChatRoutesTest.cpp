@@ -14,10 +14,10 @@
 
 #include "chat/ChatMirror.h"
 #include "chat/UsageLedger.h"
-#include "core/LogBuffer.h"
-#include "core/SessionManager.h"
 #include "credentials/AuthManager.h"
 #include "http/HttpServer.h"
+#include "logging/LogBuffer.h"
+#include "stores/SessionManager.h"
 #include "support/ChatStreamClient.h"
 #include "support/EnvGuard.h"
 #include "support/Eventually.h"

@@ -14,9 +14,9 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
-#include "core/SessionManager.h"
 #include "credentials/AuthManager.h"
 #include "routes/Routes.h"
+#include "stores/SessionManager.h"
 #include "support/ChatStreamClient.h"
 #include "support/FakeXaiMedia.h"
 #include "support/FakeXaiServer.h"

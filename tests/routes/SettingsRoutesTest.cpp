@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "StatusTestServer.h"
-#include "core/UniqueFd.h"
 #include "credentials/ApiKeyStorage.h"
 #include "credentials/AuthManager.h"
+#include "files/UniqueFd.h"
 #include "support/TestScopes.h"
 
 namespace deze::test {

@@ -2,10 +2,10 @@
 
 #include "StatusTestServer.h"
 #include "agent/ModelRegistry.h"
-#include "core/LogBuffer.h"
-#include "core/SessionManager.h"
 #include "credentials/ApiKeyStorage.h"
 #include "credentials/AuthManager.h"
+#include "logging/LogBuffer.h"
+#include "stores/SessionManager.h"
 #include "web/EmbeddedPage.h"
 
 namespace deze {

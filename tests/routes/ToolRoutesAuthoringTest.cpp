@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "core/Utf8.h"
 #include "executor/CustomToolLoader.h"
 #include "routes/ToolAuthoring.h"
 #include "support/TempDir.h"
+#include "text/Utf8.h"
 
 namespace deze {
 namespace {

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "StatusTestServer.h"
-#include "core/Confinement.h"
+#include "guard/Confinement.h"
 
 namespace deze::test {
 namespace {

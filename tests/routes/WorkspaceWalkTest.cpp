@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "StatusTestServer.h"
-#include "core/Confinement.h"
+#include "guard/Confinement.h"
 #include "routes/WorkspaceWalk.h"
 #include "support/ParkedThread.h"
 

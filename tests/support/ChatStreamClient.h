@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/AsciiText.h"
 #include "support/RawConnection.h"
+#include "text/AsciiText.h"
 
 namespace deze::test {
 

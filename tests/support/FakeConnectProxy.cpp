@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/AsciiText.h"
+#include "text/AsciiText.h"
 
 namespace deze::test {
 namespace {

@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "core/AsciiText.h"
 #include "support/Eventually.h"
+#include "text/AsciiText.h"
 
 namespace deze::test {
 namespace {

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/UniqueFd.h"
+#include "files/UniqueFd.h"
 
 namespace deze::test {
 

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "core/ProcessRunner.h"
+#include "process/ProcessRunner.h"
 
 namespace deze::test {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/ProcessRunner.h"
+#include "process/ProcessRunner.h"
 
 namespace deze::test {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/UniqueFd.h"
+#include "files/UniqueFd.h"
 
 namespace deze::test {
 

@@ -23,8 +23,8 @@
 #include <string>
 #include <thread>
 
-#include "core/HttpClient.h"
-#include "core/UniqueFd.h"
+#include "files/UniqueFd.h"
+#include "net/HttpClient.h"
 
 namespace {
 

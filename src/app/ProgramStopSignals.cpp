@@ -1,0 +1,50 @@
+#include "app/ProgramStopSignals.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include "process/ProcessRunner.h"
+
+namespace deze {
+
+namespace {
+
+std::atomic<bool> stopRequested{false};
+volatile std::sig_atomic_t stopSignal = 0;
+// A headless run ends its running command from the handler. A server leaves that to the
+// chats' own stop, which must come first: a command ended before its chat knows of the
+// stop would let the chat go on to its next model request.
+std::atomic<bool> signalEndsCommands{true};
+
+// Only async-signal-safe work: the flag the transfer reads, and the end of the running
+// command's process group. A second signal leaves at once.
+extern "C" void onStopSignal(int signalNumber) {
+  if (stopSignal != 0) ::_exit(128 + signalNumber);
+  stopSignal = signalNumber;
+  stopRequested.store(true);
+  if (signalEndsCommands.load()) cancelAllShellCommands();
+}
+
+}  // namespace
+
+ProgramStopSignals::ProgramStopSignals() {
+  struct sigaction action {};
+  action.sa_handler = onStopSignal;
+  ::sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &action, &previousInt_);
+  ::sigaction(SIGTERM, &action, &previousTerm_);
+}
+
+ProgramStopSignals::~ProgramStopSignals() {
+  ::sigaction(SIGINT, &previousInt_, nullptr);
+  ::sigaction(SIGTERM, &previousTerm_, nullptr);
+}
+
+const std::atomic<bool>& stopRequestedFlag() { return stopRequested; }
+
+int stopSignalNumber() { return stopSignal; }
+
+void setSignalEndsCommands(bool ends) { signalEndsCommands.store(ends); }
+
+}  // namespace deze
