@@ -16,6 +16,7 @@
 #include "support/EndlessAnswers.h"
 #include "support/Eventually.h"
 #include "support/FakeHttpServer.h"
+#include "support/Gzip.h"
 #include "support/IsolatedHome.h"
 #include "support/LoopbackListener.h"
 #include "support/TempDir.h"
@@ -127,28 +128,7 @@ std::string deflated(const std::string& text) {
   return out;
 }
 
-// `piece` over and over until `bytes`, in gzip coding.
-std::string gzipped(const std::string& piece, std::size_t bytes) {
-  z_stream stream{};
-  deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string input;
-  while (input.size() < std::min<std::size_t>(bytes, 1 << 20)) input += piece;
-  std::string out;
-  char buffer[64 * 1024];
-  for (std::size_t fed = 0; fed < bytes; fed += input.size()) {
-    const bool last = fed + input.size() >= bytes;
-    stream.next_in = reinterpret_cast<Bytef*>(input.data());
-    stream.avail_in = static_cast<uInt>(input.size());
-    do {
-      stream.next_out = reinterpret_cast<Bytef*>(buffer);
-      stream.avail_out = sizeof buffer;
-      deflate(&stream, last ? Z_FINISH : Z_NO_FLUSH);
-      out.append(buffer, sizeof buffer - stream.avail_out);
-    } while (stream.avail_out == 0);
-  }
-  deflateEnd(&stream);
-  return out;
-}
+std::string gzipped(const std::string& piece, std::size_t bytes) { return test::gzipOfRepeats(piece, bytes); }
 
 std::string gzipped(const std::string& text) { return gzipped(text, text.size()); }
 
