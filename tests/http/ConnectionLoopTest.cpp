@@ -476,6 +476,14 @@ class SlowHeadFlood {
     int ready[2];
     int hold[2];
     if (::pipe(ready) != 0 || ::pipe(hold) != 0) return;
+    // The children are forked from a process with threads, so they allocate nothing (a
+    // lock another thread held at the fork stays held in the child): their addresses
+    // and descriptor slots are made here, before the first fork.
+    std::vector<std::vector<sockaddr_in>> sources(static_cast<std::size_t>(users));
+    for (int user = 0; user < users; ++user) {
+      for (int i = 0; i < 4; ++i) sources[static_cast<std::size_t>(user)].push_back(loopbackSockaddr(user * 4 + i + 10));
+    }
+    std::vector<int> slots(static_cast<std::size_t>(connectionsEach), -1);
     for (int user = 0; user < users; ++user) {
       const pid_t pid = ::fork();
       if (pid == 0) {
@@ -484,7 +492,7 @@ class SlowHeadFlood {
         ::alarm(60);  // never outlives a broken test
         if (::setgroups(0, nullptr) != 0 || ::setgid(kFirstUid + user) != 0 || ::setuid(kFirstUid + user) != 0)
           ::_exit(2);
-        flood(port, user, connectionsEach, ready[1], hold[0]);
+        flood(port, sources[static_cast<std::size_t>(user)], slots, ready[1], hold[0]);
         ::_exit(0);
       }
       if (pid > 0) children_.push_back(pid);
@@ -525,12 +533,27 @@ class SlowHeadFlood {
   }
 
  private:
-  static void flood(int port, int user, int count, int ready, int hold) {
-    const std::string start = "GET /ping HTTP/1.1\r\nHost: localhost\r\nX-Slow: ";
-    std::vector<int> fds(static_cast<std::size_t>(count), -1);
+  static sockaddr_in loopbackSockaddr(int index) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    ::inet_pton(AF_INET, loopbackAddress(index).c_str(), &address.sin_addr);
+    return address;
+  }
+
+  // Runs in the child: system calls only, into the memory the parent prepared.
+  static void flood(int port, const std::vector<sockaddr_in>& sources, std::vector<int>& fds, int ready, int hold) {
+    static constexpr char kStart[] = "GET /ping HTTP/1.1\r\nHost: localhost\r\nX-Slow: ";
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const auto open = [&](std::size_t i) {
-      fds[i] = connectFrom(loopbackAddress(user * 4 + static_cast<int>(i % 4) + 10), port);
-      if (fds[i] >= 0 && ::send(fds[i], start.data(), start.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+      fds[i] = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fds[i] < 0) return;
+      const sockaddr_in& from = sources[i % sources.size()];
+      if (::bind(fds[i], reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
+          ::connect(fds[i], reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 ||
+          ::send(fds[i], kStart, sizeof kStart - 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
         ::close(fds[i]);
         fds[i] = -1;
       }
