@@ -243,18 +243,6 @@ std::string workspaceTodosSection(const std::string& workspace) {
 
 }  // namespace
 
-std::string readFileContents(const std::string& path, std::size_t maxBytes) {
-  std::error_code ec;
-  fs::file_status status = fs::status(path, ec);
-  if (ec || !fs::exists(status)) return {};
-  if (fs::is_directory(status)) return {};
-  if (!fs::is_regular_file(status)) {
-    spdlog::warn("[AgentEngine] Not reading {}: not a regular file", path);
-    return {};
-  }
-  return limitedText(readRegularFile(path, readLimitFor(maxBytes)), path, maxBytes);
-}
-
 std::string filterActiveTodos(const std::string& text) {
   json parsed = json::parse(text, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_array()) return text;

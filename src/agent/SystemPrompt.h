@@ -28,9 +28,4 @@ std::string loadContextSnapshot(const std::string& workspace, const std::string&
 // "status" members are texts.
 std::string filterActiveTodos(const std::string& text);
 
-// At most `maxBytes` of a regular file (never a FIFO, device or directory), cut on a
-// whole UTF-8 character and followed by "\n... (truncated)" when the file is longer;
-// invalid UTF-8 replaced by U+FFFD. "" when the file is missing or cannot be read.
-std::string readFileContents(const std::string& path, std::size_t maxBytes);
-
 }  // namespace deze

@@ -5,9 +5,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <utility>
 
 #include "files/FileIo.h"
 #include "files/Paths.h"
+#include "text/JsonText.h"
 
 namespace deze {
 
@@ -23,9 +25,9 @@ nlohmann::json loadServeSettingsJson() {
   constexpr std::size_t kMaxSettingsBytes = 1 << 20;
   const std::optional<std::string> content = readRegularFile(serveSettingsFilePath(), kMaxSettingsBytes);
   if (!content) return nlohmann::json::object();
-  nlohmann::json parsed = nlohmann::json::parse(*content, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return nlohmann::json::object();
-  return parsed;
+  std::optional<nlohmann::json> parsed = parseJson(*content);
+  if (!parsed || !parsed->is_object()) return nlohmann::json::object();
+  return std::move(*parsed);
 }
 
 // --- What the saved members mean ---
