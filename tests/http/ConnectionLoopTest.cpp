@@ -29,6 +29,7 @@
 #include "routes/Routes.h"
 #include "http/AccessControl.h"
 #include "support/ChildAsUser.h"
+#include "support/Eventually.h"
 #include "support/IsolatedHome.h"
 #include "support/RawConnection.h"
 #include "support/RunningServer.h"
@@ -257,8 +258,11 @@ TEST_F(ConnectionLoopTest, AnotherUsersSilentConnectionsAreCountedFromTheirAccep
   EXPECT_EQ(numberIn(report.substr(0, 7)), kOpened) << "the other user could not open its connections";
   EXPECT_EQ(numberIn(report.substr(7)), static_cast<int>(limit)) << "connections the server holds for it";
   // Its connections held, not the hundreds it opened (a few more for the server's own
-  // moments: a kernel query, a log file).
-  EXPECT_LT(openDescriptors() - before, static_cast<long>(limit) + 8);
+  // moments: a kernel query, a log file). A refused connection reads as ended once its
+  // answer is sent, a moment before the server has closed its end: the count is waited for.
+  const auto heldDescriptors = [before] { return openDescriptors() - before; };
+  EXPECT_TRUE(test::eventually([&] { return heldDescriptors() < static_cast<long>(limit) + 8; }))
+      << "the server still has " << heldDescriptors() << " more descriptors open";
 
   auto client = running.client();
   client.set_read_timeout(5, 0);
