@@ -39,6 +39,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -65,7 +66,6 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using Parser = http::request_parser<http::buffer_body>;
-using Strand = net::strand<net::io_context::executor_type>;
 
 constexpr std::size_t kBodyPieceBytes = 64 * 1024;
 constexpr std::size_t kHeadReadBytes = 16 * 1024;
@@ -286,8 +286,13 @@ class ConnectionRefusalLog {
 struct ConnectionLoop::Impl {
   Impl(UniqueFd listening, ConnectionServices services, std::size_t threads);
 
+  // A socket as the accepting thread hands it over: on the loop's context, no strand yet.
+  using AcceptedSocket = net::basic_stream_socket<tcp, net::io_context::executor_type>;
+
   void acceptNext();
-  void onAccept(const beast::error_code& ec, tcp::socket socket);
+  void onAccept(const beast::error_code& ec, AcceptedSocket socket);
+  // On a connection thread: the socket moved under a strand of its own.
+  void handOver(AcceptedSocket accepted, Clock::time_point at);
   // On the connection's own strand, so that the accepts go on meanwhile.
   void admit(tcp::socket socket, Clock::time_point accepted);
   void stop();
@@ -309,9 +314,16 @@ struct ConnectionLoop::Impl {
 
   net::io_context context;
   net::executor_work_guard<net::io_context::executor_type> keepRunning = net::make_work_guard(context);
-  Strand acceptStrand{net::make_strand(context)};
-  tcp::acceptor acceptor{acceptStrand};
-  net::steady_timer acceptPause{acceptStrand};
+  // Accepts run on a thread of their own. The reactor keeps a record of every socket it
+  // has seen (recycled, never freed), made by the thread that registers the socket: the
+  // accepting thread, which allocates nothing else that outlives the accept. Its records
+  // stay packed together in its own arena, apart from the connections' memory, so that
+  // after a burst of connections that memory can be given back whole (connectionEnded).
+  net::io_context acceptContext{1};
+  net::executor_work_guard<net::io_context::executor_type> keepAccepting = net::make_work_guard(acceptContext);
+  tcp::acceptor acceptor{acceptContext};
+  net::steady_timer acceptPause{acceptContext};
+  tcp protocol = tcp::v4();  // the listening socket's, and so every accepted one's
 };
 
 namespace {
@@ -678,17 +690,18 @@ ConnectionLoop::Impl::Impl(UniqueFd listening, ConnectionServices services, std:
   socklen_t size = sizeof bound;
   ::getsockname(listening.get(), reinterpret_cast<sockaddr*>(&bound), &size);
   beast::error_code ec;
-  acceptor.assign(bound.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listening.release(), ec);
+  protocol = bound.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
+  acceptor.assign(protocol, listening.release(), ec);
   if (ec) spdlog::error("[Server] Cannot take over the listening socket: {}", ec.message());
 }
 
 void ConnectionLoop::Impl::acceptNext() {
-  acceptor.async_accept(net::make_strand(context), [this](const beast::error_code& ec, tcp::socket socket) {
+  acceptor.async_accept(context.get_executor(), [this](const beast::error_code& ec, AcceptedSocket socket) {
     onAccept(ec, std::move(socket));
   });
 }
 
-void ConnectionLoop::Impl::onAccept(const beast::error_code& ec, tcp::socket socket) {
+void ConnectionLoop::Impl::onAccept(const beast::error_code& ec, AcceptedSocket socket) {
   if (ec == net::error::operation_aborted || !acceptor.is_open() || services.stop.raised()) return;
   if (ec) {
     spdlog::warn("[Server] Cannot accept a connection: {}", ec.message());
@@ -699,9 +712,28 @@ void ConnectionLoop::Impl::onAccept(const beast::error_code& ec, tcp::socket soc
     return;
   }
   const auto accepted = Clock::now();
-  auto executor = socket.get_executor();
-  net::post(executor, [this, socket = std::move(socket), accepted]() mutable { admit(std::move(socket), accepted); });
+  net::post(context, [this, socket = std::move(socket), accepted]() mutable { handOver(std::move(socket), accepted); });
   acceptNext();
+}
+
+// The strand (and the executor that carries it) lives as long as the connection, so it
+// is made here rather than on the accepting thread (see acceptContext). Moving the socket
+// under it registers it again, which takes the record its release has just given back.
+void ConnectionLoop::Impl::handOver(AcceptedSocket accepted, Clock::time_point at) {
+  if (services.stop.raised()) return;
+  tcp::socket socket(net::make_strand(context));
+  beast::error_code ec;
+  const auto handle = accepted.release(ec);
+  if (!ec) {
+    socket.assign(protocol, handle, ec);
+    if (ec) ::close(handle);
+  }
+  if (ec) {
+    spdlog::warn("[Server] Cannot take over an accepted connection: {}", ec.message());
+    return;
+  }
+  auto executor = socket.get_executor();
+  net::post(executor, [this, socket = std::move(socket), at]() mutable { admit(std::move(socket), at); });
 }
 
 void ConnectionLoop::Impl::admit(tcp::socket socket, Clock::time_point accepted) {
@@ -764,10 +796,11 @@ void ConnectionLoop::Impl::connectionEnded(const void* session) {
 }
 
 void ConnectionLoop::Impl::stop() {
-  net::post(acceptStrand, [this] {
+  net::post(acceptContext, [this] {
     beast::error_code ignored;
     acceptor.close(ignored);
     acceptPause.cancel();
+    keepAccepting.reset();
   });
   std::vector<std::function<void()>> closes;
   {
@@ -783,22 +816,38 @@ ConnectionLoop::ConnectionLoop(UniqueFd listening, ConnectionServices services, 
 
 ConnectionLoop::~ConnectionLoop() = default;
 
+namespace {
+
+// Runs `context` until it has no more work; a handler's exception is logged and the
+// context goes on.
+void runLogged(net::io_context& context) {
+  for (;;) {
+    try {
+      context.run();
+      return;
+    } catch (const std::exception& e) {
+      spdlog::error("[Server] The connection loop failed: {}", e.what());
+    } catch (...) {
+      spdlog::error("[Server] The connection loop failed");
+    }
+  }
+}
+
+}  // namespace
+
 void ConnectionLoop::run() {
-  net::post(impl_->acceptStrand, [impl = impl_.get()] {
+  net::post(impl_->acceptContext, [impl = impl_.get()] {
     if (impl->acceptor.is_open() && !impl->services.stop.raised()) impl->acceptNext();
   });
-  const auto runContext = [impl = impl_.get()] {
-    for (;;) {
-      try {
-        impl->context.run();
-        return;
-      } catch (const std::exception& e) {
-        spdlog::error("[Server] The connection loop failed: {}", e.what());
-      } catch (...) {
-        spdlog::error("[Server] The connection loop failed");
-      }
-    }
-  };
+  std::thread accepting;
+  try {
+    accepting = std::thread([impl = impl_.get()] { runLogged(impl->acceptContext); });
+  } catch (const std::system_error& e) {
+    // Then a connection thread accepts, for as long as the loop runs.
+    spdlog::error("[Server] Could not start the accepting thread: {}", e.what());
+    net::post(impl_->context, [impl = impl_.get()] { runLogged(impl->acceptContext); });
+  }
+  const auto runContext = [impl = impl_.get()] { runLogged(impl->context); };
   std::vector<std::thread> others;
   for (std::size_t i = 1; i < impl_->threadCount; ++i) {
     try {
@@ -809,6 +858,7 @@ void ConnectionLoop::run() {
   }
   runContext();
   for (auto& thread : others) thread.join();
+  if (accepting.joinable()) accepting.join();
 }
 
 void ConnectionLoop::stop() { impl_->stop(); }

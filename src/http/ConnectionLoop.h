@@ -80,7 +80,8 @@ class ConnectionLoop {
   ConnectionLoop(const ConnectionLoop&) = delete;
   ConnectionLoop& operator=(const ConnectionLoop&) = delete;
 
-  // Serves until stop(), on the calling thread and the loop's others; never throws.
+  // Serves until stop(), on the calling thread and the loop's others, with the accepts
+  // on a thread of their own; never throws.
   // Connections that a worker still holds when it returns close when the worker hands
   // them back or when the loop is destroyed (after the workers have ended).
   void run();

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/ConnectionLoop.h"
 #include "http/HttpServer.h"
 #include "HttpServerTestAccess.h"
 #include "routes/Routes.h"
@@ -244,6 +245,8 @@ TEST_F(ConnectionLoopTest, AnotherUsersSilentConnectionsAreCountedFromTheirAccep
   RunningServer running(loopbackConfig(), {}, {addStatusRoutes});
   ASSERT_TRUE(running.ready);
   const int port = running.server.port();
+  // Counted once the loop has served a connection: its own descriptors are all made then.
+  ASSERT_TRUE(running.client().Get("/api/status"));
   const long before = openDescriptors();
   constexpr std::size_t limit = ConnectionLimits{}.maxConnectionsPerRemotePeer;
   constexpr int kOpened = 600;
@@ -257,11 +260,13 @@ TEST_F(ConnectionLoopTest, AnotherUsersSilentConnectionsAreCountedFromTheirAccep
   ASSERT_EQ(report.size(), 14u) << "the other user's client did not report";
   EXPECT_EQ(numberIn(report.substr(0, 7)), kOpened) << "the other user could not open its connections";
   EXPECT_EQ(numberIn(report.substr(7)), static_cast<int>(limit)) << "connections the server holds for it";
-  // Its connections held, not the hundreds it opened (a few more for the server's own
-  // moments: a kernel query, a log file). A refused connection reads as ended once its
+  // Its connections held, not the hundreds it opened. Besides them: each connection
+  // thread's socket for kernel queries (made with its first connection, then kept), the
+  // other user's two pipes, a log file. A refused connection reads as ended once its
   // answer is sent, a moment before the server has closed its end: the count is waited for.
+  const long bound = static_cast<long>(limit + connectionLoopThreads()) + 4;
   const auto heldDescriptors = [before] { return openDescriptors() - before; };
-  EXPECT_TRUE(test::eventually([&] { return heldDescriptors() < static_cast<long>(limit) + 8; }))
+  EXPECT_TRUE(test::eventually([&] { return heldDescriptors() <= bound; }))
       << "the server still has " << heldDescriptors() << " more descriptors open";
 
   auto client = running.client();
