@@ -69,6 +69,8 @@ using Parser = http::request_parser<http::buffer_body>;
 
 constexpr std::size_t kBodyPieceBytes = 64 * 1024;
 constexpr std::size_t kHeadReadBytes = 16 * 1024;
+// Accepted connections waiting to be taken over by a connection thread, at most.
+constexpr std::size_t kAcceptedWaitingLimit = 128;
 constexpr std::size_t kMaxLoopThreads = 4;
 // A connection closed with input unread (a refusal, a body no route read) lets its
 // client go on sending this long (and this much), so that it reads the answer instead
@@ -255,6 +257,46 @@ IncomingRequest requestOf(const Parser::value_type& message, const ConnectionPee
 
 }  // namespace
 
+// Room for the one hand-over of accepted connections that may be waiting at a time (see
+// ConnectionLoop::Impl::acceptContext); anything else, or larger, goes to the heap.
+class HandOverSlot {
+ public:
+  void* take(std::size_t size) {
+    if (size <= sizeof storage_ && !taken_.exchange(true)) return storage_;
+    return ::operator new(size);
+  }
+  void give(void* memory) {
+    if (memory == storage_)
+      taken_ = false;
+    else
+      ::operator delete(memory);
+  }
+
+ private:
+  alignas(std::max_align_t) unsigned char storage_[256];
+  std::atomic<bool> taken_{false};
+};
+
+// The allocator of a handler posted with the slot's memory.
+template <typename T>
+struct HandOverAllocator {
+  using value_type = T;
+  explicit HandOverAllocator(HandOverSlot& slot) : slot(&slot) {}
+  template <typename U>
+  HandOverAllocator(const HandOverAllocator<U>& other) : slot(other.slot) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(slot->take(n * sizeof(T))); }
+  void deallocate(T* memory, std::size_t) { slot->give(memory); }
+  template <typename U>
+  bool operator==(const HandOverAllocator<U>& other) const {
+    return slot == other.slot;
+  }
+  template <typename U>
+  bool operator!=(const HandOverAllocator<U>& other) const {
+    return slot != other.slot;
+  }
+  HandOverSlot* slot;
+};
+
 // The refusals of a flood come by the thousand a second: one line a second tells of
 // them, so that the log neither floods nor costs the owner's requests their time.
 class ConnectionRefusalLog {
@@ -291,7 +333,9 @@ struct ConnectionLoop::Impl {
 
   void acceptNext();
   void onAccept(const beast::error_code& ec, AcceptedSocket socket);
-  // On a connection thread: the socket moved under a strand of its own.
+  // On a connection thread: every accepted socket waiting, each moved under a strand of
+  // its own.
+  void handOverAccepted();
   void handOver(AcceptedSocket accepted, Clock::time_point at);
   // On the connection's own strand, so that the accepts go on meanwhile.
   void admit(tcp::socket socket, Clock::time_point accepted);
@@ -312,13 +356,28 @@ struct ConnectionLoop::Impl {
   void connectionStarted(const void* session, std::function<void()> close);
   void connectionEnded(const void* session);
 
+  HandOverSlot handOverSlot;  // before the context, whose end may give it back
   net::io_context context;
   net::executor_work_guard<net::io_context::executor_type> keepRunning = net::make_work_guard(context);
   // Accepts run on a thread of their own. The reactor keeps a record of every socket it
   // has seen (recycled, never freed), made by the thread that registers the socket: the
-  // accepting thread, which allocates nothing else that outlives the accept. Its records
-  // stay packed together in its own arena, apart from the connections' memory, so that
-  // after a burst of connections that memory can be given back whole (connectionEnded).
+  // accepting thread, which allocates nothing per connection besides. Its records stay
+  // packed together in its own arena, apart from the connections' memory, so that after
+  // a burst of connections that memory can be given back whole (connectionEnded). It
+  // queues what it accepts; one connection thread at a time takes the queue over, woken
+  // by a handler in handOverSlot.
+  struct Accepted {
+    AcceptedSocket socket;
+    Clock::time_point at;
+  };
+  std::mutex acceptedMutex;
+  std::vector<Accepted> accepted;     // filled by the accepting thread
+  std::vector<Accepted> handingOver;  // emptied by the connection thread taking them over
+  bool handOverPosted = false;
+  // Accepts wait while the queue is full, so that a flood cannot make the accepting thread
+  // hold more descriptors than the connection threads take over; the kernel's backlog
+  // keeps the connections meanwhile.
+  bool acceptHeld = false;
   net::io_context acceptContext{1};
   net::executor_work_guard<net::io_context::executor_type> keepAccepting = net::make_work_guard(acceptContext);
   tcp::acceptor acceptor{acceptContext};
@@ -327,6 +386,14 @@ struct ConnectionLoop::Impl {
 };
 
 namespace {
+
+// Wakes a connection thread to take over the accepted sockets, in the slot's memory.
+struct HandOverWaiting {
+  using allocator_type = HandOverAllocator<void>;
+  allocator_type get_allocator() const { return allocator_type(loop->handOverSlot); }
+  void operator()() const { loop->handOverAccepted(); }
+  ConnectionLoop::Impl* loop;
+};
 
 // How a worker hands a connection back.
 enum class AfterReply { KeepOpen, Close, DrainAndClose };
@@ -711,9 +778,44 @@ void ConnectionLoop::Impl::onAccept(const beast::error_code& ec, AcceptedSocket 
     });
     return;
   }
-  const auto accepted = Clock::now();
-  net::post(context, [this, socket = std::move(socket), accepted]() mutable { handOver(std::move(socket), accepted); });
-  acceptNext();
+  bool wake = false;
+  bool full = false;
+  {
+    std::lock_guard<std::mutex> lock(acceptedMutex);
+    accepted.push_back(Accepted{std::move(socket), Clock::now()});
+    wake = !std::exchange(handOverPosted, true);
+    full = acceptHeld = accepted.size() >= kAcceptedWaitingLimit;
+  }
+  if (wake) net::post(context, HandOverWaiting{this});
+  if (!full) acceptNext();
+}
+
+void ConnectionLoop::Impl::handOverAccepted() {
+  for (;;) {
+    bool resume = false;
+    {
+      std::lock_guard<std::mutex> lock(acceptedMutex);
+      if (accepted.empty()) {
+        handOverPosted = false;
+        return;
+      }
+      handingOver.swap(accepted);
+      resume = std::exchange(acceptHeld, false);
+    }
+    if (resume) {
+      net::post(acceptContext, [this] {
+        if (acceptor.is_open() && !services.stop.raised()) acceptNext();
+      });
+    }
+    for (Accepted& connection : handingOver) {
+      try {
+        handOver(std::move(connection.socket), connection.at);
+      } catch (const std::exception& e) {
+        spdlog::warn("[Server] Cannot take over an accepted connection: {}", e.what());
+      }
+    }
+    handingOver.clear();
+  }
 }
 
 // The strand (and the executor that carries it) lives as long as the connection, so it
