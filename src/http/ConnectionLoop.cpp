@@ -69,8 +69,6 @@ using Parser = http::request_parser<http::buffer_body>;
 
 constexpr std::size_t kBodyPieceBytes = 64 * 1024;
 constexpr std::size_t kHeadReadBytes = 16 * 1024;
-// Accepted connections waiting to be taken over by a connection thread, at most.
-constexpr std::size_t kAcceptedWaitingLimit = 128;
 constexpr std::size_t kMaxLoopThreads = 4;
 // A connection closed with input unread (a refusal, a body no route read) lets its
 // client go on sending this long (and this much), so that it reads the answer instead
@@ -374,10 +372,7 @@ struct ConnectionLoop::Impl {
   std::vector<Accepted> accepted;     // filled by the accepting thread
   std::vector<Accepted> handingOver;  // emptied by the connection thread taking them over
   bool handOverPosted = false;
-  // Accepts wait while the queue is full, so that a flood cannot make the accepting thread
-  // hold more descriptors than the connection threads take over; the kernel's backlog
-  // keeps the connections meanwhile.
-  bool acceptHeld = false;
+  bool acceptHeld = false;  // while the queue is full (ConnectionLimits::maxAcceptedWaiting)
   net::io_context acceptContext{1};
   net::executor_work_guard<net::io_context::executor_type> keepAccepting = net::make_work_guard(acceptContext);
   tcp::acceptor acceptor{acceptContext};
@@ -784,7 +779,7 @@ void ConnectionLoop::Impl::onAccept(const beast::error_code& ec, AcceptedSocket 
     std::lock_guard<std::mutex> lock(acceptedMutex);
     accepted.push_back(Accepted{std::move(socket), Clock::now()});
     wake = !std::exchange(handOverPosted, true);
-    full = acceptHeld = accepted.size() >= kAcceptedWaitingLimit;
+    full = acceptHeld = accepted.size() >= std::max<std::size_t>(1, services.limits.maxAcceptedWaiting);
   }
   if (wake) net::post(context, HandOverWaiting{this});
   if (!full) acceptNext();

@@ -49,6 +49,10 @@ struct ConnectionLimits {
   // so that many descriptors are open, and the rest are kept for the server's own user's
   // connections and its files. 0: no ceiling.
   int foreignDescriptorCeiling = 0;
+  // Accepted connections queued for a connection thread to take over, at most: accepting
+  // waits while the queue is full (the kernel's backlog keeps the connections meanwhile),
+  // so that a flood cannot run ahead of its refusals.
+  std::size_t maxAcceptedWaiting = 128;
 };
 
 // The ceiling for a process allowed `openFileLimit` descriptors: a quarter of them kept

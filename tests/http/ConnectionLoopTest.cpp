@@ -365,6 +365,34 @@ TEST_F(ConnectionLoopTest, AnotherUserIsCountedByItsUserNotByItsAddresses) {
   EXPECT_EQ(res->body, "pong");
 }
 
+// Accepting waits while the queue of accepted connections is full, and goes on once a
+// connection thread has taken the queue over: with room for one, every connection of a
+// burst is still answered.
+TEST_F(ConnectionLoopTest, AcceptingGoesOnOnceItsFullQueueIsTakenOver) {
+  RunningServer running(loopbackConfig(), [](HttpServer& server, PlatformState&) {
+    addPing(server);
+    HttpServerTestAccess::state(server).connectionLimits.maxAcceptedWaiting = 1;
+  });
+  ASSERT_TRUE(running.ready);
+  constexpr int kBurst = 200;
+  std::vector<std::unique_ptr<test::RawConnection>> burst;
+  for (int i = 0; i < kBurst; ++i) {
+    burst.push_back(std::make_unique<test::RawConnection>(running.server.port()));
+    ASSERT_TRUE(burst.back()->connected()) << "connection " << i;
+    burst.back()->send("GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  }
+  // One bound for them all: a queue that is never taken over again fails within it.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  int answered = 0;
+  for (auto& connection : burst) {
+    const auto left = std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                  deadline - std::chrono::steady_clock::now()));
+    std::string answer;
+    if (connection->closedWithin(left, &answer) && answer.find("pong") != std::string::npos) ++answered;
+  }
+  EXPECT_EQ(answered, kBurst) << "connections answered within 10 s";
+}
+
 TEST_F(ConnectionLoopTest, SixHundredIdleConnectionsHoldNoThreads) {
   constexpr int kIdle = 600;
   rlimit files{};
