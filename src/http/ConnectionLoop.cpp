@@ -334,7 +334,7 @@ struct ConnectionLoop::Impl {
   // On a connection thread: every accepted socket waiting, each moved under a strand of
   // its own.
   void handOverAccepted();
-  void handOver(AcceptedSocket accepted, Clock::time_point at);
+  void handOver(AcceptedSocket queued, Clock::time_point at);
   // On the connection's own strand, so that the accepts go on meanwhile.
   void admit(tcp::socket socket, Clock::time_point accepted);
   void stop();
@@ -816,11 +816,11 @@ void ConnectionLoop::Impl::handOverAccepted() {
 // The strand (and the executor that carries it) lives as long as the connection, so it
 // is made here rather than on the accepting thread (see acceptContext). Moving the socket
 // under it registers it again, which takes the record its release has just given back.
-void ConnectionLoop::Impl::handOver(AcceptedSocket accepted, Clock::time_point at) {
+void ConnectionLoop::Impl::handOver(AcceptedSocket queued, Clock::time_point at) {
   if (services.stop.raised()) return;
   tcp::socket socket(net::make_strand(context));
   beast::error_code ec;
-  const auto handle = accepted.release(ec);
+  const auto handle = queued.release(ec);
   if (!ec) {
     socket.assign(protocol, handle, ec);
     if (ec) ::close(handle);
