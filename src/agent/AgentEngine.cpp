@@ -93,6 +93,7 @@ bool AgentEngine::run(XAIClient& client, const std::string& model, std::vector<M
   // The caller sees the new conversation only when every request succeeded (or, when it
   // asked for them, the turns completed before a failure).
   lastAnswerEnd = {};
+  lastOutcome = {};
   std::vector<Message> conversation = messages;
   placeSystemPrompt(conversation, buildSystemPrompt(mode, workspace));
   const LentStopFlag lentStopFlag(executor, cancelFlag);
@@ -127,11 +128,14 @@ bool AgentEngine::run(XAIClient& client, const std::string& model, std::vector<M
     // carrying the whole conversation leaves after it.
     if (cancelFlag && cancelFlag->load()) {
       client.lastError = "Cancelled";
+      lastOutcome.failure = {FailureKind::Stopped, client.lastError};
       if (keepCompletedTurns) messages.swap(conversation);
       return false;
     }
     if (!client.chatStream(conversation, options, tools, callbacks)) {
       spdlog::error("[AgentEngine] Chat failed: {}", client.lastError);
+      const bool stopped = cancelFlag && cancelFlag->load();
+      lastOutcome.failure = {stopped ? FailureKind::Stopped : FailureKind::Other, client.lastError};
       if (keepCompletedTurns) messages.swap(conversation);
       return false;
     }
@@ -178,7 +182,10 @@ bool AgentEngine::run(XAIClient& client, const std::string& model, std::vector<M
       conversation.push_back(std::move(toolMessage));
     }
     if (onTurnComplete) onTurnComplete(conversation);
-    if (turn == kMaxTurns) spdlog::warn("[AgentEngine] Reached max tool turns");
+    if (turn == kMaxTurns) {
+      spdlog::warn("[AgentEngine] Reached max tool turns");
+      lastOutcome.turnLimit = true;
+    }
   }
 
   messages.swap(conversation);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent/ChatTypes.h"
+#include "agent/RunOutcome.h"
 #include "agent/XAIClient.h"
 #include "executor/ToolExecutor.h"
 #include "records/Records.h"
@@ -81,6 +82,9 @@ class AgentEngine {
   // this to show the answer as incomplete.
   StreamEnd lastAnswerEnd;
   bool finalAnswerCut() const { return lastAnswerEnd.cut(); }
+
+  // How the latest run ended; reset by every run.
+  RunOutcome lastOutcome;
 };
 
 }  // namespace deze

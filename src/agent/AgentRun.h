@@ -61,6 +61,8 @@ class AgentRun {
 
   // Why the last run failed, in plain words; empty after a success.
   const std::string& lastError() const { return client_.lastError; }
+  // How the last run ended (see AgentEngine::lastOutcome).
+  const RunOutcome& outcome() const { return engine_->lastOutcome; }
 
   ToolExecutor& executor() { return *executor_; }
   AgentEngine& engine() { return *engine_; }
