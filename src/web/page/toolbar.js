@@ -10,6 +10,7 @@ const { onAction } = Dom;
 const { api, errorText, serverFetch, toast } = Api;
 const { messagesOfSession } = ChatEvents;
 const { refreshFooter, render, updateModelSelects } = Shell;
+const { nameMarkup, nameText } = Names;
 const { modelTypeOf, refreshMediaBar } = ChatBars;
 const { stopChat, stopChatOfSession } = ChatSend;
 
@@ -32,7 +33,7 @@ function renderSessionList() {
   if (!list.items.length) return html`<div class="pop-empty">No sessions yet — send a message to create one</div>`;
   return list.items.map(
     (s) => html`<div class="session-row${s.name === S.session ? ' current' : ''}" data-click="pick-session" data-name="${s.name}" role="button" tabindex="0">
-      <div class="session-main"><div class="session-name">${s.name}</div>
+      <div class="session-main"><div class="session-name">${nameMarkup(s.name)}</div>
         <div class="session-meta">${countText(Number(s.message_count) || 0, 'message')} · ${fmtDate(Number(s.modified) || 0)}</div></div>
       <button class="icon-btn session-del" data-click="delete-session" data-name="${s.name}" title="Delete">${ic('trash', 14)}</button>
     </div>`);
@@ -214,7 +215,7 @@ async function loadSession(name) {
 }
 
 async function deleteSession(name) {
-  if (!confirm('Delete session "' + name + '"?')) return;
+  if (!confirm('Delete session "' + nameText(name) + '"?')) return;
   // A running chat of this session would save it again when it ends: it is
   // stopped first, as New Chat does, and the delete waits for its end.
   await stopChatOfSession(name);
