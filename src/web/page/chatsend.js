@@ -7,10 +7,12 @@ const { createLineSplitter, parseEventLine } = Stream;
 const { applyChatEvent, collectContextMedia, inventSessionId, markFailed, newAssistantMessage } = ChatEvents;
 const { refreshAssetBar } = ChatBars;
 const { chat, dropDraft, renderChatIfShown, scheduleRedraw, startStreamTimer, stopStreamTimer } = Chat;
+const { chatEnded, chatStarted, followSession } = SessionSync;
 
 const chatSend = {
   abort: null, // AbortController of the chat request being read
   uploading: false, // an attachment of the message being sent is on its way
+  comparing: false, // the session is being compared with the server's before a send
   reading: null, // promise of the stream being read, also after Stop
   readingSession: '', // the session that stream belongs to
 };
@@ -28,11 +30,20 @@ async function sendMsg() {
   const area = document.getElementById('composer');
   const typed = area ? area.value : '';
   const text = typed.trim();
-  if (!text || S.streaming || chatSend.uploading) return;
-  // A stopped chat is saved by the server when its stream ends; the next message
-  // must find it saved.
-  if (chatSend.reading) await settledOrAfter(chatSend.reading, STOP_SETTLE_MS);
-  if (S.streaming || chatSend.uploading) return;
+  if (!text || S.streaming || chatSend.uploading || chatSend.comparing) return;
+  chatSend.comparing = true;
+  let changedElsewhere = false;
+  try {
+    // A stopped chat is saved by the server when its stream ends; the next message
+    // must find it saved.
+    if (chatSend.reading) await settledOrAfter(chatSend.reading, STOP_SETTLE_MS);
+    // The message answers the conversation shown: one that another page changed
+    // is shown again first, and the message waits for the user to look.
+    changedElsewhere = await followSession(true);
+  } finally {
+    chatSend.comparing = false;
+  }
+  if (changedElsewhere || S.streaming || chatSend.uploading) return;
   area.value = '';
   area.style.height = '';
   dropDraft(typed);
@@ -86,7 +97,9 @@ async function doSendChat(text, extraMedia) {
   const controller = new AbortController();
   chatSend.abort = controller;
   const body = chatRequestBody(text, contextMedia);
-  const reading = readChat(msg, controller, body);
+  chatStarted(body.session);
+  // The stream, then a look at what the server saved of it (this page's own change).
+  const reading = readChat(msg, controller, body).finally(() => chatEnded(body.session));
   chatSend.reading = reading;
   chatSend.readingSession = body.session;
   await reading;

@@ -5,6 +5,8 @@ const { toast } = Api;
 const { closeSidebar, navigate, openLightbox, render, startUp, toggleSidebar } = Shell;
 const { sendMsg, stopChat } = ChatSend;
 const { deleteSession, loadSession, newChat, qvxOpenToolbarPopover, setModelFromSelect } = Toolbar;
+const { followWhenSeenAgain, noteSaved } = SessionSync;
+const { S } = State;
 
 Object.assign(window, {
   render,
@@ -22,8 +24,14 @@ Object.assign(window, {
   toast,
 });
 
+// The session the server started with is followed from start-up on.
+function start() {
+  startUp().then(() => noteSaved(S.session));
+}
+
 installDelegation();
+followWhenSeenAgain();
 window.addEventListener('hashchange', () => render());
-if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', () => startUp());
-else startUp();
+if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', () => start());
+else start();
 })();

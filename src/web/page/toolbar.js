@@ -8,11 +8,11 @@ const { ic } = Icons;
 const { S, storedNotes, writeStored, setState, setIn, addTo, removeFrom } = State;
 const { onAction } = Dom;
 const { api, errorText, serverFetch, toast } = Api;
-const { messagesOfSession } = ChatEvents;
 const { refreshFooter, render, updateModelSelects } = Shell;
 const { nameMarkup, nameText } = Names;
 const { modelTypeOf, refreshMediaBar } = ChatBars;
 const { stopChat, stopChatOfSession } = ChatSend;
+const { forgetSession, readSession, showSession } = SessionSync;
 
 function popoverClass(id) {
   return 'popover' + (S.openPopover === id ? ' open' : '');
@@ -200,16 +200,10 @@ function newChat() {
 // Switches to a saved session only once it has loaded, so what is shown and
 // where the next message goes always agree.
 async function loadSession(name) {
-  let reply = null;
-  try {
-    reply = await api('/api/sessions/' + encodeURIComponent(name));
-  } catch (e) {
-    return; // api() has shown why; the conversation shown stays
-  }
-  if (!reply || !Array.isArray(reply.messages)) return;
+  const loaded = await readSession(name);
+  if (!loaded) return; // api() has shown why; the conversation shown stays
   if (S.streaming) stopChat();
-  setState({ session: name });
-  setState({ messages: messagesOfSession(reply.messages) });
+  showSession(loaded);
   setState({ openPopover: '' });
   render();
 }
@@ -234,6 +228,7 @@ async function deleteSession(name) {
     loadSessionList();
     return;
   }
+  forgetSession(name);
   if (S.session === name) {
     setState({ session: '' });
     setState({ messages: [] });
