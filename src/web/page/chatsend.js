@@ -2,6 +2,7 @@
 // stream of POST /api/chat into the reducer, and Stop. Drawing is chat.js's.
 const ChatSend = (() => {
 const { S, setState, addTo } = State;
+const { onAction } = Dom;
 const { errorText, getJson, serverFetch, toast } = Api;
 const { createLineSplitter, parseEventLine } = Stream;
 const { applyChatEvent, collectContextMedia, inventSessionId, markFailed, newAssistantMessage } = ChatEvents;
@@ -32,6 +33,7 @@ async function sendMsg() {
   const text = typed.trim();
   if (!text || S.streaming || chatSend.uploading || chatSend.comparing) return;
   chatSend.comparing = true;
+  const releaseButton = holdSendButton();
   let changedElsewhere = false;
   try {
     // A stopped chat is saved by the server when its stream ends; the next message
@@ -43,9 +45,11 @@ async function sendMsg() {
   } finally {
     chatSend.comparing = false;
   }
-  if (changedElsewhere || S.streaming || chatSend.uploading) return;
-  area.value = '';
-  area.style.height = '';
+  if (changedElsewhere || S.streaming || chatSend.uploading) return releaseButton();
+  // The view may have been drawn again meanwhile: the composer of now is emptied.
+  const composer = document.getElementById('composer') || area;
+  composer.value = '';
+  composer.style.height = '';
   dropDraft(typed);
   addTo('messages', { role: 'user', content: text });
   chat.autoScroll = true;
@@ -67,6 +71,21 @@ async function sendMsg() {
   setState({ uploadFile: null });
   setState({ uploadPreview: '' });
   return doSendChat(text, extra);
+}
+
+// The send button shows that the message is on its way while the page makes
+// sure it may go (it takes no second message meanwhile); the view drawn for the
+// chat replaces it. Returns what gives the button back when the message stays.
+function holdSendButton() {
+  const button = document.querySelector('[data-click="send"]');
+  if (!button) return () => {};
+  button.dataset.click = 'sending';
+  button.setAttribute('aria-disabled', 'true');
+  return () => {
+    if (!button.isConnected) return;
+    button.dataset.click = 'send';
+    button.removeAttribute('aria-disabled');
+  };
 }
 
 function chatRequestBody(text, contextMedia) {
@@ -225,6 +244,22 @@ async function stopChatOfSession(session) {
   if (S.streaming) stopChat();
   await settledOrAfter(reading, STOP_SETTLE_MS);
 }
+
+// --- Handlers --------------------------------------------------------------
+
+function composerKeySends(event) {
+  if (event.key !== 'Enter' || event.isComposing) return false;
+  if (S.ctrlEnterSend) return event.ctrlKey || event.metaKey;
+  return !event.shiftKey;
+}
+
+onAction('keydown', 'composer-key', (area, event) => {
+  if (!composerKeySends(event)) return;
+  event.preventDefault();
+  sendMsg();
+});
+onAction('click', 'send', () => sendMsg());
+onAction('click', 'stop', () => stopChat());
 
 return { sendMsg, stopChat, stopChatOfSession };
 })();

@@ -127,13 +127,13 @@ async function compareSession(sending) {
     sync.seen.set(name, '');
     setState({ session: '' });
     setState({ messages: [] });
-    showChange('This conversation was deleted in another page: a new one starts here' + unsent);
+    showChange('This conversation was deleted outside this page: a new one starts here' + unsent);
     return true;
   }
   const loaded = await readSession(name);
   if (!loaded || S.session !== name || !comparable(name)) return false;
   showSession(loaded);
-  showChange('This conversation was changed in another page: it shows what the server saved' + unsent);
+  showChange('This conversation changed outside this page: it now shows what the server saved' + unsent);
   return true;
 }
 

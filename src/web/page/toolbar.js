@@ -8,7 +8,7 @@ const { ic } = Icons;
 const { S, storedNotes, writeStored, setState, setIn, addTo, removeFrom } = State;
 const { onAction } = Dom;
 const { api, errorText, serverFetch, toast } = Api;
-const { refreshFooter, render, updateModelSelects } = Shell;
+const { refreshFooter, render } = Shell;
 const { nameMarkup, nameText } = Names;
 const { modelTypeOf, refreshMediaBar } = ChatBars;
 const { stopChat, stopChatOfSession } = ChatSend;
@@ -87,6 +87,16 @@ function renderModelOptions() {
     .filter(([, members]) => members.length)
     .map(([label, members]) => html`<optgroup label="${label}">${members.map(
       (m) => html`<option value="${m.id}"${m.id === S.model ? raw(' selected') : ''}>${(m.name || m.id) + (m.reasoning === true && m.type !== 'image_gen' && m.type !== 'video_gen' ? ' *' : '')}</option>`)}</optgroup>`);
+}
+
+// A model the selects do not offer (one the server's list lacks) is added to
+// them: they show the model in use.
+function updateModelSelects() {
+  for (const select of document.querySelectorAll('select[data-model-select]')) {
+    if (select.value === S.model) continue;
+    if (![...select.options].some((o) => o.value === S.model)) select.innerHTML = toHtml(renderModelOptions());
+    select.value = S.model;
+  }
 }
 
 // The model select of the chat toolbar; the settings view uses it too.
@@ -364,5 +374,5 @@ onAction('change', 'ctrl-enter', (box) => {
   render();
 });
 
-return { renderModelOptions, renderToolbar, restoreOpenPopover, qvxOpenToolbarPopover, closePopoverOnOutsideClick, closeOpenPopover, newChat, loadSession, deleteSession, setModelFromSelect };
+return { renderModelOptions, updateModelSelects, renderToolbar, restoreOpenPopover, qvxOpenToolbarPopover, closePopoverOnOutsideClick, closeOpenPopover, newChat, loadSession, deleteSession, setModelFromSelect };
 })();

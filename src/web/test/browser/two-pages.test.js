@@ -44,7 +44,7 @@ describe('two pages on one conversation', () => {
       // A's message would be answered with B's exchange in its history: A shows
       // that exchange first, says so, and keeps the message unsent.
       await send(a, 'question of A');
-      await toastText(a, 'changed in another page');
+      await toastText(a, 'changed outside this page');
       assert.deepEqual(await shownTexts(a), ['first question', 'first answer', 'question of B', 'answer of B']);
       assert.equal(await a.locator('#composer').inputValue(), 'question of A');
       await settled(a);
@@ -60,7 +60,7 @@ describe('two pages on one conversation', () => {
       assert.equal(sentByA.length, 2);
       assert.deepEqual(sentByA.map((body) => body.session), ['shared', 'shared']);
       assert.deepEqual(await toastsOfA(), [
-        'This conversation was changed in another page: it shows what the server saved; your message was not sent and is still in the box']);
+        'This conversation changed outside this page: it now shows what the server saved; your message was not sent and is still in the box']);
 
       // Looking at A again is enough for it to show what B added meanwhile.
       await b.evaluate(() => window.loadSession('shared'));
@@ -95,7 +95,7 @@ describe('two pages on one conversation', () => {
       await b.waitForSelector('.empty-chat');
 
       await send(a, 'still there?');
-      await toastText(a, 'deleted in another page');
+      await toastText(a, 'deleted outside this page');
       assert.equal(await a.locator('.messages > .msg').count(), 0);
       assert.equal(await a.locator('#composer').inputValue(), 'still there?');
       await settled(a);
