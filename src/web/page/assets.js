@@ -8,6 +8,7 @@ const { S, setState, extendState, addTo } = State;
 const { onAction } = Dom;
 const { failureReason, getJson } = Api;
 const { openLightbox, render } = Shell;
+const { nameMarkup, nameText } = Names;
 const { assetNodeTabs, isLocalAsset, mergeAssets, visibleAssets } = ViewData;
 
 extendState({
@@ -88,7 +89,7 @@ function renderAssetCard(entry, index) {
     : '';
   return html`<div class="asset-card${selected ? ' selected' : ''}${local ? '' : ' remote'}" data-click="asset-card" data-index="${index}"${local ? raw(' role="button" tabindex="0"') : ''}>
     <div class="asset-media">${renderAssetThumb(entry, local)}${badge}<span class="asset-type">${String(entry.type || '').toUpperCase()}</span>${use}</div>
-    <div class="asset-info"><div class="asset-name" title="${entry.filename}">${entry.filename}</div>
+    <div class="asset-info"><div class="asset-name" title="${nameText(entry.filename)}">${nameMarkup(entry.filename)}</div>
       <div class="asset-meta">${formatFileSize(entry.size)} · ${timeAgo(Number(entry.created_at) || 0)} · ${entry.source}</div></div>
   </div>`;
 }

@@ -10,10 +10,6 @@ const { md, liveMarkdown } = Markdown;
 const { usageLine } = ChatEvents;
 const { chatShown, refreshFooter, render } = Shell;
 const { assetBarMarkup, attachMessageActions, mediaBarMarkup, msgActions, refreshAssetBar, setInContext, uploadPreviewMarkup } = ChatBars;
-// Defined further down the page; called only once everything is there.
-const { sendMsg, stopChat } = forward(() => ChatSend, ['sendMsg', 'stopChat']);
-const { renderToolbar, restoreOpenPopover } = forward(() => Toolbar, ['renderToolbar', 'restoreOpenPopover']);
-const { loadNodes, renderNodesPanel } = forward(() => Nodes, ['loadNodes', 'renderNodesPanel']);
 
 const REDRAW_MS = 100;
 
@@ -184,12 +180,13 @@ function renderComposer() {
     ${sendButton}</div>`;
 }
 
-function renderChat() {
-  const nodes = S.connected ? renderNodesPanel() : '';
+// The view around the toolbar's and the nodes panel's markup, which the page's
+// entry puts in (they are drawn by files further down the page).
+function renderChat(toolbar, nodes) {
   return html`<div class="chat-view">
     <div class="chat-col">
       <div class="messages" id="chatMessages" role="log" aria-live="polite" aria-label="Conversation">${renderMessages()}</div>
-      ${renderToolbar()}
+      ${toolbar}
       <div class="media-bar" id="mediaBar">${mediaBarMarkup()}</div>
       <div class="stream-indicator" id="streamIndicator"${S.streaming ? '' : raw(' hidden')}>${S.streaming && streamIndicatorMarkup()}</div>
       <div class="asset-bar" id="assetBar">${assetBarMarkup()}</div>
@@ -267,8 +264,6 @@ function setupChat() {
     drawStubsWhenNear(list);
   }
   attachMessageActions();
-  restoreOpenPopover();
-  if (S.connected && !S.nodesLoaded) loadNodes();
 }
 
 // --- Streaming redraw ----------------------------------------------------
@@ -404,23 +399,10 @@ function stopStreamTimer() {
 
 // --- Handlers --------------------------------------------------------------
 
-function composerKeySends(event) {
-  if (event.key !== 'Enter' || event.isComposing) return false;
-  if (S.ctrlEnterSend) return event.ctrlKey || event.metaKey;
-  return !event.shiftKey;
-}
-
-onAction('keydown', 'composer-key', (area, event) => {
-  if (!composerKeySends(event)) return;
-  event.preventDefault();
-  sendMsg();
-});
 onAction('input', 'composer-input', (area) => {
   writeDraft(area.value);
   growComposer(area);
 });
-onAction('click', 'send', () => sendMsg());
-onAction('click', 'stop', () => stopChat());
 onAction('click', 'toggle-block', (head) => {
   const key = head.dataset.key;
   const block = head.parentElement;

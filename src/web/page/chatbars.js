@@ -8,6 +8,7 @@ const { removeMediaFromContext, setMediaContext } = ChatEvents;
 const { copyText, onAction } = Dom;
 const { toast } = Api;
 const { render } = Shell;
+const { nameMarkup } = Names;
 
 const MEDIA_SETTINGS = {
   image_gen: [
@@ -125,7 +126,7 @@ function uploadPreviewMarkup() {
   if (!file) return '';
   const shown = S.uploadPreview
     ? html`<img src="${S.uploadPreview}" alt="">`
-    : html`<span class="file-chip">${ic('video', 14)}${file.name} (${Math.round(file.size / 1024)} KB)</span>`;
+    : html`<span class="file-chip">${ic('video', 14)}${nameMarkup(file.name)} (${Math.round(file.size / 1024)} KB)</span>`;
   return html`${shown}<button class="btn-small" data-click="remove-upload">Remove</button>`;
 }
 

@@ -2,15 +2,18 @@
 // stream of POST /api/chat into the reducer, and Stop. Drawing is chat.js's.
 const ChatSend = (() => {
 const { S, setState, addTo } = State;
+const { onAction } = Dom;
 const { errorText, getJson, serverFetch, toast } = Api;
 const { createLineSplitter, parseEventLine } = Stream;
 const { applyChatEvent, collectContextMedia, inventSessionId, markFailed, newAssistantMessage } = ChatEvents;
 const { refreshAssetBar } = ChatBars;
 const { chat, dropDraft, renderChatIfShown, scheduleRedraw, startStreamTimer, stopStreamTimer } = Chat;
+const { chatEnded, chatStarted, followSession } = SessionSync;
 
 const chatSend = {
   abort: null, // AbortController of the chat request being read
   uploading: false, // an attachment of the message being sent is on its way
+  comparing: false, // the session is being compared with the server's before a send
   reading: null, // promise of the stream being read, also after Stop
   readingSession: '', // the session that stream belongs to
 };
@@ -28,13 +31,25 @@ async function sendMsg() {
   const area = document.getElementById('composer');
   const typed = area ? area.value : '';
   const text = typed.trim();
-  if (!text || S.streaming || chatSend.uploading) return;
-  // A stopped chat is saved by the server when its stream ends; the next message
-  // must find it saved.
-  if (chatSend.reading) await settledOrAfter(chatSend.reading, STOP_SETTLE_MS);
-  if (S.streaming || chatSend.uploading) return;
-  area.value = '';
-  area.style.height = '';
+  if (!text || S.streaming || chatSend.uploading || chatSend.comparing) return;
+  chatSend.comparing = true;
+  const releaseButton = holdSendButton();
+  let changedElsewhere = false;
+  try {
+    // A stopped chat is saved by the server when its stream ends; the next message
+    // must find it saved.
+    if (chatSend.reading) await settledOrAfter(chatSend.reading, STOP_SETTLE_MS);
+    // The message answers the conversation shown: one that another page changed
+    // is shown again first, and the message waits for the user to look.
+    changedElsewhere = await followSession(true);
+  } finally {
+    chatSend.comparing = false;
+  }
+  if (changedElsewhere || S.streaming || chatSend.uploading) return releaseButton();
+  // The view may have been drawn again meanwhile: the composer of now is emptied.
+  const composer = document.getElementById('composer') || area;
+  composer.value = '';
+  composer.style.height = '';
   dropDraft(typed);
   addTo('messages', { role: 'user', content: text });
   chat.autoScroll = true;
@@ -56,6 +71,21 @@ async function sendMsg() {
   setState({ uploadFile: null });
   setState({ uploadPreview: '' });
   return doSendChat(text, extra);
+}
+
+// The send button shows that the message is on its way while the page makes
+// sure it may go (it takes no second message meanwhile); the view drawn for the
+// chat replaces it. Returns what gives the button back when the message stays.
+function holdSendButton() {
+  const button = document.querySelector('[data-click="send"]');
+  if (!button) return () => {};
+  button.dataset.click = 'sending';
+  button.setAttribute('aria-disabled', 'true');
+  return () => {
+    if (!button.isConnected) return;
+    button.dataset.click = 'send';
+    button.removeAttribute('aria-disabled');
+  };
 }
 
 function chatRequestBody(text, contextMedia) {
@@ -86,7 +116,9 @@ async function doSendChat(text, extraMedia) {
   const controller = new AbortController();
   chatSend.abort = controller;
   const body = chatRequestBody(text, contextMedia);
-  const reading = readChat(msg, controller, body);
+  chatStarted(body.session);
+  // The stream, then a look at what the server saved of it (this page's own change).
+  const reading = readChat(msg, controller, body).finally(() => chatEnded(body.session));
   chatSend.reading = reading;
   chatSend.readingSession = body.session;
   await reading;
@@ -212,6 +244,22 @@ async function stopChatOfSession(session) {
   if (S.streaming) stopChat();
   await settledOrAfter(reading, STOP_SETTLE_MS);
 }
+
+// --- Handlers --------------------------------------------------------------
+
+function composerKeySends(event) {
+  if (event.key !== 'Enter' || event.isComposing) return false;
+  if (S.ctrlEnterSend) return event.ctrlKey || event.metaKey;
+  return !event.shiftKey;
+}
+
+onAction('keydown', 'composer-key', (area, event) => {
+  if (!composerKeySends(event)) return;
+  event.preventDefault();
+  sendMsg();
+});
+onAction('click', 'send', () => sendMsg());
+onAction('click', 'stop', () => stopChat());
 
 return { sendMsg, stopChat, stopChatOfSession };
 })();

@@ -2,11 +2,7 @@
 // names its handler in data-click, data-change, data-input, data-keydown or
 // data-submit and carries what the handler needs in other data-* attributes.
 const Dom = (() => {
-const { S } = State;
-// Defined further down the page; called only once everything is there.
-const { toast } = forward(() => Api, ['toast']);
-const { closeLightbox, closeSidebar } = forward(() => Shell, ['closeLightbox', 'closeSidebar']);
-const { closeOpenPopover, closePopoverOnOutsideClick } = forward(() => Toolbar, ['closeOpenPopover', 'closePopoverOnOutsideClick']);
+const { toast } = Api;
 
 const ACTION_TYPES = ['click', 'change', 'input', 'keydown', 'submit'];
 const actionHandlers = { click: {}, change: {}, input: {}, keydown: {}, submit: {} };
@@ -16,7 +12,10 @@ function onAction(type, name, handler) {
   actionHandlers[type][name] = handler;
 }
 
-function installDelegation() {
+// Installs the listeners. page.afterClick(event) runs after every click's
+// handler; page.escape(event) is asked to close what is open on Escape and
+// returns whether it closed something.
+function installDelegation(page) {
   for (const type of ACTION_TYPES) {
     document.addEventListener(type, (event) => {
       const target = event.target instanceof Element ? event.target : null;
@@ -25,40 +24,24 @@ function installDelegation() {
         const handler = actionHandlers[type][element.dataset[type]];
         if (handler) handler(element, event);
       }
-      if (type === 'click') closePopoverOnOutsideClick(event);
-      if (type === 'keydown' && !event.defaultPrevented) keyboardAction(event);
+      if (type === 'click' && page.afterClick) page.afterClick(event);
+      if (type === 'keydown' && !event.defaultPrevented) keyboardAction(event, page);
     });
   }
 }
 
 // Elements that act on a click but are not buttons (role="button" with a
 // tabindex) answer Enter and Space like buttons do.
-function keyboardAction(event) {
-  if (event.key === 'Escape') return closeTopmost(event);
+function keyboardAction(event, page) {
+  if (event.key === 'Escape') {
+    if (page.escape && page.escape(event)) event.preventDefault();
+    return;
+  }
   if (event.key !== 'Enter' && event.key !== ' ') return;
   const target = event.target instanceof Element ? event.target : null;
   if (!target || !target.matches('[role="button"][data-click]')) return;
   event.preventDefault();
   target.click();
-}
-
-// Escape closes what is open, the topmost first: the lightbox, a popover, the
-// drawer.
-function closeTopmost(event) {
-  const box = document.querySelector('.lightbox');
-  if (box) {
-    closeLightbox(box);
-  } else if (S.openPopover) {
-    const id = S.openPopover;
-    closeOpenPopover();
-    const opener = document.querySelector(`[data-pop="${id}"]`);
-    if (opener) opener.focus();
-  } else if (S.sidebarOpen) {
-    closeSidebar(true);
-  } else {
-    return;
-  }
-  event.preventDefault();
 }
 
 // --- Focus across renders ---------------------------------------------------

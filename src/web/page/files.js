@@ -9,6 +9,7 @@ const { ic } = Icons;
 const { S, setState } = State;
 const { focusedPlace, onAction, restoreFocus } = Dom;
 const { render } = Shell;
+const { nameMarkup, nameText } = Names;
 const { api, errorText, getJson, serverFetch, toast } = Api;
 const { blockRanges, editorForm, fileContentOf, lineCount, replaceSelection, tabAfterClose, tabsKeptOnWorkspaceChange } = ViewData;
 
@@ -98,11 +99,11 @@ async function loadDirectory(dir) {
 function treeRowMarkup(entry) {
   if (entry.type === 'dir') {
     const open = files.expanded.has(entry.path);
-    return html`<div class="tree-item tree-dir" role="treeitem" tabindex="-1" aria-expanded="${open ? 'true' : 'false'}" data-click="file-dir" data-path="${entry.path}" title="${entry.path}"><span class="tree-chev">${ic(open ? 'chevD' : 'chevR', 12)}</span>${ic('folder', 14)}<span class="tree-name">${entry.name}</span></div>
+    return html`<div class="tree-item tree-dir" role="treeitem" tabindex="-1" aria-expanded="${open ? 'true' : 'false'}" data-click="file-dir" data-path="${entry.path}" title="${nameText(entry.path)}"><span class="tree-chev">${ic(open ? 'chevD' : 'chevR', 12)}</span>${ic('folder', 14)}<span class="tree-name">${nameMarkup(entry.name)}</span></div>
       ${open && html`<div class="tree-children" role="group" data-dir="${entry.path}">${renderTreeLevel(entry.path)}</div>`}`;
   }
   // File rows draw their icon in CSS: a large folder stays cheap to show.
-  return html`<div class="tree-item tree-file${entry.path === files.active ? ' active' : ''}" role="treeitem" tabindex="-1" data-click="file-open" data-path="${entry.path}" title="${entry.path}"><span class="tree-name">${entry.name}</span></div>`;
+  return html`<div class="tree-item tree-file${entry.path === files.active ? ' active' : ''}" role="treeitem" tabindex="-1" data-click="file-open" data-path="${entry.path}" title="${nameText(entry.path)}"><span class="tree-name">${nameMarkup(entry.name)}</span></div>`;
 }
 
 // A long level goes in blocks of rows that the browser lays out and paints only
@@ -268,8 +269,8 @@ function refreshTree() {
 function renderFileTabs() {
   if (!files.tabs.length) return '';
   return files.tabs.map(
-    (tab) => html`<div class="file-tab${tab.path === files.active ? ' active' : ''}" role="button" tabindex="0" data-click="file-tab" data-path="${tab.path}" title="${tab.path}">
-      <span>${tab.path.split('/').pop()}${fileTabModified(tab) ? ' *' : ''}</span>
+    (tab) => html`<div class="file-tab${tab.path === files.active ? ' active' : ''}" role="button" tabindex="0" data-click="file-tab" data-path="${tab.path}" title="${nameText(tab.path)}">
+      <span>${nameMarkup(tab.path.split('/').pop())}${fileTabModified(tab) ? ' *' : ''}</span>
       <button class="file-tab-close" data-click="file-close" data-path="${tab.path}" title="Close">${ic('xic', 12)}</button></div>`);
 }
 
@@ -282,8 +283,8 @@ function lineNumbers(text) {
 
 function renderEditorHead(tab) {
   if (!tabEditable(tab))
-    return html`<span class="editor-path">${tab.path}</span><span class="editor-note" role="status">${tab.problem || 'Read-only'}</span>`;
-  return html`<span class="editor-path">${tab.path}</span>
+    return html`<span class="editor-path">${nameMarkup(tab.path)}</span><span class="editor-note" role="status">${tab.problem || 'Read-only'}</span>`;
+  return html`<span class="editor-path">${nameMarkup(tab.path)}</span>
     ${tab.changedOnDisk && html`<span class="editor-note editor-warn" role="status">Changed on disk since it was opened</span>
       <button class="btn-small" data-click="file-reload">Load the new version</button>`}
     ${fileTabModified(tab) && html`<button class="btn-small" data-click="file-revert">Revert</button>`}
@@ -298,7 +299,7 @@ function renderEditor() {
   return html`<div class="editor-head" id="editorHead">${renderEditorHead(tab)}</div>
     <div class="editor-body">
       <pre class="editor-gutter" id="fileGutter" data-lines="${lineCount(tab.text)}">${lineNumbers(tab.text)}</pre>
-      <textarea class="editor-text" id="fileText" spellcheck="false" wrap="off" aria-label="${'Content of ' + tab.path}" data-input="file-edit" data-keydown="file-key"${tabEditable(tab) ? '' : raw(' readonly')}></textarea>
+      <textarea class="editor-text" id="fileText" spellcheck="false" wrap="off" aria-label="${'Content of ' + nameText(tab.path)}" data-input="file-edit" data-keydown="file-key"${tabEditable(tab) ? '' : raw(' readonly')}></textarea>
     </div>`;
 }
 
@@ -382,7 +383,7 @@ function noteWorkspace() {
 }
 
 function keepTabInWorkspace(tab, workspace) {
-  const keep = confirm('The workspace is now "' + workspace + '". "' + tab.path + '" has unsaved changes made in "' + tab.workspace + '".\n\n' +
+  const keep = confirm('The workspace is now "' + nameText(workspace) + '". "' + nameText(tab.path) + '" has unsaved changes made in "' + nameText(tab.workspace) + '".\n\n' +
     'OK keeps them, to save the file under the new workspace; Cancel discards them.');
   // Kept, the tab belongs to the new workspace, where its path names another file
   // than the one the tab opened: the flag shows the editor's warning that the file
@@ -414,7 +415,7 @@ function workspaceChanged(workspace) {
 // view shows, the view is drawn for it and says so. Returns whether it changed.
 function followWorkspace(workspace) {
   if (!workspaceChanged(workspace)) return false;
-  toast('The workspace is now "' + workspace + '": the file tree shows its files', 'info');
+  toast('The workspace is now "' + nameText(workspace) + '": the file tree shows its files', 'info');
   showFilesAgain();
   return true;
 }
@@ -540,7 +541,7 @@ function closeFile(path) {
   const index = files.tabs.findIndex((t) => t.path === path);
   if (index < 0) return;
   const tab = files.tabs[index];
-  if (fileTabModified(tab) && !confirm('Close "' + tab.path + '" and discard its unsaved changes?')) return;
+  if (fileTabModified(tab) && !confirm('Close "' + nameText(tab.path) + '" and discard its unsaved changes?')) return;
   const wasActive = tab.path === files.active;
   const next = tabAfterClose(index, files.tabs.length);
   files.tabs.splice(index, 1);
@@ -557,7 +558,7 @@ async function mayOverwrite(tab) {
   refreshFileTabs();
   // The reason is a sentence of its own ("This file does not exist any more.").
   const what = now.content === null ? 'cannot be read now. ' + now.problem : 'has changed since it was opened (the agent or another client wrote it).';
-  return confirm('"' + tab.path + '" ' + what + '\n\nOK replaces it with your version; Cancel keeps your changes unsaved, ' +
+  return confirm('"' + nameText(tab.path) + '" ' + what + '\n\nOK replaces it with your version; Cancel keeps your changes unsaved, ' +
     'and "Load the new version" shows what it holds now.');
 }
 
@@ -635,7 +636,7 @@ onAction('click', 'file-revert', () => {
 });
 onAction('click', 'file-reload', async () => {
   const tab = activeFileTab();
-  if (!tab || (fileTabModified(tab) && !confirm('Load the new version of "' + tab.path + '" and discard your unsaved changes?'))) return;
+  if (!tab || (fileTabModified(tab) && !confirm('Load the new version of "' + nameText(tab.path) + '" and discard your unsaved changes?'))) return;
   const now = await readFileNow(tab.path);
   if (now.content === null) return toast(now.problem, 'error');
   takeFileContent(tab, now.content);

@@ -50,5 +50,10 @@ function showNodesPanel() {
   if (!S.nodesLoaded) loadNodes();
 }
 
-return { renderNodesPanel, loadNodes, showNodesPanel };
+function hideNodesPanel() {
+  const panel = document.getElementById('nodesPanel');
+  if (panel) panel.remove();
+}
+
+return { renderNodesPanel, loadNodes, showNodesPanel, hideNodesPanel };
 })();

@@ -3,14 +3,14 @@
 //
 // Every file of the page is one namespace: "const Name = (() => { ... })();"
 // names what it uses from earlier files at its top (a destructuring of their
-// namespaces), names what it calls in later files through small forwarding
-// functions (called only once the whole page has loaded), and returns what
-// other files use. A view file returns its view function, which VIEWS below
-// names. The view returns html`` markup built from S; it binds events with
-// data-click / data-change / data-input / data-keydown attributes and
-// onAction(type, name, handler), never inline handler text; it loads missing
-// data itself through api.js (api() notifies failures, getJson() is silent) and
-// calls render() when the data has arrived.
+// namespaces) and returns what later files use; a file never reaches a file
+// below it. The page's entry, main.js, comes last: it wires the views into this
+// frame (useViews) and hands each part what it needs of later parts. A view
+// returns html`` markup built from S; it binds events with data-click /
+// data-change / data-input / data-keydown attributes and onAction(type, name,
+// handler), never inline handler text; it loads missing data itself through
+// api.js (api() notifies failures, getJson() is silent) and calls render() when
+// the data has arrived.
 const Shell = (() => {
 const { html, isVideoUrl, toHtml } = Html;
 const { cutText } = Format;
@@ -18,23 +18,8 @@ const { ic } = Icons;
 const { S, currentRoute, readStoredJson, removeStored, setState } = State;
 const { focusedPlace, onAction, restoreFocus } = Dom;
 const { getJson } = Api;
-// Defined further down the page; called only once everything is there.
-const { refreshMediaBar } = forward(() => ChatBars, ['refreshMediaBar']);
-const { renderChat, setupChat } = forward(() => Chat, ['renderChat', 'setupChat']);
-const { showNodesPanel } = forward(() => Nodes, ['showNodesPanel']);
-const { renderModelOptions } = forward(() => Toolbar, ['renderModelOptions']);
-const { assetsShown, renderAssets } = forward(() => Assets, ['assetsShown', 'renderAssets']);
-const { renderTools, toolsShown } = forward(() => Tools, ['renderTools', 'toolsShown']);
-const { renderFiles, setupFiles } = forward(() => Files, ['renderFiles', 'setupFiles']);
-const { renderUsage } = forward(() => Usage, ['renderUsage']);
-const { logsShown, renderLogs } = forward(() => Logs, ['logsShown', 'renderLogs']);
-const { followStatus, refreshAccountSection, renderSettings } = forward(() => Settings, ['followStatus', 'refreshAccountSection', 'renderSettings']);
-const { renderServers } = forward(() => Servers, ['renderServers']);
 
-// Sidebar entries in order. Each view is a function that returns the view's
-// markup (an html`` result) and may have a set-up step run after it is in the
-// document, and a step run when it is shown after another view (the views whose
-// data the server changes load it again then).
+// Sidebar entries in order.
 const NAV = [
   { label: 'Chat', icon: 'chat', route: '/' },
   { label: 'Assets', icon: 'image', route: '/assets' },
@@ -46,16 +31,20 @@ const NAV = [
   { label: 'Settings', icon: 'gear', route: '/settings' },
 ];
 
-const VIEWS = {
-  '/': () => ({ render: renderChat, setup: setupChat }),
-  '/assets': () => ({ render: renderAssets, shown: assetsShown }),
-  '/tools': () => ({ render: renderTools, shown: toolsShown }),
-  '/files': () => ({ render: renderFiles, setup: setupFiles }),
-  '/usage': () => ({ render: renderUsage }),
-  '/logs': () => ({ render: renderLogs, shown: logsShown }),
-  '/servers': () => ({ render: renderServers }),
-  '/settings': () => ({ render: renderSettings }),
-};
+// The views by route, as the page's entry gives them (useViews). Each has
+// render(), which returns the view's markup, and may have:
+//   setup()          run after the view is in the document;
+//   shown()          run when it is shown after another view (views whose data
+//                    the server changes load it again then);
+//   statusPolled()   run after every status poll while it is shown;
+//   statusChanged()  run while it is shown when the poll changed a flag of the
+//                    status (the model, the chat route, the billing, the link);
+//   linkChanged()    run while it is shown when the server was linked or unlinked.
+let VIEWS = {};
+
+function useViews(views) {
+  VIEWS = views;
+}
 
 // The key of VIEWS that shows a route: any unknown route shows the chat.
 function viewKey(route) {
@@ -64,7 +53,11 @@ function viewKey(route) {
 }
 
 function viewOfRoute(route) {
-  return VIEWS[viewKey(route)]();
+  return VIEWS[viewKey(route)] || {};
+}
+
+function shownView() {
+  return viewOfRoute(currentRoute());
 }
 
 function chatShown() {
@@ -118,7 +111,7 @@ function renderViewBody(view) {
 }
 
 // The view the last render drew.
-let shownView = '';
+let drawnView = '';
 
 function render() {
   setState({ route: currentRoute() });
@@ -127,10 +120,10 @@ function render() {
   const focused = focusedPlace();
   const view = viewOfRoute(S.route);
   const key = viewKey(S.route);
-  if (key !== shownView) {
+  if (key !== drawnView) {
     // Shown again, a view does not show what it read while it was away.
-    if (shownView && view.shown) view.shown();
-    shownView = key;
+    if (drawnView && view.shown) view.shown();
+    drawnView = key;
   }
   root.innerHTML = toHtml(html`
     <button class="menu-btn" data-click="toggle-sidebar" title="Menu" aria-controls="sidebar">${ic('menu')}</button>
@@ -272,31 +265,12 @@ function followLink(wasConnected) {
   }
 }
 
-// The views that show the link, redrawn in place: the footer, the nodes panel
-// beside the chat, and the link's own sections of the settings and servers
-// views (nothing typed elsewhere on the page is lost).
+// What shows the link is redrawn in place: the footer and the shown view's own
+// part (nothing typed elsewhere on the page is lost).
 function refreshLinkViews() {
   refreshFooter();
-  if (chatShown() && !S.streaming) {
-    if (S.connected) showNodesPanel();
-    else {
-      const panel = document.getElementById('nodesPanel');
-      if (panel) panel.remove();
-    }
-  }
-  const route = viewKey(currentRoute());
-  if (route === '/settings') refreshAccountSection();
-  if (route === '/servers') render();
-}
-
-// A model the selects do not offer (one the server's list lacks) is added to
-// them: they show the model in use.
-function updateModelSelects() {
-  for (const select of document.querySelectorAll('select[data-model-select]')) {
-    if (select.value === S.model) continue;
-    if (![...select.options].some((o) => o.value === S.model)) select.innerHTML = toHtml(renderModelOptions());
-    select.value = S.model;
-  }
+  const view = shownView();
+  if (view.linkChanged) view.linkChanged();
 }
 
 function refreshFooter() {
@@ -316,12 +290,12 @@ const statusPoll = {
     const wasConnected = S.connected;
     setState({ status: reply });
     const changed = takeStatusFlags(reply);
-    // The folder is no flag: the settings view follows every poll.
-    if (viewKey(currentRoute()) === '/settings') followStatus();
+    // The folder is no flag: a view may follow every poll.
+    const view = shownView();
+    if (view.statusPolled) view.statusPolled();
     if (!changed) return;
-    updateModelSelects();
     refreshFooter();
-    refreshMediaBar();
+    if (view.statusChanged) view.statusChanged();
     if (S.connected !== wasConnected) {
       followLink(wasConnected);
       refreshLinkViews();
@@ -376,5 +350,5 @@ async function loadAccount() {
   if (typeof me.email === 'string') setState({ accountEmail: me.email });
 }
 
-return { chatShown, render, navigate, toggleSidebar, closeSidebar, openLightbox, closeLightbox, updateModelSelects, refreshFooter, loadAccount, startUp };
+return { useViews, chatShown, render, navigate, toggleSidebar, closeSidebar, openLightbox, closeLightbox, refreshFooter, loadAccount, startUp };
 })();

@@ -8,10 +8,11 @@ const { ic } = Icons;
 const { S, storedNotes, writeStored, setState, setIn, addTo, removeFrom } = State;
 const { onAction } = Dom;
 const { api, errorText, serverFetch, toast } = Api;
-const { messagesOfSession } = ChatEvents;
-const { refreshFooter, render, updateModelSelects } = Shell;
+const { refreshFooter, render } = Shell;
+const { nameMarkup, nameText } = Names;
 const { modelTypeOf, refreshMediaBar } = ChatBars;
 const { stopChat, stopChatOfSession } = ChatSend;
+const { forgetSession, readSession, showSession } = SessionSync;
 
 function popoverClass(id) {
   return 'popover' + (S.openPopover === id ? ' open' : '');
@@ -32,7 +33,7 @@ function renderSessionList() {
   if (!list.items.length) return html`<div class="pop-empty">No sessions yet — send a message to create one</div>`;
   return list.items.map(
     (s) => html`<div class="session-row${s.name === S.session ? ' current' : ''}" data-click="pick-session" data-name="${s.name}" role="button" tabindex="0">
-      <div class="session-main"><div class="session-name">${s.name}</div>
+      <div class="session-main"><div class="session-name">${nameMarkup(s.name)}</div>
         <div class="session-meta">${countText(Number(s.message_count) || 0, 'message')} · ${fmtDate(Number(s.modified) || 0)}</div></div>
       <button class="icon-btn session-del" data-click="delete-session" data-name="${s.name}" title="Delete">${ic('trash', 14)}</button>
     </div>`);
@@ -86,6 +87,16 @@ function renderModelOptions() {
     .filter(([, members]) => members.length)
     .map(([label, members]) => html`<optgroup label="${label}">${members.map(
       (m) => html`<option value="${m.id}"${m.id === S.model ? raw(' selected') : ''}>${(m.name || m.id) + (m.reasoning === true && m.type !== 'image_gen' && m.type !== 'video_gen' ? ' *' : '')}</option>`)}</optgroup>`);
+}
+
+// A model the selects do not offer (one the server's list lacks) is added to
+// them: they show the model in use.
+function updateModelSelects() {
+  for (const select of document.querySelectorAll('select[data-model-select]')) {
+    if (select.value === S.model) continue;
+    if (![...select.options].some((o) => o.value === S.model)) select.innerHTML = toHtml(renderModelOptions());
+    select.value = S.model;
+  }
 }
 
 // The model select of the chat toolbar; the settings view uses it too.
@@ -199,22 +210,16 @@ function newChat() {
 // Switches to a saved session only once it has loaded, so what is shown and
 // where the next message goes always agree.
 async function loadSession(name) {
-  let reply = null;
-  try {
-    reply = await api('/api/sessions/' + encodeURIComponent(name));
-  } catch (e) {
-    return; // api() has shown why; the conversation shown stays
-  }
-  if (!reply || !Array.isArray(reply.messages)) return;
+  const loaded = await readSession(name);
+  if (!loaded) return; // api() has shown why; the conversation shown stays
   if (S.streaming) stopChat();
-  setState({ session: name });
-  setState({ messages: messagesOfSession(reply.messages) });
+  showSession(loaded);
   setState({ openPopover: '' });
   render();
 }
 
 async function deleteSession(name) {
-  if (!confirm('Delete session "' + name + '"?')) return;
+  if (!confirm('Delete session "' + nameText(name) + '"?')) return;
   // A running chat of this session would save it again when it ends: it is
   // stopped first, as New Chat does, and the delete waits for its end.
   await stopChatOfSession(name);
@@ -233,6 +238,7 @@ async function deleteSession(name) {
     loadSessionList();
     return;
   }
+  forgetSession(name);
   if (S.session === name) {
     setState({ session: '' });
     setState({ messages: [] });
@@ -368,5 +374,5 @@ onAction('change', 'ctrl-enter', (box) => {
   render();
 });
 
-return { renderModelOptions, renderToolbar, restoreOpenPopover, qvxOpenToolbarPopover, closePopoverOnOutsideClick, closeOpenPopover, newChat, loadSession, deleteSession, setModelFromSelect };
+return { renderModelOptions, updateModelSelects, renderToolbar, restoreOpenPopover, qvxOpenToolbarPopover, closePopoverOnOutsideClick, closeOpenPopover, newChat, loadSession, deleteSession, setModelFromSelect };
 })();

@@ -81,7 +81,11 @@ describe('credentials', () => {
       assert.doesNotMatch(await page.locator('.toast-error').last().innerText(), /[{}]/); // the message, not the JSON
       assert.equal(await page.locator('#sessionList').innerText(), 'Could not load sessions');
       assert.equal(await page.evaluate(() => localStorage.getItem('qvx_token')), 'tok-123');
-      assert.deepEqual(seen.filter(([p]) => p === '/api/chat' || p === '/api/sessions'), [['/api/chat', undefined], ['/api/sessions', undefined]]);
+      // The chat, the session list (the page also compares the conversation with
+      // the saved session), and nothing with a bearer header.
+      assert.deepEqual(seen.filter(([p]) => p === '/api/chat'), [['/api/chat', undefined]]);
+      assert.ok(seen.some(([p]) => p === '/api/sessions'), JSON.stringify(seen));
+      assert.deepEqual(seen.filter(([, authorization]) => authorization !== undefined), []);
     });
   });
 
