@@ -23,9 +23,32 @@ function mdMediaEmbed(alt, url, extra) {
   return `<div class="md-media">${media}${caption}${extra}</div>`;
 }
 
-function codeBox(code, lang) {
-  return `<div class="code-box"><div class="code-head"><span>${esc(lang || 'code')}</span>` +
-    `<button class="code-copy" data-click="copy-code">Copy</button></div>` +
+// The page's own elements in a message (the Copy button of a code box, the box
+// of a task item, a media embed with what mediaExtra adds to it) are the
+// renderer's: they stand in the markup as marks that the sanitiser keeps, and
+// take their place after it. The sanitiser then lets no form control and no
+// media element through, whatever a text manages to put into the markup. The
+// marks carry a token of this page's life, which no text can know.
+const OWN_TOKEN = (() => {
+  const bytes = new Uint32Array(2);
+  if (globalThis.crypto && globalThis.crypto.getRandomValues) globalThis.crypto.getRandomValues(bytes);
+  else bytes.forEach((_, i) => { bytes[i] = Math.floor(Math.random() * 4294967296); });
+  return [...bytes].map((n) => n.toString(36)).join('');
+})();
+const OWN_MARK = new RegExp(`<span data-md-own="${OWN_TOKEN}-(\\d+)"></span>`, 'g');
+
+function ownElement(ctx, markup) {
+  ctx.own.push(markup);
+  return `<span data-md-own="${OWN_TOKEN}-${ctx.own.length - 1}"></span>`;
+}
+
+function withOwnElements(markup, ctx) {
+  return markup.replace(OWN_MARK, (mark, index) => ctx.own[Number(index)] || '');
+}
+
+function codeBox(code, lang, ctx) {
+  const copy = ownElement(ctx, '<button class="code-copy" data-click="copy-code">Copy</button>');
+  return `<div class="code-box"><div class="code-head"><span>${esc(lang || 'code')}</span>${copy}</div>` +
     `<pre><code>${esc(code)}</code></pre></div>`;
 }
 
@@ -79,7 +102,8 @@ function directionOfMarkup(markup) {
 function pageRenderer(ctx) {
   const renderer = new markedLib.Renderer();
   renderer.html = (text) => esc(text);
-  renderer.code = (code, info) => codeBox(code, String(info || '').trim().split(/\s+/)[0]);
+  renderer.code = (code, info) => codeBox(code, String(info || '').trim().split(/\s+/)[0], ctx);
+  renderer.checkbox = (checked) => ownElement(ctx, `<input ${checked ? 'checked="" ' : ''}disabled="" type="checkbox">`) + ' ';
   renderer.link = (href, title, text) => {
     if (href === null) return text;
     const titled = title ? ` title="${esc(unescapeEntities(title))}"` : '';
@@ -90,7 +114,7 @@ function pageRenderer(ctx) {
     if (href === null) return esc(alt);
     const extra = ctx.mediaExtra ? String(ctx.mediaExtra(ctx.mediaCount) || '') : '';
     ctx.mediaCount++;
-    return mdMediaEmbed(alt, href, extra);
+    return ownElement(ctx, mdMediaEmbed(alt, href, extra));
   };
   renderer.table = (header, body) =>
     `<div class="md-table"><table><thead>${header}</thead><tbody>${body}</tbody></table></div>`;
@@ -103,7 +127,7 @@ function pageRenderer(ctx) {
   renderer.list = (body, ordered, start) => {
     const tag = ordered ? 'ol' : 'ul';
     const from = ordered && start !== 1 ? ` start="${start}"` : '';
-    return `<${tag} dir="${directionOfMarkup(body)}"${from}>\n${body}</${tag}>\n`;
+    return `<${tag} dir="${directionOfMarkup(withOwnElements(body, ctx))}"${from}>\n${body}</${tag}>\n`;
   };
   renderer.tablecell = (content, flags) => {
     const tag = flags.header ? 'th' : 'td';
@@ -130,7 +154,14 @@ function walkLinks(token) {
 }
 
 // What the sanitiser lets through besides its defaults: links open a new tab.
-const PURIFY_OPTIONS = { ADD_ATTR: ['target'] };
+// What it keeps out: form controls (a form drawn in a message could post to the
+// page's own API) and media elements (a text's image would be fetched at once);
+// the page's own ones go in after it.
+const PURIFY_OPTIONS = {
+  ADD_ATTR: ['target'],
+  FORBID_TAGS: ['form', 'input', 'button', 'select', 'option', 'optgroup', 'textarea', 'datalist', 'fieldset',
+    'legend', 'label', 'output', 'img', 'video', 'audio', 'source', 'track', 'picture'],
+};
 
 // marked takes a fence that is never closed as a code block to the end of its
 // text only when that text ends with a line break, which the text of a list item
@@ -145,6 +176,26 @@ function pageTokenizer() {
     const token = fences.call(this, src + '\n');
     if (token && token.raw.length > src.length) token.raw = src;
     return token;
+  };
+  // HTML in a message is shown as text, so it changes nothing after it: marked
+  // would take the text after a "<code>", "<pre>", "<kbd>" or "<script>" as
+  // markup, and after an "<a ...>" make no bare address a link.
+  const tag = tokenizer.tag;
+  tokenizer.tag = function tagAsText(src) {
+    const state = this.lexer.state;
+    const { inLink, inRawBlock } = state;
+    const token = tag.call(this, src);
+    Object.assign(state, { inLink, inRawBlock });
+    return token;
+  };
+  // A heading underlined with "=" or "-" is a paragraph's text: a line that
+  // would end a paragraph (a list's first item, a fence, a quote, a table)
+  // ends it, and the underline after it is no heading's.
+  const lheading = tokenizer.lheading;
+  tokenizer.lheading = function headingOfOneParagraph(src) {
+    const cap = this.rules.block.lheading.exec(src);
+    const paragraph = cap && this.rules.block.paragraph.exec(cap[1]);
+    return paragraph && paragraph[1].replace(/\n$/, '') === cap[1] ? lheading.call(this, src) : undefined;
   };
   return tokenizer;
 }
@@ -191,8 +242,9 @@ function lexMarkdown(source, links, steps) {
 
 // The sanitised markup of lexed blocks; ctx counts their media embeds.
 function markupOf(tokens, ctx) {
+  ctx.own = [];
   const markup = markedLib.Parser.parse(tokens, markedOptions({ renderer: pageRenderer(ctx) }));
-  return purifier.sanitize(markup, PURIFY_OPTIONS);
+  return withOwnElements(purifier.sanitize(markup, PURIFY_OPTIONS), ctx);
 }
 
 function md(text, options) {
@@ -489,7 +541,7 @@ function liveMarkdown(element) {
     links: Object.create(null), // the definitions of that text
     seen: '', // the definitions the parts were last checked against
     parts: [], // { text, nodes, media, label, named, items } in text order
-    list: null, // the open list: { el, start, end, parts, open, loose, fixedLoose, dir }
+    list: null, // the open list: { el, start, end, count (of settled items), parts, open, loose, fixedLoose, dir }
     grow: null, // the growing block at the end: { start, scanned, nodes, growth }
     open: [], // the nodes of the open blocks
     openText: null,
@@ -515,6 +567,10 @@ function liveMarkdown(element) {
     return list ? [...list.childNodes].slice(1) : [];
   }
 
+  // Which items of the open list a part holds: the index of its first, and the
+  // lexer's text of them all.
+  const itemsFrom = (first, items) => ({ first, raw: items.map((item) => item.raw).join('') });
+
   // A settled part, with the definitions it was drawn with (`links`).
   function keepPart(text, nodes, media, items, links) {
     const part = { text, nodes, media, items, label: labelText(text), named: '' };
@@ -522,10 +578,33 @@ function liveMarkdown(element) {
     return part;
   }
 
+  // The settled items of the open list (a part's `items`: { first, raw }) as the
+  // whole list reads them now, from `text` (the whole text) and `links`; null
+  // when it reads them otherwise. An item lexed alone may be read another way
+  // (its last line is no longer followed by the next item).
+  function listItemsOf(text, links) {
+    let list;
+    return (items) => {
+      if (list === undefined) {
+        const token = lexMarkdown(text.slice(live.list.start), links).tokens[0];
+        list = token && token.type === 'list' ? token : null;
+      }
+      let raw = '';
+      const found = [];
+      for (let i = items.first; list && i < list.items.length && raw.length < items.raw.length; i++) {
+        found.push(list.items[i]);
+        raw += list.items[i].raw;
+      }
+      return raw === items.raw ? listOf(list, found, live.list.loose) : null;
+    };
+  }
+
   // Draws a part again in place, from its text and the definitions `links`; the
-  // items of the open list as tight or loose as the list is now.
-  function redrawPart(part, parent, links, ctx) {
-    const { tokens } = lexMarkdown(part.text, links);
+  // items of the open list from the whole list (`itemsOf`), as tight or loose as
+  // the list is now.
+  function redrawPart(part, parent, links, ctx, itemsOf) {
+    const listed = part.items && itemsOf ? itemsOf(part.items) : null;
+    const { tokens } = listed ? { tokens: [listed] } : lexMarkdown(part.text, links);
     if (part.items) tokens.forEach((t) => { if (t.type === 'list') t.loose = live.list.loose; });
     const markup = markupOf(tokens, ctx);
     const nodes = part.items ? itemNodes(markup) : nodesOf(markup);
@@ -540,15 +619,16 @@ function liveMarkdown(element) {
   // Draws again, in place, the parts whose definitions changed, and the parts
   // after one whose count of media embeds changed with it; with `relaid`, all
   // items of the open list (it turned tight or loose).
-  function redrawParts(links, relaid) {
+  function redrawParts(links, relaid, text) {
     let media = 0;
     let shifted = false;
+    const itemsOf = live.list ? listItemsOf(text, links) : null;
     const redraw = (part, parent, always) => {
       // A part that draws nothing (a definition) has no place to draw again.
       if (part.nodes.length && (always || shifted || linksNamed(part.label, links) !== part.named)) {
         const before = part.media;
         const ctx = ctxAt(media);
-        if (redrawPart(part, parent, links, ctx)) shifted = shifted || ctx.mediaCount !== before;
+        if (redrawPart(part, parent, links, ctx, itemsOf)) shifted = shifted || ctx.mediaCount !== before;
       }
       media += part.media;
     };
@@ -582,8 +662,8 @@ function liveMarkdown(element) {
     const el = nodes.find((node) => node.nodeType === 1);
     if (!el) return false;
     insert(nodes, element, live.open[0] || null);
-    const part = keepPart(text, [...el.childNodes].slice(1), ctx.mediaCount, true, links);
-    live.list = { el, start, end: start, linksBefore: live.links, extraNodes: nodes.filter((n) => n !== el), parts: [part], open: [],
+    const part = keepPart(text, [...el.childNodes].slice(1), ctx.mediaCount, itemsFrom(0, settled), links);
+    live.list = { el, start, end: start, count: settled.length, linksBefore: live.links, extraNodes: nodes.filter((n) => n !== el), parts: [part], open: [],
       loose: token.loose, fixedLoose: settled.some(itemMakesLoose), dir: el.getAttribute('dir') };
     return true;
   }
@@ -595,7 +675,8 @@ function liveMarkdown(element) {
     const items = token.items.slice(first, first + count);
     const nodes = itemNodes(markupOf([listOf(token, items, list.loose)], ctx));
     insert(nodes, list.el, list.open[0] || null);
-    list.parts.push(keepPart(text, nodes, ctx.mediaCount, true, links));
+    list.parts.push(keepPart(text, nodes, ctx.mediaCount, itemsFrom(list.count, items), links));
+    list.count += items.length;
     list.last = token.items[first + count - 1].raw;
     list.fixedLoose = list.fixedLoose || items.some(itemMakesLoose);
     if (list.dir === 'auto') {
@@ -649,7 +730,7 @@ function liveMarkdown(element) {
     const steps = [];
     const { tokens, form } = lexMarkdown(list.last + rest, live.links, steps);
     const known = tokens.links;
-    checkLinks(known);
+    checkLinks(known, text);
     const token = tokens[0];
     const lead = token && token.type === 'list' && token.items.length > 1 ? token.items[0].raw.length : -1;
     const restForm = form.slice(lead);
@@ -663,7 +744,7 @@ function liveMarkdown(element) {
     const loose = list.fixedLoose || token.loose;
     if (loose !== list.loose) {
       list.loose = loose;
-      redrawParts(known, true);
+      redrawParts(known, true, text);
     }
     const after = stepAfter(steps, 0);
     if (openBlock(tokens) > 0 && after) {
@@ -713,11 +794,15 @@ function liveMarkdown(element) {
     const lead = rest.slice(start, leadEnd);
     const from = settledMedia();
     const ctx = ctxAt(from);
-    const leadTokens = lexMarkdown(lead, live.links).tokens;
+    // Definitions before the block (they make no block of their own) are known
+    // to it and to the text after it.
+    const links = begun.links;
+    const leadTokens = lexMarkdown(lead, links).tokens;
     if (leadTokens.length !== 1 || leadTokens[0].type !== token.type) return false;
     const nodes = nodesOf(markupOf(leadTokens, ctx));
-    const growth = isFence(token) ? fenceGrowth(lead, nodes) : tableGrowth(lead, nodes, live.links, (n) => ctxAt(from + n));
+    const growth = isFence(token) ? fenceGrowth(lead, nodes) : tableGrowth(lead, nodes, links, (n) => ctxAt(from + n));
     if (!growth) return false;
+    live.links = links;
     growth.media += ctx.mediaCount; // the table's heading
     remove(live.open);
     live.open = [];
@@ -754,11 +839,11 @@ function liveMarkdown(element) {
   }
 
   // Draws again the parts whose definitions changed since the last look.
-  function checkLinks(known) {
+  function checkLinks(known, text) {
     const seen = linksNamed(Object.keys(known).map((tag) => '[' + tag + ']').join(''), known);
     if (seen === live.seen) return;
     live.seen = seen;
-    redrawParts(known, false);
+    redrawParts(known, false, text);
   }
 
   // One pass: settles what it can after the settled text; true when the settled
@@ -771,7 +856,7 @@ function liveMarkdown(element) {
     const steps = [];
     const { tokens, form } = lexMarkdown(rest, live.links, steps);
     const known = tokens.links;
-    checkLinks(known);
+    checkLinks(known, text);
     const open = openBlock(tokens);
     const blank = settleStep(steps, form, open);
     const fence = closedFenceStep(tokens, steps);

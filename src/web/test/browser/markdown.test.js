@@ -145,9 +145,12 @@ test('a list takes the direction of its first letter, past items that have none'
 // update per piece of `step` characters), compared with md() of the text so far
 // after every update, as markup: the streamed document is the one-shot one. Also
 // counts the markdown the drawing lexed (its work) and the updates after which
-// the open part was small (whether it settled as it went).
+// the open part was small (whether it settled as it went). `step` is the length
+// of every piece, or the list of their lengths.
 function drawnWhileStreaming(text, step = 1) {
   return page.evaluate(({ text, step }) => {
+    const sizes = Array.isArray(step) ? step : [];
+    const size = (i) => (Array.isArray(step) ? sizes[i] || text.length : step);
     const box = document.createElement('div');
     const live = Markdown.liveMarkdown(box);
     const lexer = marked.Lexer.prototype;
@@ -160,7 +163,7 @@ function drawnWhileStreaming(text, step = 1) {
     const differences = [];
     let lexedLast = 0;
     try {
-      for (let end = Math.min(step, text.length); ; end = Math.min(end + step, text.length)) {
+      for (let piece = 0, end = Math.min(size(0), text.length); ; end = Math.min(end + size(++piece), text.length)) {
         const shown = text.slice(0, end);
         const before = lexed;
         live.update(shown, (i) => `<b class="x">${i}</b>`);
@@ -242,6 +245,21 @@ function randomText(seed) {
   return blocks.map((block, i) => (i ? pick(['\n\n', '\n']) : '') + block).join('') + pick(['', '\n', '\n\n[d]: https://d.test\n']);
 }
 
+test('answers that went wrong in the pieces they streamed in are drawn at every step as whole', async () => {
+  const twelves = (text) => Array(Math.ceil(text.length / 12)).fill(12);
+  const cases = [
+    ['a list that turns loose after an empty nested item', '- a\n  2. \n- b\n\n  - c\n', [10, 7, 1, 21]],
+    ['a link defined just before a fence', 'See [the docs][d] first.\n\n[d]: https://example.com/docs\n```sh\nmake\n```\nThen [more][d].\n', twelves],
+    ['an image defined just before a table', 'See ![the plan][p].\n\n[p]: /uploads/p.png\n| a | b |\n|---|---|\n| [x][p] | 2 |\n\nEnd.\n', twelves],
+    ['a table whose cells use a definition that comes with its lead', '[d]: /d\n| [a][d] | b |\n|---|---|\n| [x][d] | 2 |\n', [9, 14, 8, 20]],
+    ['a definition before a table that a paragraph follows', 'x\n\n[d]: /d\n\n| [h][d] |\n|---|\n| [c][d] |\n', [3, 10, 30]],
+  ];
+  for (const [what, text, pieces] of cases) {
+    const { differences } = await drawnWhileStreaming(text, typeof pieces === 'function' ? pieces(text) : pieces);
+    assert.deepEqual(differences, [], what);
+  }
+});
+
 test('streamed lists, fences and tables made from seeds: every step as the whole text so far', async () => {
   // About 53,000 prefixes; MARKDOWN_SEEDS and MARKDOWN_FIRST_SEED try others.
   const seeds = Number(process.env.MARKDOWN_SEEDS || 120);
@@ -301,6 +319,7 @@ test('HTML in the text and unsafe addresses show as text', async () => {
     ['<a href="javascript:alert(1)">y</a>', (b) => !b.querySelector('a')],
     ['# composer', (b) => !b.querySelector('[id]')],
     ['[rel](docs/a.md) [hash](#top) [site](https://a.test/?q=1&b=2)', (b) => [...b.querySelectorAll('a')].map((a) => a.getAttribute('href')).join(' ') === 'docs/a.md #top https://a.test/?q=1&b=2'],
+    ['[entity](java&#x73;cript:alert(1))', (b) => !b.querySelector('a') && b.textContent.trim() === '[entity](java&#x73;cript:alert(1))'],
   ];
   for (const [text, check] of cases) {
     const ok = await rendered(text, (b) => b.innerHTML);
@@ -326,4 +345,42 @@ test('media embeds: images open the lightbox, videos play, extras go by position
   assert.equal(media.video, '/uploads/v.MP4');
   assert.deepEqual(media.extras.slice(0, 2), ['0', '1']);
   assert.equal(media.handlers, false);
+});
+
+test('text after a tag written as text is drawn as markdown, never as HTML', async () => {
+  const controls = 'form, input, button, select, textarea, img, video, iframe';
+  for (const tag of ['<code>', '<pre>', '<kbd>', '<script>', '<CODE class="x">', '<a href="x">']) {
+    const text = `Wrap it in ${tag} tags.\n\nPress <form/method="post"/action="/api/auth/disconnect"><button/type="submit">Show</button> ` +
+      '<input/type="password"> <img/src="//img.example/p.png"> *done* and https://example.test/next';
+    const drawn = await rendered(text, (b) => ({
+      controls: b.querySelectorAll('form, input, button, select, textarea, img, video, iframe').length,
+      em: [...b.querySelectorAll('em')].map((e) => e.textContent),
+      links: [...b.querySelectorAll('a')].map((a) => a.getAttribute('href')),
+      text: b.textContent.replace(/\s+/g, ' ').trim(),
+    }));
+    assert.deepEqual(drawn, { controls: 0, em: ['done'], links: ['https://example.test/next'],
+      text: `Wrap it in ${tag} tags. Press <form/method="post"/action="/api/auth/disconnect"><button/type="submit">Show</button> ` +
+        '<input/type="password"> <img/src="//img.example/p.png"> done and https://example.test/next' }, `${tag}, sanitised out of ${controls}`);
+  }
+  // The page's own controls and media stay: the Copy button, a task's box, an embed and its extra.
+  const own = await rendered('- [x] done\n- [ ] open\n\n![a](/uploads/a.png)\n\n```\ncode\n```', (b) => ({
+    boxes: [...b.querySelectorAll('li > input[type=checkbox][disabled]')].map((i) => i.checked),
+    embeds: b.querySelectorAll('.md-media > img[data-click=lightbox] + .md-cap + .media-toggle').length,
+    copy: b.querySelectorAll('.code-box .code-head > button.code-copy').length,
+    marks: b.querySelectorAll('[data-md-own]').length,
+  }));
+  assert.deepEqual(own, { boxes: [true, false], embeds: 1, copy: 1, marks: 0 });
+});
+
+test('a line of "-" or "=" under a paragraph makes a heading of that paragraph only', async () => {
+  const blocks = (b) => [...b.children].map((el) => el.tagName.toLowerCase() + (el.className ? '.' + el.className : '')).join(' ');
+  const cases = [
+    ['Here are the steps:\n1. Install\n2. Run the tests\n---\nAnd the code:\n```sh\nmake test\n```\n---\nDone.', 'p ol hr p div.code-box hr p'],
+    ['Quoted:\n> a\n---\nx', 'p blockquote hr p'],
+    ['A table:\n| a | b |\n|---|---|\n| 1 | 2 |\n===\n', 'p div.md-table'],
+    ['Title\nover two lines\n===\ntext', 'h1 p'],
+    ['Sub\n---', 'h2'],
+    ['- item\n---', 'ul hr'],
+  ];
+  for (const [text, want] of cases) assert.equal(await rendered(text, blocks), want, text);
 });
