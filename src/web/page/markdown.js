@@ -526,15 +526,65 @@ function tableGrowth(lead, nodes, links, ctxFrom) {
   return growth;
 }
 
+// The inline markup of inline tokens, sanitised as markupOf() sanitises blocks.
+function inlineMarkupOf(tokens, ctx) {
+  ctx.own = [];
+  const markup = markedLib.Parser.parseInline(tokens, markedOptions({ renderer: pageRenderer(ctx) }));
+  return withOwnElements(purifier.sanitize(markup, PURIFY_OPTIONS), ctx);
+}
+
+// A lexer that knows the definitions `links`.
+function lexerWith(links) {
+  const lexer = new markedLib.Lexer(markedOptions({}));
+  Object.assign(lexer.tokens.links, links);
+  return lexer;
+}
+
+// The inline tokens of a piece of a paragraph's text, as lex() leaves them.
+function inlineTokensOf(text, links) {
+  const tokens = lexerWith(links).inlineTokens(text, []);
+  markedLib.walkTokens(tokens, walkLinks);
+  return tokens;
+}
+
+// The paragraph whose text grows at the end of a text (`blocks`, its blocks read
+// from the growing block's start): the block itself, or the one paragraph of a
+// quote. Null when the blocks are not (any more) that one block.
+function growingParagraph(blocks, kind) {
+  const shown = blocks.filter((t) => t.type !== 'space');
+  if (shown.length !== 1) return null;
+  const block = shown[0];
+  if (kind === 'paragraph') return block.type === 'paragraph' ? block : null;
+  if (block.type !== 'blockquote') return null;
+  const inner = block.tokens.filter((t) => t.type !== 'space');
+  return inner.length === 1 && inner[0].type === 'paragraph' ? inner[0] : null;
+}
+
+// Characters of a line's plain text that may begin something a later line ends
+// (emphasis, code, a link, an HTML tag): a "_" inside a word begins nothing.
+const OPENS_ACROSS_LINES = /[*_~`[\]<]/;
+const INNER_UNDERSCORE = /(?<=[\p{L}\p{N}])_+(?=[\p{L}\p{N}])/gu;
+
+// Whether a line of a paragraph, read alone as `tokens`, is read the same way
+// whatever lines follow it: nothing in it is left open, and it draws no media
+// embed (which the page's paragraph does not hold: the browser ends it there).
+function lineStandsAlone(tokens) {
+  let media = false;
+  markedLib.walkTokens(tokens, (t) => { if (t.type === 'image') media = true; });
+  if (media) return false;
+  return tokens.every((t) => t.type !== 'text' || !OPENS_ACROSS_LINES.test(t.raw.replace(INNER_UNDERSCORE, '')));
+}
+
 // Draws a growing text into `element` as md() draws the whole text, doing for
 // each new piece of the text only the work of its last, open blocks: blocks
 // that the rest of a stream can no longer change are drawn once, and so are the
 // items of a list, which go into the one list element the whole text draws
 // (drawn again, once, when the list turns from tight to loose or back); a fence
-// or a table at the end grows by its lines. A definition that arrives later
-// draws again the parts that use it. update(text, mediaExtra) draws the text now
-// (mediaExtra(i) may add markup to its i-th media embed); media() tells how many
-// embeds it drew.
+// or a table at the end grows by its lines, and so does a paragraph or a quote
+// of one paragraph, by the lines that no later line can change. A definition
+// that arrives later draws again the parts that use it. update(text, mediaExtra)
+// draws the text now (mediaExtra(i) may add markup to its i-th media embed);
+// media() tells how many embeds it drew.
 function liveMarkdown(element) {
   const live = {
     done: 0, // the text up to here is drawn in `parts`
@@ -543,6 +593,7 @@ function liveMarkdown(element) {
     parts: [], // { text, nodes, media, label, named, items } in text order
     list: null, // the open list: { el, start, end, count (of settled items), parts, open, loose, fixedLoose, dir }
     grow: null, // the growing block at the end: { start, scanned, nodes, growth }
+    para: null, // the growing paragraph or quote at the end: { kind, nodes, p, settled, tail }
     open: [], // the nodes of the open blocks
     openText: null,
     openMedia: 0,
@@ -768,6 +819,18 @@ function liveMarkdown(element) {
     return false;
   }
 
+  // The blocks before block `index` of `tokens` (lexed from `rest`), which
+  // begins to grow at `start`: they settle when that block ends them (after a
+  // paragraph it does not). Null when there are none, else whether they settled.
+  function settleBlocksBefore(tokens, index, rest, start, begun, known) {
+    if (!tokens.slice(0, index).some((t) => t.type !== 'space')) return null;
+    if (!endsBlocksBefore(tokens, index)) return false;
+    settleBlocks(tokens, index, rest.slice(0, start), known);
+    live.done += start;
+    live.links = begun.links;
+    return true;
+  }
+
   // A fence or a table that is the last block of `tokens` (lexed from `rest`,
   // which starts at live.done) and whose first lines are complete starts to
   // grow; the blocks before it settle first (it ends them; after a paragraph
@@ -784,13 +847,8 @@ function liveMarkdown(element) {
     for (let i = 0; i < leadLines && leadEnd >= 0; i++) leadEnd = rest.indexOf('\n', leadEnd) < 0 ? -1 : rest.indexOf('\n', leadEnd) + 1;
     // A lone "\r" breaks a line for the lexer but not here.
     if (leadEnd < 0 || /\r(?!\n)/.test(rest.slice(start, leadEnd))) return false;
-    if (tokens.slice(0, index).some((t) => t.type !== 'space')) {
-      if (!endsBlocksBefore(tokens, index)) return false;
-      settleBlocks(tokens, index, rest.slice(0, start), known);
-      live.done += start;
-      live.links = begun.links;
-      return true;
-    }
+    const settled = settleBlocksBefore(tokens, index, rest, start, begun, known);
+    if (settled !== null) return settled;
     const lead = rest.slice(start, leadEnd);
     const from = settledMedia();
     const ctx = ctxAt(from);
@@ -838,6 +896,73 @@ function liveMarkdown(element) {
     return true;
   }
 
+  // A paragraph or a quote of one paragraph that is the last block, after the
+  // settled text, starts to grow once it has a complete line; the blocks before
+  // it settle first (after a paragraph it does not grow). True when either
+  // happened.
+  function startParagraph(tokens, steps, rest, form, known) {
+    const index = tokens.length - 1;
+    const token = tokens[index];
+    if (live.held || !token || openBlock(tokens) !== index) return false;
+    const kind = token.type === 'blockquote' ? 'quote' : 'paragraph';
+    if (!growingParagraph([token], kind) || !/\n[^\n]/.test(token.raw)) return false;
+    const begun = stepOf(steps, index);
+    const start = begun ? sourceOffset(rest, form, begun.at) : -1;
+    if (start < 0) return false;
+    const settled = settleBlocksBefore(tokens, index, rest, start, begun, known);
+    if (settled !== null) return settled;
+    const nodes = nodesOf(kind === 'quote' ? '<blockquote dir="auto">\n<p></p>\n</blockquote>\n' : '<p dir="auto"></p>\n');
+    const p = nodes[0].nodeName === 'P' ? nodes[0] : nodes[0].querySelector('p');
+    remove(live.open);
+    Object.assign(live, { open: [], openMedia: 0 });
+    insert(nodes, element, null);
+    live.para = { kind, nodes, p, settled: '', tail: [] };
+    return true;
+  }
+
+  function dropParagraph() {
+    remove(live.para.nodes);
+    live.para = null;
+    live.held = true; // drawn whole for the rest of this update
+    return true;
+  }
+
+  // The growing paragraph's pass. Its blocks are read again (a line of "=" or
+  // "-" makes it a heading, a table's rule takes its last line, a blank line or
+  // another block ends it: it is then let go, and drawn as the other passes
+  // draw it), its text is not: its lines that read the same whatever follows
+  // are drawn once, each with its line break, and only the lines after them on
+  // every update. True when it was let go.
+  function paragraphPass(text) {
+    const para = live.para;
+    const lexer = lexerWith(live.links);
+    const blocks = lexer.blockTokens(text.slice(live.done).replace(/\r\n|\r/g, '\n'), []);
+    const paragraph = growingParagraph(blocks, para.kind);
+    if (!paragraph || !paragraph.text.startsWith(para.settled)) return dropParagraph();
+    const links = lexer.tokens.links;
+    const rest = paragraph.text.slice(para.settled.length);
+    remove(para.tail);
+    // A line is followed by its line break only when text follows it.
+    const lineEnd = /\n(?=[^]*\S)/g;
+    let from = 0;
+    for (let m = lineEnd.exec(rest); m; m = lineEnd.exec(rest)) {
+      const line = rest.slice(from, m.index);
+      if (line.endsWith('\\')) break;
+      const tokens = inlineTokensOf(line.replace(/ +$/, ''), links);
+      if (!lineStandsAlone(tokens)) break;
+      insert(nodesOf(inlineMarkupOf(tokens, ctxAt(0)) + '<br>'), para.p, null);
+      from = m.index + 1;
+    }
+    para.settled += rest.slice(0, from);
+    const tokens = inlineTokensOf(rest.slice(from), links);
+    let media = false;
+    markedLib.walkTokens(tokens, (t) => { if (t.type === 'image') media = true; });
+    if (media) return dropParagraph();
+    para.tail = nodesOf(inlineMarkupOf(tokens, ctxAt(0)));
+    insert(para.tail, para.p, null);
+    return false;
+  }
+
   // Draws again the parts whose definitions changed since the last look.
   function checkLinks(known, text) {
     const seen = linksNamed(Object.keys(known).map((tag) => '[' + tag + ']').join(''), known);
@@ -851,6 +976,7 @@ function liveMarkdown(element) {
   function pass(text) {
     if (live.list) return listPass(text, live.list.end);
     if (live.grow) return growPass(text);
+    if (live.para) return paragraphPass(text);
     const from = live.done;
     const rest = text.slice(from);
     const steps = [];
@@ -899,6 +1025,7 @@ function liveMarkdown(element) {
       }
     }
     if (startGrowth(tokens, steps, rest, form, known)) return true;
+    if (startParagraph(tokens, steps, rest, form, known)) return true;
     drawOpen(tokens, 0, null);
     return false;
   }

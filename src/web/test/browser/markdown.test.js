@@ -153,12 +153,25 @@ function drawnWhileStreaming(text, step = 1) {
     const size = (i) => (Array.isArray(step) ? sizes[i] || text.length : step);
     const box = document.createElement('div');
     const live = Markdown.liveMarkdown(box);
+    // The text lexed whole, and the text of paragraphs lexed for their inline
+    // markup alone (the inline lexing that lex() does is counted with it).
     const lexer = marked.Lexer.prototype;
     const lex = lexer.lex;
+    const inlineTokens = lexer.inlineTokens;
     let lexed = 0;
+    let inLex = 0;
     lexer.lex = function countedLex(src) {
       lexed += src.length;
-      return lex.call(this, src);
+      inLex++;
+      try {
+        return lex.call(this, src);
+      } finally {
+        inLex--;
+      }
+    };
+    lexer.inlineTokens = function countedInline(src, tokens) {
+      if (!inLex) lexed += src.length;
+      return inlineTokens.call(this, src, tokens);
     };
     const differences = [];
     let lexedLast = 0;
@@ -176,6 +189,7 @@ function drawnWhileStreaming(text, step = 1) {
       }
     } finally {
       lexer.lex = lex;
+      lexer.inlineTokens = inlineTokens;
     }
     return { differences: differences.slice(0, 2), lexedLast };
   }, { text, step });
@@ -217,15 +231,20 @@ test('a streaming answer is drawn at every step as the whole answer so far', asy
   }
 });
 
-// Texts of lists (tight and loose, nested, numbered, with fences and
-// definitions in their items), fences and tables, made from a seed.
-function randomText(seed) {
+// Numbers in [0, 1) made from a seed, and choices made with them.
+function seeded(seed) {
   let state = seed * 2654435761 % 4294967296 || 1;
   const next = () => {
     state = (state * 1103515245 + 12345) % 2147483648;
     return state / 2147483648;
   };
-  const pick = (choices) => choices[Math.floor(next() * choices.length)];
+  return { next, pick: (choices) => choices[Math.floor(next() * choices.length)] };
+}
+
+// Texts of lists (tight and loose, nested, numbered, with fences and
+// definitions in their items), fences and tables, made from a seed.
+function randomText(seed) {
+  const { next, pick } = seeded(seed);
   const words = () => Array.from({ length: 1 + Math.floor(next() * 3) }, () => pick(['a', 'word', 'x [d]', '**b**', '`c`', 'مرحبا', '2', '![i](/uploads/i.png)'])).join(' ');
   const fence = (indent) => [indent + pick(['```', '~~~', '```sh']), ...Array.from({ length: Math.floor(next() * 3) }, () => indent + pick(['code', '', '  x < y', '\tz'])), ...(next() < 0.8 ? [indent + pick(['```', '~~~', '````'])] : [])].join('\n');
   const list = (indent, depth) => {
@@ -260,17 +279,46 @@ test('answers that went wrong in the pieces they streamed in are drawn at every 
   }
 });
 
-test('streamed lists, fences and tables made from seeds: every step as the whole text so far', async () => {
-  // About 53,000 prefixes; MARKDOWN_SEEDS and MARKDOWN_FIRST_SEED try others.
-  const seeds = Number(process.env.MARKDOWN_SEEDS || 120);
+// Streams the texts `make(seed)` makes from `count` seeds (MARKDOWN_SEEDS and
+// MARKDOWN_FIRST_SEED try others), each in pieces of `step(seed)` characters, and
+// fails with the first two that differ.
+async function assertSeededTextsStream(make, count, step) {
+  const seeds = Number(process.env.MARKDOWN_SEEDS || count);
   const first = Number(process.env.MARKDOWN_FIRST_SEED || 1);
   const failed = [];
   for (let seed = first; seed < first + seeds; seed++) {
-    const text = randomText(seed);
-    const { differences } = await drawnWhileStreaming(text);
+    const text = make(seed);
+    const { differences } = await drawnWhileStreaming(text, step(seed));
     if (differences.length) failed.push({ seed, text, first: differences[0] });
   }
   assert.deepEqual(failed.slice(0, 2), [], `${failed.length} of ${seeds} texts differ`);
+}
+
+test('streamed lists, fences and tables made from seeds: every step as the whole text so far', async () => {
+  // About 53,000 prefixes.
+  await assertSeededTextsStream(randomText, 120, () => 1);
+});
+
+// Paragraphs and quotes of many lines, whose lines open and close emphasis, code
+// and links across lines, end in a hard break, or turn what is above them into
+// a heading, a table or a list.
+function randomLines(seed) {
+  const { next, pick } = seeded(seed);
+  const piece = () => pick(['word', 'snake_case_name', '*open', 'close*', '**b**', '`c', 'd`', '`e`', '[a', 'b](/u)', '[x][d]',
+    '<a href="x">', '</a>', 'https://a.test/p_q', '~~s~~', '~t', '\\*', '&amp;', '![i](/uploads/i.png)', 'مرحبا', '_u_', 'a_']);
+  const line = () => Array.from({ length: 1 + Math.floor(next() * 4) }, piece).join(' ') + pick(['', '', '', '  ', '\\']);
+  const special = () => pick(['---', '===', '|---|', '1. one', '2. two', '- item', '```', '> quoted', '# head', '    indented', '']);
+  const block = () => {
+    const quote = next() < 0.3;
+    const lines = Array.from({ length: 2 + Math.floor(next() * 8) }, () => (next() < 0.1 ? special() : line()));
+    return lines.map((l, i) => (quote && (i === 0 || next() < 0.8) ? '> ' + l : l)).join('\n');
+  };
+  const blocks = Array.from({ length: 1 + Math.floor(next() * 3) }, block);
+  return blocks.join(pick(['\n\n', '\n'])) + pick(['', '\n', '\n\n[d]: /d\n']);
+}
+
+test('streamed paragraphs and quotes made from seeds: every step as the whole text so far', async () => {
+  await assertSeededTextsStream(randomLines, 150, (seed) => (seed % 3 ? 1 : 1 + (seed % 7)));
 });
 
 test('lists, definitions, fences and tables settle or grow as they stream: each update lexes only the open end', async () => {
@@ -282,12 +330,14 @@ test('lists, definitions, fences and tables settle or grow as they stream: each 
     ['a tight list of 300 items after a heading', '# The steps\n' + items.replace(/\n\n/g, '\n') + '\n'],
     ['a fence of 600 lines', 'Code:\n\n```js\n' + Array.from({ length: 600 }, (_, i) => `  let v${i} = f(${i}); // line`).join('\n') + '\n```\n'],
     ['a table of 300 rows', '| # | text |\n|---|---|\n' + Array.from({ length: 300 }, (_, i) => `| ${i} | a few words of [the docs](/d) |`).join('\n') + '\n'],
+    ['one paragraph of 200 lines', Array.from({ length: 200 }, (_, i) => `Line ${i} of the log: *step* \`${i}\` done, see [the docs](/d) or https://a.test/x_${i}`).join('\n') + '\n'],
+    ['a quote of 150 lines after a heading', '# Quoted\n' + Array.from({ length: 150 }, (_, i) => `> Line ${i} of the quote, **said** once.`).join('\n') + '\n'],
   ];
   for (const [what, text] of cases) {
     const { differences, lexedLast } = await drawnWhileStreaming(text, 40);
     assert.deepEqual(differences, [], what);
-    // The last update lexes the last item or paragraph (and, when a definition
-    // arrives, the parts that use it), not the whole answer.
+    // The last update lexes the last item, paragraph or line (and, when a
+    // definition arrives, the parts that use it), not the whole answer.
     assert.ok(lexedLast < text.length / 4, `${what}: the last update lexed ${lexedLast} of ${text.length} characters`);
   }
 });
