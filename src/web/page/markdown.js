@@ -240,11 +240,17 @@ function lexMarkdown(source, links, steps) {
   return { tokens, form: form === null ? '' : form };
 }
 
-// The sanitised markup of lexed blocks; ctx counts their media embeds.
-function markupOf(tokens, ctx) {
+// The sanitised markup of tokens drawn by `parse` (marked's parse of blocks or
+// of inline tokens); ctx counts their media embeds.
+function sanitisedMarkup(parse, tokens, ctx) {
   ctx.own = [];
-  const markup = markedLib.Parser.parse(tokens, markedOptions({ renderer: pageRenderer(ctx) }));
+  const markup = parse(tokens, markedOptions({ renderer: pageRenderer(ctx) }));
   return withOwnElements(purifier.sanitize(markup, PURIFY_OPTIONS), ctx);
+}
+
+// The sanitised markup of lexed blocks.
+function markupOf(tokens, ctx) {
+  return sanitisedMarkup(markedLib.Parser.parse, tokens, ctx);
 }
 
 function md(text, options) {
@@ -526,11 +532,9 @@ function tableGrowth(lead, nodes, links, ctxFrom) {
   return growth;
 }
 
-// The inline markup of inline tokens, sanitised as markupOf() sanitises blocks.
+// The sanitised markup of inline tokens.
 function inlineMarkupOf(tokens, ctx) {
-  ctx.own = [];
-  const markup = markedLib.Parser.parseInline(tokens, markedOptions({ renderer: pageRenderer(ctx) }));
-  return withOwnElements(purifier.sanitize(markup, PURIFY_OPTIONS), ctx);
+  return sanitisedMarkup(markedLib.Parser.parseInline, tokens, ctx);
 }
 
 // A lexer that knows the definitions `links`.
