@@ -5,7 +5,10 @@
 //   3. a link definition followed by 900 paragraphs that use it,
 //   4. a tight list of 900 items,
 //   5. a fenced code block of 2,000 lines,
-//   6. a table of 300 rows.
+//   6. a table of 300 rows,
+//   7. one paragraph of 2,000 lines (lines without a blank line between them,
+//      as log output or a poem),
+//   8. a quote of 900 lines.
 // Two measures of each:
 //   - the cost of one update as the chat view draws the answer (Markdown.liveMarkdown
 //     in a blank page with the page's styles, one update per 40 characters, each with
@@ -56,6 +59,8 @@ const ANSWERS = [
   [`a tight list of ${ITEMS} items`, Array.from({ length: ITEMS }, (_, i) => `- ${item(i)}`).join('\n') + '\n', `li=${ITEMS}`],
   [`a fence of ${LINES} lines`, '```js\n' + Array.from({ length: LINES }, (_, i) => codeLine(i)).join('\n') + '\n```\n', `lines=${LINES}`],
   [`a table of ${ROWS} rows`, '| # | one | two | three |\n|---|---|---|---|\n' + Array.from({ length: ROWS }, (_, i) => row(i)).join('\n') + '\n', `tbody tr=${ROWS}`],
+  [`one paragraph of ${LINES} lines`, Array.from({ length: LINES }, (_, i) => padded(`Line ${i} of the log: step ${i} done`, Math.floor(LENGTH / LINES) - 1)).join('\n') + '\n', `:scope > p br=${LINES - 1}`],
+  [`a quote of ${ITEMS} lines`, Array.from({ length: ITEMS }, (_, i) => `> Quoted ${item(i)}.`).join('\n') + '\n', `blockquote br=${ITEMS - 1}`],
 ];
 
 // In the page: whether `el` holds what `expect` says ("selector=count", or

@@ -49,15 +49,37 @@ function html(strings, ...values) {
   return new Markup(out);
 }
 
-// A URL may go into a link, image or video only when it is http(s), starts with
-// "/" or "#", or has no scheme at all (no ":" before its first "/", "?" or "#").
-function isSafeUrl(url) {
-  const text = String(url);
+// The characters that named entities in an address can stand for and that
+// matter to its scheme; any other named entity is left as written.
+const URL_ENTITIES = { colon: ':', sol: '/', quest: '?', num: '#', tab: '\t', newline: '\n' };
+
+// An address with its character references read, as a markdown reader would
+// take them: "java&#x73;cript:" is "javascript:".
+function decodeEntities(text) {
+  return text.replace(/&(?:#[xX]([0-9a-fA-F]{1,6})|#([0-9]{1,7})|([a-zA-Z][a-zA-Z0-9]*));/g, (ref, hex, dec, name) => {
+    if (name) {
+      const known = URL_ENTITIES[name.toLowerCase()];
+      return known === undefined ? ref : known;
+    }
+    const code = hex ? parseInt(hex, 16) : Number(dec);
+    return code > 0 && code <= 0x10ffff && (code < 0xd800 || code > 0xdfff) ? String.fromCodePoint(code) : '\ufffd';
+  });
+}
+
+function hasSafeScheme(text) {
   if (/^https?:/i.test(text)) return true;
   if (text.startsWith('/') || text.startsWith('#')) return true;
   const firstDelimiter = text.search(/[/?#]/);
   const head = firstDelimiter < 0 ? text : text.slice(0, firstDelimiter);
   return !head.includes(':');
+}
+
+// A URL may go into a link, image or video only when it is http(s), starts with
+// "/" or "#", or has no scheme at all (no ":" before its first "/", "?" or "#"),
+// both as written and with its character references read.
+function isSafeUrl(url) {
+  const text = String(url);
+  return hasSafeScheme(text) && hasSafeScheme(decodeEntities(text));
 }
 
 // Media URLs that are shown as video rather than image.

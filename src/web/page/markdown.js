@@ -23,9 +23,32 @@ function mdMediaEmbed(alt, url, extra) {
   return `<div class="md-media">${media}${caption}${extra}</div>`;
 }
 
-function codeBox(code, lang) {
-  return `<div class="code-box"><div class="code-head"><span>${esc(lang || 'code')}</span>` +
-    `<button class="code-copy" data-click="copy-code">Copy</button></div>` +
+// The page's own elements in a message (the Copy button of a code box, the box
+// of a task item, a media embed with what mediaExtra adds to it) are the
+// renderer's: they stand in the markup as marks that the sanitiser keeps, and
+// take their place after it. The sanitiser then lets no form control and no
+// media element through, whatever a text manages to put into the markup. The
+// marks carry a token of this page's life, which no text can know.
+const OWN_TOKEN = (() => {
+  const bytes = new Uint32Array(2);
+  if (globalThis.crypto && globalThis.crypto.getRandomValues) globalThis.crypto.getRandomValues(bytes);
+  else bytes.forEach((_, i) => { bytes[i] = Math.floor(Math.random() * 4294967296); });
+  return [...bytes].map((n) => n.toString(36)).join('');
+})();
+const OWN_MARK = new RegExp(`<span data-md-own="${OWN_TOKEN}-(\\d+)"></span>`, 'g');
+
+function ownElement(ctx, markup) {
+  ctx.own.push(markup);
+  return `<span data-md-own="${OWN_TOKEN}-${ctx.own.length - 1}"></span>`;
+}
+
+function withOwnElements(markup, ctx) {
+  return markup.replace(OWN_MARK, (mark, index) => ctx.own[Number(index)] || '');
+}
+
+function codeBox(code, lang, ctx) {
+  const copy = ownElement(ctx, '<button class="code-copy" data-click="copy-code">Copy</button>');
+  return `<div class="code-box"><div class="code-head"><span>${esc(lang || 'code')}</span>${copy}</div>` +
     `<pre><code>${esc(code)}</code></pre></div>`;
 }
 
@@ -79,7 +102,8 @@ function directionOfMarkup(markup) {
 function pageRenderer(ctx) {
   const renderer = new markedLib.Renderer();
   renderer.html = (text) => esc(text);
-  renderer.code = (code, info) => codeBox(code, String(info || '').trim().split(/\s+/)[0]);
+  renderer.code = (code, info) => codeBox(code, String(info || '').trim().split(/\s+/)[0], ctx);
+  renderer.checkbox = (checked) => ownElement(ctx, `<input ${checked ? 'checked="" ' : ''}disabled="" type="checkbox">`) + ' ';
   renderer.link = (href, title, text) => {
     if (href === null) return text;
     const titled = title ? ` title="${esc(unescapeEntities(title))}"` : '';
@@ -90,7 +114,7 @@ function pageRenderer(ctx) {
     if (href === null) return esc(alt);
     const extra = ctx.mediaExtra ? String(ctx.mediaExtra(ctx.mediaCount) || '') : '';
     ctx.mediaCount++;
-    return mdMediaEmbed(alt, href, extra);
+    return ownElement(ctx, mdMediaEmbed(alt, href, extra));
   };
   renderer.table = (header, body) =>
     `<div class="md-table"><table><thead>${header}</thead><tbody>${body}</tbody></table></div>`;
@@ -103,7 +127,7 @@ function pageRenderer(ctx) {
   renderer.list = (body, ordered, start) => {
     const tag = ordered ? 'ol' : 'ul';
     const from = ordered && start !== 1 ? ` start="${start}"` : '';
-    return `<${tag} dir="${directionOfMarkup(body)}"${from}>\n${body}</${tag}>\n`;
+    return `<${tag} dir="${directionOfMarkup(withOwnElements(body, ctx))}"${from}>\n${body}</${tag}>\n`;
   };
   renderer.tablecell = (content, flags) => {
     const tag = flags.header ? 'th' : 'td';
@@ -130,7 +154,14 @@ function walkLinks(token) {
 }
 
 // What the sanitiser lets through besides its defaults: links open a new tab.
-const PURIFY_OPTIONS = { ADD_ATTR: ['target'] };
+// What it keeps out: form controls (a form drawn in a message could post to the
+// page's own API) and media elements (a text's image would be fetched at once);
+// the page's own ones go in after it.
+const PURIFY_OPTIONS = {
+  ADD_ATTR: ['target'],
+  FORBID_TAGS: ['form', 'input', 'button', 'select', 'option', 'optgroup', 'textarea', 'datalist', 'fieldset',
+    'legend', 'label', 'output', 'img', 'video', 'audio', 'source', 'track', 'picture'],
+};
 
 // marked takes a fence that is never closed as a code block to the end of its
 // text only when that text ends with a line break, which the text of a list item
@@ -145,6 +176,26 @@ function pageTokenizer() {
     const token = fences.call(this, src + '\n');
     if (token && token.raw.length > src.length) token.raw = src;
     return token;
+  };
+  // HTML in a message is shown as text, so it changes nothing after it: marked
+  // would take the text after a "<code>", "<pre>", "<kbd>" or "<script>" as
+  // markup, and after an "<a ...>" make no bare address a link.
+  const tag = tokenizer.tag;
+  tokenizer.tag = function tagAsText(src) {
+    const state = this.lexer.state;
+    const { inLink, inRawBlock } = state;
+    const token = tag.call(this, src);
+    Object.assign(state, { inLink, inRawBlock });
+    return token;
+  };
+  // A heading underlined with "=" or "-" is a paragraph's text: a line that
+  // would end a paragraph (a list's first item, a fence, a quote, a table)
+  // ends it, and the underline after it is no heading's.
+  const lheading = tokenizer.lheading;
+  tokenizer.lheading = function headingOfOneParagraph(src) {
+    const cap = this.rules.block.lheading.exec(src);
+    const paragraph = cap && this.rules.block.paragraph.exec(cap[1]);
+    return paragraph && paragraph[1].replace(/\n$/, '') === cap[1] ? lheading.call(this, src) : undefined;
   };
   return tokenizer;
 }
@@ -189,10 +240,17 @@ function lexMarkdown(source, links, steps) {
   return { tokens, form: form === null ? '' : form };
 }
 
-// The sanitised markup of lexed blocks; ctx counts their media embeds.
+// The sanitised markup of tokens drawn by `parse` (marked's parse of blocks or
+// of inline tokens); ctx counts their media embeds.
+function sanitisedMarkup(parse, tokens, ctx) {
+  ctx.own = [];
+  const markup = parse(tokens, markedOptions({ renderer: pageRenderer(ctx) }));
+  return withOwnElements(purifier.sanitize(markup, PURIFY_OPTIONS), ctx);
+}
+
+// The sanitised markup of lexed blocks.
 function markupOf(tokens, ctx) {
-  const markup = markedLib.Parser.parse(tokens, markedOptions({ renderer: pageRenderer(ctx) }));
-  return purifier.sanitize(markup, PURIFY_OPTIONS);
+  return sanitisedMarkup(markedLib.Parser.parse, tokens, ctx);
 }
 
 function md(text, options) {
@@ -474,23 +532,72 @@ function tableGrowth(lead, nodes, links, ctxFrom) {
   return growth;
 }
 
+// The sanitised markup of inline tokens.
+function inlineMarkupOf(tokens, ctx) {
+  return sanitisedMarkup(markedLib.Parser.parseInline, tokens, ctx);
+}
+
+// A lexer that knows the definitions `links`.
+function lexerWith(links) {
+  const lexer = new markedLib.Lexer(markedOptions({}));
+  Object.assign(lexer.tokens.links, links);
+  return lexer;
+}
+
+// The inline tokens of a piece of a paragraph's text, as lex() leaves them.
+function inlineTokensOf(text, links) {
+  const tokens = lexerWith(links).inlineTokens(text, []);
+  markedLib.walkTokens(tokens, walkLinks);
+  return tokens;
+}
+
+// The paragraph whose text grows at the end of a text (`blocks`, its blocks read
+// from the growing block's start): the block itself, or the one paragraph of a
+// quote. Null when the blocks are not (any more) that one block.
+function growingParagraph(blocks, kind) {
+  const shown = blocks.filter((t) => t.type !== 'space');
+  if (shown.length !== 1) return null;
+  const block = shown[0];
+  if (kind === 'paragraph') return block.type === 'paragraph' ? block : null;
+  if (block.type !== 'blockquote') return null;
+  const inner = block.tokens.filter((t) => t.type !== 'space');
+  return inner.length === 1 && inner[0].type === 'paragraph' ? inner[0] : null;
+}
+
+// Characters of a line's plain text that may begin something a later line ends
+// (emphasis, code, a link, an HTML tag): a "_" inside a word begins nothing.
+const OPENS_ACROSS_LINES = /[*_~`[\]<]/;
+const INNER_UNDERSCORE = /(?<=[\p{L}\p{N}])_+(?=[\p{L}\p{N}])/gu;
+
+// Whether a line of a paragraph, read alone as `tokens`, is read the same way
+// whatever lines follow it: nothing in it is left open, and it draws no media
+// embed (which the page's paragraph does not hold: the browser ends it there).
+function lineStandsAlone(tokens) {
+  let media = false;
+  markedLib.walkTokens(tokens, (t) => { if (t.type === 'image') media = true; });
+  if (media) return false;
+  return tokens.every((t) => t.type !== 'text' || !OPENS_ACROSS_LINES.test(t.raw.replace(INNER_UNDERSCORE, '')));
+}
+
 // Draws a growing text into `element` as md() draws the whole text, doing for
 // each new piece of the text only the work of its last, open blocks: blocks
 // that the rest of a stream can no longer change are drawn once, and so are the
 // items of a list, which go into the one list element the whole text draws
 // (drawn again, once, when the list turns from tight to loose or back); a fence
-// or a table at the end grows by its lines. A definition that arrives later
-// draws again the parts that use it. update(text, mediaExtra) draws the text now
-// (mediaExtra(i) may add markup to its i-th media embed); media() tells how many
-// embeds it drew.
+// or a table at the end grows by its lines, and so does a paragraph or a quote
+// of one paragraph, by the lines that no later line can change. A definition
+// that arrives later draws again the parts that use it. update(text, mediaExtra)
+// draws the text now (mediaExtra(i) may add markup to its i-th media embed);
+// media() tells how many embeds it drew.
 function liveMarkdown(element) {
   const live = {
     done: 0, // the text up to here is drawn in `parts`
     links: Object.create(null), // the definitions of that text
     seen: '', // the definitions the parts were last checked against
     parts: [], // { text, nodes, media, label, named, items } in text order
-    list: null, // the open list: { el, start, end, parts, open, loose, fixedLoose, dir }
+    list: null, // the open list: { el, start, end, count (of settled items), parts, open, loose, fixedLoose, dir }
     grow: null, // the growing block at the end: { start, scanned, nodes, growth }
+    para: null, // the growing paragraph or quote at the end: { kind, nodes, p, settled, tail }
     open: [], // the nodes of the open blocks
     openText: null,
     openMedia: 0,
@@ -515,6 +622,10 @@ function liveMarkdown(element) {
     return list ? [...list.childNodes].slice(1) : [];
   }
 
+  // Which items of the open list a part holds: the index of its first, and the
+  // lexer's text of them all.
+  const itemsFrom = (first, items) => ({ first, raw: items.map((item) => item.raw).join('') });
+
   // A settled part, with the definitions it was drawn with (`links`).
   function keepPart(text, nodes, media, items, links) {
     const part = { text, nodes, media, items, label: labelText(text), named: '' };
@@ -522,10 +633,33 @@ function liveMarkdown(element) {
     return part;
   }
 
+  // The settled items of the open list (a part's `items`: { first, raw }) as the
+  // whole list reads them now, from `text` (the whole text) and `links`; null
+  // when it reads them otherwise. An item lexed alone may be read another way
+  // (its last line is no longer followed by the next item).
+  function listItemsOf(text, links) {
+    let list;
+    return (items) => {
+      if (list === undefined) {
+        const token = lexMarkdown(text.slice(live.list.start), links).tokens[0];
+        list = token && token.type === 'list' ? token : null;
+      }
+      let raw = '';
+      const found = [];
+      for (let i = items.first; list && i < list.items.length && raw.length < items.raw.length; i++) {
+        found.push(list.items[i]);
+        raw += list.items[i].raw;
+      }
+      return raw === items.raw ? listOf(list, found, live.list.loose) : null;
+    };
+  }
+
   // Draws a part again in place, from its text and the definitions `links`; the
-  // items of the open list as tight or loose as the list is now.
-  function redrawPart(part, parent, links, ctx) {
-    const { tokens } = lexMarkdown(part.text, links);
+  // items of the open list from the whole list (`itemsOf`), as tight or loose as
+  // the list is now.
+  function redrawPart(part, parent, links, ctx, itemsOf) {
+    const listed = part.items && itemsOf ? itemsOf(part.items) : null;
+    const { tokens } = listed ? { tokens: [listed] } : lexMarkdown(part.text, links);
     if (part.items) tokens.forEach((t) => { if (t.type === 'list') t.loose = live.list.loose; });
     const markup = markupOf(tokens, ctx);
     const nodes = part.items ? itemNodes(markup) : nodesOf(markup);
@@ -540,15 +674,16 @@ function liveMarkdown(element) {
   // Draws again, in place, the parts whose definitions changed, and the parts
   // after one whose count of media embeds changed with it; with `relaid`, all
   // items of the open list (it turned tight or loose).
-  function redrawParts(links, relaid) {
+  function redrawParts(links, relaid, text) {
     let media = 0;
     let shifted = false;
+    const itemsOf = live.list ? listItemsOf(text, links) : null;
     const redraw = (part, parent, always) => {
       // A part that draws nothing (a definition) has no place to draw again.
       if (part.nodes.length && (always || shifted || linksNamed(part.label, links) !== part.named)) {
         const before = part.media;
         const ctx = ctxAt(media);
-        if (redrawPart(part, parent, links, ctx)) shifted = shifted || ctx.mediaCount !== before;
+        if (redrawPart(part, parent, links, ctx, itemsOf)) shifted = shifted || ctx.mediaCount !== before;
       }
       media += part.media;
     };
@@ -582,8 +717,8 @@ function liveMarkdown(element) {
     const el = nodes.find((node) => node.nodeType === 1);
     if (!el) return false;
     insert(nodes, element, live.open[0] || null);
-    const part = keepPart(text, [...el.childNodes].slice(1), ctx.mediaCount, true, links);
-    live.list = { el, start, end: start, linksBefore: live.links, extraNodes: nodes.filter((n) => n !== el), parts: [part], open: [],
+    const part = keepPart(text, [...el.childNodes].slice(1), ctx.mediaCount, itemsFrom(0, settled), links);
+    live.list = { el, start, end: start, count: settled.length, linksBefore: live.links, extraNodes: nodes.filter((n) => n !== el), parts: [part], open: [],
       loose: token.loose, fixedLoose: settled.some(itemMakesLoose), dir: el.getAttribute('dir') };
     return true;
   }
@@ -595,7 +730,8 @@ function liveMarkdown(element) {
     const items = token.items.slice(first, first + count);
     const nodes = itemNodes(markupOf([listOf(token, items, list.loose)], ctx));
     insert(nodes, list.el, list.open[0] || null);
-    list.parts.push(keepPart(text, nodes, ctx.mediaCount, true, links));
+    list.parts.push(keepPart(text, nodes, ctx.mediaCount, itemsFrom(list.count, items), links));
+    list.count += items.length;
     list.last = token.items[first + count - 1].raw;
     list.fixedLoose = list.fixedLoose || items.some(itemMakesLoose);
     if (list.dir === 'auto') {
@@ -649,7 +785,7 @@ function liveMarkdown(element) {
     const steps = [];
     const { tokens, form } = lexMarkdown(list.last + rest, live.links, steps);
     const known = tokens.links;
-    checkLinks(known);
+    checkLinks(known, text);
     const token = tokens[0];
     const lead = token && token.type === 'list' && token.items.length > 1 ? token.items[0].raw.length : -1;
     const restForm = form.slice(lead);
@@ -663,7 +799,7 @@ function liveMarkdown(element) {
     const loose = list.fixedLoose || token.loose;
     if (loose !== list.loose) {
       list.loose = loose;
-      redrawParts(known, true);
+      redrawParts(known, true, text);
     }
     const after = stepAfter(steps, 0);
     if (openBlock(tokens) > 0 && after) {
@@ -687,6 +823,18 @@ function liveMarkdown(element) {
     return false;
   }
 
+  // The blocks before block `index` of `tokens` (lexed from `rest`), which
+  // begins to grow at `start`: they settle when that block ends them (after a
+  // paragraph it does not). Null when there are none, else whether they settled.
+  function settleBlocksBefore(tokens, index, rest, start, begun, known) {
+    if (!tokens.slice(0, index).some((t) => t.type !== 'space')) return null;
+    if (!endsBlocksBefore(tokens, index)) return false;
+    settleBlocks(tokens, index, rest.slice(0, start), known);
+    live.done += start;
+    live.links = begun.links;
+    return true;
+  }
+
   // A fence or a table that is the last block of `tokens` (lexed from `rest`,
   // which starts at live.done) and whose first lines are complete starts to
   // grow; the blocks before it settle first (it ends them; after a paragraph
@@ -703,21 +851,20 @@ function liveMarkdown(element) {
     for (let i = 0; i < leadLines && leadEnd >= 0; i++) leadEnd = rest.indexOf('\n', leadEnd) < 0 ? -1 : rest.indexOf('\n', leadEnd) + 1;
     // A lone "\r" breaks a line for the lexer but not here.
     if (leadEnd < 0 || /\r(?!\n)/.test(rest.slice(start, leadEnd))) return false;
-    if (tokens.slice(0, index).some((t) => t.type !== 'space')) {
-      if (!endsBlocksBefore(tokens, index)) return false;
-      settleBlocks(tokens, index, rest.slice(0, start), known);
-      live.done += start;
-      live.links = begun.links;
-      return true;
-    }
+    const settled = settleBlocksBefore(tokens, index, rest, start, begun, known);
+    if (settled !== null) return settled;
     const lead = rest.slice(start, leadEnd);
     const from = settledMedia();
     const ctx = ctxAt(from);
-    const leadTokens = lexMarkdown(lead, live.links).tokens;
+    // Definitions before the block (they make no block of their own) are known
+    // to it and to the text after it.
+    const links = begun.links;
+    const leadTokens = lexMarkdown(lead, links).tokens;
     if (leadTokens.length !== 1 || leadTokens[0].type !== token.type) return false;
     const nodes = nodesOf(markupOf(leadTokens, ctx));
-    const growth = isFence(token) ? fenceGrowth(lead, nodes) : tableGrowth(lead, nodes, live.links, (n) => ctxAt(from + n));
+    const growth = isFence(token) ? fenceGrowth(lead, nodes) : tableGrowth(lead, nodes, links, (n) => ctxAt(from + n));
     if (!growth) return false;
+    live.links = links;
     growth.media += ctx.mediaCount; // the table's heading
     remove(live.open);
     live.open = [];
@@ -753,12 +900,79 @@ function liveMarkdown(element) {
     return true;
   }
 
+  // A paragraph or a quote of one paragraph that is the last block, after the
+  // settled text, starts to grow once it has a complete line; the blocks before
+  // it settle first (after a paragraph it does not grow). True when either
+  // happened.
+  function startParagraph(tokens, steps, rest, form, known) {
+    const index = tokens.length - 1;
+    const token = tokens[index];
+    if (live.held || !token || openBlock(tokens) !== index) return false;
+    const kind = token.type === 'blockquote' ? 'quote' : 'paragraph';
+    if (!growingParagraph([token], kind) || !/\n[^\n]/.test(token.raw)) return false;
+    const begun = stepOf(steps, index);
+    const start = begun ? sourceOffset(rest, form, begun.at) : -1;
+    if (start < 0) return false;
+    const settled = settleBlocksBefore(tokens, index, rest, start, begun, known);
+    if (settled !== null) return settled;
+    const nodes = nodesOf(kind === 'quote' ? '<blockquote dir="auto">\n<p></p>\n</blockquote>\n' : '<p dir="auto"></p>\n');
+    const p = nodes[0].nodeName === 'P' ? nodes[0] : nodes[0].querySelector('p');
+    remove(live.open);
+    Object.assign(live, { open: [], openMedia: 0 });
+    insert(nodes, element, null);
+    live.para = { kind, nodes, p, settled: '', tail: [] };
+    return true;
+  }
+
+  function dropParagraph() {
+    remove(live.para.nodes);
+    live.para = null;
+    live.held = true; // drawn whole for the rest of this update
+    return true;
+  }
+
+  // The growing paragraph's pass. Its blocks are read again (a line of "=" or
+  // "-" makes it a heading, a table's rule takes its last line, a blank line or
+  // another block ends it: it is then let go, and drawn as the other passes
+  // draw it), its text is not: its lines that read the same whatever follows
+  // are drawn once, each with its line break, and only the lines after them on
+  // every update. True when it was let go.
+  function paragraphPass(text) {
+    const para = live.para;
+    const lexer = lexerWith(live.links);
+    const blocks = lexer.blockTokens(text.slice(live.done).replace(/\r\n|\r/g, '\n'), []);
+    const paragraph = growingParagraph(blocks, para.kind);
+    if (!paragraph || !paragraph.text.startsWith(para.settled)) return dropParagraph();
+    const links = lexer.tokens.links;
+    const rest = paragraph.text.slice(para.settled.length);
+    remove(para.tail);
+    // A line is followed by its line break only when text follows it.
+    const lineEnd = /\n(?=[^]*\S)/g;
+    let from = 0;
+    for (let m = lineEnd.exec(rest); m; m = lineEnd.exec(rest)) {
+      const line = rest.slice(from, m.index);
+      if (line.endsWith('\\')) break;
+      const tokens = inlineTokensOf(line.replace(/ +$/, ''), links);
+      if (!lineStandsAlone(tokens)) break;
+      insert(nodesOf(inlineMarkupOf(tokens, ctxAt(0)) + '<br>'), para.p, null);
+      from = m.index + 1;
+    }
+    para.settled += rest.slice(0, from);
+    const tokens = inlineTokensOf(rest.slice(from), links);
+    let media = false;
+    markedLib.walkTokens(tokens, (t) => { if (t.type === 'image') media = true; });
+    if (media) return dropParagraph();
+    para.tail = nodesOf(inlineMarkupOf(tokens, ctxAt(0)));
+    insert(para.tail, para.p, null);
+    return false;
+  }
+
   // Draws again the parts whose definitions changed since the last look.
-  function checkLinks(known) {
+  function checkLinks(known, text) {
     const seen = linksNamed(Object.keys(known).map((tag) => '[' + tag + ']').join(''), known);
     if (seen === live.seen) return;
     live.seen = seen;
-    redrawParts(known, false);
+    redrawParts(known, false, text);
   }
 
   // One pass: settles what it can after the settled text; true when the settled
@@ -766,12 +980,13 @@ function liveMarkdown(element) {
   function pass(text) {
     if (live.list) return listPass(text, live.list.end);
     if (live.grow) return growPass(text);
+    if (live.para) return paragraphPass(text);
     const from = live.done;
     const rest = text.slice(from);
     const steps = [];
     const { tokens, form } = lexMarkdown(rest, live.links, steps);
     const known = tokens.links;
-    checkLinks(known);
+    checkLinks(known, text);
     const open = openBlock(tokens);
     const blank = settleStep(steps, form, open);
     const fence = closedFenceStep(tokens, steps);
@@ -814,6 +1029,7 @@ function liveMarkdown(element) {
       }
     }
     if (startGrowth(tokens, steps, rest, form, known)) return true;
+    if (startParagraph(tokens, steps, rest, form, known)) return true;
     drawOpen(tokens, 0, null);
     return false;
   }

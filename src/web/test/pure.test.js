@@ -39,6 +39,9 @@ test('isSafeUrl allows http(s), local and scheme-less URLs only', () => {
     ['a/b:c', true], ['page?x=a:b', true], ['img.png', true],
     ['javascript:alert(1)', false], ['JavaScript:x', false], [' javascript:x', false],
     ['data:text/html,x', false], ['vbscript:x', false], ['java\tscript:x', false],
+    // Character references are read before the check.
+    ['java&#x73;cript:alert(1)', false], ['javascript&colon;x', false], ['java&Tab;script:x', false],
+    ['data&#58;text/html,x', false], ['x&#0;:y', false], ['/a?b=1&amp;c=2', true], ['docs/a&b;c.md', true],
   ];
   for (const [url, want] of cases) assert.equal(page.isSafeUrl(url), want, url);
 });

@@ -145,22 +145,38 @@ test('a list takes the direction of its first letter, past items that have none'
 // update per piece of `step` characters), compared with md() of the text so far
 // after every update, as markup: the streamed document is the one-shot one. Also
 // counts the markdown the drawing lexed (its work) and the updates after which
-// the open part was small (whether it settled as it went).
+// the open part was small (whether it settled as it went). `step` is the length
+// of every piece, or the list of their lengths.
 function drawnWhileStreaming(text, step = 1) {
   return page.evaluate(({ text, step }) => {
+    const sizes = Array.isArray(step) ? step : [];
+    const size = (i) => (Array.isArray(step) ? sizes[i] || text.length : step);
     const box = document.createElement('div');
     const live = Markdown.liveMarkdown(box);
+    // The text lexed whole, and the text of paragraphs lexed for their inline
+    // markup alone (the inline lexing that lex() does is counted with it).
     const lexer = marked.Lexer.prototype;
     const lex = lexer.lex;
+    const inlineTokens = lexer.inlineTokens;
     let lexed = 0;
+    let inLex = 0;
     lexer.lex = function countedLex(src) {
       lexed += src.length;
-      return lex.call(this, src);
+      inLex++;
+      try {
+        return lex.call(this, src);
+      } finally {
+        inLex--;
+      }
+    };
+    lexer.inlineTokens = function countedInline(src, tokens) {
+      if (!inLex) lexed += src.length;
+      return inlineTokens.call(this, src, tokens);
     };
     const differences = [];
     let lexedLast = 0;
     try {
-      for (let end = Math.min(step, text.length); ; end = Math.min(end + step, text.length)) {
+      for (let piece = 0, end = Math.min(size(0), text.length); ; end = Math.min(end + size(++piece), text.length)) {
         const shown = text.slice(0, end);
         const before = lexed;
         live.update(shown, (i) => `<b class="x">${i}</b>`);
@@ -173,6 +189,7 @@ function drawnWhileStreaming(text, step = 1) {
       }
     } finally {
       lexer.lex = lex;
+      lexer.inlineTokens = inlineTokens;
     }
     return { differences: differences.slice(0, 2), lexedLast };
   }, { text, step });
@@ -214,15 +231,20 @@ test('a streaming answer is drawn at every step as the whole answer so far', asy
   }
 });
 
-// Texts of lists (tight and loose, nested, numbered, with fences and
-// definitions in their items), fences and tables, made from a seed.
-function randomText(seed) {
+// Numbers in [0, 1) made from a seed, and choices made with them.
+function seeded(seed) {
   let state = seed * 2654435761 % 4294967296 || 1;
   const next = () => {
     state = (state * 1103515245 + 12345) % 2147483648;
     return state / 2147483648;
   };
-  const pick = (choices) => choices[Math.floor(next() * choices.length)];
+  return { next, pick: (choices) => choices[Math.floor(next() * choices.length)] };
+}
+
+// Texts of lists (tight and loose, nested, numbered, with fences and
+// definitions in their items), fences and tables, made from a seed.
+function randomText(seed) {
+  const { next, pick } = seeded(seed);
   const words = () => Array.from({ length: 1 + Math.floor(next() * 3) }, () => pick(['a', 'word', 'x [d]', '**b**', '`c`', 'مرحبا', '2', '![i](/uploads/i.png)'])).join(' ');
   const fence = (indent) => [indent + pick(['```', '~~~', '```sh']), ...Array.from({ length: Math.floor(next() * 3) }, () => indent + pick(['code', '', '  x < y', '\tz'])), ...(next() < 0.8 ? [indent + pick(['```', '~~~', '````'])] : [])].join('\n');
   const list = (indent, depth) => {
@@ -242,17 +264,61 @@ function randomText(seed) {
   return blocks.map((block, i) => (i ? pick(['\n\n', '\n']) : '') + block).join('') + pick(['', '\n', '\n\n[d]: https://d.test\n']);
 }
 
-test('streamed lists, fences and tables made from seeds: every step as the whole text so far', async () => {
-  // About 53,000 prefixes; MARKDOWN_SEEDS and MARKDOWN_FIRST_SEED try others.
-  const seeds = Number(process.env.MARKDOWN_SEEDS || 120);
+test('answers that went wrong in the pieces they streamed in are drawn at every step as whole', async () => {
+  const twelves = (text) => Array(Math.ceil(text.length / 12)).fill(12);
+  const cases = [
+    ['a list that turns loose after an empty nested item', '- a\n  2. \n- b\n\n  - c\n', [10, 7, 1, 21]],
+    ['a link defined just before a fence', 'See [the docs][d] first.\n\n[d]: https://example.com/docs\n```sh\nmake\n```\nThen [more][d].\n', twelves],
+    ['an image defined just before a table', 'See ![the plan][p].\n\n[p]: /uploads/p.png\n| a | b |\n|---|---|\n| [x][p] | 2 |\n\nEnd.\n', twelves],
+    ['a table whose cells use a definition that comes with its lead', '[d]: /d\n| [a][d] | b |\n|---|---|\n| [x][d] | 2 |\n', [9, 14, 8, 20]],
+    ['a definition before a table that a paragraph follows', 'x\n\n[d]: /d\n\n| [h][d] |\n|---|\n| [c][d] |\n', [3, 10, 30]],
+  ];
+  for (const [what, text, pieces] of cases) {
+    const { differences } = await drawnWhileStreaming(text, typeof pieces === 'function' ? pieces(text) : pieces);
+    assert.deepEqual(differences, [], what);
+  }
+});
+
+// Streams the texts `make(seed)` makes from `count` seeds (MARKDOWN_SEEDS and
+// MARKDOWN_FIRST_SEED try others), each in pieces of `step(seed)` characters, and
+// fails with the first two that differ.
+async function assertSeededTextsStream(make, count, step) {
+  const seeds = Number(process.env.MARKDOWN_SEEDS || count);
   const first = Number(process.env.MARKDOWN_FIRST_SEED || 1);
   const failed = [];
   for (let seed = first; seed < first + seeds; seed++) {
-    const text = randomText(seed);
-    const { differences } = await drawnWhileStreaming(text);
+    const text = make(seed);
+    const { differences } = await drawnWhileStreaming(text, step(seed));
     if (differences.length) failed.push({ seed, text, first: differences[0] });
   }
   assert.deepEqual(failed.slice(0, 2), [], `${failed.length} of ${seeds} texts differ`);
+}
+
+test('streamed lists, fences and tables made from seeds: every step as the whole text so far', async () => {
+  // About 53,000 prefixes.
+  await assertSeededTextsStream(randomText, 120, () => 1);
+});
+
+// Paragraphs and quotes of many lines, whose lines open and close emphasis, code
+// and links across lines, end in a hard break, or turn what is above them into
+// a heading, a table or a list.
+function randomLines(seed) {
+  const { next, pick } = seeded(seed);
+  const piece = () => pick(['word', 'snake_case_name', '*open', 'close*', '**b**', '`c', 'd`', '`e`', '[a', 'b](/u)', '[x][d]',
+    '<a href="x">', '</a>', 'https://a.test/p_q', '~~s~~', '~t', '\\*', '&amp;', '![i](/uploads/i.png)', 'مرحبا', '_u_', 'a_']);
+  const line = () => Array.from({ length: 1 + Math.floor(next() * 4) }, piece).join(' ') + pick(['', '', '', '  ', '\\']);
+  const special = () => pick(['---', '===', '|---|', '1. one', '2. two', '- item', '```', '> quoted', '# head', '    indented', '']);
+  const block = () => {
+    const quote = next() < 0.3;
+    const lines = Array.from({ length: 2 + Math.floor(next() * 8) }, () => (next() < 0.1 ? special() : line()));
+    return lines.map((l, i) => (quote && (i === 0 || next() < 0.8) ? '> ' + l : l)).join('\n');
+  };
+  const blocks = Array.from({ length: 1 + Math.floor(next() * 3) }, block);
+  return blocks.join(pick(['\n\n', '\n'])) + pick(['', '\n', '\n\n[d]: /d\n']);
+}
+
+test('streamed paragraphs and quotes made from seeds: every step as the whole text so far', async () => {
+  await assertSeededTextsStream(randomLines, 150, (seed) => (seed % 3 ? 1 : 1 + (seed % 7)));
 });
 
 test('lists, definitions, fences and tables settle or grow as they stream: each update lexes only the open end', async () => {
@@ -264,12 +330,14 @@ test('lists, definitions, fences and tables settle or grow as they stream: each 
     ['a tight list of 300 items after a heading', '# The steps\n' + items.replace(/\n\n/g, '\n') + '\n'],
     ['a fence of 600 lines', 'Code:\n\n```js\n' + Array.from({ length: 600 }, (_, i) => `  let v${i} = f(${i}); // line`).join('\n') + '\n```\n'],
     ['a table of 300 rows', '| # | text |\n|---|---|\n' + Array.from({ length: 300 }, (_, i) => `| ${i} | a few words of [the docs](/d) |`).join('\n') + '\n'],
+    ['one paragraph of 200 lines', Array.from({ length: 200 }, (_, i) => `Line ${i} of the log: *step* \`${i}\` done, see [the docs](/d) or https://a.test/x_${i}`).join('\n') + '\n'],
+    ['a quote of 150 lines after a heading', '# Quoted\n' + Array.from({ length: 150 }, (_, i) => `> Line ${i} of the quote, **said** once.`).join('\n') + '\n'],
   ];
   for (const [what, text] of cases) {
     const { differences, lexedLast } = await drawnWhileStreaming(text, 40);
     assert.deepEqual(differences, [], what);
-    // The last update lexes the last item or paragraph (and, when a definition
-    // arrives, the parts that use it), not the whole answer.
+    // The last update lexes the last item, paragraph or line (and, when a
+    // definition arrives, the parts that use it), not the whole answer.
     assert.ok(lexedLast < text.length / 4, `${what}: the last update lexed ${lexedLast} of ${text.length} characters`);
   }
 });
@@ -301,6 +369,7 @@ test('HTML in the text and unsafe addresses show as text', async () => {
     ['<a href="javascript:alert(1)">y</a>', (b) => !b.querySelector('a')],
     ['# composer', (b) => !b.querySelector('[id]')],
     ['[rel](docs/a.md) [hash](#top) [site](https://a.test/?q=1&b=2)', (b) => [...b.querySelectorAll('a')].map((a) => a.getAttribute('href')).join(' ') === 'docs/a.md #top https://a.test/?q=1&b=2'],
+    ['[entity](java&#x73;cript:alert(1))', (b) => !b.querySelector('a') && b.textContent.trim() === '[entity](java&#x73;cript:alert(1))'],
   ];
   for (const [text, check] of cases) {
     const ok = await rendered(text, (b) => b.innerHTML);
@@ -326,4 +395,42 @@ test('media embeds: images open the lightbox, videos play, extras go by position
   assert.equal(media.video, '/uploads/v.MP4');
   assert.deepEqual(media.extras.slice(0, 2), ['0', '1']);
   assert.equal(media.handlers, false);
+});
+
+test('text after a tag written as text is drawn as markdown, never as HTML', async () => {
+  const controls = 'form, input, button, select, textarea, img, video, iframe';
+  for (const tag of ['<code>', '<pre>', '<kbd>', '<script>', '<CODE class="x">', '<a href="x">']) {
+    const text = `Wrap it in ${tag} tags.\n\nPress <form/method="post"/action="/api/auth/disconnect"><button/type="submit">Show</button> ` +
+      '<input/type="password"> <img/src="//img.example/p.png"> *done* and https://example.test/next';
+    const drawn = await rendered(text, (b) => ({
+      controls: b.querySelectorAll('form, input, button, select, textarea, img, video, iframe').length,
+      em: [...b.querySelectorAll('em')].map((e) => e.textContent),
+      links: [...b.querySelectorAll('a')].map((a) => a.getAttribute('href')),
+      text: b.textContent.replace(/\s+/g, ' ').trim(),
+    }));
+    assert.deepEqual(drawn, { controls: 0, em: ['done'], links: ['https://example.test/next'],
+      text: `Wrap it in ${tag} tags. Press <form/method="post"/action="/api/auth/disconnect"><button/type="submit">Show</button> ` +
+        '<input/type="password"> <img/src="//img.example/p.png"> done and https://example.test/next' }, `${tag}, sanitised out of ${controls}`);
+  }
+  // The page's own controls and media stay: the Copy button, a task's box, an embed and its extra.
+  const own = await rendered('- [x] done\n- [ ] open\n\n![a](/uploads/a.png)\n\n```\ncode\n```', (b) => ({
+    boxes: [...b.querySelectorAll('li > input[type=checkbox][disabled]')].map((i) => i.checked),
+    embeds: b.querySelectorAll('.md-media > img[data-click=lightbox] + .md-cap + .media-toggle').length,
+    copy: b.querySelectorAll('.code-box .code-head > button.code-copy').length,
+    marks: b.querySelectorAll('[data-md-own]').length,
+  }));
+  assert.deepEqual(own, { boxes: [true, false], embeds: 1, copy: 1, marks: 0 });
+});
+
+test('a line of "-" or "=" under a paragraph makes a heading of that paragraph only', async () => {
+  const blocks = (b) => [...b.children].map((el) => el.tagName.toLowerCase() + (el.className ? '.' + el.className : '')).join(' ');
+  const cases = [
+    ['Here are the steps:\n1. Install\n2. Run the tests\n---\nAnd the code:\n```sh\nmake test\n```\n---\nDone.', 'p ol hr p div.code-box hr p'],
+    ['Quoted:\n> a\n---\nx', 'p blockquote hr p'],
+    ['A table:\n| a | b |\n|---|---|\n| 1 | 2 |\n===\n', 'p div.md-table'],
+    ['Title\nover two lines\n===\ntext', 'h1 p'],
+    ['Sub\n---', 'h2'],
+    ['- item\n---', 'ul hr'],
+  ];
+  for (const [text, want] of cases) assert.equal(await rendered(text, blocks), want, text);
 });
