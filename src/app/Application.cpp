@@ -196,12 +196,16 @@ void Application::prepareSession() {
 }
 
 void Application::prepareWorkspaceFiles() {
+  std::error_code ec;
+  const bool existed = std::filesystem::exists(config.workspace, ec) || ec;
   std::string whyNot;
-  if (ensureProjectNotesExist(config.workspace, &whyNot) && ensureTodosExist(config.workspace, &whyNot))
-    return;
+  const bool made = ensureProjectNotesExist(config.workspace, &whyNot) && ensureTodosExist(config.workspace, &whyNot);
+  // A mistyped -d makes a new folder: say which, so it is not taken for the project.
+  if (!existed && std::filesystem::is_directory(config.workspace, ec))
+    writeErr("Created the workspace folder " + config.workspace + "\n");
+  if (made) return;
   // A workspace that exists but takes no new files (read-only) still serves a run that
   // only reads; one that is not a folder, or cannot be made, serves none.
-  std::error_code ec;
   if (std::filesystem::is_directory(config.workspace, ec)) {
     spdlog::warn("The workspace files could not be created: {}", whyNot);
     return;

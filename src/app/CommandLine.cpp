@@ -70,6 +70,10 @@ std::optional<int> fetchModelCatalogue(const std::string& apiKey) {
 
 int listModels(const CommandLineRequest& request) {
   if (auto stopped = fetchModelCatalogue(userXaiKey())) return *stopped;
+  // The list is still shown (the built-in one); the user learns it is not their account's.
+  if (const std::string& problem = ModelRegistry::fetchProblem(); !problem.empty())
+    writeDiagnostic(stderr, "Warning: the model lists could not be fetched (" + problem +
+                                "); the built-in list is shown\n");
   if (request.listModelsJson) {
     std::fputs((ModelRegistry::listModelsJson() + "\n").c_str(), stdout);
   } else {

@@ -71,6 +71,12 @@ bool processGone(pid_t pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
 // The json summary: the last object on standard error.
 json summaryOf(const std::string& err) {
   const std::size_t start = err.rfind("{\n");
@@ -305,11 +311,7 @@ TEST_F(RunEndsTest, ACutAnswerAndTheTurnLimitInEachFormat) {
         continue;
       }
       // Said once on standard error, whatever else logs.
-      const std::string line = c.textLine.substr(0, c.textLine.size() - 1);
-      std::size_t said = 0;
-      for (std::size_t at = result.err.find(line); at != std::string::npos; at = result.err.find(line, at + 1))
-        ++said;
-      EXPECT_EQ(said, 1u) << result.err;
+      EXPECT_EQ(occurrences(result.err, c.textLine.substr(0, c.textLine.size() - 1)), 1u) << result.err;
       EXPECT_EQ(result.err.find("[AgentEngine]"), std::string::npos) << result.err;
       if (format == "json") {
         json summary = summaryOf(result.err);
@@ -388,6 +390,45 @@ TEST_F(RunEndsTest, TheModelsEscapesNeverReachAPipeRaw) {
                 "clear\\x1b[2J clip\\x1b]52;c;ZXZpbA==\\x07 bell\\x07 csi\\u009b1m tab\tline\nrtl\xe2\x80\xae"
                 "end\n");
     }
+  }
+}
+
+
+// One line on standard error for what would otherwise pass without a word.
+TEST_F(RunEndsTest, WhatPassedWithoutAWordIsSaidOnce) {
+  const json refused = {{"status", 401}, {"body", {{"error", "Incorrect API key provided"}}}};
+  json script = chatScript({answer("ok")});
+  script["routes"].push_back({{"method", "GET"}, {"path", "/v1/models"}, {"replies", {refused}}});
+  script["routes"].push_back({{"method", "GET"}, {"path", "/v1/language-models"}, {"replies", {refused}}});
+  FakeService fake(tmp.path(), script);
+  fs::create_directories(tmp.file("existing"));
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;   // part of standard output
+    std::string said;  // the line on standard error; "" for none of these
+  };
+  const Case cases[] = {
+      {{"--list-models"},
+       "Available models:",
+       "Warning: the model lists could not be fetched (the server answered 401); the built-in list is shown\n"},
+      {{"-d", tmp.file("made/here"), "-t", "hi"}, "ok", "Created the workspace folder " + tmp.file("made/here") + "\n"},
+      {{"-d", tmp.file("existing"), "-t", "hi"}, "ok", ""},
+      {{"--format", "JSON", "-t", "hi"},
+       "ok",
+       "Warning: unknown format \"JSON\"; the accepted formats are text, json and stream-json. Writing text.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const ProgramResult result = run(c.args, env(&fake));
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.out.find(c.out), std::string::npos) << result.out;
+    for (const std::string& line : {std::string("Created the workspace"), std::string("Warning:")}) {
+      EXPECT_EQ(occurrences(result.err, line), c.said.starts_with(line) ? 1u : 0u) << line << "\n" << result.err;
+    }
+    if (!c.said.empty()) {
+      EXPECT_NE(result.err.find(c.said), std::string::npos) << result.err;
+    }
+    fs::remove(home() + "/.reveruroz/models-cache.json");
   }
 }
 
