@@ -394,6 +394,37 @@ TEST_F(RunEndsTest, TheModelsEscapesNeverReachAPipeRaw) {
 }
 
 
+// Signals that whoever started the run ignored (a script's background job, nohup) stay
+// ignored: the run answers in full. SIGTERM still stops it.
+TEST_F(RunEndsTest, SignalsIgnoredByTheStarterStayIgnored) {
+  json slow = streamReply(ChatStreamScript().content("first ").content("second ").content("third").done());
+  slow["chunk_delay_ms"] = 300;
+  FakeService fake(tmp.path(), chatScript({slow}));
+  const std::string out = tmp.file("out");
+  const std::string command = "trap '' INT QUIT HUP; " + test::programCommandLine({"-t", "hi"}, env(&fake)) +
+                              " </dev/null >" + test::shellQuote(out) + " 2>/dev/null";
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::chdir(workspace().c_str()) != 0) ::_exit(126);
+    ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // The answer has begun: the signals come while it streams.
+  EXPECT_TRUE(waitFor([&] { return tmp.read("out").find("first") != std::string::npos; }, 20));
+  for (const int signalNumber : {SIGINT, SIGQUIT, SIGHUP}) ::kill(pid, signalNumber);
+  int status = 0;
+  const bool ended = waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 20);
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(ended);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(tmp.read("out"), "first second third\n");
+}
+
 // One line on standard error for what would otherwise pass without a word.
 TEST_F(RunEndsTest, WhatPassedWithoutAWordIsSaidOnce) {
   const json refused = {{"status", 401}, {"body", {{"error", "Incorrect API key provided"}}}};
