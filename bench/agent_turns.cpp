@@ -103,7 +103,7 @@ void BM_TwentyTurnRun(benchmark::State& state) {
     double toolStarted = 0;
     deze::AgentEngine engine(
         workspace, deze::Mode::Agent, &executor, [](const std::string&) {},
-        [](deze::TranscriptChannel, const std::string&) {}, {}, {});
+        [](deze::TranscriptChannel, const std::string&) {});
     engine.onToolStart = [&](const std::string&, const std::string&, const std::string&) {
       toolStarted = threadCpuSeconds();
     };

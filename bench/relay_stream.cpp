@@ -90,7 +90,7 @@ bool runEngine(Node& node, const deze::AgentEngine::TextCallback& onText) {
   deze::ToolExecutor executor(node.config.workspace, deze::Mode::Agent, {});
   deze::AgentEngine engine(
       node.config.workspace, deze::Mode::Agent, &executor, onText,
-      [](deze::TranscriptChannel, const std::string&) {}, {}, [](deze::Mode) {});
+      [](deze::TranscriptChannel, const std::string&) {});
   std::vector<deze::Message> messages = {{"user", "write it", std::nullopt, {}}};
   deze::XAIClient client(kAgentKey, node.fake.platform.baseUrl() + deze::test::kPlatformChatPath);
   return engine.run(client, node.config.model, messages,

@@ -19,11 +19,13 @@ constexpr std::size_t kContextWarningBytes = 440003;
 constexpr const char* kContextWarning =
     "[Warning] Context may be getting long. Consider summarizing older messages.";
 
-std::string cutAnswerWarning(const StreamEnd& end) {
+// The tool message of a call that the run's stop kept from running.
+constexpr const char* kNotRunText = "not run: the run was stopped";
+
+std::string cutAnswerText(const StreamEnd& end) {
   if (end.finishReason == "length")
-    return "[Warning] The answer stopped at the model's output limit (finish_reason \"length\"): it is "
-           "incomplete.";
-  return "[Warning] The model's stream closed before the answer ended: it is incomplete.";
+    return "the answer stopped at the model's output limit (finish_reason \"length\"): it is incomplete";
+  return "the model's stream closed before the answer ended: it is incomplete";
 }
 
 void placeSystemPrompt(std::vector<Message>& conversation, std::string prompt) {
@@ -74,18 +76,26 @@ class LentStopFlag {
 }  // namespace
 
 AgentEngine::AgentEngine(std::string workspace, Mode mode, ToolExecutor* executor, TextCallback onText,
-                         TranscriptCallback onTranscript, AskUserCallback askUser,
-                         ModeChangeCallback onModeChange)
+                         TranscriptCallback onTranscript)
     : workspace(std::move(workspace)),
       mode(mode),
       executor(executor),
       onText(std::move(onText)),
-      onTranscript(std::move(onTranscript)),
-      askUser(std::move(askUser)),
-      onModeChange(std::move(onModeChange)) {}
+      onTranscript(std::move(onTranscript)) {}
 
-std::string AgentEngine::buildSystemPrompt(Mode /*mode*/, const std::string& workspacePath) const {
+std::string AgentEngine::buildSystemPrompt(const std::string& workspacePath) const {
   return buildSystemPromptText(workspacePath, executor ? executor->sessionId : std::string());
+}
+
+void AgentEngine::recordCallNotRun(const ToolCall& call, std::vector<Message>& conversation) const {
+  const std::string result = fixedError(kNotRunText);
+  if (onToolEnd) onToolEnd(call.id, call.name, false, result);
+  if (onTranscript) onTranscript(TranscriptChannel::Tool, "[Tool] " + call.name + ": " + kNotRunText);
+  Message toolMessage;
+  toolMessage.role = "tool";
+  toolMessage.content = result;
+  toolMessage.toolCallId = call.id;
+  conversation.push_back(std::move(toolMessage));
 }
 
 bool AgentEngine::run(XAIClient& client, const std::string& model, std::vector<Message>& messages,
@@ -95,7 +105,7 @@ bool AgentEngine::run(XAIClient& client, const std::string& model, std::vector<M
   lastAnswerEnd = {};
   lastOutcome = {};
   std::vector<Message> conversation = messages;
-  placeSystemPrompt(conversation, buildSystemPrompt(mode, workspace));
+  placeSystemPrompt(conversation, buildSystemPrompt(workspace));
   const LentStopFlag lentStopFlag(executor, cancelFlag);
 
   ChatOptions options;
@@ -133,7 +143,8 @@ bool AgentEngine::run(XAIClient& client, const std::string& model, std::vector<M
       return false;
     }
     if (!client.chatStream(conversation, options, tools, callbacks)) {
-      spdlog::error("[AgentEngine] Chat failed: {}", client.lastError);
+      // The caller reports the failure; the log need not say it again.
+      spdlog::debug("[AgentEngine] Chat failed: {}", client.lastError);
       const bool stopped = cancelFlag && cancelFlag->load();
       lastOutcome.failure = {stopped ? FailureKind::Stopped : FailureKind::Other, client.lastError};
       if (keepCompletedTurns) messages.swap(conversation);
@@ -149,19 +160,21 @@ bool AgentEngine::run(XAIClient& client, const std::string& model, std::vector<M
     conversation.push_back(std::move(assistant));
 
     if (turnCalls.empty()) {
-      if (lastAnswerEnd.cut()) {
-        spdlog::warn("[AgentEngine] Final answer cut (finish_reason \"{}\")", lastAnswerEnd.finishReason);
-        if (onTranscript) onTranscript(TranscriptChannel::Warning, cutAnswerWarning(lastAnswerEnd));
-      }
+      // The answer is kept as the model sent it; the run is not reported as a whole one.
+      if (lastAnswerEnd.cut()) lastOutcome.failure = {FailureKind::Cut, cutAnswerText(lastAnswerEnd)};
       if (onTurnComplete) onTurnComplete(conversation);
       spdlog::info("[AgentEngine] No tool calls - done");
-      if (turn == kMaxTurns) spdlog::warn("[AgentEngine] Reached max tool turns");
       break;
     }
 
-    // Run the requested tools in order, one "tool" message each.
+    // Run the requested tools in order, one "tool" message each; after a stop the
+    // remaining calls are answered without running.
     spdlog::info("[Tool] Executing {} tool call(s)", turnCalls.size());
     for (const ToolCall& call : turnCalls) {
+      if (cancelFlag && cancelFlag->load()) {
+        recordCallNotRun(call, conversation);
+        continue;
+      }
       if (onTranscript) onTranscript(TranscriptChannel::Tool, "[Tool] " + call.name + " ...");
       if (onToolStart) onToolStart(call.id, call.name, call.arguments);
       // Without an executor no tool exists; answer like the executor does for one.
@@ -183,7 +196,8 @@ bool AgentEngine::run(XAIClient& client, const std::string& model, std::vector<M
     }
     if (onTurnComplete) onTurnComplete(conversation);
     if (turn == kMaxTurns) {
-      spdlog::warn("[AgentEngine] Reached max tool turns");
+      // The caller reports it (the summary, the "done" event).
+      spdlog::debug("[AgentEngine] Reached max tool turns");
       lastOutcome.turnLimit = true;
     }
   }

@@ -23,8 +23,6 @@ class AgentEngine {
  public:
   using TextCallback = std::function<void(const std::string&)>;
   using TranscriptCallback = std::function<void(TranscriptChannel, const std::string&)>;
-  using AskUserCallback = std::function<std::string(const std::string&)>;
-  using ModeChangeCallback = std::function<void(Mode)>;
   // tool call id, tool name, argument text
   using ToolStartCallback = std::function<void(const std::string&, const std::string&, const std::string&)>;
   // tool call id, tool name, success, result text
@@ -38,34 +36,36 @@ class AgentEngine {
 
   // `executor` is not owned and must outlive every run.
   AgentEngine(std::string workspace, Mode mode, ToolExecutor* executor, TextCallback onText,
-              TranscriptCallback onTranscript, AskUserCallback askUser, ModeChangeCallback onModeChange);
+              TranscriptCallback onTranscript);
 
-  // Runs the task on a copy of `messages`. True when no request failed: `messages` then
-  // holds the whole conversation (system prompt first, refreshed or inserted). False
-  // when a request failed or was cancelled: `messages` is exactly as passed in, unless
-  // keepCompletedTurns is set (tools
-  // that already ran keep their effects, callbacks already made stay made). An
-  // exception from a callback or the executor leaves `messages` untouched too.
+  // Runs the task on a copy of `messages`. True when every request was answered:
+  // `messages` then holds the whole conversation (system prompt first, refreshed or
+  // inserted), also when lastOutcome records the final answer as cut. False when a
+  // request failed or the run was stopped: `messages` is exactly as passed in, unless
+  // keepCompletedTurns is set (tools that already ran keep their effects, callbacks
+  // already made stay made). An exception from a callback or the executor leaves
+  // `messages` untouched too.
   bool run(XAIClient& client, const std::string& model, std::vector<Message>& messages,
            const std::vector<nlohmann::json>& tools, UsageCallback onUsage);
 
-  // The prompt for this engine's session (the executor's sessionId). The mode is
-  // accepted and not used: the prompt is the same in every mode.
-  std::string buildSystemPrompt(Mode mode, const std::string& workspace) const;
+  // The prompt for this engine's session (the executor's sessionId); the same in every
+  // mode.
+  std::string buildSystemPrompt(const std::string& workspace) const;
 
   std::string workspace;
   Mode mode;
   ToolExecutor* executor;
   TextCallback onText;              // every streamed piece of model text
   TranscriptCallback onTranscript;  // tool activity lines and the context-size warning
-  AskUserCallback askUser;          // kept for the creator; the loop never calls it
-  ModeChangeCallback onModeChange;  // kept for the creator; the loop never calls it
   ToolStartCallback onToolStart;    // just before a tool runs
-  ToolEndCallback onToolEnd;        // just after a tool has run
+  // Just after a tool has run; also, without a start before it, for each call of a
+  // turn that the run's stop kept from running (success false, a "not run" error).
+  ToolEndCallback onToolEnd;
   bool fullToolOutput = false;      // full instead of compact limits for the result lines
   // Copied into every request; the client aborts a transfer once it reads true. During
   // a run it is also the executor's stopFlag when that is unset, so that a stop ends a
-  // running tool as well (the tool answers "stopped" and the next request is cancelled).
+  // running tool as well (the tool answers "stopped", the turn's later calls do not run
+  // and the next request is never made).
   const std::atomic<bool>* cancelFlag = nullptr;
   // After every completed turn (the answer and the results of its tools), so that a
   // caller can keep the turns that completed when a later request fails.
@@ -77,14 +77,18 @@ class AgentEngine {
   bool keepCompletedTurns = false;
 
   // How the last answer of the latest run ended; reset by every run, read after a run
-  // that succeeded. When the final answer was cut (see StreamEnd::cut) the run still
-  // succeeds and keeps the text, and a warning line goes to onTranscript: callers read
-  // this to show the answer as incomplete.
+  // that returned true. When the final answer was cut (see StreamEnd::cut) the
+  // conversation keeps its text and lastOutcome records a failure of kind Cut.
   StreamEnd lastAnswerEnd;
   bool finalAnswerCut() const { return lastAnswerEnd.cut(); }
 
-  // How the latest run ended; reset by every run.
+  // How the latest run ended; reset by every run: a failed or stopped request, a cut
+  // final answer, or success (at the turn limit when the model still asked for tools).
   RunOutcome lastOutcome;
+
+ private:
+  // Answers a call that a stop kept from running: its "tool" message and its end.
+  void recordCallNotRun(const ToolCall& call, std::vector<Message>& conversation) const;
 };
 
 }  // namespace deze

@@ -24,16 +24,8 @@ AgentRun::AgentRun(AgentRunSetup setup, AgentRunSinks sinks)
       sinks_.content(piece);
     }
   };
-  engine_ =
-      std::make_unique<AgentEngine>(setup_.workspace, setup_.mode, executor_.get(), onText, sinks_.transcript,
-                                    AgentEngine::AskUserCallback{}, sinks_.modeChange);
-  if (sinks_.modeChange) {
-    executor_->onModeChange = [this](Mode mode) {
-      executor_->mode = mode;
-      engine_->mode = mode;
-      sinks_.modeChange(mode);
-    };
-  }
+  engine_ = std::make_unique<AgentEngine>(setup_.workspace, setup_.mode, executor_.get(), onText,
+                                          sinks_.transcript);
   // Text written before a tool call reaches the sinks before the tool's start.
   engine_->onToolStart = [this](const std::string& id, const std::string& name, const std::string& args) {
     releaseHeldText();

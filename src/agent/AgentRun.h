@@ -44,7 +44,6 @@ struct AgentRunSinks {
   AgentEngine::ToolEndCallback toolEnd;
   AgentEngine::UsageCallback usage;
   AgentEngine::TranscriptCallback transcript;
-  AgentEngine::ModeChangeCallback modeChange;
   AgentEngine::TurnCallback turnComplete;
 };
 

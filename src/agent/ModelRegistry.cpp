@@ -66,6 +66,8 @@ const std::vector<ModelConfig>& fallbackModels() {
 // Filled at most once, on the main thread before other threads start; read-only after.
 std::vector<ModelConfig> dynamicModels;
 bool fetched = false;
+// Why the xAI lists gave no catalogue ("" when they did, or were not asked).
+std::string listsProblem;
 
 std::string cacheDir() { return stateDirectoryPath(userHomeDirectoryOrFallback()); }
 std::string cachePath() { return cacheDir() + "/models-cache.json"; }
@@ -91,8 +93,8 @@ std::string schemeOf(const std::string& url) {
 // past kModelListMaxBytes (then the reading stops there). Redirects are followed only
 // within the scheme of the URL: an answer reached over another scheme (an https list
 // served from plain http, say) is not trusted.
-std::string httpGetSimple(const std::string& url, const std::string& bearerKey,
-                          const std::atomic<bool>* stop) {
+std::string httpGetSimple(const std::string& url, const std::string& bearerKey, const std::atomic<bool>* stop,
+                          std::string& problem) {
   HttpRequest request;
   request.url = url;
   request.cancelFlag = stop;
@@ -107,11 +109,16 @@ std::string httpGetSimple(const std::string& url, const std::string& bearerKey,
                  url, kModelListMaxBytes >> 20);
     return "";
   }
-  if (!response.error.empty()) return "";
+  if (!response.error.empty()) {
+    problem = response.error;
+    return "";
+  }
   if (!response.effectiveUrl.empty() && schemeOf(response.effectiveUrl) != schemeOf(url)) {
     spdlog::warn("ModelRegistry: ignoring a model list redirected to another scheme");
     return "";
   }
+  // A refused key still gets a body (the error); it names no models.
+  if (!isSuccessStatus(response.status)) problem = answeredStatusText(response.status, response.answeringProxy);
   return std::move(response.body);
 }
 
@@ -120,9 +127,10 @@ std::string httpGetSimple(const std::string& url, const std::string& bearerKey,
 std::pair<std::string, std::string> fetchBothLists(const std::string& base, const std::string& apiKey,
                                                    const std::atomic<bool>* stop) {
   std::string languageModels;
+  std::string secondProblem;
   std::thread second([&] {
     try {
-      languageModels = httpGetSimple(base + "/v1/language-models", apiKey, stop);
+      languageModels = httpGetSimple(base + "/v1/language-models", apiKey, stop, secondProblem);
     } catch (const std::exception& e) {
       // Nothing may leave the thread; the list is then simply missing.
       spdlog::warn("ModelRegistry: model list fetch failed: {}", e.what());
@@ -130,12 +138,13 @@ std::pair<std::string, std::string> fetchBothLists(const std::string& base, cons
   });
   std::string models;
   try {
-    models = httpGetSimple(base + "/v1/models", apiKey, stop);
+    models = httpGetSimple(base + "/v1/models", apiKey, stop, listsProblem);
   } catch (...) {
     second.join();
     throw;
   }
   second.join();
+  if (listsProblem.empty()) listsProblem = std::move(secondProblem);
   return {std::move(models), std::move(languageModels)};
 }
 
@@ -277,9 +286,11 @@ void ModelRegistry::fetchFromApi(const std::string& apiKey, const std::atomic<bo
     }
     if (dynamicModels.empty()) {
       fetched = true;
+      if (listsProblem.empty()) listsProblem = stopped() ? "stopped" : "the lists named no models";
       spdlog::debug("ModelRegistry: API returned no models, using fallback list");
       return;
     }
+    listsProblem.clear();
     fetched = true;
     // A list cut short by the stop would stand for the whole catalogue for a day.
     if (stopped()) return;
@@ -287,13 +298,17 @@ void ModelRegistry::fetchFromApi(const std::string& apiKey, const std::atomic<bo
     spdlog::info("ModelRegistry: Fetched {} models from API", dynamicModels.size());
   } catch (const std::exception& e) {
     fetched = true;
+    listsProblem = e.what();
     spdlog::warn("ModelRegistry: model list fetch failed: {}", e.what());
   }
 }
 
+const std::string& ModelRegistry::fetchProblem() { return listsProblem; }
+
 void ModelRegistry::resetForTesting() {
   dynamicModels.clear();
   fetched = false;
+  listsProblem.clear();
 }
 
 }  // namespace deze

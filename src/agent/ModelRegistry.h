@@ -29,6 +29,10 @@ class ModelRegistry {
   // `stop` is raised the lists are no longer waited for (within about a second), and
   // what a stopped fetch got is used but not cached.
   static void fetchFromApi(const std::string& apiKey, const std::atomic<bool>* stop = nullptr);
+  // Why the xAI lists that fetchFromApi asked for gave no catalogue, in plain words ("the
+  // server answered 401", a transfer's failure); "" when they did, or when a fresh cache
+  // or the lack of a key meant nothing was asked.
+  static const std::string& fetchProblem();
 
   // Tests only: forget the fetched list so fetchFromApi runs again.
   static void resetForTesting();

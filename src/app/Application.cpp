@@ -4,17 +4,22 @@
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <vector>
 
 #include "agent/AgentRun.h"
 #include "agent/XAIClient.h"
+#include "app/HeadlessRunEnd.h"
 #include "app/ProgramStopSignals.h"
 #include "app/ServeStartup.h"
 #include "app/StreamJsonEmitter.h"
@@ -38,10 +43,47 @@ namespace {
 // The allocator's arenas for a serving run (see runServe).
 constexpr int kServerMallocArenas = 2;
 
-void writeOut(const std::string& text) { writeToTerminal(stdout, text); }
+// The answer on standard output. The first write that fails (its reader is gone, its
+// terminal hung up) stops the run: nothing the run does after it would be seen.
+void writeOut(const std::string& text) {
+  if (!writeAnswer(stdout, text)) requestStopForLostOutput(errno);
+}
 
-// Progress and diagnostics are escaped into a pipe or a file too; the answer is not.
 void writeErr(const std::string& text) { writeDiagnostic(stderr, text); }
+
+// The most a piped task may hold; past it the run ends at its start.
+constexpr std::size_t kMaxPipedTaskBytes = std::size_t{8} << 20;
+constexpr std::size_t kReadBlockBytes = std::size_t{64} << 10;
+
+// Reads all of standard input, up to one byte past `bound`; "" or why it failed.
+std::string readStandardInput(std::string& text, std::size_t bound) {
+  std::vector<char> block(kReadBlockBytes);
+  while (text.size() <= bound) {
+    const ssize_t got = ::read(STDIN_FILENO, block.data(), std::min(block.size(), bound + 1 - text.size()));
+    if (got == 0) return "";
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::string("standard input could not be read: ") + std::strerror(errno);
+    }
+    text.append(block.data(), static_cast<std::size_t>(got));
+  }
+  return "standard input holds more than " + std::to_string(bound >> 20) +
+         " MiB, the most a piped task may hold";
+}
+
+// Lines joined with "\n": leading empty lines vanish, inner ones stay, no final newline.
+std::string joinedLines(const std::string& text) {
+  std::string task;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (!task.empty()) task += "\n";
+    task.append(text, start, end - start);
+    start = end + 1;
+  }
+  return task;
+}
 
 // A text from outside as it may appear in a message: quoted, control characters and
 // invalid bytes escaped, and a very long one shortened.
@@ -154,22 +196,21 @@ void Application::prepareSession() {
 }
 
 void Application::prepareWorkspaceFiles() {
+  std::error_code ec;
+  const bool existed = std::filesystem::exists(config.workspace, ec) || ec;
   std::string whyNot;
-  if (ensureProjectNotesExist(config.workspace, &whyNot) && ensureTodosExist(config.workspace, &whyNot))
-    return;
+  const bool made = ensureProjectNotesExist(config.workspace, &whyNot) && ensureTodosExist(config.workspace, &whyNot);
+  // A mistyped -d makes a new folder: say which, so it is not taken for the project.
+  if (!existed && std::filesystem::is_directory(config.workspace, ec))
+    writeErr("Created the workspace folder " + config.workspace + "\n");
+  if (made) return;
   // A workspace that exists but takes no new files (read-only) still serves a run that
   // only reads; one that is not a folder, or cannot be made, serves none.
-  std::error_code ec;
   if (std::filesystem::is_directory(config.workspace, ec)) {
     spdlog::warn("The workspace files could not be created: {}", whyNot);
     return;
   }
   reportStartupProblem("the workspace cannot be used: " + whyNot);
-}
-
-void Application::onModeChange(Mode mode) {
-  sessionData.mode = mode;
-  spdlog::info("[Mode] Switched to {}", modeDisplayName(mode));
 }
 
 int Application::run() {
@@ -234,23 +275,20 @@ int Application::runServe() {
   return started ? 0 : 1;
 }
 
-std::string Application::readTask() const {
-  std::string task;
+std::string Application::readTask(std::string& task) const {
   if (!config.task.empty() || ::isatty(STDIN_FILENO)) {
     task = config.task;
   } else {
-    // Lines joined with "\n": leading empty lines vanish, inner ones stay, no final newline.
-    for (std::string line; std::getline(std::cin, line);) {
-      if (!task.empty()) task += "\n";
-      task += line;
-    }
+    std::string piped;
+    if (std::string problem = readStandardInput(piped, kMaxPipedTaskBytes); !problem.empty()) return problem;
+    task = joinedLines(piped);
   }
   // Everything sent or stored is JSON text, which holds only UTF-8.
   if (!isValidUtf8(task)) {
     writeErr("Warning: the task is not valid UTF-8 text; its invalid bytes were replaced\n");
     task = sanitizeUtf8(task);
   }
-  return task;
+  return "";
 }
 
 int Application::runHeadless() {
@@ -258,7 +296,11 @@ int Application::runHeadless() {
     writeErr("Error: " + startupProblem + "\n");
     return 1;
   }
-  const std::string task = readTask();
+  std::string task;
+  if (const std::string problem = readTask(task); !problem.empty()) {
+    writeErr("Error: " + problem + "\n");
+    return 1;
+  }
   if (task.empty()) {
     writeErr("Error: --non-interactive requires -t <task> or piped stdin\n");
     return 1;
@@ -269,7 +311,7 @@ int Application::runHeadless() {
   sessionData.messages.push_back(std::move(user));
   const bool streamJson = config.format == "stream-json";
   std::shared_ptr<StreamJsonEmitter> emitter;
-  if (streamJson) emitter = std::make_shared<StreamJsonEmitter>(std::cout);
+  if (streamJson) emitter = std::make_shared<StreamJsonEmitter>(std::cout, requestStopForLostOutput);
 
   AgentRunSetup setup;
   setup.workspace = config.workspace;
@@ -295,7 +337,6 @@ int Application::runHeadless() {
   sinks.transcript = [streamJson](TranscriptChannel, const std::string& line) {
     if (!streamJson) writeErr(line + "\n");
   };
-  sinks.modeChange = [this](Mode mode) { onModeChange(mode); };
   if (emitter) {
     sinks.toolStart = [emitter](const std::string& id, const std::string& name, const std::string& args) {
       emitter->onToolStart(id, name, args);
@@ -313,43 +354,36 @@ int Application::runHeadless() {
   // Held to the end of the run, so a stop request during the save below does not cut it
   // short (only a second one would).
   const ProgramStopSignals stopSignals;
-  bool success = agentRun.run(sessionData.messages);
-  const int signalNumber = stopSignalNumber();
-  const bool cancelled = signalNumber != 0;
-  if (cancelled) success = false;
+  agentRun.run(sessionData.messages);
+  HeadlessRunEnd end;
+  end.outcome = agentRun.outcome();
+  end.stopSignal = stopSignalNumber();
 
   // Saved before the end of the output, so the output can tell whether it was.
   std::string saveProblem;
-  const bool saved = config.session.empty() || saveSession(&saveProblem);
+  if (!config.session.empty() && !saveSession(&saveProblem))
+    end.saveFailure = "could not save session " + config.session + ": " + saveProblem;
 
+  end.lostOutputError = lostOutputError();
   if (emitter) {
-    // A stopped run's "cancelled" member is its reason.
-    std::string reason;
-    if (!cancelled && !success)
-      reason = agentRun.lastError();
-    else if (!cancelled && !saved)
-      reason = "could not save session " + config.session + ": " + saveProblem;
-    emitter->finish(success && saved, cancelled, reason);
+    emitter->finish(end.fields());
   } else {
     writeOut("\n");
-    if (cancelled)
-      writeErr("Error: Cancelled\n");
-    else if (!success)
-      writeErr("Error: " + agentRun.lastError() + "\n");
+    end.lostOutputError = lostOutputError();
+    writeErr(end.diagnosticLines());
   }
-  if (!saved && !emitter)
-    writeErr("Error: could not save session " + config.session + ": " + saveProblem + "\n");
+  // A reader gone before the last line leaves the run unreported: not a success.
+  end.lostOutputError = lostOutputError();
   if (config.format == "json") {
     const std::uint64_t prompt = totalPromptTokens, completion = totalCompletionTokens;
-    nlohmann::json summary = {{"success", success && saved},
-                              {"prompt_tokens", prompt},
-                              {"completion_tokens", completion},
-                              {"total_tokens", prompt + completion}};
+    nlohmann::json summary = end.fields();
+    summary["prompt_tokens"] = prompt;
+    summary["completion_tokens"] = completion;
+    summary["total_tokens"] = prompt + completion;
     if (!config.session.empty()) summary["session"] = config.session;
     writeErr(indentedJson(summary) + "\n");
   }
-  if (cancelled) return 128 + signalNumber;
-  return success && saved ? 0 : 1;
+  return end.exitCode();
 }
 
 bool Application::saveSession(std::string* whyNot) {

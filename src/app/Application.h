@@ -29,8 +29,9 @@ class Application {
   bool saveSession(std::string* whyNot = nullptr);
 
  private:
-  void onModeChange(Mode mode);
-  std::string readTask() const;
+  // The task: the command line's, else piped standard input within its bound. "" or
+  // why it could not be read.
+  std::string readTask(std::string& task) const;
   // Start-up steps that may fail: each records why in startupProblem.
   void prepareSession();
   void prepareWorkspaceFiles();

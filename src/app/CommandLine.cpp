@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -69,6 +70,10 @@ std::optional<int> fetchModelCatalogue(const std::string& apiKey) {
 
 int listModels(const CommandLineRequest& request) {
   if (auto stopped = fetchModelCatalogue(userXaiKey())) return *stopped;
+  // The list is still shown (the built-in one); the user learns it is not their account's.
+  if (const std::string& problem = ModelRegistry::fetchProblem(); !problem.empty())
+    writeDiagnostic(stderr, "Warning: the model lists could not be fetched (" + problem +
+                                "); the built-in list is shown\n");
   if (request.listModelsJson) {
     std::fputs((ModelRegistry::listModelsJson() + "\n").c_str(), stdout);
   } else {
@@ -133,6 +138,30 @@ bool isKnownMode(const std::string& text) {
   return lower == "question" || lower == "plan" || lower == "agent";
 }
 
+// The output formats, exactly as written; any other text writes text, with a warning.
+bool isKnownFormat(const std::string& text) { return text == "text" || text == "json" || text == "stream-json"; }
+
+void warnOfUnknownValue(const std::string& what, const std::string& value, const std::string& accepted,
+                        const std::string& instead) {
+  writeDiagnostic(stderr, "Warning: unknown " + what + " " + compactJson(nlohmann::json(value)) +
+                              "; the accepted " + what + "s are " + accepted + ". " + instead + "\n");
+}
+
+// The first option of `app` (or of a subcommand it parsed) given an empty value, such as
+// a script's unset variable: "" when none was.
+std::string optionGivenEmpty(const CLI::App& app) {
+  for (const CLI::Option* option : app.get_options()) {
+    if (option->get_type_size() == 0 || option->count() == 0 || !option->nonpositional()) continue;
+    for (const std::string& value : option->results()) {
+      if (value.empty()) return option->get_name();
+    }
+  }
+  for (const CLI::App* sub : app.get_subcommands()) {
+    if (std::string name = optionGivenEmpty(*sub); !name.empty()) return name;
+  }
+  return "";
+}
+
 void settleRun(const CommandLineRequest& request, Config& config) {
   if (request.chatGiven) {
     config.nonInteractive = true;
@@ -146,13 +175,10 @@ void settleRun(const CommandLineRequest& request, Config& config) {
     config.vpsId = request.vpsId;
   }
   config.mode = modeFromString(request.modeText);
-  if (!isKnownMode(request.modeText)) {
-    const std::string shown = compactJson(nlohmann::json(request.modeText));
-    std::fputs(("Warning: unknown mode " + shown +
-                "; the accepted modes are question, plan and agent. Running in question mode.\n")
-                   .c_str(),
-               stderr);
-  }
+  if (!isKnownMode(request.modeText))
+    warnOfUnknownValue("mode", request.modeText, "question, plan and agent", "Running in question mode.");
+  if (!isKnownFormat(config.format))
+    warnOfUnknownValue("format", config.format, "text, json and stream-json", "Writing text.");
   if (config.workspace.empty()) config.workspace = ".";
   if (config.nonInteractive) spdlog::set_level(spdlog::level::warn);
 }
@@ -189,7 +215,9 @@ void declareOptions(CLI::App& app, Config& config, CommandLineRequest& request, 
 }  // namespace
 
 void installDefaultLogger() {
-  auto logger = spdlog::stderr_color_mt("reveruroz", spdlog::color_mode::automatic);
+  // NO_COLOR, whatever its value, asks for no colour.
+  const auto colour = std::getenv("NO_COLOR") ? spdlog::color_mode::never : spdlog::color_mode::automatic;
+  auto logger = spdlog::stderr_color_mt("reveruroz", colour);
   spdlog::set_default_logger(logger);
   spdlog::set_level(spdlog::level::info);
   spdlog::set_formatter(makeEscapingLogFormatter("[%Y-%m-%d %H:%M:%S.%e] [%^%l%$] %v"));
@@ -208,6 +236,12 @@ int runParsedCommandLine(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     return app.exit(e);
+  }
+  // An empty value is never meant: ignored, it would turn a headless task or a one-shot
+  // command into a server that runs for good.
+  if (const std::string option = optionGivenEmpty(app); !option.empty()) {
+    std::fputs(("Error: " + option + " was given an empty value\n").c_str(), stderr);
+    return 1;
   }
   // Only now: --help and a parse error need no logger, and every start does less.
   installDefaultLogger();

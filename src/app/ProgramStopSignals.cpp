@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "process/ProcessRunner.h"
 
 namespace deze {
@@ -11,6 +13,7 @@ namespace {
 
 std::atomic<bool> stopRequested{false};
 volatile std::sig_atomic_t stopSignal = 0;
+std::atomic<int> lostOutput{0};
 // A headless run ends its running command from the handler. A server leaves that to the
 // chats' own stop, which must come first: a command ended before its chat knows of the
 // stop would let the chat go on to its next model request.
@@ -25,6 +28,10 @@ extern "C" void onStopSignal(int signalNumber) {
   if (signalEndsCommands.load()) cancelAllShellCommands();
 }
 
+// Whoever started the program chose to ignore these; a hangup or a Ctrl-C meant for
+// the foreground job must not reach a run they put in the background.
+bool ignoredWhenInherited(int signalNumber) { return signalNumber != SIGTERM; }
+
 }  // namespace
 
 ProgramStopSignals::ProgramStopSignals() {
@@ -32,18 +39,33 @@ ProgramStopSignals::ProgramStopSignals() {
   action.sa_handler = onStopSignal;
   ::sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &action, &previousInt_);
-  ::sigaction(SIGTERM, &action, &previousTerm_);
+  for (std::size_t i = 0; i < std::size(kHandled); ++i) {
+    const int signalNumber = kHandled[i];
+    Previous& previous = previous_[i];
+    if (::sigaction(signalNumber, nullptr, &previous.action) != 0) continue;
+    if (previous.action.sa_handler == SIG_IGN && ignoredWhenInherited(signalNumber)) continue;
+    previous.replaced = ::sigaction(signalNumber, &action, nullptr) == 0;
+  }
 }
 
 ProgramStopSignals::~ProgramStopSignals() {
-  ::sigaction(SIGINT, &previousInt_, nullptr);
-  ::sigaction(SIGTERM, &previousTerm_, nullptr);
+  for (std::size_t i = 0; i < std::size(kHandled); ++i) {
+    if (previous_[i].replaced) ::sigaction(kHandled[i], &previous_[i].action, nullptr);
+  }
 }
 
 const std::atomic<bool>& stopRequestedFlag() { return stopRequested; }
 
 int stopSignalNumber() { return stopSignal; }
+
+void requestStopForLostOutput(int errorNumber) {
+  int none = 0;
+  if (!lostOutput.compare_exchange_strong(none, errorNumber == 0 ? EIO : errorNumber)) return;
+  stopRequested.store(true);
+  if (signalEndsCommands.load()) cancelAllShellCommands();
+}
+
+int lostOutputError() { return lostOutput.load(); }
 
 void setSignalEndsCommands(bool ends) { signalEndsCommands.store(ends); }
 

@@ -1,14 +1,18 @@
 #include "app/StreamJsonEmitter.h"
 
+#include <cerrno>
 #include <ostream>
+#include <utility>
 
+#include "logging/ConsoleOutput.h"
 #include "text/JsonText.h"
 #include "text/Utf8.h"
 
 namespace deze {
 
-StreamJsonEmitter::StreamJsonEmitter(std::ostream& out)
+StreamJsonEmitter::StreamJsonEmitter(std::ostream& out, WriteFailed onWriteFailed)
     : out_(out),
+      onWriteFailed_(std::move(onWriteFailed)),
       splitter_(ThoughtSplitter::Sink{[this](const std::string& text) {
                                         emitLocked({{"type", "content_delta"}, {"content", text}});
                                       },
@@ -21,8 +25,12 @@ StreamJsonEmitter::StreamJsonEmitter(std::ostream& out)
 
 void StreamJsonEmitter::emitLocked(const nlohmann::json& event) {
   // Text is made valid UTF-8 before it gets here; replace is the last line of defence.
-  out_ << compactJson(event) << '\n';
+  errno = 0;
+  out_ << escapeInvisibleInJson(compactJson(event)) << '\n';
   out_.flush();
+  if (out_ || writeFailed_) return;
+  writeFailed_ = true;
+  if (onWriteFailed_) onWriteFailed_(errno);
 }
 
 void StreamJsonEmitter::flushBuffer() {
@@ -78,17 +86,11 @@ void StreamJsonEmitter::onUsage(std::uint64_t promptTokens, std::uint64_t comple
   }
 }
 
-void StreamJsonEmitter::finish(bool success, bool cancelled, const std::string& error) {
+void StreamJsonEmitter::finish(nlohmann::json done) {
   std::lock_guard<std::mutex> lock(mutex);
   flushBuffer();
-  emitLocked(doneEvent(success, cancelled, error));
-}
-
-nlohmann::json doneEvent(bool success, bool cancelled, const std::string& error) {
-  nlohmann::json done = {{"type", "done"}, {"success", success}};
-  if (cancelled) done["cancelled"] = true;
-  if (!success && !error.empty()) done["error"] = sanitizeUtf8(error);
-  return done;
+  done["type"] = "done";
+  emitLocked(done);
 }
 
 nlohmann::json toolArgumentsForEvent(const std::string& arguments) {

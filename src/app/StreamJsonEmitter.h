@@ -3,6 +3,7 @@
 // output, flushed at once. Model text is split into content and thinking events.
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -18,7 +19,10 @@ inline constexpr std::size_t kToolResultEventBytes = 4000;
 
 class StreamJsonEmitter {
  public:
-  explicit StreamJsonEmitter(std::ostream& out);
+  // Called once, with errno, when a line could not be written (the reader is gone).
+  using WriteFailed = std::function<void(int)>;
+
+  explicit StreamJsonEmitter(std::ostream& out, WriteFailed onWriteFailed = {});
 
   // Every callback below takes the writer's mutex, so event lines never interleave.
   void onText(const std::string& piece);
@@ -29,9 +33,9 @@ class StreamJsonEmitter {
   // some of that text, the event waits until the text is released (at the latest by
   // the next tool start or by finish).
   void onUsage(std::uint64_t promptTokens, std::uint64_t completionTokens);
-  // Releases held-back text, then writes the final "done" event; a run stopped by a
-  // signal also says "cancelled": true, and a failed one says why under "error".
-  void finish(bool success, bool cancelled = false, const std::string& error = "");
+  // Releases held-back text, then writes the final "done" event: `done` holds how the
+  // run ended (see runEndFields), "type" is added.
+  void finish(nlohmann::json done);
 
  private:
   void emitLocked(const nlohmann::json& event);
@@ -40,13 +44,11 @@ class StreamJsonEmitter {
 
   std::mutex mutex;
   std::ostream& out_;
+  WriteFailed onWriteFailed_;
+  bool writeFailed_ = false;
   ThoughtSplitter splitter_;
   std::vector<nlohmann::json> waitingUsage_;  // usage events behind held-back text
 };
-
-// The final event of a run: {"success", "type": "done"}, with "cancelled" for a run
-// stopped by a signal and "error" for the reason of a failure (when one is known).
-nlohmann::json doneEvent(bool success, bool cancelled, const std::string& error);
 
 // "arguments" of a tool_start event: the text parsed as JSON, else the text as a string.
 nlohmann::json toolArgumentsForEvent(const std::string& arguments);

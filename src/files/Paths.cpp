@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 #include <vector>
 
 namespace deze {
@@ -19,10 +20,20 @@ std::string environmentValue(const char* name) {
 
 namespace {
 
-// A home that is not the user's own HOME is a folder other local users can write to.
+// The user's own home: HOME, else (HOME unset or empty) the password database's home
+// when that is a folder; "" when neither names one.
+std::string ownHome() {
+  std::string home = environmentValue("HOME");
+  if (!home.empty()) return home;
+  home = passwordDatabaseHome();
+  std::error_code ec;
+  return !home.empty() && std::filesystem::is_directory(home, ec) ? home : std::string();
+}
+
+// A home that is not the user's own is a folder other local users can write to.
 bool isSharedFallbackHome(const std::string& home) {
-  const std::string ownHome = environmentValue("HOME");
-  return ownHome.empty() || home != ownHome;
+  const std::string own = ownHome();
+  return own.empty() || home != own;
 }
 
 enum class DirCheck { Missing, Trusted, Refused };
@@ -38,24 +49,29 @@ DirCheck checkPrivateDirectory(const std::string& dir) {
 
 }  // namespace
 
-std::string userHomeDirectory() { return environmentValue("HOME"); }
+std::string userHomeDirectory() { return userHomeDirectoryOrFallback(); }
 
 std::string userHomeDirectoryOrFallback() {
-  std::string home = environmentValue("HOME");
+  std::string home = ownHome();
   if (!home.empty()) return home;
   std::string tmp = environmentValue("TMPDIR");
   if (!tmp.empty()) return tmp;
   return "/tmp";
 }
 
-std::string userHomeDirectoryOrTmp() {
-  const char* home = std::getenv("HOME");
-  return home ? std::string(home) : std::string("/tmp");
-}
+std::string userHomeDirectoryOrTmp() { return userHomeDirectoryOrFallback(); }
 
-std::string userHomeDirectoryOrCurrent() { return environmentValue("HOME"); }
+std::string userHomeDirectoryOrCurrent() { return userHomeDirectoryOrFallback(); }
+
+namespace {
+// Set by tests only, before the threads that read it start.
+std::optional<std::string> passwordHomeForTesting;
+}  // namespace
+
+void setPasswordDatabaseHomeForTesting(std::optional<std::string> home) { passwordHomeForTesting = std::move(home); }
 
 std::string passwordDatabaseHome() {
+  if (passwordHomeForTesting) return *passwordHomeForTesting;
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
   struct passwd entry {};

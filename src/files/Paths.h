@@ -1,6 +1,7 @@
 #pragma once
 // Home-directory rules, the per-user state folder and the workspace path resolver.
 
+#include <optional>
 #include <string>
 
 namespace deze {
@@ -8,21 +9,24 @@ namespace deze {
 // The value of an environment variable; "" when it is unset.
 std::string environmentValue(const char* name);
 
-// HOME, or "" when it is unset or empty.
-std::string userHomeDirectory();
-
-// HOME when set and non-empty, else TMPDIR when set and non-empty, else "/tmp".
+// The one home of every per-user store: HOME when set and non-empty, else the password
+// database's home when it is a folder, else TMPDIR when set and non-empty, else "/tmp".
+// Never "" and never the current folder, whatever the environment holds: a store that
+// fell back to the current folder would put a key into the project.
 std::string userHomeDirectoryOrFallback();
 
-// HOME when set (even empty), else "/tmp": the rule of the platform login file.
+// The same home under the names its callers know it by.
+std::string userHomeDirectory();
 std::string userHomeDirectoryOrTmp();
-
-// HOME when set and non-empty, else "": callers then use the current directory.
 std::string userHomeDirectoryOrCurrent();
 
 // The user's home as the password database has it ("" when it has none): the home the
 // user's own folders are in even when HOME points elsewhere.
 std::string passwordDatabaseHome();
+
+// Tests only: the home the password database is taken to name ("" for none), so that a
+// test without HOME never reaches the real home; nullopt puts the real one back.
+void setPasswordDatabaseHomeForTesting(std::optional<std::string> home);
 
 bool pathIsAbsolute(const std::string& path);
 

@@ -76,8 +76,7 @@ class AgentEngineTest : public test::TempDirTest {
         [this](const std::string& piece) { events.push_back("text:" + piece); },
         [this](TranscriptChannel channel, const std::string& line) {
           events.push_back("line" + std::to_string(static_cast<int>(channel)) + ":" + line);
-        },
-        {}, {});
+        });
     engine.onToolStart = [this](const std::string& id, const std::string& name, const std::string& args) {
       events.push_back("start:" + id + ":" + name + ":" + args);
     };
@@ -225,7 +224,9 @@ TEST_F(AgentEngineTest, StopsAfterTwentyTurns) {
     EXPECT_EQ(server.requestsTo(kXaiChatPath).size(), 20u);
     EXPECT_EQ(messages.size(), c.expectedSize);
     EXPECT_EQ(messages.back().role, c.lastTurnAsksForTools ? "tool" : "assistant");
-    EXPECT_EQ(log.count("[AgentEngine] Reached max tool turns"), 1u);
+    // Only a run that still asked for tools stopped at the limit; both succeed.
+    EXPECT_TRUE(engine.lastOutcome.succeeded());
+    EXPECT_EQ(engine.lastOutcome.turnLimit, c.lastTurnAsksForTools);
     EXPECT_EQ(log.count("[AgentEngine] No tool calls - done"), c.lastTurnAsksForTools ? 0u : 1u);
     EXPECT_EQ(log.count("[AgentEngine] Turn 20"), 1u);
   }
@@ -249,8 +250,10 @@ TEST_F(AgentEngineTest, FailedTurnLeavesTheCallersConversationUnchanged) {
   expectSameConversation(messages, before);
   EXPECT_EQ(server.requestsTo(kXaiChatPath).size(), 3u);
   EXPECT_EQ(results.size(), 2u) << "the tools of the first two turns ran";
-  EXPECT_EQ(log.count("[AgentEngine] Chat failed: " + chat.lastError), 1u);
   EXPECT_FALSE(chat.lastError.empty());
+  EXPECT_EQ(engine.lastOutcome.failure.text, chat.lastError);
+  // The caller reports the failure; the engine does not log it as an error as well.
+  EXPECT_EQ(log.count("error [AgentEngine] Chat failed"), 0u);
 }
 
 TEST_F(AgentEngineTest, FailedTurnHandsBackTheCompletedTurnsWhenAsked) {
@@ -294,10 +297,39 @@ TEST_F(AgentEngineTest, CancellationDuringATurnFailsTheRunAfterItsTools) {
   XAIClient chat = client();
   EXPECT_FALSE(engine.run(chat, kModel, messages, {}, {}));
   EXPECT_EQ(chat.lastError, "Cancelled");
+  EXPECT_EQ(engine.lastOutcome.failure.kind, FailureKind::Stopped);
   EXPECT_EQ(server.requestsTo(kXaiChatPath).size(), 1u) << "a chat request left after the stop";
-  EXPECT_EQ(results.size(), 2u) << "the remaining calls of the turn still run";
+  // The call after the stop never starts: it ends at once as not run.
+  EXPECT_EQ(std::count(events.begin(), events.end(), "start:c2:list_directory:{}"), 0);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "end:c2:list_directory:failed"), 1);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "line2:[Tool] list_directory: not run: the run was stopped"),
+            1);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(json::parse(results[1]), (json{{"error", "not run: the run was stopped"}}));
   expectSameConversation(messages, before);
   EXPECT_EQ(std::count(events.begin(), events.end(), "text:never seen"), 0);
+}
+
+// Kept after a stop, the turn answers every call it asked for, so that the saved session
+// stays one the model accepts when it is resumed.
+TEST_F(AgentEngineTest, TheKeptTurnOfAStopAnswersTheCallsThatNeverRan) {
+  std::atomic<bool> stop{false};
+  enqueueTurn(ChatStreamScript()
+                  .toolCall(0, "c1", "list_directory", "{}")
+                  .toolCall(1, "c2", "list_directory", "{}")
+                  .done());
+  ToolExecutor executor(workspace(), Mode::Agent, {});
+  AgentEngine engine = makeEngine(executor);
+  engine.cancelFlag = &stop;
+  engine.keepCompletedTurns = true;
+  engine.onToolEnd = [&](const std::string&, const std::string&, bool, const std::string&) { stop = true; };
+  std::vector<Message> messages = {makeMessage("user", "task")};
+  XAIClient chat = client();
+  EXPECT_FALSE(engine.run(chat, kModel, messages, {}, {}));
+  ASSERT_EQ(messages.size(), 5u);
+  EXPECT_EQ(messages[3].toolCallId, std::optional<std::string>("c1"));
+  EXPECT_EQ(messages[4].toolCallId, std::optional<std::string>("c2"));
+  EXPECT_EQ(json::parse(messages[4].content), (json{{"error", "not run: the run was stopped"}}));
 }
 
 // The engine lends its cancel flag to the executor for the run: a stop ends the tool
@@ -415,7 +447,7 @@ TEST_F(AgentEngineTest, SystemMessagePlacement) {
   server.on("POST", kXaiChatPath, test::chatStreamReply(ChatStreamScript().content("hi").done()));
   ToolExecutor executor(workspace(), Mode::Plan, {});
   AgentEngine engine = makeEngine(executor);
-  const std::string prompt = engine.buildSystemPrompt(Mode::Plan, workspace());
+  const std::string prompt = engine.buildSystemPrompt(workspace());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     std::vector<Message> messages = c.before;
@@ -454,25 +486,20 @@ TEST_F(AgentEngineTest, ACutFinalAnswerIsKeptAndReportedAsCut) {
       {"choices", {{{"index", 0}, {"delta", {{"content", " end"}}}, {"finish_reason", "length"}}}}};
   const json stopChunk = {
       {"choices", {{{"index", 0}, {"delta", {{"content", " end"}}}, {"finish_reason", "stop"}}}}};
-  const std::string limitWarning =
-      "line3:[Warning] The answer stopped at the model's output limit (finish_reason \"length\"): it is "
-      "incomplete.";
-  const std::string closedWarning =
-      "line3:[Warning] The model's stream closed before the answer ended: it is incomplete.";
   struct Case {
     const char* name;
     ChatStreamScript answer;
     std::string finishReason;
-    bool cut;
-    std::string warning;  // "" when none is expected
+    std::string failure;  // the outcome's text; "" for a whole answer
   };
   // One engine for all: each run starts from a clean end.
   const std::vector<Case> cases = {
-      {"at the output limit", ChatStreamScript().content("start").payload(lengthChunk).done(), "length", true,
-       limitWarning},
-      {"finished", ChatStreamScript().content("start").payload(stopChunk).done(), "stop", false, ""},
-      {"closed without an end", ChatStreamScript().content("start").content(" end"), "", true, closedWarning},
-      {"ended by DONE alone", ChatStreamScript().content("start").content(" end").done(), "", false, ""},
+      {"at the output limit", ChatStreamScript().content("start").payload(lengthChunk).done(), "length",
+       "the answer stopped at the model's output limit (finish_reason \"length\"): it is incomplete"},
+      {"finished", ChatStreamScript().content("start").payload(stopChunk).done(), "stop", ""},
+      {"closed without an end", ChatStreamScript().content("start").content(" end"), "",
+       "the model's stream closed before the answer ended: it is incomplete"},
+      {"ended by DONE alone", ChatStreamScript().content("start").content(" end").done(), "", ""},
   };
   ToolExecutor executor(workspace(), Mode::Agent, {});
   AgentEngine engine = makeEngine(executor);
@@ -483,18 +510,21 @@ TEST_F(AgentEngineTest, ACutFinalAnswerIsKeptAndReportedAsCut) {
     events.clear();
     std::vector<Message> messages = {makeMessage("user", "u")};
     XAIClient chat = client();
+    // The conversation comes back whole, the text kept as it came.
     ASSERT_TRUE(engine.run(chat, kModel, messages, {}, {})) << c.name;
-    // The text is kept as it came, whole or not.
     ASSERT_EQ(messages.size(), 5u) << c.name;
     EXPECT_EQ(messages.back().content, "start end") << c.name;
     EXPECT_EQ(engine.lastAnswerEnd.finishReason, c.finishReason) << c.name;
-    EXPECT_EQ(engine.finalAnswerCut(), c.cut) << c.name;
-    const auto warnings = std::count_if(events.begin(), events.end(),
-                                        [](const std::string& e) { return e.starts_with("line3:"); });
-    EXPECT_EQ(warnings, c.warning.empty() ? 0 : 1) << c.name;
-    if (!c.warning.empty()) {
-      EXPECT_NE(std::find(events.begin(), events.end(), c.warning), events.end()) << c.name;
-    }
+    EXPECT_EQ(engine.finalAnswerCut(), !c.failure.empty()) << c.name;
+    // A cut answer ends the run as a failure, reported once by whoever shows the end.
+    EXPECT_EQ(engine.lastOutcome.succeeded(), c.failure.empty()) << c.name;
+    EXPECT_EQ(engine.lastOutcome.failure.kind, c.failure.empty() ? FailureKind::None : FailureKind::Cut);
+    EXPECT_EQ(engine.lastOutcome.failure.text, c.failure) << c.name;
+    EXPECT_FALSE(engine.lastOutcome.turnLimit);
+    EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                            [](const std::string& e) { return e.starts_with("line3:"); }),
+              0)
+        << c.name;
   }
 }
 
@@ -502,7 +532,7 @@ TEST_F(AgentEngineTest, ContextSizeWarningThreshold) {
   server.on("POST", kXaiChatPath, test::chatStreamReply(ChatStreamScript().content("ok").done()));
   ToolExecutor executor(workspace(), Mode::Agent, {});
   AgentEngine engine = makeEngine(executor);
-  const std::size_t promptBytes = engine.buildSystemPrompt(Mode::Agent, workspace()).size();
+  const std::size_t promptBytes = engine.buildSystemPrompt(workspace()).size();
   const std::string warning =
       "line3:[Warning] Context may be getting long. Consider summarizing older messages.";
 
@@ -534,18 +564,20 @@ TEST_F(AgentEngineTest, PromptFollowsTheExecutorsSessionNotTheMode) {
   tmp.write("ws/DEZE_TODOS.json", R"([{"id":"w1","status":"pending"}])");
   ToolExecutor executor(workspace(), Mode::Agent, {});
   AgentEngine engine = makeEngine(executor);
-  const std::string withoutSession = engine.buildSystemPrompt(Mode::Question, workspace());
+  const std::string withoutSession = engine.buildSystemPrompt(workspace());
   EXPECT_EQ(withoutSession, buildSystemPromptText(workspace(), ""));
   EXPECT_NE(withoutSession.find("\"w1\""), std::string::npos);
-  for (Mode mode : {Mode::Plan, Mode::Agent})
-    EXPECT_EQ(engine.buildSystemPrompt(mode, workspace()), withoutSession);
+  for (Mode mode : {Mode::Question, Mode::Plan}) {
+    engine.mode = mode;
+    EXPECT_EQ(engine.buildSystemPrompt(workspace()), withoutSession);
+  }
 
   executor.sessionId = "s1";
-  EXPECT_EQ(engine.buildSystemPrompt(Mode::Agent, workspace()), buildSystemPromptText(workspace(), "s1"));
-  EXPECT_EQ(engine.buildSystemPrompt(Mode::Agent, workspace()).find("\"w1\""), std::string::npos);
+  EXPECT_EQ(engine.buildSystemPrompt(workspace()), buildSystemPromptText(workspace(), "s1"));
+  EXPECT_EQ(engine.buildSystemPrompt(workspace()).find("\"w1\""), std::string::npos);
 
-  AgentEngine detached(workspace(), Mode::Agent, nullptr, {}, {}, {}, {});
-  EXPECT_EQ(detached.buildSystemPrompt(Mode::Agent, workspace()), withoutSession);
+  AgentEngine detached(workspace(), Mode::Agent, nullptr, {}, {});
+  EXPECT_EQ(detached.buildSystemPrompt(workspace()), withoutSession);
 }
 
 }  // namespace

@@ -99,7 +99,7 @@ TEST_F(EndToEndTest, TextFormatRunsToolsOverSeveralTurnsAndLeavesTheFiles) {
   EXPECT_NE(messages.back()["content"].get<std::string>().find("alpha gamma"), std::string::npos);
 }
 
-TEST_F(EndToEndTest, ProgressLinesAreEscapedIntoAPipeAndTheAnswerIsNot) {
+TEST_F(EndToEndTest, ProgressLinesAndTheAnswerAreEscapedIntoAPipe) {
   // A model-chosen tool name and a model-chosen file name carry terminal escape sequences.
   const std::string evil = "\x1b]0;owned\x07x\x1b[2J";
   const std::vector<nlohmann::json> replies{
@@ -117,8 +117,8 @@ TEST_F(EndToEndTest, ProgressLinesAreEscapedIntoAPipeAndTheAnswerIsNot) {
   EXPECT_EQ(result.err.find('\x07'), std::string::npos) << result.err;
   EXPECT_NE(result.err.find("[Tool] tool\\x1b]0;owned\\x07x\\x1b[2J"), std::string::npos) << result.err;
   EXPECT_NE(result.err.find("no\\x1b]0;owned"), std::string::npos) << result.err;
-  // The turn's answer goes into the pipe of standard output as the model wrote it.
-  EXPECT_EQ(result.out, "answer \x1b[31mred\x1b[0m\n");
+  // The answer too: a later `cat` of what the pipe carried must not run them either.
+  EXPECT_EQ(result.out, "answer \\x1b[31mred\\x1b[0m\n");
 }
 
 TEST_F(EndToEndTest, StreamJsonWritesOneEventPerLine) {

@@ -258,31 +258,13 @@ TEST_F(RunSafetyTest, ServeStartUpLogsTheProblemAndServes) {
   }
 }
 
-TEST_F(RunSafetyTest, OutputClosedEarlyStillSavesTheSession) {
-  json slowAnswer = streamReply(ChatStreamScript().content(std::string(200, 'a')).content("end").done());
-  slowAnswer["chunk_delay_ms"] = 30;
-  FakeService fake(tmp.path(), chatScript({toolTurn(1, "list_directory", json::object()),
-                                           toolTurn(2, "list_directory", json::object()), slowAnswer}));
-  const std::string command =
-      "{ (" +
-      test::programCommandLine(
-          {"--mode", "agent", "--format", "stream-json", "-s", "piped", "-t", "look around"}, env(&fake)) +
-      ") 2>/dev/null; echo $? > " + test::shellQuote(tmp.file("rc")) + "; } | head -c 20";
-  const ShellResult shell = runShellCommand(workspace(), command, 60);
-  EXPECT_EQ(shell.output.size(), 20u);
-  EXPECT_EQ(tmp.read("rc"), "0\n") << "the run must not be killed by the closed pipe";
-  const json session = storedSession("piped");
-  ASSERT_TRUE(session.is_object());
-  EXPECT_EQ(roles(session), (std::vector<std::string>{"system", "user", "assistant", "tool", "assistant",
-                                                      "tool", "assistant"}));
-}
-
 TEST_F(RunSafetyTest, SignalMidRunEndsTheCommandAndSavesTheCompletedTurn) {
   struct Case {
     int signalNumber;
     int exitCode;
   };
-  for (const Case& c : {Case{SIGINT, 130}, Case{SIGTERM, 143}}) {
+  // A hangup (the terminal closed, the ssh session lost) stops the run as the others do.
+  for (const Case& c : {Case{SIGINT, 130}, Case{SIGTERM, 143}, Case{SIGHUP, 129}, Case{SIGQUIT, 131}}) {
     SCOPED_TRACE(c.signalNumber);
     test::TempDir caseDir;
     const std::string shell =
@@ -311,6 +293,8 @@ TEST_F(RunSafetyTest, SignalMidRunEndsTheCommandAndSavesTheCompletedTurn) {
     const std::string output = caseDir.read("out");
     EXPECT_NE(output.find(R"({"cancelled":true,"success":false,"type":"done"})"), std::string::npos)
         << output;
+    // The turn's command was answered as stopped; the session ends on its tool message.
+    EXPECT_EQ(output.find("not run"), std::string::npos) << output;
     const json session = storedSession("sig");
     ASSERT_TRUE(session.is_object());
     const auto messages = session["messages"];
@@ -326,8 +310,8 @@ TEST_F(RunSafetyTest, SignalMidRunEndsTheCommandAndSavesTheCompletedTurn) {
 }
 
 // The model catalogue is fetched before the run begins; a stop then ends the program
-// at once with the run's exit code, also when the signal was ignored by whoever started
-// it (a run started in the background by a script), and caches no catalogue.
+// at once with the run's exit code, a SIGTERM also when whoever started the program
+// ignored it, and caches no catalogue.
 TEST_F(RunSafetyTest, SignalDuringTheModelCatalogueFetchEndsTheProgramAtOnce) {
   // Accepts every connection and never answers, until the test ends or for far longer
   // than any case waits.
@@ -346,7 +330,8 @@ TEST_F(RunSafetyTest, SignalDuringTheModelCatalogueFetchEndsTheProgramAtOnce) {
   const Case cases[] = {
       {SIGINT, false, headless, 130},
       {SIGTERM, false, headless, 143},
-      {SIGINT, true, headless, 130},
+      {SIGHUP, false, headless, 129},
+      {SIGTERM, true, headless, 143},
       {SIGTERM, true, {"serve", "--host", "127.0.0.1", "--port", "0"}, 143},
   };
   for (const Case& c : cases) {
@@ -355,7 +340,7 @@ TEST_F(RunSafetyTest, SignalDuringTheModelCatalogueFetchEndsTheProgramAtOnce) {
     std::map<std::string, std::string> vars = env(nullptr);
     vars["XAI_BASE_URL"] = "http://127.0.0.1:" + std::to_string(silent.port());
     const std::size_t before = silent.connectionCount();
-    const std::string command = (c.startedIgnoringIt ? "trap '' INT TERM; " : "") +
+    const std::string command = (c.startedIgnoringIt ? "trap '' TERM; " : "") +
                                 test::programCommandLine(c.args, vars) + " </dev/null >" +
                                 test::shellQuote(tmp.file("fetch.out")) + " 2>&1";
     const pid_t pid = ::fork();

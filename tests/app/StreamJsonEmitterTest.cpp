@@ -21,7 +21,7 @@ TEST(StreamJsonEmitterTest, MarkerSplitAcrossPiecesGivesThinkingThenContent) {
   emitter.onText("<tho");
   emitter.onText("ught>abc");
   emitter.onText("</thought>Hello");
-  emitter.finish(true);
+  emitter.finish({{"success", true}});
   EXPECT_EQ(out.str(),
             "{\"content\":\"abc\",\"type\":\"thinking_delta\"}\n"
             "{\"type\":\"thinking_done\"}\n"
@@ -41,7 +41,7 @@ TEST(StreamJsonEmitterTest, HoldsBackOnlyWhatCouldStartAMarker) {
   EXPECT_EQ(events[0]["content"], "short");
   EXPECT_EQ(events[1]["type"], "thinking_delta");
   EXPECT_EQ(events[1]["content"], "0123456789012345");
-  emitter.finish(false);
+  emitter.finish({{"success", false}});
   events = lines(out.str());
   ASSERT_EQ(events.size(), 5u);
   EXPECT_EQ(events[2]["content"], "678901234");
@@ -53,7 +53,7 @@ TEST(StreamJsonEmitterTest, NoEmptyDeltaForALeadingMarkerAndOpenThoughtWithNothi
   std::ostringstream out;
   StreamJsonEmitter emitter(out);
   emitter.onText("<thought>");
-  emitter.finish(true);
+  emitter.finish({{"success", true}});
   // Nothing was held: the thought stays open and only "done" is written.
   EXPECT_EQ(out.str(), "{\"success\":true,\"type\":\"done\"}\n");
 }
@@ -90,7 +90,7 @@ TEST(StreamJsonEmitterTest, InvalidAndStraddlingUtf8NeverLosesAnEvent) {
   // "é" split across pieces right at the hold-back boundary, plus a stray byte.
   emitter.onText("abcdefgh\xC3");
   emitter.onText("\xA9ijklmnopq\xFF");
-  emitter.finish(true);
+  emitter.finish({{"success", true}});
   std::string text;
   for (const auto& event : lines(out.str())) {
     if (event["type"] == "content_delta") text += event["content"].get<std::string>();
@@ -114,7 +114,7 @@ TEST(StreamJsonEmitterTest, UsageFollowsTheTextBeforeIt) {
   emitter.onText("</thought>");  // releases the held reasoning, then the report
   emitter.onText("Done.");
   emitter.onUsage(7, 8);
-  emitter.finish(true);
+  emitter.finish({{"success", true}});
   std::vector<std::string> order;
   std::string text;
   for (const auto& event : lines(out.str())) {
@@ -132,16 +132,39 @@ TEST(StreamJsonEmitterTest, UsageFollowsTheTextBeforeIt) {
                                              "usage 7", "done"}));
 }
 
-// A failed run ends with its reason; a successful one has none.
-TEST(StreamJsonEmitterTest, TheDoneEventOfAFailedRunSaysWhy) {
+// Every line is JSON a program reads as the model wrote it; a terminal that shows the
+// line finds no C1 or bidi control to act on.
+TEST(StreamJsonEmitterTest, LinesCarryNoRawC1OrBidiControls) {
   std::ostringstream out;
   StreamJsonEmitter emitter(out);
-  emitter.finish(false, false, "HTTP 401: Incorrect API key provided");
-  EXPECT_EQ(out.str(), "{\"error\":\"HTTP 401: Incorrect API key provided\",\"success\":false,\"type\":\"done\"}\n");
-  EXPECT_EQ(doneEvent(false, true, "Cancelled"),
-            (nlohmann::json{{"cancelled", true}, {"error", "Cancelled"}, {"success", false}, {"type", "done"}}));
-  EXPECT_EQ(doneEvent(true, false, "ignored"), (nlohmann::json{{"success", true}, {"type", "done"}}));
-  EXPECT_EQ(doneEvent(false, false, "bad \xFF"), (nlohmann::json{{"error", "bad \xEF\xBF\xBD"}, {"success", false}, {"type", "done"}}));
+  const std::string text = "csi \xc2\x9b" "2J, override \xe2\x80\xae" "txt, isolate \xe2\x81\xa6, mark \xd8\x9c, \x1b[31m, ok \xc2\xa0";
+  emitter.onText(text);
+  emitter.finish({{"success", true}});
+  const std::string written = out.str();
+  for (const std::string raw : {"\xc2\x9b", "\xe2\x80\xae", "\xe2\x81\xa6", "\xd8\x9c", "\x1b"})
+    EXPECT_EQ(written.find(raw), std::string::npos) << written;
+  for (const std::string escaped : {R"(\u009b2J)", R"(\u202etxt)", R"(\u2066)", R"(\u061c)", R"(\u001b[31)"})
+    EXPECT_NE(written.find(escaped), std::string::npos) << written;
+  std::string content;
+  for (const auto& event : lines(written))
+    if (event["type"] == "content_delta") content += event["content"].get<std::string>();
+  EXPECT_EQ(content, text);
+}
+
+// The first line that cannot be written is reported once, with its errno; the run's
+// stop follows from it.
+TEST(StreamJsonEmitterTest, AFailedWriteIsReportedOnce) {
+  std::ostringstream out;
+  std::vector<int> failures;
+  StreamJsonEmitter emitter(out, [&](int error) { failures.push_back(error); });
+  emitter.onUsage(1, 2);
+  EXPECT_TRUE(failures.empty());
+  out.setstate(std::ios::badbit);  // the reader went away
+  emitter.onUsage(3, 4);
+  emitter.onToolEnd("c1", "read_file", true, "{}");
+  emitter.finish({{"success", false}});
+  EXPECT_EQ(failures.size(), 1u);
+  EXPECT_EQ(lines(out.str()).size(), 1u);
 }
 
 }  // namespace

@@ -136,18 +136,20 @@ TEST_F(UsageLedgerTest, ConcurrentReportsAreAllKept) {
   EXPECT_EQ(seen.size(), 400u);
 }
 
-TEST_F(UsageLedgerTest, WithoutHomeTheLedgerIsBelowTheCurrentDirectory) {
+TEST_F(UsageLedgerTest, WithoutHomeTheLedgerIsInThePasswordDatabasesHome) {
   for (const bool unset : {true, false}) {
-    test::TempDir cwd;
+    test::TempDir cwd, own;
     test::CwdGuard inside(cwd.path());
     if (unset)
       env.unset("HOME");
     else
       env.set("HOME", "");
-    EXPECT_EQ(usageFilePath(), ".reveruroz/usage.json");
+    setPasswordDatabaseHomeForTesting(own.path());
+    EXPECT_EQ(usageFilePath(), own.file(".reveruroz/usage.json"));
     ASSERT_TRUE(appendUsageRecord(record(1)));
     ASSERT_TRUE(flushUsageLedger());
-    EXPECT_EQ(json::parse(cwd.read(".reveruroz/usage.json")).size(), 1u);
+    EXPECT_EQ(json::parse(own.read(".reveruroz/usage.json")).size(), 1u);
+    EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
   }
 }
 

@@ -107,17 +107,25 @@ TEST_F(ApiKeyStorageTest, ReadProblemNamesTheFileAndWhatIsWrong) {
   EXPECT_EQ(ApiKeyStorage::readProblem(), configFile() + " is not a regular file");
 }
 
-TEST_F(ApiKeyStorageTest, WithoutHomeTheFileLivesBelowTheCurrentDirectory) {
-  env.set("HOME", "");
-  CwdGuard cwd(tmp.path());
-  EXPECT_EQ(ApiKeyStorage::configPath(), ".reveruroz/config.json");
-  ASSERT_TRUE(ApiKeyStorage::save("relative-key"));
-  EXPECT_EQ(tmp.read(".reveruroz/config.json"), "{\n  \"api_key\": \"relative-key\"\n}");
-  EXPECT_EQ(ApiKeyStorage::load(), "relative-key");
+// Never the current folder, where the project's `git add .` would take the key in.
+TEST_F(ApiKeyStorageTest, WithoutHomeTheFileLivesInThePasswordDatabasesHome) {
+  for (const bool unset : {true, false}) {
+    SCOPED_TRACE(unset ? "HOME unset" : "HOME empty");
+    test::TempDir own, project;
+    unset ? env.unset("HOME") : env.set("HOME", "");
+    setPasswordDatabaseHomeForTesting(own.path());
+    CwdGuard cwd(project.path());
+    EXPECT_EQ(ApiKeyStorage::configPath(), own.file(".reveruroz/config.json"));
+    ASSERT_TRUE(ApiKeyStorage::save("own-key"));
+    EXPECT_EQ(own.read(".reveruroz/config.json"), "{\n  \"api_key\": \"own-key\"\n}");
+    EXPECT_EQ(ApiKeyStorage::load(), "own-key");
+    EXPECT_TRUE(std::filesystem::is_empty(project.path()));
+  }
 }
 
 TEST_F(ApiKeyStorageTest, WithoutHomeAFolderOthersCanWriteIsRefused) {
-  env.set("HOME", "");
+  // No home of the user's own: the shared fallback folder would hold the key.
+  env.set("HOME", "").set("TMPDIR", tmp.path());
   CwdGuard cwd(tmp.path());
   tmp.write(".reveruroz/config.json", R"({"api_key": "planted"})");
   ASSERT_EQ(::chmod(tmp.file(".reveruroz").c_str(), 0777), 0);

@@ -149,19 +149,25 @@ TEST_F(AuthManagerTest, ClearRemovesTheFileAndAcceptsAMissingOne) {
   EXPECT_EQ(AuthManager::load(), std::nullopt);
 }
 
-TEST_F(AuthManagerTest, EmptyHomeMeansTheCurrentDirectory) {
+// Never the current folder, where the project's `git add .` would take the login in.
+TEST_F(AuthManagerTest, EmptyHomeMeansThePasswordDatabasesHome) {
   env.set("HOME", "");
-  CwdGuard cwd(tmp.path());
-  EXPECT_EQ(AuthManager::authFilePath(), ".reveruroz/auth.json");
+  std::filesystem::create_directories(tmp.file("own"));
+  std::filesystem::create_directories(tmp.file("project"));
+  setPasswordDatabaseHomeForTesting(tmp.file("own"));
+  CwdGuard cwd(tmp.file("project"));
+  EXPECT_EQ(AuthManager::authFilePath(), tmp.file("own/.reveruroz/auth.json"));
   AuthTokens tokens;
   tokens.agentKey = "here";
   ASSERT_TRUE(AuthManager::save(tokens));
-  EXPECT_TRUE(std::filesystem::exists(tmp.file(".reveruroz/auth.json")));
+  EXPECT_TRUE(std::filesystem::exists(tmp.file("own/.reveruroz/auth.json")));
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.file("project")));
   EXPECT_EQ(AuthManager::load(), tokens);
 }
 
 TEST_F(AuthManagerTest, LoginPlantedInASharedFolderIsNotUsed) {
-  env.set("HOME", "");
+  // No home of the user's own: the shared fallback folder holds the login.
+  env.set("HOME", "").set("TMPDIR", tmp.path());
   CwdGuard cwd(tmp.path());
   tmp.write(".reveruroz/auth.json", R"({"agent_key": "planted", "node_id": "n"})");
   ASSERT_EQ(::chmod(tmp.file(".reveruroz").c_str(), 0777), 0);

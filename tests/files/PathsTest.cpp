@@ -43,36 +43,42 @@ TEST(ResolveWorkspacePathTest, GivesTheLexicalNormalForm) {
   }
 }
 
-struct HomeCase {
-  const char* home;    // nullptr: unset
-  const char* tmpdir;  // nullptr: unset
-  std::string expectHome;
-  std::string expectFallback;
-};
-
-TEST(HomeRulesTest, FollowHomeThenTmpdirThenTmp) {
-  const HomeCase cases[] = {
-      {"/home/u", "/var/t", "/home/u", "/home/u"},
-      {"", nullptr, "", "/tmp"},
+// Every store takes one home, whichever rule it asks by; without HOME it is the home
+// the password database names, never the current folder.
+TEST(HomeRulesTest, EveryRuleNamesOneHomeAndNeverTheCurrentFolder) {
+  test::TempDir passwdHome;
+  const std::string missing = passwdHome.file("missing");
+  struct Case {
+    const char* home;    // nullptr: unset
+    const char* tmpdir;  // nullptr: unset
+    std::string passwd;  // the password database's home
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"/home/u", "/var/t", passwdHome.path(), "/home/u"},
+      {"", nullptr, passwdHome.path(), passwdHome.path()},
+      {nullptr, nullptr, passwdHome.path(), passwdHome.path()},
+      {"", "/var/t", passwdHome.path(), passwdHome.path()},
+      {nullptr, "/var/t", "", "/var/t"},
+      {nullptr, "/var/t", missing, "/var/t"},
+      {"", "", "", "/tmp"},
       {nullptr, nullptr, "", "/tmp"},
-      {"", "/var/t", "", "/var/t"},
-      {nullptr, "", "", "/tmp"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.home ? c.home : "(unset)") + ", " + (c.tmpdir ? c.tmpdir : "(unset)") + ", " +
+                 c.passwd);
     test::EnvGuard env;
     c.home ? env.set("HOME", c.home) : env.unset("HOME");
     c.tmpdir ? env.set("TMPDIR", c.tmpdir) : env.unset("TMPDIR");
-    EXPECT_EQ(userHomeDirectory(), c.expectHome);
-    EXPECT_EQ(userHomeDirectoryOrFallback(), c.expectFallback);
+    setPasswordDatabaseHomeForTesting(c.passwd);
+    for (const std::string& home : {userHomeDirectory(), userHomeDirectoryOrFallback(), userHomeDirectoryOrTmp(),
+                                    userHomeDirectoryOrCurrent()})
+      EXPECT_EQ(home, c.expected);
+    // The user's own home is no shared folder: nothing there is refused for its checks.
+    if (c.expected == passwdHome.path()) {
+      EXPECT_TRUE(ensureStateDirectory(c.expected));
+    }
   }
-}
-
-TEST(HomeRulesTest, LoginRuleUsesTmpOnlyWhenHomeIsUnset) {
-  test::EnvGuard env;
-  env.unset("HOME");
-  EXPECT_EQ(userHomeDirectoryOrTmp(), "/tmp");
-  env.set("HOME", "");
-  EXPECT_EQ(userHomeDirectoryOrTmp(), "");
 }
 
 TEST(PathIsAbsoluteTest, NeedsALeadingSlash) {

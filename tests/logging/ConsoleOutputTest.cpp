@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <sstream>
@@ -40,38 +43,66 @@ TEST(ConsoleOutputTest, EscapesControlCharacters) {
   }
 }
 
-TEST(ConsoleOutputTest, TextIntoAFileOrAPipeIsWrittenUnchanged) {
-  const std::string text = "colour \x1b[31mred\x1b[0m, a bar at 50%\r";
-  std::FILE* file = std::tmpfile();
-  ASSERT_NE(file, nullptr);
-  writeToTerminal(file, text);
+std::string readBack(std::FILE* file) {
   std::rewind(file);
-  std::string written(text.size() + 16, '\0');
+  std::string written(1 << 12, '\0');
   written.resize(std::fread(written.data(), 1, written.size(), file));
-  std::fclose(file);
-  EXPECT_EQ(written, text);
+  return written;
 }
 
-// The turn's answer goes unchanged into a file or a pipe; a diagnostic line is escaped
-// there too (a log read later with cat must not retitle or clear the terminal).
-TEST(ConsoleOutputTest, DiagnosticsIntoAFileAreEscapedAndTheAnswerIsNot) {
-  const std::string text = "[Tool] \x1b]0;owned\x07x\x1b[2J: done\n";
-  struct Case {
-    void (*write)(std::FILE*, std::string_view);
-    std::string expected;
-  };
-  const Case cases[] = {{writeToTerminal, text},
-                        {writeDiagnostic, "[Tool] \\x1b]0;owned\\x07x\\x1b[2J: done\n"}};
-  for (const Case& c : cases) {
+// The answer and the diagnostics alike: a file or a pipe read later with cat, or passed
+// on by tee, must not retitle, clear or write the clipboard of the terminal that shows
+// it. Bidi controls stay for the program that reads the file.
+TEST(ConsoleOutputTest, IntoAFileTheAnswerAndDiagnosticsAreEscaped) {
+  const std::string text = "[Tool] \x1b]0;owned\x07x\x1b[2J \x1b]52;c;ZXZpbA==\x07: done \xe2\x80\xae\n";
+  const std::string expected = "[Tool] \\x1b]0;owned\\x07x\\x1b[2J \\x1b]52;c;ZXZpbA==\\x07: done \xe2\x80\xae\n";
+  for (const bool answer : {true, false}) {
     std::FILE* file = std::tmpfile();
     ASSERT_NE(file, nullptr);
-    c.write(file, text);
-    std::rewind(file);
-    std::string written(text.size() * 4, '\0');
-    written.resize(std::fread(written.data(), 1, written.size(), file));
+    if (answer) {
+      EXPECT_TRUE(writeAnswer(file, text));
+    } else {
+      writeDiagnostic(file, text);
+    }
+    EXPECT_EQ(readBack(file), expected) << (answer ? "answer" : "diagnostic");
     std::fclose(file);
-    EXPECT_EQ(written, c.expected);
   }
+}
+
+TEST(ConsoleOutputTest, BidiControlsAreEscapedOnlyWhenAsked) {
+  const std::string text = "a\xe2\x80\xaa" "b\xe2\x80\xae" "c\xe2\x81\xa6" "d\xe2\x81\xa9" "e\xe2\x80\x8e"
+                           "f\xe2\x80\x8f" "g\xd8\x9c" "h \xe2\x80\xaf\xe2\x81\xa5\xe2\x80\x8d ok";
+  EXPECT_EQ(escapeControlCharacters(text, LineBreaks::Keep), text);
+  EXPECT_EQ(escapeControlCharacters(text, LineBreaks::Keep, BidiControls::Escape),
+            "a\\u202ab\\u202ec\\u2066d\\u2069e\\u200ef\\u200fg\\u061ch \xe2\x80\xaf\xe2\x81\xa5\xe2\x80\x8d ok");
+  EXPECT_EQ(escapeInvisibleInJson(R"({"content":")" + text + "\xc2\x85\"}"),
+            R"({"content":"a\u202ab\u202ec\u2066d\u2069e\u200ef\u200fg\u061ch )"
+            "\xe2\x80\xaf\xe2\x81\xa5\xe2\x80\x8d"
+            R"( ok\u0085"})");
+}
+
+// On a terminal the bidi controls are escaped too, and a diagnostic written while the
+// answer's line is open starts a line of its own.
+TEST(ConsoleOutputTest, OnATerminalADiagnosticStartsItsOwnLine) {
+  int master = -1, slave = -1;
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) GTEST_SKIP() << "no pseudo-terminal";
+  termios mode{};
+  ::tcgetattr(slave, &mode);
+  mode.c_oflag &= ~static_cast<tcflag_t>(OPOST);  // the bytes as written
+  ::tcsetattr(slave, TCSANOW, &mode);
+  std::FILE* terminal = ::fdopen(slave, "w");
+  ASSERT_NE(terminal, nullptr);
+  EXPECT_TRUE(writeAnswer(terminal, "Turn 1 \xe2\x80\xae"));
+  writeDiagnostic(terminal, "[Tool] read_file ...\n");
+  writeDiagnostic(terminal, "[Tool] read_file: done\n");
+  EXPECT_TRUE(writeAnswer(terminal, "line\n"));
+  writeDiagnostic(terminal, "after a whole line\n");
+  std::fclose(terminal);
+  std::string shown;
+  char buffer[512];
+  for (ssize_t got; (got = ::read(master, buffer, sizeof buffer)) > 0;) shown.append(buffer, got);
+  ::close(master);
+  EXPECT_EQ(shown, "Turn 1 \\u202e\n[Tool] read_file ...\n[Tool] read_file: done\nline\nafter a whole line\n");
 }
 
 TEST(ConsoleOutputTest, LogLinesCarryNoRawControlCharacters) {

@@ -629,20 +629,24 @@ TEST_F(SessionManagerTest, FailuresAreExplainedInPlainWordsNamingTheFile) {
 }
 
 TEST_F(SessionManagerTest, DefaultDirectoryFollowsHome) {
+  // Without HOME: the password database's home, never the current folder.
+  const std::string own = tmp.file("own");
+  fs::create_directories(own);
   struct Case {
     std::optional<std::string> home;
     std::string expected;
   };
   const Case cases[] = {{std::string("/home/u"), "/home/u/.reveruroz/sessions"},
                         {std::string("/home/u/"), "/home/u/.reveruroz/sessions"},
-                        {std::string(""), ".reveruroz/sessions"},
-                        {std::nullopt, ".reveruroz/sessions"}};
+                        {std::string(""), own + "/.reveruroz/sessions"},
+                        {std::nullopt, own + "/.reveruroz/sessions"}};
   for (const Case& c : cases) {
     EnvGuard env;
     if (c.home)
       env.set("HOME", *c.home);
     else
       env.unset("HOME");
+    setPasswordDatabaseHomeForTesting(own);
     EXPECT_EQ(SessionManager::defaultSessionsDir(), c.expected);
   }
 }

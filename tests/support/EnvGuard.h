@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "files/Paths.h"
+
 namespace deze::test {
 
 class EnvGuard {
@@ -15,6 +17,7 @@ class EnvGuard {
   EnvGuard(const EnvGuard&) = delete;
   EnvGuard& operator=(const EnvGuard&) = delete;
   ~EnvGuard() {
+    if (hidPasswordHome_) setPasswordDatabaseHomeForTesting(std::nullopt);
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
       if (it->second)
         ::setenv(it->first.c_str(), it->second->c_str(), 1);
@@ -26,11 +29,13 @@ class EnvGuard {
   EnvGuard& set(const std::string& name, const std::string& value) {
     remember(name);
     ::setenv(name.c_str(), value.c_str(), 1);
+    if (name == "HOME" && value.empty()) hidePasswordHome();
     return *this;
   }
   EnvGuard& unset(const std::string& name) {
     remember(name);
     ::unsetenv(name.c_str());
+    if (name == "HOME") hidePasswordHome();
     return *this;
   }
   // No proxy setting of the test environment may stand between a client and a fake.
@@ -46,7 +51,16 @@ class EnvGuard {
     const char* old = std::getenv(name.c_str());
     saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
   }
+  // Without HOME the stores take the password database's home: within the scope a
+  // test sees none (the shared fallback folders follow), never the real one.
+  void hidePasswordHome() {
+    if (hidPasswordHome_) return;
+    hidPasswordHome_ = true;
+    setPasswordDatabaseHomeForTesting("");
+  }
+
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  bool hidPasswordHome_ = false;
 };
 
 }  // namespace deze::test
