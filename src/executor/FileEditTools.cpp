@@ -15,6 +15,7 @@
 #include "executor/FileToolSupport.h"
 #include "executor/ToolBranches.h"
 #include "executor/ToolExecutor.h"
+#include "executor/ToolStop.h"
 #include "files/FileIo.h"
 #include "files/UniqueFd.h"
 #include "guard/Confinement.h"
@@ -239,7 +240,8 @@ std::string editFileTool(ToolExecutor& executor, const Args& args) {
   struct stat info {};
   if (!input.fd || ::fstat(input.fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
     return fixedError("Cannot open file: " + path);
-  std::optional<std::string> original = readAll(input.fd.get());
+  std::optional<std::string> original = readAll(input.fd.get(), executor.stopFlag);
+  if (stopRequested(executor.stopFlag)) return stoppedAnswer();
   if (!original) return fixedError("Cannot read file: " + path + ": " + errnoText());
 
   // Applied in memory first: a refused edit leaves both the file and its backup

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <filesystem>
@@ -94,11 +95,12 @@ std::vector<std::string> nulSeparatedNames(const std::string& output, bool lastM
   return names;
 }
 
-// Whether the open file holds `query`, read in chunks so a large file is never held whole.
-bool holdsText(int fd, const std::string& query) {
+// Whether the open file holds `query`, read in chunks so a large file is never held
+// whole; the run's stop is looked at before every chunk (a stopped look finds nothing).
+bool holdsText(int fd, const std::string& query, const std::atomic<bool>* stopFlag) {
   std::string window;
   char buffer[kReadChunk];
-  for (;;) {
+  while (!stopRequested(stopFlag)) {
     const ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
@@ -107,6 +109,7 @@ bool holdsText(int fd, const std::string& query) {
     // Keep just enough of the tail for a match that straddles two chunks.
     if (window.size() >= query.size()) window.erase(0, window.size() - (query.size() - 1));
   }
+  return false;
 }
 
 // The entry `name` of the open folder `dirFd` opened through the guard as a regular
@@ -123,15 +126,17 @@ UniqueFd openEntryFile(const StateFolderGuard& guard, int dirFd, const std::stri
   return std::move(opened.fd);
 }
 
-bool entryContains(const StateFolderGuard& guard, int dirFd, const std::string& name, const std::string& query) {
+bool entryContains(const StateFolderGuard& guard, int dirFd, const std::string& name, const std::string& query,
+                   const std::atomic<bool>* stopFlag) {
   const UniqueFd fd = openEntryFile(guard, dirFd, name);
-  return fd && holdsText(fd.get(), query);
+  return fd && holdsText(fd.get(), query, stopFlag);
 }
 
 // The walk of the file tools: a link is walked by the guard, so it never leads into the
 // program's own folders, and no folder of theirs is entered.
-WalkOptions walkOutside(const StateFolderGuard& guard) {
+WalkOptions walkOutside(const StateFolderGuard& guard, const std::atomic<bool>* stopFlag) {
   WalkOptions options;
+  options.stopFlag = stopFlag;
   options.followLink = [&guard](int dirFd, const std::string& name) -> std::optional<LinkTarget> {
     GuardedEntry entry = guard.resolveAt(dirFd, name, GuardedFinalLink::Follow);
     if (!entry.ok()) return std::nullopt;
@@ -149,16 +154,20 @@ WalkOptions walkOutside(const StateFolderGuard& guard) {
   return options;
 }
 
-std::vector<std::string> searchInProcess(int dirFd, const std::string& directory, const std::string& query,
-                                         bool recursive, const StateFolderGuard& guard) {
+// The answer of the search in the program itself; the stopped answer once the run's
+// stop was seen, within one chunk read or one entry.
+std::string searchInProcess(int dirFd, const std::string& directory, const std::string& query, bool recursive,
+                            const StateFolderGuard& guard, const std::atomic<bool>* stopFlag) {
   std::vector<std::string> matches;
-  WalkOptions options = walkOutside(guard);
+  WalkOptions options = walkOutside(guard, stopFlag);
   options.recursive = recursive;
   walkFiles(dirFd, directory, options, [&](const WalkedFile& file) {
-    if (entryContains(guard, file.dirFd, file.entryName, query)) matches.push_back(shownPath(file.path.string()));
-    return WalkStep::Continue;
+    if (entryContains(guard, file.dirFd, file.entryName, query, stopFlag))
+      matches.push_back(shownPath(file.path.string()));
+    return stopRequested(stopFlag) ? WalkStep::Stop : WalkStep::Continue;
   });
-  return matches;
+  if (stopRequested(stopFlag)) return stoppedAnswer();
+  return jsonAnswer({{"matches", matches}});
 }
 
 // The folder a path names, opened through the guard; the refusal answer, or an invalid
@@ -276,6 +285,7 @@ std::string readFileTool(ToolExecutor& executor, const Args& args) {
   char buffer[kReadChunk];
   bool done = endLine < 1;
   while (!done) {
+    if (stopRequested(executor.stopFlag)) return stoppedAnswer();
     const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return fixedError("Cannot read file: " + path + ": " + errnoText());
@@ -327,7 +337,7 @@ std::string searchFilesTool(ToolExecutor& executor, const Args& args) {
     if (std::optional<std::string> answer = searchWithGrep(executor, guard, folder.fd.get(), directory, query))
       return *answer;
   }
-  return jsonAnswer({{"matches", searchInProcess(folder.fd.get(), directory, query, recursive, guard)}});
+  return searchInProcess(folder.fd.get(), directory, query, recursive, guard, executor.stopFlag);
 }
 
 std::string listDirectoryTool(ToolExecutor& executor, const Args& args) {
@@ -340,10 +350,12 @@ std::string listDirectoryTool(ToolExecutor& executor, const Args& args) {
   folder.fd.release();  // the listing owns it now
   std::vector<std::string> entries;
   while (const dirent* entry = ::readdir(listing)) {
+    if (stopRequested(executor.stopFlag)) break;
     const std::string_view name = entry->d_name;
     if (name != "." && name != "..") entries.push_back(shownPath(std::string(name)));
   }
   ::closedir(listing);
+  if (stopRequested(executor.stopFlag)) return stoppedAnswer();
   return jsonAnswer({{"entries", entries}, {"path", shownPath(path)}});
 }
 
@@ -363,7 +375,7 @@ std::string globFilesTool(ToolExecutor& executor, const Args& args) {
   // The relative folder is worked out once per directory, not once per file.
   fs::path relativeDirFor;
   std::string relativeDir;
-  walkFiles(folder.fd.get(), directory, walkOutside(guard), [&](const WalkedFile& file) {
+  walkFiles(folder.fd.get(), directory, walkOutside(guard, executor.stopFlag), [&](const WalkedFile& file) {
     bool matched = globMatch(file.name, shortPattern);
     if (!matched && file.isLink) {
       // Named by where it lives, so a file reached through a link gets its real place.
@@ -382,6 +394,7 @@ std::string globFilesTool(ToolExecutor& executor, const Args& args) {
     if (matched) matches.push_back(shownPath(file.path.string()));
     return matches.size() >= kMaxGlobMatches ? WalkStep::Stop : WalkStep::Continue;
   });
+  if (stopRequested(executor.stopFlag)) return stoppedAnswer();
   return jsonAnswer({{"count", matches.size()}, {"matches", matches}});
 }
 

@@ -337,6 +337,15 @@ TEST_F(FileToolsTest, InProcessSearchSkipsEveryHiddenName) {
   EXPECT_EQ(runJson("search_files", R"({"query":"ne*dle"})")["matches"], json::array());
 }
 
+TEST_F(FileToolsTest, AQueryHoldingANulIsSearchedFor) {
+  tmp.write("ws/src/nul.bin", std::string("head\0tail", 9));
+  for (const bool recursive : {true, false}) {
+    SCOPED_TRACE(recursive);
+    const json args = {{"query", std::string("d\0t", 3)}, {"directory", "src"}, {"recursive", recursive}};
+    EXPECT_EQ(run("search_files", args.dump()), jsonAnswer({{"matches", {ws + "/src/nul.bin"}}}));
+  }
+}
+
 TEST_F(FileToolsTest, QuotesAndBlanksReachGrepAsOneArgumentEach) {
   tmp.write("ws/it's here/q.txt", "don't $(touch pwned) `touch pwned`\n");
   const char* queries[] = {"don't", "$(touch pwned)", "`touch pwned`", "'; touch pwned; '"};
@@ -447,9 +456,9 @@ TEST_F(FileToolsTest, DirectoryNamedLikeAnOptionIsSearchedAsAPath) {
 
 TEST_F(FileToolsTest, EditsReplaceEveryOccurrenceLeftToRight) {
   struct Row {
-    const char* before;
+    std::string before;
     const char* edits;
-    const char* after;
+    std::string after;
     int applied;
   };
   const Row rows[] = {
@@ -458,6 +467,8 @@ TEST_F(FileToolsTest, EditsReplaceEveryOccurrenceLeftToRight) {
       {"abc", R"([{"search":"b"},{"replace":"x"},7,{"search":"c","replace":""}])", "ab", 1},
       {"abc", R"([{"search":"zzz","replace":"y"}])", "abc", 0},
       {"x\u00e9y", R"([{"search":"\u00e9","replace":"e"}])", "xey", 1},
+      // A NUL is text like any other byte in what is searched for and written.
+      {std::string("a\0b", 3), R"([{"search":"\u0000","replace":"-\u0000-"}])", std::string("a-\0-b", 5), 1},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.edits);
