@@ -7,6 +7,7 @@
 #include "executor/PageCharset.h"
 #include "executor/ToolBranches.h"
 #include "executor/ToolExecutor.h"
+#include "executor/ToolResultBound.h"
 #include "executor/ToolStop.h"
 #include "net/HttpClient.h"
 #include "text/AsciiText.h"
@@ -21,6 +22,9 @@ constexpr long kLiveSearchTimeoutSeconds = 180;
 constexpr std::size_t kMaxDetailBytes = 800;
 constexpr const char* kDefaultSearchModel = "deze-4-fast-non-reasoning";
 constexpr const char* kTruncationMarker = "... (truncated)";
+// The most page text one read_url answer holds: what one tool answer can bring to the
+// model, less room for the other members and for characters JSON writes longer.
+constexpr std::size_t kMostAnswerTextBytes = kMaxToolResultBytes - 4096;
 // How much of a page read_url takes in: a multiple of max_bytes, since markup and
 // scripts take up most of a page, within fixed floor and ceiling. Past it the transfer
 // is stopped, so a huge page costs bounded memory and time.
@@ -265,8 +269,9 @@ namespace branches {
 
 std::string readUrlTool(ToolExecutor& executor, const Args& args) {
   const std::string url = getStringArg(args, "url", "");
-  const std::size_t maxBytes =
-      static_cast<std::size_t>(std::max(0, getIntArg(args, "max_bytes", kDefaultMaxBytes)));
+  // No more text is decoded than one answer can bring to the model, whatever was asked.
+  const std::size_t maxBytes = std::min(
+      static_cast<std::size_t>(std::max(0, getIntArg(args, "max_bytes", kDefaultMaxBytes))), kMostAnswerTextBytes);
   if (url.empty()) return fixedError("url required");
 
   // Only http and https are spoken, also on redirects: any other scheme is status 0.
