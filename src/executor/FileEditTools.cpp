@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "executor/FileToolSupport.h"
-#include "executor/ToolBranches.h"
+#include "executor/ToolHandlers.h"
 #include "executor/ToolExecutor.h"
 #include "executor/ToolStop.h"
 #include "files/FileIo.h"
@@ -218,7 +218,7 @@ UniqueFd openBackup(int dirFd, const std::string& name, const std::string& shown
 
 }  // namespace
 
-namespace branches {
+namespace handlers {
 
 std::string editFileTool(ToolExecutor& executor, const Args& args) {
   const std::string path = resolve(executor, getStringArg(args, "path", ""));
@@ -342,5 +342,5 @@ std::string undoEditTool(ToolExecutor& executor, const Args& args) {
                       logged);
 }
 
-}  // namespace branches
+}  // namespace handlers
 }  // namespace deze

@@ -19,7 +19,7 @@
 
 #include "executor/FileToolSupport.h"
 #include "executor/FileWalk.h"
-#include "executor/ToolBranches.h"
+#include "executor/ToolHandlers.h"
 #include "executor/ToolExecutor.h"
 #include "executor/ToolResultBound.h"
 #include "executor/ToolStop.h"
@@ -366,7 +366,7 @@ std::optional<std::string> searchWithGrep(ToolExecutor& executor, const StateFol
 
 }  // namespace
 
-namespace branches {
+namespace handlers {
 
 std::string readFileTool(ToolExecutor& executor, const Args& args) {
   const std::string path = resolve(executor, getStringArg(args, "path", ""));
@@ -504,5 +504,5 @@ std::string globFilesTool(ToolExecutor& executor, const Args& args) {
   return jsonAnswer({{"count", matches.size()}, {"matches", matches}});
 }
 
-}  // namespace branches
+}  // namespace handlers
 }  // namespace deze

@@ -8,14 +8,14 @@
 #include "executor/FileToolSupport.h"
 #include "executor/HttpHelpers.h"
 #include "executor/MediaSupport.h"
-#include "executor/ToolBranches.h"
+#include "executor/ToolHandlers.h"
 #include "executor/ToolExecutor.h"
 #include "executor/ToolStop.h"
 #include "files/Paths.h"
 #include "net/HttpClient.h"
 #include "text/Utf8.h"
 
-namespace deze::branches {
+namespace deze::handlers {
 namespace {
 
 using nlohmann::json;
@@ -365,4 +365,4 @@ std::string extendVideoTool(ToolExecutor& executor, const Args& args) {
   return changeVideo(VideoChange::Extend, executor, args);
 }
 
-}  // namespace deze::branches
+}  // namespace deze::handlers

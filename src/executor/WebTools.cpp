@@ -5,7 +5,7 @@
 
 #include "executor/HttpHelpers.h"
 #include "executor/PageCharset.h"
-#include "executor/ToolBranches.h"
+#include "executor/ToolHandlers.h"
 #include "executor/ToolExecutor.h"
 #include "executor/ToolResultBound.h"
 #include "executor/ToolStop.h"
@@ -187,7 +187,7 @@ std::string runXaiLiveSearch(const std::string& apiKey, const std::string& model
   }
 }
 
-std::string liveSearch(ToolExecutor& executor, const branches::Args& args, const std::string& toolType) {
+std::string liveSearch(ToolExecutor& executor, const handlers::Args& args, const std::string& toolType) {
   const std::string query = getStringArg(args, "query", "");
   const int numResults = getIntArg(args, "num_results", kDefaultNumResults);
   if (query.empty()) return fixedError("query required");
@@ -265,7 +265,7 @@ std::string fetchFailure(std::int64_t status, const HttpResponse& response) {
 
 }  // namespace
 
-namespace branches {
+namespace handlers {
 
 std::string readUrlTool(ToolExecutor& executor, const Args& args) {
   const std::string url = getStringArg(args, "url", "");
@@ -309,5 +309,5 @@ std::string xSearchTool(ToolExecutor& executor, const Args& args) {
   return liveSearch(executor, args, "x_search");
 }
 
-}  // namespace branches
+}  // namespace handlers
 }  // namespace deze

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "executor/MediaSupport.h"
-#include "executor/ToolBranches.h"
+#include "executor/ToolHandlers.h"
 #include "executor/ToolExecutor.h"
 #include "executor/ToolResultBound.h"
 #include "support/EndlessAnswers.h"
@@ -187,7 +187,7 @@ TEST_F(OutsideAnswersTest, ReadUrlDecodesTheDeclaredCharsetAndContentEncoding) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     FixedAnswer page(c.head, c.body);
-    const json answer = json::parse(branches::readUrlTool(executor, {{"url", page.url()}}));
+    const json answer = json::parse(handlers::readUrlTool(executor, {{"url", page.url()}}));
     EXPECT_EQ(answer.value("content", "<none>"), c.text) << answer.dump();
   }
 }
@@ -211,7 +211,7 @@ TEST_F(OutsideAnswersTest, ReadUrlSaysPlainlyWhenAPageCannotBeReadAsText) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     FixedAnswer page(c.head, c.body);
-    const json answer = json::parse(branches::readUrlTool(executor, {{"url", page.url()}}));
+    const json answer = json::parse(handlers::readUrlTool(executor, {{"url", page.url()}}));
     EXPECT_EQ(answer.value("error", "<none>"), c.error) << answer.dump();
   }
 }
@@ -222,7 +222,7 @@ TEST_F(OutsideAnswersTest, ALargeBudgetReadsNoMoreThanAnAnswerHolds) {
   FixedAnswer packed("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Encoding: gzip",
                      gzipped("<p>words and more words</p>\n", std::size_t{256} << 20));
   const std::string text =
-      branches::readUrlTool(executor, {{"url", packed.url()}, {"max_bytes", 2'000'000'000}});
+      handlers::readUrlTool(executor, {{"url", packed.url()}, {"max_bytes", 2'000'000'000}});
   const json answer = json::parse(text);
   EXPECT_LE(text.size(), kMaxToolResultBytes);
   EXPECT_FALSE(answer.contains("page_cut")) << "read to the page's bound instead of the answer's";
@@ -235,7 +235,7 @@ TEST_F(OutsideAnswersTest, ACompressedPageIsReadWithinThePlainPagesBound) {
   // read to the bound of a plain page, no further.
   FixedAnswer bomb("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Encoding: gzip",
                    gzipped("<i></i>", std::size_t{64} << 20));
-  const json answer = json::parse(branches::readUrlTool(executor, {{"url", bomb.url()}, {"max_bytes", 100}}));
+  const json answer = json::parse(handlers::readUrlTool(executor, {{"url", bomb.url()}, {"max_bytes", 100}}));
   EXPECT_EQ(answer.value("page_cut", ""),
             "the page is longer than 4194304 bytes: only its first 4194304 bytes were read")
       << answer.dump();
