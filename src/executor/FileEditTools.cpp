@@ -13,8 +13,9 @@
 #include <string_view>
 
 #include "executor/FileToolSupport.h"
-#include "executor/ToolBranches.h"
+#include "executor/ToolHandlers.h"
 #include "executor/ToolExecutor.h"
+#include "executor/ToolStop.h"
 #include "files/FileIo.h"
 #include "files/UniqueFd.h"
 #include "guard/Confinement.h"
@@ -217,7 +218,7 @@ UniqueFd openBackup(int dirFd, const std::string& name, const std::string& shown
 
 }  // namespace
 
-namespace branches {
+namespace handlers {
 
 std::string editFileTool(ToolExecutor& executor, const Args& args) {
   const std::string path = resolve(executor, getStringArg(args, "path", ""));
@@ -239,7 +240,8 @@ std::string editFileTool(ToolExecutor& executor, const Args& args) {
   struct stat info {};
   if (!input.fd || ::fstat(input.fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
     return fixedError("Cannot open file: " + path);
-  std::optional<std::string> original = readAll(input.fd.get());
+  std::optional<std::string> original = readAll(input.fd.get(), executor.stopFlag);
+  if (stopRequested(executor.stopFlag)) return stoppedAnswer();
   if (!original) return fixedError("Cannot read file: " + path + ": " + errnoText());
 
   // Applied in memory first: a refused edit leaves both the file and its backup
@@ -340,5 +342,5 @@ std::string undoEditTool(ToolExecutor& executor, const Args& args) {
                       logged);
 }
 
-}  // namespace branches
+}  // namespace handlers
 }  // namespace deze

@@ -2,10 +2,13 @@
 // resolved against the workspace but not confined to it: reaching any file the user can
 // reach is these tools' job, except the program's own folders, which hold its keys.
 #include <dirent.h>
+#include <sys/resource.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <filesystem>
@@ -16,8 +19,9 @@
 
 #include "executor/FileToolSupport.h"
 #include "executor/FileWalk.h"
-#include "executor/ToolBranches.h"
+#include "executor/ToolHandlers.h"
 #include "executor/ToolExecutor.h"
+#include "executor/ToolResultBound.h"
 #include "executor/ToolStop.h"
 #include "files/UniqueFd.h"
 #include "guard/Confinement.h"
@@ -94,11 +98,12 @@ std::vector<std::string> nulSeparatedNames(const std::string& output, bool lastM
   return names;
 }
 
-// Whether the open file holds `query`, read in chunks so a large file is never held whole.
-bool holdsText(int fd, const std::string& query) {
+// Whether the open file holds `query`, read in chunks so a large file is never held
+// whole; the run's stop is looked at before every chunk (a stopped look finds nothing).
+bool holdsText(int fd, const std::string& query, const std::atomic<bool>* stopFlag) {
   std::string window;
   char buffer[kReadChunk];
-  for (;;) {
+  while (!stopRequested(stopFlag)) {
     const ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
@@ -107,6 +112,7 @@ bool holdsText(int fd, const std::string& query) {
     // Keep just enough of the tail for a match that straddles two chunks.
     if (window.size() >= query.size()) window.erase(0, window.size() - (query.size() - 1));
   }
+  return false;
 }
 
 // The entry `name` of the open folder `dirFd` opened through the guard as a regular
@@ -118,20 +124,27 @@ UniqueFd openEntryFile(const StateFolderGuard& guard, int dirFd, const std::stri
   entry.name = name;
   if (!entry.dir) return UniqueFd();
   StateFolderGuard::Opened opened = guard.openEntry(std::move(entry), O_RDONLY | O_NONBLOCK);
+  if (opened.error == ENAMETOOLONG) {
+    // Too long a name for one look-up (a hit deep below the folder): walked a folder
+    // at a time instead, each checked.
+    opened = guard.openEntry(guard.resolveAt(dirFd, name, GuardedFinalLink::Keep), O_RDONLY | O_NONBLOCK);
+  }
   struct stat info {};
   if (!opened.fd || ::fstat(opened.fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return UniqueFd();
   return std::move(opened.fd);
 }
 
-bool entryContains(const StateFolderGuard& guard, int dirFd, const std::string& name, const std::string& query) {
+bool entryContains(const StateFolderGuard& guard, int dirFd, const std::string& name, const std::string& query,
+                   const std::atomic<bool>* stopFlag) {
   const UniqueFd fd = openEntryFile(guard, dirFd, name);
-  return fd && holdsText(fd.get(), query);
+  return fd && holdsText(fd.get(), query, stopFlag);
 }
 
 // The walk of the file tools: a link is walked by the guard, so it never leads into the
 // program's own folders, and no folder of theirs is entered.
-WalkOptions walkOutside(const StateFolderGuard& guard) {
+WalkOptions walkOutside(const StateFolderGuard& guard, const std::atomic<bool>* stopFlag) {
   WalkOptions options;
+  options.stopFlag = stopFlag;
   options.followLink = [&guard](int dirFd, const std::string& name) -> std::optional<LinkTarget> {
     GuardedEntry entry = guard.resolveAt(dirFd, name, GuardedFinalLink::Follow);
     if (!entry.ok()) return std::nullopt;
@@ -149,16 +162,72 @@ WalkOptions walkOutside(const StateFolderGuard& guard) {
   return options;
 }
 
-std::vector<std::string> searchInProcess(int dirFd, const std::string& directory, const std::string& query,
-                                         bool recursive, const StateFolderGuard& guard) {
-  std::vector<std::string> matches;
-  WalkOptions options = walkOutside(guard);
+// The matches an answer can carry: past the bound on what one tool answer brings to the
+// model, nothing more is looked at.
+class MatchList {
+ public:
+  explicit MatchList(std::size_t budget) : budget_(budget) {}
+
+  // False once the list is full (the path was not taken).
+  bool add(std::string shown) {
+    const std::size_t cost = answerBytes(shown);
+    if (used_ + cost > budget_) {
+      full_ = true;
+      return false;
+    }
+    used_ += cost;
+    paths_.push_back(std::move(shown));
+    return true;
+  }
+  bool full() const { return full_; }
+  std::vector<std::string>& paths() { return paths_; }
+
+  // The answer: {"matches": [...]}, and "matches_cut" once more files matched than it holds.
+  nlohmann::json answer() {
+    nlohmann::json answer = {{"matches", std::move(paths_)}};
+    if (full_) {
+      answer["matches_cut"] = "more files match: only the first " + std::to_string(answer["matches"].size()) +
+                              " are listed; search a narrower folder or a longer text for the rest";
+    }
+    return answer;
+  }
+
+ private:
+  // What the path costs in the answer: its quotes and comma, and each byte as JSON
+  // writes it (a control character as \u00XX at most).
+  static std::size_t answerBytes(const std::string& shown) {
+    std::size_t bytes = shown.size() + 3;
+    for (const char c : shown) {
+      if (c == '"' || c == '\\') bytes += 1;
+      if (static_cast<unsigned char>(c) < 0x20) bytes += 5;
+    }
+    return bytes;
+  }
+
+  std::size_t budget_;
+  std::size_t used_ = 0;
+  bool full_ = false;
+  std::vector<std::string> paths_;
+};
+
+// Room for the members around the list.
+constexpr std::size_t kMatchBudget = kMaxToolResultBytes - 1024;
+
+// The answer of the search in the program itself; the stopped answer once the run's
+// stop was seen, within one chunk read or one entry.
+std::string searchInProcess(int dirFd, const std::string& directory, const std::string& query, bool recursive,
+                            const StateFolderGuard& guard, const std::atomic<bool>* stopFlag) {
+  MatchList matches(kMatchBudget);
+  WalkOptions options = walkOutside(guard, stopFlag);
   options.recursive = recursive;
   walkFiles(dirFd, directory, options, [&](const WalkedFile& file) {
-    if (entryContains(guard, file.dirFd, file.entryName, query)) matches.push_back(shownPath(file.path.string()));
-    return WalkStep::Continue;
+    if (entryContains(guard, file.dirFd, file.entryName, query, stopFlag) &&
+        !matches.add(shownPath(file.path.string())))
+      return WalkStep::Stop;
+    return stopRequested(stopFlag) ? WalkStep::Stop : WalkStep::Continue;
   });
-  return matches;
+  if (stopRequested(stopFlag)) return stoppedAnswer();
+  return jsonAnswer(matches.answer());
 }
 
 // The folder a path names, opened through the guard; the refusal answer, or an invalid
@@ -173,8 +242,22 @@ GuardedFolder openGuardedFolder(const StateFolderGuard& guard, const std::string
   return {std::move(opened.fd), std::move(opened.refusal)};
 }
 
-// How many listed files are opened at once for grep's second look.
-constexpr std::size_t kFilesPerLook = 64;
+// How many listed files grep's second look reads in one run at most; fewer when the
+// limit of open descriptors leaves less room.
+constexpr std::size_t kMostFilesPerLook = 512;
+
+std::size_t filesPerLook() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMostFilesPerLook;
+  // A quarter of the limit: the process keeps its own descriptors, and the child gets
+  // each one again under its new number.
+  return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur) / 4, 1, kMostFilesPerLook);
+}
+
+// Whether grep reads `query` as the very text it is: no character its basic patterns
+// give a meaning, and no line feed (which would make it two patterns). Such a query is
+// looked for in the program, which then reads each listed file once more.
+bool isPlainQuery(const std::string& query) { return query.find_first_of("\\.[]*^$\n") == std::string::npos; }
 
 // Which of the open files grep finds `query` in (its own pattern rules), reading each
 // through its descriptor (/dev/fd/3, /dev/fd/4, ...), so that it reads the very files
@@ -202,13 +285,65 @@ std::optional<std::vector<bool>> grepFindsIn(ToolExecutor& executor, const std::
   return found;
 }
 
+// The second look at grep's candidates, in grep's order: each opened through the guard
+// (another name of a file of the program's own is left out) and read again through that
+// checked descriptor, by the program for a plain query, else by grep a batch at a time.
+// Only a file found there is a match. Ends once the list is full or the run stopped.
+class SecondLook {
+ public:
+  SecondLook(ToolExecutor& executor, const StateFolderGuard& guard, int dirFd, const std::string& directory,
+             const std::string& query)
+      : executor_(executor), guard_(guard), dirFd_(dirFd), directory_(directory), query_(query),
+        plain_(isPlainQuery(query)), perLook_(filesPerLook()) {}
+
+  void run(const std::vector<std::string>& listed, MatchList& matches) {
+    for (const std::string& name : listed) {
+      if (matches.full() || stopRequested(executor_.stopFlag)) return;
+      std::string relative = name.starts_with("./") ? name.substr(2) : name;
+      UniqueFd checked = openEntryFile(guard_, dirFd_, relative);
+      if (!checked) continue;
+      if (plain_) {
+        if (holdsText(checked.get(), query_, executor_.stopFlag)) matches.add(shown(relative));
+        continue;
+      }
+      files_.push_back(std::move(checked));
+      relatives_.push_back(std::move(relative));
+      if (files_.size() == perLook_) look(matches);
+    }
+    look(matches);
+  }
+
+ private:
+  std::string shown(const std::string& relative) const {
+    return shownPath(directory_.ends_with("/") ? directory_ + relative : directory_ + "/" + relative);
+  }
+
+  void look(MatchList& matches) {
+    if (files_.empty() || stopRequested(executor_.stopFlag)) return;
+    const std::optional<std::vector<bool>> found = grepFindsIn(executor_, files_, query_);
+    for (std::size_t i = 0; found && i < relatives_.size(); ++i) {
+      if ((*found)[i] && !matches.add(shown(relatives_[i]))) break;
+    }
+    files_.clear();
+    relatives_.clear();
+  }
+
+  ToolExecutor& executor_;
+  const StateFolderGuard& guard_;
+  int dirFd_;
+  const std::string& directory_;
+  const std::string& query_;
+  bool plain_;
+  std::size_t perLook_;
+  std::vector<UniqueFd> files_;
+  std::vector<std::string> relatives_;
+};
+
 // The matches of grep, run in the checked folder itself (its working directory is the
 // open descriptor, so no name above it is looked up again; below it grep follows no
 // link). grep reads its files by name, which a workspace process can swap for another
-// file meanwhile, so a name it lists is only a candidate: the file is opened through
-// the guard (another name of a file of the program's own is left out) and grep reads
-// that checked descriptor again; only a file found there is a match. nullopt when grep
-// could not run; then the in-process search answers.
+// file meanwhile, so a name it lists is only a candidate, looked at again (SecondLook).
+// nullopt when grep could not run; then the in-process search answers.
 std::optional<std::string> searchWithGrep(ToolExecutor& executor, const StateFolderGuard& guard, int dirFd,
                                           const std::string& directory, const std::string& query) {
   ShellRunOptions options;
@@ -217,41 +352,21 @@ std::optional<std::string> searchWithGrep(ToolExecutor& executor, const StateFol
                                           kGrepTimeoutSeconds, options);
   if (run.stopped) return stoppedAnswer();
   if (run.timedOut || run.exitCode < 0 || run.exitCode == 127) return std::nullopt;
-  const std::vector<std::string> listed = nulSeparatedNames(run.output, run.outputCut);
-  std::vector<std::string> matches;
-  for (std::size_t start = 0; start < listed.size(); start += kFilesPerLook) {
-    std::vector<UniqueFd> files;
-    std::vector<std::string> relatives;
-    for (std::size_t i = start; i < listed.size() && i < start + kFilesPerLook; ++i) {
-      std::string relative = listed[i].starts_with("./") ? listed[i].substr(2) : listed[i];
-      UniqueFd checked = openEntryFile(guard, dirFd, relative);
-      if (!checked) continue;
-      files.push_back(std::move(checked));
-      relatives.push_back(std::move(relative));
-    }
-    if (files.empty()) continue;
-    const std::optional<std::vector<bool>> found = grepFindsIn(executor, files, query);
-    if (stopRequested(executor.stopFlag)) return stoppedAnswer();
-    if (!found) continue;
-    for (std::size_t i = 0; i < relatives.size(); ++i) {
-      if (!(*found)[i]) continue;
-      const std::string shown =
-          directory.ends_with("/") ? directory + relatives[i] : directory + "/" + relatives[i];
-      matches.push_back(shownPath(shown));
-    }
-  }
-  if (run.exitCode >= 2 && matches.empty()) {
+  MatchList matches(kMatchBudget);
+  SecondLook(executor, guard, dirFd, directory, query).run(nulSeparatedNames(run.output, run.outputCut), matches);
+  if (stopRequested(executor.stopFlag)) return stoppedAnswer();
+  if (run.exitCode >= 2 && matches.paths().empty()) {
     return fixedError("search failed: grep ended with exit code " + std::to_string(run.exitCode) +
                       " (invalid pattern or unreadable directory)");
   }
-  nlohmann::json answer = {{"matches", matches}};
+  nlohmann::json answer = matches.answer();
   if (run.exitCode >= 2) answer["warning"] = "some files or folders could not be read";
   return jsonAnswer(answer);
 }
 
 }  // namespace
 
-namespace branches {
+namespace handlers {
 
 std::string readFileTool(ToolExecutor& executor, const Args& args) {
   const std::string path = resolve(executor, getStringArg(args, "path", ""));
@@ -276,6 +391,7 @@ std::string readFileTool(ToolExecutor& executor, const Args& args) {
   char buffer[kReadChunk];
   bool done = endLine < 1;
   while (!done) {
+    if (stopRequested(executor.stopFlag)) return stoppedAnswer();
     const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return fixedError("Cannot read file: " + path + ": " + errnoText());
@@ -327,7 +443,7 @@ std::string searchFilesTool(ToolExecutor& executor, const Args& args) {
     if (std::optional<std::string> answer = searchWithGrep(executor, guard, folder.fd.get(), directory, query))
       return *answer;
   }
-  return jsonAnswer({{"matches", searchInProcess(folder.fd.get(), directory, query, recursive, guard)}});
+  return searchInProcess(folder.fd.get(), directory, query, recursive, guard, executor.stopFlag);
 }
 
 std::string listDirectoryTool(ToolExecutor& executor, const Args& args) {
@@ -340,10 +456,12 @@ std::string listDirectoryTool(ToolExecutor& executor, const Args& args) {
   folder.fd.release();  // the listing owns it now
   std::vector<std::string> entries;
   while (const dirent* entry = ::readdir(listing)) {
+    if (stopRequested(executor.stopFlag)) break;
     const std::string_view name = entry->d_name;
     if (name != "." && name != "..") entries.push_back(shownPath(std::string(name)));
   }
   ::closedir(listing);
+  if (stopRequested(executor.stopFlag)) return stoppedAnswer();
   return jsonAnswer({{"entries", entries}, {"path", shownPath(path)}});
 }
 
@@ -363,7 +481,7 @@ std::string globFilesTool(ToolExecutor& executor, const Args& args) {
   // The relative folder is worked out once per directory, not once per file.
   fs::path relativeDirFor;
   std::string relativeDir;
-  walkFiles(folder.fd.get(), directory, walkOutside(guard), [&](const WalkedFile& file) {
+  walkFiles(folder.fd.get(), directory, walkOutside(guard, executor.stopFlag), [&](const WalkedFile& file) {
     bool matched = globMatch(file.name, shortPattern);
     if (!matched && file.isLink) {
       // Named by where it lives, so a file reached through a link gets its real place.
@@ -382,8 +500,9 @@ std::string globFilesTool(ToolExecutor& executor, const Args& args) {
     if (matched) matches.push_back(shownPath(file.path.string()));
     return matches.size() >= kMaxGlobMatches ? WalkStep::Stop : WalkStep::Continue;
   });
+  if (stopRequested(executor.stopFlag)) return stoppedAnswer();
   return jsonAnswer({{"count", matches.size()}, {"matches", matches}});
 }
 
-}  // namespace branches
+}  // namespace handlers
 }  // namespace deze

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "executor/ToolExecutor.h"
+#include "executor/ToolStop.h"
 #include "files/FileIo.h"
 #include "files/Paths.h"
 #include "text/Utf8.h"
@@ -96,6 +97,18 @@ std::optional<std::string> refusalOfOpened(const StateFolderGuard& guard, int fd
 
 // Sized from the file's status first, so a large file is held once, not in a string
 // that grew by doubling.
-std::optional<std::string> readAll(int fd) { return readFdToEnd(fd); }
+std::optional<std::string> readAll(int fd, const std::atomic<bool>* stopFlag) {
+  if (!stopFlag) return readFdToEnd(fd);
+  std::string data;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
+    data.reserve(static_cast<std::size_t>(info.st_size));
+  const bool read = readFdPieces(fd, [&](std::string_view piece) {
+    data.append(piece);
+    return !stopRequested(stopFlag);
+  });
+  if (!read || stopRequested(stopFlag)) return std::nullopt;
+  return data;
+}
 
 }  // namespace deze::filetools

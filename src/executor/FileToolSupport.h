@@ -3,6 +3,7 @@
 // (FileEditTools.cpp) share: path resolution, the shown form of a path, the refusal of
 // the program's own folders, and reading a regular file to its end.
 
+#include <atomic>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -79,8 +80,9 @@ struct SourceFile {
 };
 SourceFile readSourceFile(const std::string& path);
 
-// The whole remaining content of `fd`, or nullopt on a read error.
-std::optional<std::string> readAll(int fd);
+// The whole remaining content of `fd`, or nullopt on a read error and once the run's
+// stop (`stopFlag`, may be null) was seen between two reads.
+std::optional<std::string> readAll(int fd, const std::atomic<bool>* stopFlag = nullptr);
 
 }  // namespace filetools
 }  // namespace deze

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "executor/ToolStop.h"
 #include "files/FileIdentity.h"
 #include "guard/Confinement.h"
 
@@ -60,6 +61,7 @@ class Walker {
     const std::size_t level = way_.size();
     if (!enterOnce(fd())) return;
     for (const std::string& name : listed(fd())) {
+      if (stopRequested(options_.stopFlag)) stopped_ = true;
       if (stopped_ || way_.size() != level) return;  // asked to stop, or this folder was lost
       visitEntry(name, directory, canonicalDirectory);
     }
@@ -167,8 +169,8 @@ class Walker {
   }
 
   // The names of the folder the walk may visit (hidden names left out), in the
-  // system's listing order; an error ends the list with what was read.
-  static std::vector<std::string> listed(int dirFd) {
+  // system's listing order; an error or a stop ends the list with what was read.
+  std::vector<std::string> listed(int dirFd) const {
     std::vector<std::string> names;
     const int listing = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listing < 0) return names;
@@ -178,6 +180,7 @@ class Walker {
       return names;
     }
     while (const dirent* entry = ::readdir(dir)) {
+      if (stopRequested(options_.stopFlag)) break;
       const std::string_view name = entry->d_name;
       if (name.empty() || name.front() == '.') continue;
       names.emplace_back(name);

@@ -4,6 +4,7 @@
 // dependency folders stepped over, links followed, and every real directory entered at
 // most once so a link cycle cannot make the walk endless.
 
+#include <atomic>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -50,6 +51,10 @@ struct WalkOptions {
   std::function<std::optional<LinkTarget>(int dirFd, const std::string& name)> followLink;
   // When set: whether a folder the walk opened is left out (never entered).
   std::function<bool(int dirFd)> leaveOut;
+  // The run's stop flag (may be null): looked at before every entry, also while a
+  // folder is listed, so a stop ends even the walk of a folder with millions of entries
+  // at once. A stopped walk has visited what it visited and no more.
+  const std::atomic<bool>* stopFlag = nullptr;
 };
 
 // Whole-text wildcard match of glob_files: "*" any run of characters ("/" and the empty
@@ -65,7 +70,7 @@ bool globMatch(const std::string& text, const std::string& pattern);
 // below it; the walk goes on in the last folder that passed, never above the root, and
 // what was visited stays visited. A directory that cannot be opened or listed ends the
 // walk of that directory only; an entry that cannot be examined is passed over. Stop
-// ends the whole walk.
+// (from `visit` or the options' stop flag) ends the whole walk.
 void walkFiles(int rootFd, const std::filesystem::path& root, const WalkOptions& options,
                const std::function<WalkStep(const WalkedFile&)>& visit);
 

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "executor/FileToolSupport.h"
-#include "executor/ToolBranches.h"
+#include "executor/ToolHandlers.h"
 #include "executor/ToolExecutor.h"
 #include "files/FileIo.h"
 #include "files/Paths.h"
@@ -50,7 +50,7 @@ NotesText projectNotesText(const std::string& workspace) {
   return {sanitizeUtf8(utf8Prefix(*notes.content, kMaxNotesBytes)) + "\n... (truncated)", std::nullopt};
 }
 
-std::vector<std::string> stringTags(const branches::Args& args) {
+std::vector<std::string> stringTags(const handlers::Args& args) {
   std::vector<std::string> tags;
   if (!args.is_object()) return tags;
   const auto it = args.find("tags");
@@ -98,7 +98,7 @@ void upsertTodos(std::vector<TodoItem>& list, const nlohmann::json& todos) {
 
 }  // namespace
 
-namespace branches {
+namespace handlers {
 
 std::string readProjectNotesTool(ToolExecutor& executor, const Args&) {
   NotesText notes = projectNotesText(executor.workspace);
@@ -196,5 +196,5 @@ std::string askUserTool(ToolExecutor& executor, const Args& args) {
   return jsonAnswer({{"answer", executor.askUser(question)}});
 }
 
-}  // namespace branches
+}  // namespace handlers
 }  // namespace deze

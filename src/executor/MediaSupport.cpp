@@ -11,7 +11,9 @@
 #include <thread>
 #include <utility>
 
+#include "executor/FileToolSupport.h"
 #include "executor/HttpHelpers.h"
+#include "executor/ToolExecutor.h"
 #include "executor/ShellTools.h"
 #include "executor/ToolStop.h"
 #include "files/FileIo.h"
@@ -45,11 +47,6 @@ class SharedSetting {
 SharedSetting<MediaPollSettings> pollSettings;
 SharedSetting<MediaDownloadLimits> downloadLimits;
 
-void removeQuietly(const std::string& path) {
-  std::error_code ignored;
-  std::filesystem::remove(path, ignored);
-}
-
 // Why a finished transfer saved nothing, in the order a reader needs it: our own stops
 // first, since the transfer itself then only reports that it was cut short.
 std::string downloadFailure(const HttpResponse& response, bool tooLarge, std::uint64_t maxBytes,
@@ -77,11 +74,11 @@ void setMediaDownloadLimits(MediaDownloadLimits limits) {
   downloadLimits.set(limits);
 }
 
-DownloadOutcome downloadToFile(const std::string& url, const std::string& path, std::uint64_t maxBytes,
-                               const std::atomic<bool>* stopFlag) {
-  // O_NOFOLLOW: a link planted under the new name must not redirect the write.
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (!fd) return {false, "could not create " + path + ": " + std::strerror(errno)};
+DownloadOutcome downloadToFile(const std::string& url, int dirFd, const std::string& name, const std::string& shown,
+                               std::uint64_t maxBytes, const std::atomic<bool>* stopFlag) {
+  // A new file only: neither a link nor another file planted under the name is written.
+  UniqueFd fd(::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!fd) return {false, "could not create " + shown + ": " + std::strerror(errno)};
 
   int writeError = 0;
   HttpRequest request = followingGetRequest(url, kDownloadTimeoutSeconds, stopFlag);
@@ -96,8 +93,8 @@ DownloadOutcome downloadToFile(const std::string& url, const std::string& path, 
   if (::close(fd.release()) != 0 && writeError == 0) writeError = errno;
 
   if (tooLarge || writeError != 0 || !response.error.empty() || !response.ok()) {
-    removeQuietly(path);
-    return {false, downloadFailure(response, tooLarge, maxBytes, writeError, path)};
+    ::unlinkat(dirFd, name.c_str(), 0);
+    return {false, downloadFailure(response, tooLarge, maxBytes, writeError, shown)};
   }
   return {true, ""};
 }
@@ -127,22 +124,48 @@ std::string base64Encode(std::string_view bytes) {
   return out;
 }
 
-std::string readFileToBase64(const std::string& path) {
-  // Only regular files: a FIFO named as a source must not block the tool forever.
-  const auto content = readRegularFile(path, SIZE_MAX);
-  return content ? base64Encode(*content) : std::string();
+MediaFolder openMediaFolder(const StateFolderGuard& guard, const std::string& workspace) {
+  MediaFolder folder;
+  folder.path = mediaFolderPath(workspace);
+  // Named with a final "/": the walk ends in the folder itself, made if missing.
+  const filetools::GuardedPlace place =
+      filetools::resolveGuarded(guard, folder.path + "/", GuardedFinalLink::Follow, GuardedMissing::Create);
+  if (place.refusal) {
+    folder.refusal = place.refusal;
+    return folder;
+  }
+  if (!place.entry.dir) {
+    folder.error = std::strerror(place.entry.error ? place.entry.error : ENOENT);
+    return folder;
+  }
+  StateFolderGuard::Opened opened =
+      guard.openEntry(GuardedEntry{UniqueFd(::fcntl(place.entry.dir.get(), F_DUPFD_CLOEXEC, 0)),
+                                   place.entry.name, std::nullopt, 0},
+                      O_PATH | O_DIRECTORY);
+  if (opened.refusal) {
+    folder.refusal = filetools::refusalAnswer(folder.path, *opened.refusal);
+  } else if (!opened.fd) {
+    folder.error = std::strerror(opened.error ? opened.error : ENOENT);
+  } else {
+    folder.dir = std::move(opened.fd);
+  }
+  return folder;
 }
 
-MediaDownload saveMediaFromUrl(const std::string& workspace, const std::string& prefix,
-                               const std::string& extension, const std::string& url, std::uint64_t maxBytes,
-                               const std::atomic<bool>* stopFlag) {
-  const std::filesystem::path folder = mediaFolderPath(workspace);
-  std::filesystem::create_directories(folder);
+std::string mediaFolderFailure(const MediaFolder& folder) {
+  if (folder.refusal) return *folder.refusal;
+  // Worded as the other failures between xAI's answer and the tool's own.
+  return fixedError("Failed to parse response: cannot make the media folder " + filetools::shownPath(folder.path) +
+                    ": " + folder.error);
+}
+
+MediaDownload saveMediaFromUrl(const MediaFolder& folder, const std::string& prefix, const std::string& extension,
+                               const std::string& url, std::uint64_t maxBytes, const std::atomic<bool>* stopFlag) {
   const std::string fileName = prefix + generateUuid() + extension;
-  SavedMedia saved{(folder / fileName).string(), mediaUrl(fileName)};
-  DownloadOutcome outcome = downloadToFile(url, saved.path, maxBytes, stopFlag);
-  if (!outcome) return {std::nullopt, std::move(outcome.error)};
-  return {std::move(saved), ""};
+  SavedMedia saved{(std::filesystem::path(folder.path) / fileName).string(), mediaUrl(fileName)};
+  DownloadOutcome outcome = downloadToFile(url, folder.dir.get(), fileName, saved.path, maxBytes, stopFlag);
+  if (!outcome) return {std::nullopt, std::move(outcome.error), std::nullopt};
+  return {std::move(saved), "", std::nullopt};
 }
 
 MediaPollSettings mediaPollSettings() {

@@ -1,7 +1,7 @@
 #pragma once
 // What the image and video tools share: the workspace's media folder and the
-// server-relative URLs of its files, the download of a produced file into it, the
-// base64 reader for source files, and the polling of a video job.
+// server-relative URLs of its files, the download of a produced file into it, base64,
+// and the polling of a video job.
 
 #include <atomic>
 #include <chrono>
@@ -10,6 +10,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "files/UniqueFd.h"
+#include "guard/StateFolderGuard.h"
 
 namespace deze {
 
@@ -41,21 +44,18 @@ struct DownloadOutcome {
 };
 
 // Downloads `url` (http or https only, redirects followed, 120 s in total, no
-// credentials sent) into the file at `path`, created or truncated. Saved only when the
-// answer's status is 200 to 299, the transfer completed within `maxBytes` and every
-// byte reached the disk; otherwise the file is removed again (also when the body grew
-// past `maxBytes`, which ends the transfer at once), so no error page or partial file
-// is ever left behind as if it were the media. A `stopFlag` that becomes true ends the
+// credentials sent) into a new file `name` of the open folder `dirFd` (`shown` names it
+// in an error). Saved only when the answer's status is 200 to 299, the transfer
+// completed within `maxBytes` and every byte reached the disk; otherwise the file is
+// removed again (also when the body grew past `maxBytes`, which ends the transfer at
+// once), so no error page or partial file is ever left behind as if it were the media.
+// A name already taken is not written. A `stopFlag` that becomes true ends the
 // transfer within about a second, as a failure.
-DownloadOutcome downloadToFile(const std::string& url, const std::string& path, std::uint64_t maxBytes,
-                               const std::atomic<bool>* stopFlag = nullptr);
+DownloadOutcome downloadToFile(const std::string& url, int dirFd, const std::string& name, const std::string& shown,
+                               std::uint64_t maxBytes, const std::atomic<bool>* stopFlag = nullptr);
 
 // Standard base64 (RFC 4648 alphabet, "=" padding, no line breaks).
 std::string base64Encode(std::string_view bytes);
-
-// The base64 text of the whole regular file at `path`; "" when it cannot be read
-// (missing, a directory, a FIFO or device) and for an empty file.
-std::string readFileToBase64(const std::string& path);
 
 // One produced file saved in the media folder.
 struct SavedMedia {
@@ -67,15 +67,32 @@ struct SavedMedia {
 struct MediaDownload {
   std::optional<SavedMedia> saved;
   std::string error;  // in plain words, when nothing was saved
+  // The tool's whole answer when the media folder itself could not be had.
+  std::optional<std::string> folderFailure;
 };
 
-// Creates the media folder (with missing parents; throws std::filesystem::filesystem_error
-// when that fails), names a new file `prefix` + 16 lowercase hex characters + `extension`
-// and downloads `url` into it, keeping at most `maxBytes`. No file is left when the
-// download failed or was stopped. The name never comes from the answer, so the file
-// cannot land outside the folder.
-MediaDownload saveMediaFromUrl(const std::string& workspace, const std::string& prefix,
-                               const std::string& extension, const std::string& url, std::uint64_t maxBytes,
+// The workspace's media folder, made with its missing parents and opened through the
+// guard of the program's own folders: every folder of the way is checked as it is
+// reached (a link among them is walked and checked too), so a link at "uploads" or
+// "uploads/reveruroz-media" never leads a download into the program's folder.
+struct MediaFolder {
+  UniqueFd dir;
+  std::string path;                    // mediaFolderPath(workspace)
+  std::optional<std::string> refusal;  // the tool's answer when the way leads into the program's folder
+  std::string error;                   // why it could not be made or opened, in plain words
+};
+MediaFolder openMediaFolder(const StateFolderGuard& guard, const std::string& workspace);
+
+// The tool's answer for a media folder that could not be had: its refusal, or the
+// failure to make it.
+std::string mediaFolderFailure(const MediaFolder& folder);
+
+// Names a new file of the open media folder `prefix` + 16 lowercase hex characters +
+// `extension` and downloads `url` into it, keeping at most `maxBytes`. No file is left
+// when the download failed or was stopped. The name never comes from the answer, so
+// the file cannot land outside the folder.
+MediaDownload saveMediaFromUrl(const MediaFolder& folder, const std::string& prefix, const std::string& extension,
+                               const std::string& url, std::uint64_t maxBytes,
                                const std::atomic<bool>* stopFlag = nullptr);
 
 // Pace of the video job polling: one state question after each wait, at most

@@ -8,14 +8,14 @@
 #include "executor/FileToolSupport.h"
 #include "executor/HttpHelpers.h"
 #include "executor/MediaSupport.h"
-#include "executor/ToolBranches.h"
+#include "executor/ToolHandlers.h"
 #include "executor/ToolExecutor.h"
 #include "executor/ToolStop.h"
 #include "files/Paths.h"
 #include "net/HttpClient.h"
 #include "text/Utf8.h"
 
-namespace deze::branches {
+namespace deze::handlers {
 namespace {
 
 using nlohmann::json;
@@ -77,14 +77,29 @@ std::string downloadFailed(const char* kind, const std::string& reason) {
   return errorAnswer(std::string(kind) + " download failed: " + reason);
 }
 
-MediaDownload saveImage(const ToolExecutor& executor, const char* prefix, const std::string& url) {
-  return saveMediaFromUrl(executor.workspace, prefix, ".png", url, mediaDownloadLimits().imageBytes,
-                          executor.stopFlag);
+// What a download that saved nothing answers: why the folder could not be had, or why
+// the file could not be kept.
+std::string failedDownload(const char* kind, const MediaDownload& download) {
+  return download.folderFailure ? *download.folderFailure : downloadFailed(kind, download.error);
+}
+
+MediaFolder mediaFolderOf(const ToolExecutor& executor) {
+  return openMediaFolder(StateFolderGuard(), executor.workspace);
+}
+
+MediaDownload saveInto(const MediaFolder& folder, const ToolExecutor& executor, const char* prefix,
+                       const char* extension, const std::string& url, std::uint64_t maxBytes) {
+  if (!folder.dir) return {std::nullopt, "", mediaFolderFailure(folder)};
+  return saveMediaFromUrl(folder, prefix, extension, url, maxBytes, executor.stopFlag);
+}
+
+MediaDownload saveImage(const MediaFolder& folder, const ToolExecutor& executor, const char* prefix,
+                        const std::string& url) {
+  return saveInto(folder, executor, prefix, ".png", url, mediaDownloadLimits().imageBytes);
 }
 
 MediaDownload saveVideo(const ToolExecutor& executor, const char* prefix, const std::string& url) {
-  return saveMediaFromUrl(executor.workspace, prefix, ".mp4", url, mediaDownloadLimits().videoBytes,
-                          executor.stopFlag);
+  return saveInto(mediaFolderOf(executor), executor, prefix, ".mp4", url, mediaDownloadLimits().videoBytes);
 }
 
 // ---- video helpers ----
@@ -122,7 +137,7 @@ std::string finishVideoJob(const VideoTool& tool, const ToolExecutor& executor, 
   if (url.empty()) return errorAnswer(tool.noDownloadUrl);
   const MediaDownload download = saveVideo(executor, tool.prefix, url);
   if (stopRequested(executor.stopFlag)) return stoppedAnswer();
-  if (!download.saved) return downloadFailed("Video", download.error);
+  if (!download.saved) return failedDownload("Video", download);
   const SavedMedia& saved = *download.saved;
   return jsonAnswer({{"path", saved.path}, {"request_id", requestId}, {"status", "ok"}, {"url", saved.url}});
 }
@@ -220,12 +235,13 @@ std::string generateImageTool(ToolExecutor& executor, const Args& args) {
     json images = json::array();
     std::string downloadError;
     if (answer.is_object() && answer.contains("data") && answer["data"].is_array()) {
-      std::filesystem::create_directories(mediaFolderPath(executor.workspace));
+      const MediaFolder folder = mediaFolderOf(executor);
+      if (!folder.dir) return mediaFolderFailure(folder);
       for (const json& element : answer["data"]) {
         const std::string url = element.value("url", std::string());
         if (url.empty()) continue;
         // A failed download only drops that image; the others still count.
-        const MediaDownload download = saveImage(executor, "img_", url);
+        const MediaDownload download = saveImage(folder, executor, "img_", url);
         if (stopRequested(executor.stopFlag)) return stoppedAnswer();
         if (download.saved) {
           images.push_back({{"path", download.saved->path}, {"url", download.saved->url}});
@@ -274,9 +290,9 @@ std::string editImageTool(ToolExecutor& executor, const Args& args) {
       url = answer["data"][0].value("url", std::string());
     }
     if (url.empty()) return errorAnswer("No image in response");
-    const MediaDownload download = saveImage(executor, "edit_", url);
+    const MediaDownload download = saveImage(mediaFolderOf(executor), executor, "edit_", url);
     if (stopRequested(executor.stopFlag)) return stoppedAnswer();
-    if (!download.saved) return downloadFailed("Image", download.error);
+    if (!download.saved) return failedDownload("Image", download);
     return jsonAnswer({{"path", download.saved->path}, {"status", "ok"}, {"url", download.saved->url}});
   });
 }
@@ -307,7 +323,7 @@ std::string generateVideoTool(ToolExecutor& executor, const Args& args) {
     if (url.empty()) return errorAnswer("No request_id or video_url in response");
     const MediaDownload download = saveVideo(executor, "vid_", url);
     if (stopRequested(executor.stopFlag)) return stoppedAnswer();
-    if (!download.saved) return downloadFailed("Video", download.error);
+    if (!download.saved) return failedDownload("Video", download);
     return jsonAnswer({{"path", download.saved->path}, {"status", "ok"}, {"url", download.saved->url}});
   });
 }
@@ -349,4 +365,4 @@ std::string extendVideoTool(ToolExecutor& executor, const Args& args) {
   return changeVideo(VideoChange::Extend, executor, args);
 }
 
-}  // namespace deze::branches
+}  // namespace deze::handlers

@@ -1,6 +1,8 @@
 #include "executor/PageCharset.h"
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 #include "text/AsciiText.h"
 
@@ -50,9 +52,94 @@ void appendUtf8(char32_t code, std::string& out) {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
+constexpr std::string_view kTagBlanks = " \t\r\n\f/";
+
+// The attributes of one tag from just after its name up to its '>' (or the end of what
+// is there): lower-case names with their values, quotes dropped.
+std::vector<std::pair<std::string, std::string>> tagAttributes(std::string_view tag) {
+  std::vector<std::pair<std::string, std::string>> attributes;
+  std::size_t at = 0;
+  const auto skipBlanks = [&] {
+    while (at < tag.size() && kTagBlanks.find(tag[at]) != std::string_view::npos) ++at;
+  };
+  for (;;) {
+    skipBlanks();
+    if (at >= tag.size() || tag[at] == '>') return attributes;
+    const std::size_t nameStart = at;
+    while (at < tag.size() && tag[at] != '=' && tag[at] != '>' && kTagBlanks.find(tag[at]) == std::string_view::npos)
+      ++at;
+    std::string name = asciiLowered(tag.substr(nameStart, at - nameStart));
+    skipBlanks();
+    std::string value;
+    if (at < tag.size() && tag[at] == '=') {
+      ++at;
+      skipBlanks();
+      if (at < tag.size() && (tag[at] == '"' || tag[at] == '\'')) {
+        const char quote = tag[at++];
+        const std::size_t end = tag.find(quote, at);
+        value = tag.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+        at = end == std::string_view::npos ? tag.size() : end + 1;
+      } else {
+        const std::size_t valueStart = at;
+        // An unquoted value ends at a blank or the tag's end ("/" is part of it).
+        while (at < tag.size() && tag[at] != '>' && std::string_view(" \t\r\n\f").find(tag[at]) == std::string_view::npos)
+          ++at;
+        value = tag.substr(valueStart, at - valueStart);
+      }
+    }
+    if (!name.empty()) attributes.emplace_back(std::move(name), std::move(value));
+  }
+}
+
+// The character set a <meta charset> or <meta http-equiv="Content-Type" content="...;
+// charset=..."> element of the page's start names, lower-case; "" when none does. Only
+// such elements count (a "charset=" in a script, a comment or the text does not).
+std::string metaCharsetIn(std::string_view start) {
+  const std::string lowered = asciiLowered(start);
+  std::size_t at = 0;
+  while (at < lowered.size()) {
+    const std::size_t open = lowered.find('<', at);
+    if (open == std::string::npos) return "";
+    if (lowered.compare(open, 4, "<!--") == 0) {
+      const std::size_t close = lowered.find("-->", open + 4);
+      if (close == std::string::npos) return "";
+      at = close + 3;
+      continue;
+    }
+    at = open + 1;
+    if (lowered.compare(open, 5, "<meta") != 0 || open + 5 >= lowered.size() ||
+        kTagBlanks.find(lowered[open + 5]) == std::string_view::npos)
+      continue;
+    std::string charset;
+    bool contentType = false;
+    std::string content;
+    for (const auto& [name, value] : tagAttributes(std::string_view(start).substr(open + 5))) {
+      if (name == "charset" && charset.empty()) charset = asciiLowered(trimmed(value));
+      if (name == "http-equiv") contentType = asciiLowered(trimmed(value)) == "content-type";
+      if (name == "content") content = value;
+    }
+    if (!charset.empty()) return charset;
+    if (contentType) {
+      std::string named = charsetLabelIn(content);
+      if (!named.empty()) return named;
+    }
+  }
+  return "";
+}
+
+// Whether a page of this Content-Type may name its character set inside itself: an
+// HTML page, or one that came without a type.
+bool mayNameItsCharset(std::string_view contentType) {
+  const std::string type = asciiLowered(trimmed(contentType.substr(0, contentType.find(';'))));
+  return type.empty() || type == "text/html" || type == "application/xhtml+xml";
+}
+
 }  // namespace
 
-void PageDecoder::start(std::string_view contentType) { declared_ = charsetLabelIn(contentType); }
+void PageDecoder::start(std::string_view contentType) {
+  declared_ = charsetLabelIn(contentType);
+  sniffs_ = mayNameItsCharset(contentType);
+}
 
 bool PageDecoder::feed(std::string_view bytes, std::string& out) {
   if (!refusal_.empty()) return false;
@@ -80,6 +167,7 @@ bool PageDecoder::finish(std::string& out) {
 bool PageDecoder::choose(std::string& out) {
   std::string_view start = start_;
   std::string label = declared_;
+  bool sniffed = false;
   // A byte order mark says more than any label: it is the text's own.
   if (start.substr(0, 3) == "\xEF\xBB\xBF") {
     label = "utf-8";
@@ -90,9 +178,9 @@ bool PageDecoder::choose(std::string& out) {
   } else if (start.substr(0, 2) == "\xFE\xFF") {
     label = "utf-16be";
     start.remove_prefix(2);
-  } else if (label.empty()) {
-    // A <meta charset> or <meta http-equiv="Content-Type" content="...; charset=...">.
-    label = charsetLabelIn(start);
+  } else if (label.empty() && sniffs_) {
+    label = metaCharsetIn(start);
+    sniffed = true;
   }
   static constexpr std::string_view kUtf8[] = {"", "utf-8", "utf8", "unicode-1-1-utf-8"};
   static constexpr std::string_view kWestern[] = {"us-ascii",   "ascii",        "iso-8859-1", "iso8859-1",
@@ -107,6 +195,10 @@ bool PageDecoder::choose(std::string& out) {
     charset_ = Charset::Utf16Le;
   } else if (label == "utf-16be") {
     charset_ = Charset::Utf16Be;
+  } else if (sniffed) {
+    // A label of the page's own that is not known here is more likely a slip than a
+    // character set: read as UTF-8, whose other bytes the caller replaces.
+    charset_ = Charset::Utf8;
   } else {
     refusal_ = "its character set \"" + label + "\" is not one this tool reads";
     start_.clear();

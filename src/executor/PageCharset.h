@@ -1,8 +1,9 @@
 #pragma once
 // The character set of a fetched page, and its text turned into UTF-8 piece by piece
 // as it arrives. A page names its character set in its Content-Type ("charset=..."),
-// with a byte order mark, or in a <meta> element near its start; without any of them
-// it is read as UTF-8 (bytes that are no UTF-8 are left for the caller to replace).
+// with a byte order mark, or, an HTML or untyped page, in a <meta> element near its
+// start; without any of them, or with a <meta> label not known here, it is read as
+// UTF-8 (bytes that are no UTF-8 are left for the caller to replace).
 
 #include <cstddef>
 #include <string>
@@ -35,6 +36,7 @@ class PageDecoder {
   void appendUnit(char32_t unit, std::string& out);
 
   std::string declared_;  // the label of the Content-Type's charset, lower-case
+  bool sniffs_ = true;    // an HTML or untyped page: its <meta> may name its character set
   Charset charset_ = Charset::Unknown;
   std::string start_;  // the first bytes, held until the character set is known
   std::string carry_;  // the first byte of a UTF-16 unit whose second has not come

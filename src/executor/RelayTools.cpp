@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "credentials/AuthManager.h"
-#include "executor/ToolBranches.h"
+#include "executor/ToolHandlers.h"
 #include "executor/ToolExecutor.h"
 #include "executor/ToolStop.h"
 #include "net/PlatformClient.h"
@@ -103,7 +103,7 @@ std::string relayToNodeWith(const nlohmann::json& args, const RelayOptions& opti
   return jsonAnswer({{"error", "timed out waiting for remote node response"}, {"request_id", requestId}});
 }
 
-namespace branches {
+namespace handlers {
 
 std::string relayToNodeTool(ToolExecutor& executor, const Args& args) {
   RelayOptions options;
@@ -111,5 +111,5 @@ std::string relayToNodeTool(ToolExecutor& executor, const Args& args) {
   return relayToNodeWith(args, options);
 }
 
-}  // namespace branches
+}  // namespace handlers
 }  // namespace deze

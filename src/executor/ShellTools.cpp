@@ -10,7 +10,7 @@
 #include <mutex>
 #include <random>
 
-#include "executor/ToolBranches.h"
+#include "executor/ToolHandlers.h"
 #include "executor/ToolExecutor.h"
 #include "executor/ToolStop.h"
 #include "files/FileIo.h"
@@ -226,7 +226,7 @@ std::string runCustomToolWithTimeout(const std::string& name, const std::string&
   return jsonAnswer(answer);
 }
 
-namespace branches {
+namespace handlers {
 
 std::string runShellTool(ToolExecutor& executor, const Args& args) {
   const std::string command = getStringArg(args, "command", "");
@@ -269,5 +269,5 @@ std::string customTool(ToolExecutor& executor, const std::string& name, const st
   return runCustomToolWithTimeout(name, argumentsJson, kCustomToolTimeoutSeconds, executor.stopFlag);
 }
 
-}  // namespace branches
+}  // namespace handlers
 }  // namespace deze

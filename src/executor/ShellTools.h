@@ -41,7 +41,7 @@ inline constexpr int kRunTestsTimeoutSeconds = 120;
 inline constexpr int kCustomToolTimeoutSeconds = 120;
 
 // The custom tool `name` with its raw argument text, given `timeoutSeconds` to finish;
-// the tool branch passes kCustomToolTimeoutSeconds. A `stopFlag` that becomes true
+// the tool handler passes kCustomToolTimeoutSeconds. A `stopFlag` that becomes true
 // ends the script and answers the stopped error.
 std::string runCustomToolWithTimeout(const std::string& name, const std::string& argumentsJson,
                                      int timeoutSeconds, const std::atomic<bool>* stopFlag = nullptr);

@@ -7,7 +7,7 @@
 #include <utility>
 #include <variant>
 
-#include "executor/ToolBranches.h"
+#include "executor/ToolHandlers.h"
 #include "guard/Confinement.h"
 #include "text/JsonText.h"
 #include "tools/ToolRegistry.h"
@@ -15,16 +15,16 @@
 namespace deze {
 namespace {
 
-using Branch = std::string (*)(ToolExecutor&, const nlohmann::json&);
+using Handler = std::string (*)(ToolExecutor&, const nlohmann::json&);
 
-struct NamedBranch {
+struct NamedHandler {
   std::string_view name;
-  Branch run;
+  Handler run;
 };
 
 // The rows of tools/ToolTable.def, the same table the registry offers the tools from.
-constexpr NamedBranch kBranches[] = {
-#define DEZE_TOOL(NAME, LEAST_MODE, SCHEMA, HANDLER) {NAME, branches::HANDLER},
+constexpr NamedHandler kHandlers[] = {
+#define DEZE_TOOL(NAME, LEAST_MODE, SCHEMA, HANDLER) {NAME, handlers::HANDLER},
 #include "tools/ToolTable.def"
 #undef DEZE_TOOL
 };
@@ -44,14 +44,14 @@ const nlohmann::json* findArg(const nlohmann::json& args, const std::string& key
 // loader and the authoring route see to it), so none stands in for a built-in.
 std::string dispatch(ToolExecutor& executor, const std::string& name, const std::string& argumentsJson,
                      const nlohmann::json& args) {
-  for (const auto& branch : kBranches) {
-    if (name != branch.name) continue;
+  for (const auto& handler : kHandlers) {
+    if (name != handler.name) continue;
     // The relay reads its own parse of the raw text, so an empty text (which the general
     // rule turns into {}) is an error there.
     if (name == "relay_to_node" && argumentsJson.empty()) return R"({"error":"invalid JSON arguments"})";
-    return branch.run(executor, args);
+    return handler.run(executor, args);
   }
-  if (ToolRegistry::isCustomTool(name)) return branches::customTool(executor, name, argumentsJson);
+  if (ToolRegistry::isCustomTool(name)) return handlers::customTool(executor, name, argumentsJson);
   return fixedError("Tool not implemented: " + name);
 }
 

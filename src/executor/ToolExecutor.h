@@ -1,8 +1,8 @@
 #pragma once
 // Runs one tool call of the model by name against the workspace and answers with the
 // text of one JSON object. The built-in tools are the rows of tools/ToolTable.def; their
-// branches live in one file per tool family (FileReadTools, FileEditTools, ShellTools,
-// WebTools, KnowledgeTools, RelayTools, MediaTools), declared in executor/ToolBranches.h.
+// handlers live in one file per tool family (FileReadTools, FileEditTools, ShellTools,
+// WebTools, KnowledgeTools, RelayTools, MediaTools), declared in executor/ToolHandlers.h.
 
 #include <atomic>
 #include <functional>

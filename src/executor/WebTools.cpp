@@ -5,8 +5,9 @@
 
 #include "executor/HttpHelpers.h"
 #include "executor/PageCharset.h"
-#include "executor/ToolBranches.h"
+#include "executor/ToolHandlers.h"
 #include "executor/ToolExecutor.h"
+#include "executor/ToolResultBound.h"
 #include "executor/ToolStop.h"
 #include "net/HttpClient.h"
 #include "text/AsciiText.h"
@@ -21,6 +22,9 @@ constexpr long kLiveSearchTimeoutSeconds = 180;
 constexpr std::size_t kMaxDetailBytes = 800;
 constexpr const char* kDefaultSearchModel = "deze-4-fast-non-reasoning";
 constexpr const char* kTruncationMarker = "... (truncated)";
+// The most page text one read_url answer holds: what one tool answer can bring to the
+// model, less room for the other members and for characters JSON writes longer.
+constexpr std::size_t kMostAnswerTextBytes = kMaxToolResultBytes - 4096;
 // How much of a page read_url takes in: a multiple of max_bytes, since markup and
 // scripts take up most of a page, within fixed floor and ceiling. Past it the transfer
 // is stopped, so a huge page costs bounded memory and time.
@@ -183,7 +187,7 @@ std::string runXaiLiveSearch(const std::string& apiKey, const std::string& model
   }
 }
 
-std::string liveSearch(ToolExecutor& executor, const branches::Args& args, const std::string& toolType) {
+std::string liveSearch(ToolExecutor& executor, const handlers::Args& args, const std::string& toolType) {
   const std::string query = getStringArg(args, "query", "");
   const int numResults = getIntArg(args, "num_results", kDefaultNumResults);
   if (query.empty()) return fixedError("query required");
@@ -261,12 +265,13 @@ std::string fetchFailure(std::int64_t status, const HttpResponse& response) {
 
 }  // namespace
 
-namespace branches {
+namespace handlers {
 
 std::string readUrlTool(ToolExecutor& executor, const Args& args) {
   const std::string url = getStringArg(args, "url", "");
-  const std::size_t maxBytes =
-      static_cast<std::size_t>(std::max(0, getIntArg(args, "max_bytes", kDefaultMaxBytes)));
+  // No more text is decoded than one answer can bring to the model, whatever was asked.
+  const std::size_t maxBytes = std::min(
+      static_cast<std::size_t>(std::max(0, getIntArg(args, "max_bytes", kDefaultMaxBytes))), kMostAnswerTextBytes);
   if (url.empty()) return fixedError("url required");
 
   // Only http and https are spoken, also on redirects: any other scheme is status 0.
@@ -304,5 +309,5 @@ std::string xSearchTool(ToolExecutor& executor, const Args& args) {
   return liveSearch(executor, args, "x_search");
 }
 
-}  // namespace branches
+}  // namespace handlers
 }  // namespace deze

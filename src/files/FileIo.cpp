@@ -349,14 +349,6 @@ std::optional<std::string> readFdToEnd(int fd, std::size_t maxBytes) {
   return data;
 }
 
-std::optional<std::string> readFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || S_ISDIR(info.st_mode)) return std::nullopt;
-  return readFdToEnd(fd.get());
-}
-
 std::optional<std::string> readRegularFile(const std::string& path, std::size_t maxBytes, LinkPolicy links) {
   int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
   if (links == LinkPolicy::NoFollow) flags |= O_NOFOLLOW;

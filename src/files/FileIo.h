@@ -125,9 +125,6 @@ bool readFdPieces(int fd, const std::function<bool(std::string_view)>& onPiece);
 // not the size the file's status gives (files of /proc say 0). nullopt when a read fails.
 std::optional<std::string> readFdToEnd(int fd, std::size_t maxBytes = SIZE_MAX);
 
-// The whole file, or nullopt when it cannot be opened or read (nothing is logged).
-std::optional<std::string> readFile(const std::string& path);
-
 // Reads at most `maxBytes` of a regular file, without following a final symbolic link
 // when `links` is NoFollow. nullopt for a missing file, a FIFO, a device or a
 // directory, so a caller never blocks on or pulls in something that is not a file.

@@ -28,8 +28,10 @@ namespace {
 
 constexpr std::array<std::string_view, 4> kCredentialNames{"config.json", "auth.json", "settings.json",
                                                            "access_token"};
-constexpr std::array<std::string_view, 5> kFreeTextMembers{"content", "message", "old_string", "new_string",
-                                                           "text"};
+// A search text and an edit's search and replace texts are matched or written as
+// they are, never used as a name.
+constexpr std::array<std::string_view, 8> kFreeTextMembers{"content", "message", "old_string", "new_string",
+                                                           "text",    "query",   "search",     "replace"};
 
 std::atomic<bool> gKernelResolution{true};
 

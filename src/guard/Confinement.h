@@ -36,8 +36,8 @@ std::optional<std::string> readLinkAt(int dir, const std::string& name);
 
 // Whether a JSON value from outside holds a NUL in an object key or in a string that
 // names something (a path, a session, a model, a node). The free text of members
-// named "content", "message", "old_string", "new_string" or "text" is data, not a
-// name, and may hold any character.
+// named "content", "message", "old_string", "new_string", "text", "query", "search" or
+// "replace" is data, not a name, and may hold any character.
 bool jsonNamesHoldNul(const nlohmann::json& value);
 
 // The entry that a name leads to: the folder that holds it (opened for lookups only)

@@ -282,21 +282,10 @@ std::optional<std::string> StateFolderGuard::folderOf(const fs::path& canonical)
 }
 
 // A file's other names can only be found by its identity; only files with more than one
-// name need the search, and the folders are listed once for all of them.
+// name need the search, and the listing of the folders is taken once for all of them.
 std::optional<std::string> StateFolderGuard::folderOfFile(const struct stat& info) const {
   if (!S_ISREG(info.st_mode) || info.st_nlink < 2) return std::nullopt;
-  if (!files_) {
-    files_.emplace();
-    for (const fs::path& folder : folders_) {
-      std::error_code ec;
-      fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
-      for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
-        struct stat entry {};
-        if (::lstat(it->path().c_str(), &entry) == 0 && S_ISREG(entry.st_mode))
-          files_->insert({entry.st_dev, entry.st_ino});
-      }
-    }
-  }
+  if (!files_) files_ = stateFolderFiles(folders_);
   if (files_->count({info.st_dev, info.st_ino}) == 0) return std::nullopt;
   return std::string("the program's own folder (the file is another name of a file there)");
 }

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -21,6 +22,7 @@
 
 #include "files/FileIdentity.h"
 #include "files/UniqueFd.h"
+#include "guard/StateFolderFiles.h"
 
 namespace deze {
 
@@ -120,9 +122,10 @@ class StateFolderGuard {
 
   std::vector<std::filesystem::path> folders_;
   std::vector<FolderIdentity> identities_;
-  // The regular files below the folders, by device and inode; read when a file with
-  // several names is first examined.
-  mutable std::optional<std::set<std::pair<dev_t, ino_t>>> files_;
+  // The regular files below the folders, by device and inode; taken (from the
+  // process's kept listing, checked again) when a file with several names is first
+  // examined, and kept for this guard's life.
+  mutable std::shared_ptr<const FileKeys> files_;
 };
 
 // At most `maxBytes` of the regular file at `path`, read through the guard's openRegularFile

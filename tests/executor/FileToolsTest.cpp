@@ -21,7 +21,9 @@
 
 #include "executor/FileWalk.h"
 #include "executor/ToolExecutor.h"
+#include "executor/ToolResultBound.h"
 #include "files/Paths.h"
+#include "files/UniqueFd.h"
 #include "guard/StateFolderGuard.h"
 #include "stores/WorkspaceStores.h"
 #include "support/ChildAsUser.h"
@@ -337,6 +339,57 @@ TEST_F(FileToolsTest, InProcessSearchSkipsEveryHiddenName) {
   EXPECT_EQ(runJson("search_files", R"({"query":"ne*dle"})")["matches"], json::array());
 }
 
+// grep names a hit by its whole path below the folder, which may be longer than one
+// look-up of the system takes; it is found through the folders one at a time.
+TEST_F(FileToolsTest, AHitDeeperThanOneLookUpTakesIsListed) {
+  const std::string part(250, 'd');
+  std::string relative;
+  {
+    UniqueFd current(::open(ws.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_EQ(::mkdirat(current.get(), part.c_str(), 0755), 0);
+      current.reset(::openat(current.get(), part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      ASSERT_TRUE(current);
+      relative += part + "/";
+    }
+    const UniqueFd file(::openat(current.get(), "hit.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(file);
+    ASSERT_EQ(::write(file.get(), "deep needle\n", 12), 12);
+  }
+  relative += "hit.txt";
+  ASSERT_GE(relative.size(), 4096u);
+  // A plain text is looked for again in the program, a pattern by grep.
+  for (const char* query : {"deep needle", "deep ne.dle"}) {
+    SCOPED_TRACE(query);
+    const json answer = runJson("search_files", json{{"query", query}}.dump());
+    EXPECT_EQ(answer["matches"], json::array({ws + "/" + relative})) << answer.dump().substr(0, 300);
+  }
+}
+
+// The answer holds what the model can be given: once full, no further file is looked at.
+TEST_F(FileToolsTest, ASearchMatchingMoreFilesThanAnAnswerHoldsSaysSo) {
+  const std::string name(60, 'n');
+  for (int i = 0; i < 1500; ++i) tmp.write("ws/many/" + name + std::to_string(i), "needle\n");
+  for (const char* query : {"needle", "ne.dle"}) {
+    SCOPED_TRACE(query);
+    const std::string text = run("search_files", json{{"query", query}, {"directory", "many"}}.dump());
+    const json answer = json::parse(text);
+    EXPECT_LE(text.size(), kMaxToolResultBytes);
+    EXPECT_GT(answer["matches"].size(), 100u);
+    EXPECT_LT(answer["matches"].size(), 1500u);
+    EXPECT_EQ(answer.value("matches_cut", "").rfind("more files match: only the first ", 0), 0u) << answer;
+  }
+}
+
+TEST_F(FileToolsTest, AQueryHoldingANulIsSearchedFor) {
+  tmp.write("ws/src/nul.bin", std::string("head\0tail", 9));
+  for (const bool recursive : {true, false}) {
+    SCOPED_TRACE(recursive);
+    const json args = {{"query", std::string("d\0t", 3)}, {"directory", "src"}, {"recursive", recursive}};
+    EXPECT_EQ(run("search_files", args.dump()), jsonAnswer({{"matches", {ws + "/src/nul.bin"}}}));
+  }
+}
+
 TEST_F(FileToolsTest, QuotesAndBlanksReachGrepAsOneArgumentEach) {
   tmp.write("ws/it's here/q.txt", "don't $(touch pwned) `touch pwned`\n");
   const char* queries[] = {"don't", "$(touch pwned)", "`touch pwned`", "'; touch pwned; '"};
@@ -380,13 +433,14 @@ TEST_F(FakeGrepTest, PassesTheQueryAndDirectoryAfterTheOptions) {
   // folder as the model gave it, and only those that are files there count.
   tmp.write("ws/t\nwo\r", "x");
   useFakeGrep("./a.md\\0./t\\nwo\\r\\0./gone\\0", 0);
-  EXPECT_EQ(run("search_files", R"({"query":"-v it's"})"),
+  // A pattern, so the second look is grep's too (a plain text is looked for in the program).
+  EXPECT_EQ(run("search_files", R"({"query":"-v it's.*"})"),
             expand(R"({"matches":["{ws}/a.md","{ws}/t\nwo\r"]})", ws));
   const auto args = grepArgs();
   ASSERT_GE(args.size(), 4u);
   EXPECT_EQ(args[0], "-rlZ");
   EXPECT_EQ(std::vector<std::string>(args.end() - 4, args.end()),
-            (std::vector<std::string>{"-e", "-v it's", "--", "."}));
+            (std::vector<std::string>{"-e", "-v it's.*", "--", "."}));
   EXPECT_EQ(tmp.read("grep-cwd"), fs::canonical(ws).string() + "\n");
   EXPECT_NE(std::find(args.begin(), args.end(), "--exclude-dir=node_modules"), args.end());
   EXPECT_NE(std::find(args.begin(), args.end(), "--exclude=*.so"), args.end());
@@ -447,9 +501,9 @@ TEST_F(FileToolsTest, DirectoryNamedLikeAnOptionIsSearchedAsAPath) {
 
 TEST_F(FileToolsTest, EditsReplaceEveryOccurrenceLeftToRight) {
   struct Row {
-    const char* before;
+    std::string before;
     const char* edits;
-    const char* after;
+    std::string after;
     int applied;
   };
   const Row rows[] = {
@@ -458,6 +512,8 @@ TEST_F(FileToolsTest, EditsReplaceEveryOccurrenceLeftToRight) {
       {"abc", R"([{"search":"b"},{"replace":"x"},7,{"search":"c","replace":""}])", "ab", 1},
       {"abc", R"([{"search":"zzz","replace":"y"}])", "abc", 0},
       {"x\u00e9y", R"([{"search":"\u00e9","replace":"e"}])", "xey", 1},
+      // A NUL is text like any other byte in what is searched for and written.
+      {std::string("a\0b", 3), R"([{"search":"\u0000","replace":"-\u0000-"}])", std::string("a-\0-b", 5), 1},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.edits);

@@ -10,7 +10,7 @@
 #include <regex>
 #include <thread>
 
-#include "executor/ToolBranches.h"
+#include "executor/ToolHandlers.h"
 #include "executor/ToolExecutor.h"
 #include "guard/StateFolderGuard.h"
 #include "stores/WorkspaceStores.h"
@@ -59,24 +59,24 @@ TEST_F(KnowledgeToolsTest, ProjectNotesAreCutAtFourKilobytes) {
   };
   for (const auto& c : cases) {
     tmp.write("ws/DEZE_NOTES.md", c.notes);
-    EXPECT_EQ(branches::readProjectNotesTool(executor, json::object()), json({{"project_notes", c.shown}}).dump())
+    EXPECT_EQ(handlers::readProjectNotesTool(executor, json::object()), json({{"project_notes", c.shown}}).dump())
         << c.notes.size();
   }
   fs::remove(tmp.file("ws/DEZE_NOTES.md"));
-  EXPECT_EQ(branches::readProjectNotesTool(executor, json::object()),
+  EXPECT_EQ(handlers::readProjectNotesTool(executor, json::object()),
             R"~({"project_notes":"(DEZE_NOTES.md not found)"})~");
 }
 
 TEST_F(KnowledgeToolsTest, ProjectNotesListTheSessionMemory) {
   ToolExecutor session = withSession("s1");
-  EXPECT_EQ(branches::readProjectNotesTool(session, json::object()),
+  EXPECT_EQ(handlers::readProjectNotesTool(session, json::object()),
             R"~({"memory_count":0,"project_notes":"(DEZE_NOTES.md not found)","session_memory":[]})~");
 
   addMemoryEntry("s1", {"aaaaaaaaaaaa", "2026-01-01T00:00:00Z", "decision", "use fmt", {"style"}, true});
   addMemoryEntry("s1", {"bbbbbbbbbbbb", "2026-01-02T00:00:00Z", "custom", "second", {}, false});
   tmp.write("ws/DEZE_NOTES.md", "# Notes");
   EXPECT_EQ(
-      branches::readProjectNotesTool(session, json::object()),
+      handlers::readProjectNotesTool(session, json::object()),
       R"~({"memory_count":2,"project_notes":"# Notes","session_memory":[)~"
       R"~({"category":"decision","content":"use fmt","id":"aaaaaaaaaaaa","pinned":true,"tags":["style"]},)~"
       R"~({"category":"custom","content":"second","id":"bbbbbbbbbbbb","pinned":false,"tags":[]}]})~");
@@ -86,26 +86,26 @@ TEST_F(KnowledgeToolsTest, MemoryToolsNeedASession) {
   const char* noSession = R"~({"error": "No session - memory requires --session flag"})~";
   ToolExecutor refused = withSession("..");  // a refused name is no session either
   for (ToolExecutor* e : {&executor, &refused}) {
-    EXPECT_EQ(branches::addMemoryTool(*e, json::object()), R"~({"error": "content required"})~");
-    EXPECT_EQ(branches::addMemoryTool(*e, {{"content", "x"}}), noSession);
-    EXPECT_EQ(branches::searchMemoryTool(*e, json::object()), noSession);
-    EXPECT_EQ(branches::forgetMemoryTool(*e, json::object()), noSession);
-    EXPECT_EQ(branches::forgetMemoryTool(*e, {{"id", "abc"}}), noSession);
+    EXPECT_EQ(handlers::addMemoryTool(*e, json::object()), R"~({"error": "content required"})~");
+    EXPECT_EQ(handlers::addMemoryTool(*e, {{"content", "x"}}), noSession);
+    EXPECT_EQ(handlers::searchMemoryTool(*e, json::object()), noSession);
+    EXPECT_EQ(handlers::forgetMemoryTool(*e, json::object()), noSession);
+    EXPECT_EQ(handlers::forgetMemoryTool(*e, {{"id", "abc"}}), noSession);
   }
   EXPECT_FALSE(fs::exists(tmp.file("home/.reveruroz/sessions")));
 }
 
 TEST_F(KnowledgeToolsTest, AddSearchAndForgetMemory) {
   ToolExecutor session = withSession("s1");
-  EXPECT_EQ(branches::addMemoryTool(session, {{"content", "prefers tabs"}, {"tags", {"style", 3, "Editor"}}}),
+  EXPECT_EQ(handlers::addMemoryTool(session, {{"content", "prefers tabs"}, {"tags", {"style", 3, "Editor"}}}),
             R"~({"category":"custom","id":"(auto)","status":"ok"})~");
   EXPECT_EQ(
-      branches::addMemoryTool(session, {{"content", "ship on friday"}, {"category", "plan"}, {"pinned", true}}),
+      handlers::addMemoryTool(session, {{"content", "ship on friday"}, {"category", "plan"}, {"pinned", true}}),
       R"~({"category":"plan","id":"(auto)","status":"ok"})~");
-  EXPECT_EQ(branches::addMemoryTool(session, {{"content", "x"}, {"category", ""}, {"tags", "not-a-list"}}),
+  EXPECT_EQ(handlers::addMemoryTool(session, {{"content", "x"}, {"category", ""}, {"tags", "not-a-list"}}),
             R"~({"category":"custom","id":"(auto)","status":"ok"})~");
 
-  const json all = json::parse(branches::searchMemoryTool(session, json::object()));
+  const json all = json::parse(handlers::searchMemoryTool(session, json::object()));
   ASSERT_EQ(all["count"], 3u);
   const json& first = all["results"][0];
   EXPECT_TRUE(std::regex_match(first["id"].get<std::string>(), std::regex("[0-9a-f]{12}"))) << first;
@@ -126,7 +126,7 @@ TEST_F(KnowledgeToolsTest, AddSearchAndForgetMemory) {
       {{{"query", "friday"}, {"category", "custom"}}, {}},
   };
   for (const auto& [arguments, contents] : searches) {
-    const json found = json::parse(branches::searchMemoryTool(session, arguments));
+    const json found = json::parse(handlers::searchMemoryTool(session, arguments));
     std::vector<std::string> got;
     for (const auto& entry : found["results"]) got.push_back(entry["content"]);
     EXPECT_EQ(got, contents) << arguments;
@@ -134,11 +134,11 @@ TEST_F(KnowledgeToolsTest, AddSearchAndForgetMemory) {
   }
 
   const std::string id = first["id"];
-  EXPECT_EQ(branches::forgetMemoryTool(session, json::object()), R"~({"error": "id required"})~");
-  EXPECT_EQ(branches::forgetMemoryTool(session, {{"id", "000000000000"}}), R"~({"status":"not_found"})~");
-  EXPECT_EQ(branches::forgetMemoryTool(session, {{"id", id}}), R"~({"status":"ok"})~");
-  EXPECT_EQ(branches::forgetMemoryTool(session, {{"id", id}}), R"~({"status":"not_found"})~");
-  EXPECT_EQ(json::parse(branches::searchMemoryTool(session, json::object()))["count"], 2u);
+  EXPECT_EQ(handlers::forgetMemoryTool(session, json::object()), R"~({"error": "id required"})~");
+  EXPECT_EQ(handlers::forgetMemoryTool(session, {{"id", "000000000000"}}), R"~({"status":"not_found"})~");
+  EXPECT_EQ(handlers::forgetMemoryTool(session, {{"id", id}}), R"~({"status":"ok"})~");
+  EXPECT_EQ(handlers::forgetMemoryTool(session, {{"id", id}}), R"~({"status":"not_found"})~");
+  EXPECT_EQ(json::parse(handlers::searchMemoryTool(session, json::object()))["count"], 2u);
 }
 
 json todo(const std::string& id, const std::string& status, const std::string& title = "t") {
@@ -153,56 +153,56 @@ std::vector<std::string> todoIds(const std::string& answer) {
 }
 
 TEST_F(KnowledgeToolsTest, TodosWithoutSessionUseTheWorkspaceList) {
-  EXPECT_EQ(branches::readTodosTool(executor, json::object()), R"~({"todos":[]})~");
+  EXPECT_EQ(handlers::readTodosTool(executor, json::object()), R"~({"todos":[]})~");
   EXPECT_EQ(
-      branches::createUpdateTodoTool(
+      handlers::createUpdateTodoTool(
           executor,
           {{"todos", {{{"id", "1"}, {"title", "write"}, {"status", "pending"}, {"description", "d"}}}}}),
       R"~({"count":1,"status":"ok"})~");
-  EXPECT_EQ(branches::readTodosTool(executor, json::object()),
+  EXPECT_EQ(handlers::readTodosTool(executor, json::object()),
             R"~({"todos":[{"description":"d","id":"1","status":"pending","title":"write"}]})~");
   EXPECT_TRUE(fs::exists(tmp.file("ws/DEZE_TODOS.json")));
   EXPECT_FALSE(fs::exists(tmp.file("home/.reveruroz")));
 
   // A session without its own list reads empty, whatever the workspace list holds.
   ToolExecutor session = withSession("s1");
-  EXPECT_EQ(branches::readTodosTool(session, json::object()), R"~({"todos":[]})~");
-  EXPECT_EQ(branches::createUpdateTodoTool(session, {{"todos", {todo("9", "pending")}}}),
+  EXPECT_EQ(handlers::readTodosTool(session, json::object()), R"~({"todos":[]})~");
+  EXPECT_EQ(handlers::createUpdateTodoTool(session, {{"todos", {todo("9", "pending")}}}),
             R"~({"count":1,"status":"ok"})~");
   EXPECT_TRUE(fs::exists(sessionFolder("s1") + "/todos.json"));
-  EXPECT_EQ(todoIds(branches::readTodosTool(executor, json::object())), std::vector<std::string>{"1"});
+  EXPECT_EQ(todoIds(handlers::readTodosTool(executor, json::object())), std::vector<std::string>{"1"});
 }
 
 TEST_F(KnowledgeToolsTest, CreateUpdateTodoUpserts) {
   ToolExecutor session = withSession("s1");
-  branches::createUpdateTodoTool(session,
+  handlers::createUpdateTodoTool(session,
                              {{"todos", {todo("a", "pending"), todo("b", "pending"), todo("c", "pending")}}});
 
   // Updates keep their place, new items are appended, done items leave the list.
   EXPECT_EQ(
-      branches::createUpdateTodoTool(
+      handlers::createUpdateTodoTool(
           session, {{"todos", {todo("b", "in_progress", "B"), todo("d", "pending"), todo("c", "done")}}}),
       R"~({"count":3,"status":"ok"})~");
-  EXPECT_EQ(branches::readTodosTool(session, json::object()),
+  EXPECT_EQ(handlers::readTodosTool(session, json::object()),
             R"~({"todos":[{"description":"","id":"a","status":"pending","title":"t"},)~"
             R"~({"description":"","id":"b","status":"in_progress","title":"B"},)~"
             R"~({"description":"","id":"d","status":"pending","title":"t"}]})~");
 
   // Incomplete elements are passed over; a repeated id in one call ends as its last version.
-  EXPECT_EQ(branches::createUpdateTodoTool(session,
+  EXPECT_EQ(handlers::createUpdateTodoTool(session,
                                        {{"todos",
                                          {json{{"id", "x"}, {"title", "no status"}}, "text", 5,
                                           todo("e", "pending", "first"), todo("e", "pending", "second")}}}),
             R"~({"count":4,"status":"ok"})~");
-  const json items = json::parse(branches::readTodosTool(session, json::object()))["todos"];
+  const json items = json::parse(handlers::readTodosTool(session, json::object()))["todos"];
   EXPECT_EQ(items.back()["title"], "second");
 
   // Twenty-five open items keep the last twenty.
   json many = json::array();
   for (int i = 0; i < 25; ++i) many.push_back(todo("n" + std::to_string(i), "pending"));
   std::filesystem::remove(sessionFolder("s1") + "/todos.json");
-  EXPECT_EQ(branches::createUpdateTodoTool(session, {{"todos", many}}), R"~({"count":20,"status":"ok"})~");
-  EXPECT_EQ(todoIds(branches::readTodosTool(session, json::object())).front(), "n5");
+  EXPECT_EQ(handlers::createUpdateTodoTool(session, {{"todos", many}}), R"~({"count":20,"status":"ok"})~");
+  EXPECT_EQ(todoIds(handlers::readTodosTool(session, json::object())).front(), "n5");
 }
 
 TEST_F(KnowledgeToolsTest, CreateUpdateTodoRefusals) {
@@ -212,20 +212,20 @@ TEST_F(KnowledgeToolsTest, CreateUpdateTodoRefusals) {
                            {{"todo", json::array()}},
                            json::array({json::array()})};
   for (const auto& arguments : refusals) {
-    EXPECT_EQ(branches::createUpdateTodoTool(executor, arguments), R"~({"error": "todos array required"})~")
+    EXPECT_EQ(handlers::createUpdateTodoTool(executor, arguments), R"~({"error": "todos array required"})~")
         << arguments;
   }
   // A value of the wrong type stops the call before anything is saved.
-  branches::createUpdateTodoTool(executor, {{"todos", {todo("keep", "pending")}}});
+  handlers::createUpdateTodoTool(executor, {{"todos", {todo("keep", "pending")}}});
   const json wrongTypes[] = {
       {{"id", 1}, {"title", "t"}, {"status", "pending"}},
       {{"id", "2"}, {"title", "t"}, {"status", "pending"}, {"description", 7}},
   };
   for (const auto& element : wrongTypes) {
-    EXPECT_THROW(branches::createUpdateTodoTool(executor, {{"todos", {todo("new", "pending"), element}}}),
+    EXPECT_THROW(handlers::createUpdateTodoTool(executor, {{"todos", {todo("new", "pending"), element}}}),
                  json::exception);
   }
-  EXPECT_EQ(todoIds(branches::readTodosTool(executor, json::object())), std::vector<std::string>{"keep"});
+  EXPECT_EQ(todoIds(handlers::readTodosTool(executor, json::object())), std::vector<std::string>{"keep"});
 }
 
 TEST_F(KnowledgeToolsTest, ConcurrentTodoUpdatesKeepEveryChange) {
@@ -234,57 +234,57 @@ TEST_F(KnowledgeToolsTest, ConcurrentTodoUpdatesKeepEveryChange) {
     threads.emplace_back([this, t] {
       ToolExecutor session = withSession("shared");
       for (int i = 0; i < 8; ++i) {
-        branches::createUpdateTodoTool(
+        handlers::createUpdateTodoTool(
             session, {{"todos", {todo(std::to_string(t) + "-" + std::to_string(i), "pending")}}});
       }
     });
   }
   for (auto& thread : threads) thread.join();
   ToolExecutor session = withSession("shared");
-  EXPECT_EQ(todoIds(branches::readTodosTool(session, json::object())).size(), 16u);
+  EXPECT_EQ(todoIds(handlers::readTodosTool(session, json::object())).size(), 16u);
 }
 
 TEST_F(KnowledgeToolsTest, WritesThatFailAreAnsweredAsErrors) {
   ToolExecutor session = withSession("s1");
   const json todo = {{"id", "t1"}, {"title", "first"}, {"status", "pending"}};
-  ASSERT_EQ(json::parse(branches::addMemoryTool(session, {{"content", "kept"}}))["status"], "ok");
-  ASSERT_EQ(json::parse(branches::addMemoryTool(session, {{"content", "also kept"}}))["status"], "ok");
+  ASSERT_EQ(json::parse(handlers::addMemoryTool(session, {{"content", "kept"}}))["status"], "ok");
+  ASSERT_EQ(json::parse(handlers::addMemoryTool(session, {{"content", "also kept"}}))["status"], "ok");
   const std::string id =
-      json::parse(branches::searchMemoryTool(session, {{"query", "also"}}))["results"][0]["id"];
+      json::parse(handlers::searchMemoryTool(session, {{"query", "also"}}))["results"][0]["id"];
   for (ToolExecutor* e : {&session, &executor})
-    ASSERT_EQ(json::parse(branches::createUpdateTodoTool(*e, {{"todos", {todo}}}))["status"], "ok");
+    ASSERT_EQ(json::parse(handlers::createUpdateTodoTool(*e, {{"todos", {todo}}}))["status"], "ok");
   const std::string memoryBefore = tmp.read("home/.reveruroz/sessions/s1/memory.jsonl");
-  const std::string todosBefore = branches::readTodosTool(session, json::object());
-  const std::string workspaceTodosBefore = branches::readTodosTool(executor, json::object());
+  const std::string todosBefore = handlers::readTodosTool(session, json::object());
+  const std::string workspaceTodosBefore = handlers::readTodosTool(executor, json::object());
 
   const json bigger = {{"id", "t2"}, {"title", std::string(400, 't')}, {"status", "pending"}};
   {
     // Room for no more than a few bytes per file: every store write fails as on a full disk.
     test::FileSizeLimit fullDisk(16);
-    EXPECT_EQ(branches::addMemoryTool(session, {{"content", "lost"}}),
+    EXPECT_EQ(handlers::addMemoryTool(session, {{"content", "lost"}}),
               R"({"error": "Could not write the session memory: the entry was not saved"})");
-    EXPECT_EQ(branches::forgetMemoryTool(session, {{"id", id}}),
+    EXPECT_EQ(handlers::forgetMemoryTool(session, {{"id", id}}),
               R"({"error": "Could not rewrite the session memory: the entry was not forgotten"})");
     for (ToolExecutor* e : {&session, &executor})
-      EXPECT_EQ(branches::createUpdateTodoTool(*e, {{"todos", {bigger}}}),
+      EXPECT_EQ(handlers::createUpdateTodoTool(*e, {{"todos", {bigger}}}),
                 R"({"error": "Could not save the TODO list: it was not changed"})");
   }
   EXPECT_EQ(tmp.read("home/.reveruroz/sessions/s1/memory.jsonl"), memoryBefore);
-  EXPECT_EQ(branches::readTodosTool(session, json::object()), todosBefore);
-  EXPECT_EQ(branches::readTodosTool(executor, json::object()), workspaceTodosBefore);
-  EXPECT_EQ(json::parse(branches::forgetMemoryTool(session, {{"id", id}}))["status"], "ok");
+  EXPECT_EQ(handlers::readTodosTool(session, json::object()), todosBefore);
+  EXPECT_EQ(handlers::readTodosTool(executor, json::object()), workspaceTodosBefore);
+  EXPECT_EQ(json::parse(handlers::forgetMemoryTool(session, {{"id", id}}))["status"], "ok");
 }
 
 TEST_F(KnowledgeToolsTest, AskUser) {
-  EXPECT_EQ(branches::askUserTool(executor, json::object()), R"~({"error": "question required"})~");
-  EXPECT_EQ(branches::askUserTool(executor, {{"question", "Which one?"}}),
+  EXPECT_EQ(handlers::askUserTool(executor, json::object()), R"~({"error": "question required"})~");
+  EXPECT_EQ(handlers::askUserTool(executor, {{"question", "Which one?"}}),
             R"~({"error": "ask_user not configured - no UI callback"})~");
   std::string asked;
   executor.askUser = [&](const std::string& question) {
     asked = question;
     return std::string("the second");
   };
-  EXPECT_EQ(branches::askUserTool(executor, {{"question", "Which one?"}}), R"~({"answer":"the second"})~");
+  EXPECT_EQ(handlers::askUserTool(executor, {{"question", "Which one?"}}), R"~({"answer":"the second"})~");
   EXPECT_EQ(asked, "Which one?");
 }
 
@@ -369,17 +369,17 @@ TEST_F(WorkspaceFileLinkTest, NotesAndTodosLeadingIntoTheProgramsFolderAreRefuse
   for (const Form form : {Form::Symlink, Form::HardLink, Form::SwappedBeforeWalk, Form::SwappedAfterWalk}) {
     SCOPED_TRACE(label(form));
     plant("DEZE_NOTES.md", key, form);
-    const std::string notes = branches::readProjectNotesTool(executor, json::object());
+    const std::string notes = handlers::readProjectNotesTool(executor, json::object());
     EXPECT_TRUE(isRefusal(notes)) << notes;
     EXPECT_EQ(notes.find("xai-stored-key"), std::string::npos) << notes;
 
     plant("DEZE_TODOS.json", otherTodos, form);
-    const std::string read = branches::readTodosTool(executor, json::object());
+    const std::string read = handlers::readTodosTool(executor, json::object());
     EXPECT_TRUE(isRefusal(read)) << read;
     EXPECT_EQ(read.find("another session"), std::string::npos) << read;
 
     plant("DEZE_TODOS.json", otherTodos, form);
-    const std::string update = branches::createUpdateTodoTool(executor, {{"todos", {todo}}});
+    const std::string update = handlers::createUpdateTodoTool(executor, {{"todos", {todo}}});
     EXPECT_TRUE(isRefusal(update)) << update;
     struct stat entry {};
     ASSERT_EQ(::lstat(tmp.file("ws/DEZE_TODOS.json").c_str(), &entry), 0);
@@ -393,10 +393,10 @@ TEST_F(WorkspaceFileLinkTest, NotesAndTodosLeadingIntoTheProgramsFolderAreRefuse
 TEST_F(WorkspaceFileLinkTest, LinksWithinTheWorkspaceStillWork) {
   tmp.write("ws/docs/notes.md", "linked notes");
   fs::create_symlink("docs/notes.md", tmp.file("ws/DEZE_NOTES.md"));
-  EXPECT_EQ(branches::readProjectNotesTool(executor, json::object()), R"({"project_notes":"linked notes"})");
+  EXPECT_EQ(handlers::readProjectNotesTool(executor, json::object()), R"({"project_notes":"linked notes"})");
   tmp.write("ws/docs/todos.json", R"([{"id":"d1","title":"docs item","status":"pending"}])");
   fs::create_symlink("docs/todos.json", tmp.file("ws/DEZE_TODOS.json"));
-  EXPECT_EQ(json::parse(branches::readTodosTool(executor, json::object()))["todos"][0]["id"], "d1");
+  EXPECT_EQ(json::parse(handlers::readTodosTool(executor, json::object()))["todos"][0]["id"], "d1");
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "executor/MediaSupport.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <iostream>
@@ -9,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "files/UniqueFd.h"
+#include "guard/StateFolderGuard.h"
 #include "net/HttpClient.h"
 #include "support/EnvGuard.h"
 #include "support/FakeConnectProxy.h"
@@ -49,22 +53,21 @@ class MediaSupportTest : public test::TempDirTest {
  protected:
   void SetUp() override { env.set("XAI_BASE_URL", server.baseUrl()); }
 
+  // Downloads into the file at `path`, its folder opened here.
+  static DownloadOutcome download(const std::string& url, const std::string& path, std::uint64_t maxBytes,
+                                  const std::atomic<bool>* stopFlag = nullptr) {
+    const std::filesystem::path target(path);
+    const UniqueFd folder(::open(target.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return {false, "no folder " + target.parent_path().string()};
+    return downloadToFile(url, folder.get(), target.filename().string(), path, maxBytes, stopFlag);
+  }
+
+  MediaFolder mediaFolder() { return openMediaFolder(StateFolderGuard(), tmp.path()); }
+
   test::IsolatedHome env{tmp.file("home")};
   test::FakeXaiServer server;
   FakeXaiMedia media{server};
 };
-
-TEST_F(MediaSupportTest, ReadFileToBase64GivesEmptyTextForAnythingButANonEmptyFile) {
-  tmp.write("four.bin", "abcd");
-  tmp.write("empty.bin", "");
-  std::filesystem::create_directory(tmp.file("folder"));
-  ASSERT_EQ(::mkfifo(tmp.file("fifo").c_str(), 0600), 0);
-
-  EXPECT_EQ(readFileToBase64(tmp.file("four.bin")), "YWJjZA==");
-  for (const char* name : {"empty.bin", "missing.bin", "folder", "fifo"}) {
-    EXPECT_EQ(readFileToBase64(tmp.file(name)), "") << name;  // the FIFO must not block
-  }
-}
 
 TEST_F(MediaSupportTest, DownloadSavesTheBodyOfASuccessfulAnswer) {
   const std::string bytes("\x89PNG\r\n\x1a\n\x00binary", 14);
@@ -75,12 +78,12 @@ TEST_F(MediaSupportTest, DownloadSavesTheBodyOfASuccessfulAnswer) {
   moved.contentType = "text/html";
   server.on("GET", "/moved", moved);
 
-  ASSERT_TRUE(downloadToFile(target, tmp.file("direct.png"), kBound));
+  ASSERT_TRUE(download(target, tmp.file("direct.png"), kBound));
   EXPECT_EQ(tmp.read("direct.png"), bytes);
-  ASSERT_TRUE(downloadToFile(server.baseUrl() + "/moved", tmp.file("redirected.png"), kBound));
+  ASSERT_TRUE(download(server.baseUrl() + "/moved", tmp.file("redirected.png"), kBound));
   EXPECT_EQ(tmp.read("redirected.png"), bytes);
   // A file of exactly the bound is kept.
-  ASSERT_TRUE(downloadToFile(target, tmp.file("exact.png"), bytes.size()));
+  ASSERT_TRUE(download(target, tmp.file("exact.png"), bytes.size()));
   EXPECT_EQ(tmp.read("exact.png"), bytes);
 }
 
@@ -119,7 +122,7 @@ TEST_F(MediaSupportTest, FailedDownloadSaysWhyAndLeavesNoFile) {
   };
   for (const auto& c : cases) {
     const std::string target = tmp.file("out.bin");
-    const DownloadOutcome outcome = downloadToFile(c.url, target, kBound);
+    const DownloadOutcome outcome = download(c.url, target, kBound);
     EXPECT_FALSE(outcome) << c.url;
     EXPECT_EQ(outcome.error, c.error) << c.url;
     EXPECT_FALSE(std::filesystem::exists(target)) << c.url;
@@ -135,7 +138,7 @@ TEST_F(MediaSupportTest, AProxysAnswerToADownloadNamesTheProxy) {
     test::EnvGuard env;
     env.unsetProxyVariables().set("http_proxy", proxyUrl);
     closeIdleHttpConnections();
-    const DownloadOutcome outcome = downloadToFile(url, tmp.file("out.png"), kBound);
+    const DownloadOutcome outcome = download(url, tmp.file("out.png"), kBound);
     EXPECT_FALSE(outcome);
     EXPECT_EQ(outcome.error, answeredStatusText(status, proxyAddress));
     EXPECT_EQ(outcome.error.rfind("the proxy at " + proxyAddress + " answered " + std::to_string(status), 0), 0u);
@@ -184,30 +187,40 @@ TEST_F(MediaSupportTest, AStoppedDownloadSaysSoAndLeavesNoFile) {
   const std::string url = media.serveFile("/files/slow.mp4", slow);
   test::StopAfter stop(std::chrono::milliseconds(100));
   const std::string target = tmp.file("slow.mp4");
-  const DownloadOutcome outcome = downloadToFile(url, target, kBound, &stop.flag);
+  const DownloadOutcome outcome = download(url, target, kBound, &stop.flag);
   EXPECT_FALSE(outcome);
   EXPECT_EQ(outcome.error, "stopped");
   EXPECT_FALSE(std::filesystem::exists(target));
 }
 
-TEST_F(MediaSupportTest, DownloadIntoAMissingFolderSendsNoRequest) {
+TEST_F(MediaSupportTest, ANameAlreadyTakenIsNeitherWrittenNorFetched) {
   const std::string url = media.serveFile("/files/a.png", "png");
-  const DownloadOutcome outcome = downloadToFile(url, tmp.file("no/such/folder/a.png"), kBound);
-  EXPECT_FALSE(outcome);
-  EXPECT_EQ(outcome.error, "could not create " + tmp.file("no/such/folder/a.png") + ": No such file or directory");
+  tmp.write("outside.txt", "keep");
+  ASSERT_EQ(::symlink(tmp.file("outside.txt").c_str(), tmp.file("linked.png").c_str()), 0);
+  tmp.write("taken.png", "old");
+  for (const char* name : {"linked.png", "taken.png"}) {
+    SCOPED_TRACE(name);
+    const DownloadOutcome outcome = download(url, tmp.file(name), kBound);
+    EXPECT_FALSE(outcome);
+    EXPECT_EQ(outcome.error.rfind("could not create " + tmp.file(name) + ": ", 0), 0u) << outcome.error;
+  }
+  EXPECT_EQ(tmp.read("outside.txt"), "keep");
+  EXPECT_EQ(tmp.read("taken.png"), "old");
   EXPECT_EQ(server.requestCount(), 0u);
 }
 
 TEST_F(MediaSupportTest, SavedMediaIsNamedByPrefixAndFreshIdInsideTheMediaFolder) {
   const std::string url = media.serveFile("/files/a.png", "png bytes");
-  const auto first = saveMediaFromUrl(tmp.path(), "img_", ".png", url, kBound).saved;
-  const auto second = saveMediaFromUrl(tmp.path(), "img_", ".png", url, kBound).saved;
+  const MediaFolder folder = mediaFolder();
+  ASSERT_TRUE(folder.dir) << folder.error;
+  const auto first = saveMediaFromUrl(folder, "img_", ".png", url, kBound).saved;
+  const auto second = saveMediaFromUrl(folder, "img_", ".png", url, kBound).saved;
   ASSERT_TRUE(first && second);
 
-  const std::string folder = tmp.path() + "/uploads/reveruroz-media/";
+  const std::string folderPath = tmp.path() + "/uploads/reveruroz-media/";
   const std::regex name("img_[0-9a-f]{16}\\.png");
-  const std::string fileName = first->path.substr(folder.size());
-  EXPECT_EQ(first->path.substr(0, folder.size()), folder);
+  const std::string fileName = first->path.substr(folderPath.size());
+  EXPECT_EQ(first->path.substr(0, folderPath.size()), folderPath);
   EXPECT_TRUE(std::regex_match(fileName, name)) << fileName;
   EXPECT_EQ(first->url, "/uploads/reveruroz-media/" + fileName);
   EXPECT_NE(first->path, second->path);

@@ -516,6 +516,45 @@ TEST_F(MediaToolsTest, AMediaFolderThatCannotBeMadeIsReportedNotThrown) {
   EXPECT_TRUE(server.requestsTo("/files/v.mp4").empty());
 }
 
+// A link at "uploads" or at the media folder itself into the program's folder (another
+// session's folder, the custom tools) is refused: nothing is fetched or written there.
+TEST_F(MediaToolsTest, AMediaFolderLeadingIntoTheProgramsFolderIsRefused) {
+  const std::string stateFolder = tmp.file("home/.reveruroz");
+  std::filesystem::create_directories(stateFolder + "/sessions/other");
+  std::filesystem::create_directories(stateFolder + "/custom_tools");
+  tmp.write("ws/source.png", "source image");
+  const std::string url = media.serveFile("/files/m.bin", "media bytes");
+  media.answerImages(test::kImageGenerationsPath, {url});
+  media.answerImages(test::kImageEditsPath, {url});
+  media.acceptVideoJob(test::kVideoGenerationsPath, "job-l");
+  media.jobStates("job-l", {FakeXaiMedia::done(url)});
+  struct Link {
+    const char* at;      // below the workspace
+    std::string target;  // inside the program's folder
+  };
+  const Link links[] = {{"uploads", stateFolder},
+                        {"uploads/reveruroz-media", stateFolder + "/sessions/other"},
+                        {"uploads/reveruroz-media", stateFolder + "/custom_tools"}};
+  const std::pair<const char*, json> calls[] = {
+      {"generate_image", {{"prompt", "p"}}},
+      {"edit_image", {{"prompt", "p"}, {"image_path", "source.png"}}},
+      {"generate_video", {{"prompt", "p"}}}};
+  for (const Link& link : links) {
+    std::filesystem::remove_all(workspace() + "/uploads");
+    std::filesystem::create_directories(std::filesystem::path(workspace() + "/" + link.at).parent_path());
+    std::filesystem::create_directory_symlink(link.target, workspace() + "/" + link.at);
+    for (const auto& [tool, args] : calls) {
+      SCOPED_TRACE(std::string(tool) + " with " + link.at + " -> " + link.target);
+      const json answer = run(tool, args);
+      EXPECT_EQ(answer.value("error", "").rfind("Refused: ", 0), 0u) << answer;
+      EXPECT_EQ(answer.dump().find("\"path\""), std::string::npos) << answer;
+    }
+  }
+  EXPECT_TRUE(server.requestsTo("/files/m.bin").empty());
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(stateFolder))
+    EXPECT_TRUE(entry.is_directory()) << "written into the program's folder: " << entry.path();
+}
+
 // ---- video jobs ----
 
 TEST_F(MediaToolsTest, GenerateVideoPollsThePendingJobAndSavesTheFinishedFile) {

@@ -11,8 +11,9 @@
 #include <string>
 
 #include "executor/MediaSupport.h"
-#include "executor/ToolBranches.h"
+#include "executor/ToolHandlers.h"
 #include "executor/ToolExecutor.h"
+#include "executor/ToolResultBound.h"
 #include "support/EndlessAnswers.h"
 #include "support/Eventually.h"
 #include "support/FakeHttpServer.h"
@@ -167,11 +168,26 @@ TEST_F(OutsideAnswersTest, ReadUrlDecodesTheDeclaredCharsetAndContentEncoding) {
        deflated(html), "caf\u00e9 \u20ac 5"},
       {"UTF-8 stays as it is", "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8", "<p>caf\u00e9</p>",
        "caf\u00e9"},
+      {"a page without a type names its own", "HTTP/1.1 200 OK", "<meta charset=windows-1252>" + html,
+       "caf\u00e9 \u20ac 5"},
+      // Only an HTML page's <meta> elements name its character set: "charset=" in its
+      // text, a script or a comment, or anywhere in another kind of page, is text.
+      {"plain text that speaks of a charset", "HTTP/1.1 200 OK\r\nContent-Type: text/plain",
+       "set charset=utf8mb4 in my.cnf", "set charset=utf8mb4 in my.cnf"},
+      {"a JSON body", "HTTP/1.1 200 OK\r\nContent-Type: application/json", "{\"charset=latin9\": \"caf\u00e9\"}",
+       "{\"charset=latin9\": \"caf\u00e9\"}"},
+      {"a script before the meta element", "HTTP/1.1 200 OK\r\nContent-Type: text/html",
+       "<script>u = 'x?charset=' + enc;</script><meta charset=\"utf-8\"><p>caf\u00e9</p>",
+       "caf\u00e9"},
+      {"an unknown label of the page's own", "HTTP/1.1 200 OK\r\nContent-Type: text/html",
+       "<META content='text/html; charset=utf8mb4' http-equiv=Content-Type><p>caf\u00e9</p>", "caf\u00e9"},
+      {"the Content-Type element", "HTTP/1.1 200 OK\r\nContent-Type: text/html",
+       "<meta http-equiv=\"content-type\" content=text/html;charset=latin1>" + html, "caf\u00e9 \u20ac 5"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     FixedAnswer page(c.head, c.body);
-    const json answer = json::parse(branches::readUrlTool(executor, {{"url", page.url()}}));
+    const json answer = json::parse(handlers::readUrlTool(executor, {{"url", page.url()}}));
     EXPECT_EQ(answer.value("content", "<none>"), c.text) << answer.dump();
   }
 }
@@ -195,9 +211,23 @@ TEST_F(OutsideAnswersTest, ReadUrlSaysPlainlyWhenAPageCannotBeReadAsText) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     FixedAnswer page(c.head, c.body);
-    const json answer = json::parse(branches::readUrlTool(executor, {{"url", page.url()}}));
+    const json answer = json::parse(handlers::readUrlTool(executor, {{"url", page.url()}}));
     EXPECT_EQ(answer.value("error", "<none>"), c.error) << answer.dump();
   }
+}
+
+// However many bytes are asked for, no more text is decoded than one answer can bring
+// to the model: the transfer ends there.
+TEST_F(OutsideAnswersTest, ALargeBudgetReadsNoMoreThanAnAnswerHolds) {
+  FixedAnswer packed("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Encoding: gzip",
+                     gzipped("<p>words and more words</p>\n", std::size_t{256} << 20));
+  const std::string text =
+      handlers::readUrlTool(executor, {{"url", packed.url()}, {"max_bytes", 2'000'000'000}});
+  const json answer = json::parse(text);
+  EXPECT_LE(text.size(), kMaxToolResultBytes);
+  EXPECT_FALSE(answer.contains("page_cut")) << "read to the page's bound instead of the answer's";
+  EXPECT_EQ(answer.value("content", "").substr(0, 20), "words and more words");
+  EXPECT_TRUE(answer.value("content", "").ends_with("... (truncated)"));
 }
 
 TEST_F(OutsideAnswersTest, ACompressedPageIsReadWithinThePlainPagesBound) {
@@ -205,7 +235,7 @@ TEST_F(OutsideAnswersTest, ACompressedPageIsReadWithinThePlainPagesBound) {
   // read to the bound of a plain page, no further.
   FixedAnswer bomb("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Encoding: gzip",
                    gzipped("<i></i>", std::size_t{64} << 20));
-  const json answer = json::parse(branches::readUrlTool(executor, {{"url", bomb.url()}, {"max_bytes", 100}}));
+  const json answer = json::parse(handlers::readUrlTool(executor, {{"url", bomb.url()}, {"max_bytes", 100}}));
   EXPECT_EQ(answer.value("page_cut", ""),
             "the page is longer than 4194304 bytes: only its first 4194304 bytes were read")
       << answer.dump();

@@ -6,7 +6,7 @@
 
 #include "app/Config.h"
 #include "credentials/AuthManager.h"
-#include "executor/ToolBranches.h"
+#include "executor/ToolHandlers.h"
 #include "executor/ToolExecutor.h"
 #include "executor/ToolStop.h"
 #include "net/ToolRequestMark.h"
@@ -155,7 +155,7 @@ TEST_F(RelayToolsTest, AStopEndsTheWait) {
     ToolExecutor executor(tmp.path(), Mode::Question, nullptr);
     test::StopAfter stop(std::chrono::milliseconds(700));
     executor.stopFlag = &stop.flag;
-    EXPECT_EQ(branches::relayToNodeTool(executor, {{"node_id", "node-b"}, {"message", "m"}, {"timeout", 600}}),
+    EXPECT_EQ(handlers::relayToNodeTool(executor, {{"node_id", "node-b"}, {"message", "m"}, {"timeout", 600}}),
               stoppedAnswer());
     EXPECT_LT(stop.sinceRaised(), std::chrono::milliseconds(1500));
     EXPECT_FALSE(relay.statusRequests().empty());
@@ -186,7 +186,7 @@ TEST_F(RelayToolsTest, ArgumentAndLoginErrorsSendNothing) {
   ASSERT_TRUE(AuthManager::clear());
   EXPECT_EQ(relayTo(kTask), notLinked);
   ToolExecutor executor(tmp.path(), Mode::Question, nullptr);
-  EXPECT_EQ(branches::relayToNodeTool(executor, kTask), notLinked);
+  EXPECT_EQ(handlers::relayToNodeTool(executor, kTask), notLinked);
   EXPECT_EQ(platform.requestCount(), 0u);
 }
 

@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "executor/ToolBranches.h"
+#include "executor/ToolHandlers.h"
 #include "executor/ToolExecutor.h"
 #include "executor/ToolStop.h"
 #include "process/ProcessRunner.h"
@@ -48,8 +48,8 @@ void writeScript(const TempDir& tmp, const std::string& relative, const std::str
 class ShellToolsTest : public test::TempDirTest {
  protected:
   ShellToolsTest() : executor(tmp.path(), Mode::Agent, nullptr) {}
-  std::string shell(const std::string& arguments) { return branches::runShellTool(executor, args(arguments)); }
-  std::string tests(const std::string& arguments) { return branches::runTestsTool(executor, args(arguments)); }
+  std::string shell(const std::string& arguments) { return handlers::runShellTool(executor, args(arguments)); }
+  std::string tests(const std::string& arguments) { return handlers::runTestsTool(executor, args(arguments)); }
   ToolExecutor executor;
 };
 
@@ -246,7 +246,7 @@ TEST_F(ShellToolsTest, RunTestsOfACMakeProjectWithAFailingTestFails) {
       runShellCommand(tmp.file("project"), "cmake -S . -B build >/dev/null 2>&1", 120);
   ASSERT_EQ(configured.exitCode, 0) << configured.output;
   const nlohmann::json failing = nlohmann::json::parse(
-      branches::runTestsTool(executor, args(R"({"working_dir":"project"})")));
+      handlers::runTestsTool(executor, args(R"({"working_dir":"project"})")));
   EXPECT_NE(failing["exit_code"], 0) << failing.dump();
   EXPECT_NE(failing["stdout"].get<std::string>().find("fails"), std::string::npos) << failing.dump();
 
@@ -254,7 +254,7 @@ TEST_F(ShellToolsTest, RunTestsOfACMakeProjectWithAFailingTestFails) {
             "cmake_minimum_required(VERSION 3.16)\nproject(fixture NONE)\nenable_testing()\n"
             "add_test(NAME passes COMMAND ${CMAKE_COMMAND} -E true)\n");
   const nlohmann::json passing = nlohmann::json::parse(
-      branches::runTestsTool(executor, args(R"({"working_dir":"project"})")));
+      handlers::runTestsTool(executor, args(R"({"working_dir":"project"})")));
   EXPECT_EQ(passing["exit_code"], 0) << passing.dump();
 }
 
@@ -313,11 +313,11 @@ class CallerInput {
 TEST_F(RunTestsTest, CommandsReadNothingOfTheCallersInput) {
   const CallerInput input("meant for the program\n");
   const char* reader = "if read -r line; then echo \"read: $line\"; else echo \"end of input\"; fi";
-  const nlohmann::json shell = nlohmann::json::parse(branches::runShellTool(executor, {{"command", reader}}));
+  const nlohmann::json shell = nlohmann::json::parse(handlers::runShellTool(executor, {{"command", reader}}));
   EXPECT_EQ(shell["stdout"], "end of input\n") << shell.dump();
   writeScript(tmp, "bin/cargo", reader);
   tmp.write("Cargo.toml", "");
-  const nlohmann::json tests = nlohmann::json::parse(branches::runTestsTool(executor, nlohmann::json::object()));
+  const nlohmann::json tests = nlohmann::json::parse(handlers::runTestsTool(executor, nlohmann::json::object()));
   EXPECT_EQ(tests["stdout"], "end of input\n") << tests.dump();
 }
 
@@ -437,7 +437,7 @@ TEST_F(CustomToolTest, ScriptGetsItsArgumentFileInTheToolsFolder) {
   script("custom_echo", "pwd > seen.txt; echo \"$0\" >> seen.txt; cat \"$1\"");
   ToolExecutor executor(tmp.path(), Mode::Question, nullptr);
 
-  EXPECT_EQ(branches::customTool(executor, "custom_echo", R"({"b": 2, "a": "x"})"),
+  EXPECT_EQ(handlers::customTool(executor, "custom_echo", R"({"b": 2, "a": "x"})"),
             R"({"exit_code":0,"output":{"a":"x","b":2}})");
   EXPECT_EQ(readText(folder + "/seen.txt"), folder + "\n" + folder + "/custom_echo.py\n");
   EXPECT_EQ(run("custom_echo", "{}"), R"({"exit_code":0,"output":{}})");
@@ -496,9 +496,9 @@ TEST_F(CustomToolTest, EveryShellToolSaysWhenItsOutputWasCut) {
     std::string cut;
   };
   const Case cases[] = {
-      {[&] { return branches::runShellTool(executor, {{"command", floodThenEnd}}); }, "stdout", startAndEnd,
+      {[&] { return handlers::runShellTool(executor, {{"command", floodThenEnd}}); }, "stdout", startAndEnd,
        shownCut},
-      {[&] { return branches::runTestsTool(executor, {{"working_dir", "project"}}); }, "stdout", startAndEnd,
+      {[&] { return handlers::runTestsTool(executor, {{"working_dir", "project"}}); }, "stdout", startAndEnd,
        shownCut},
       {[&] { return run("custom_flood", "{}", 30); }, "output", std::string(kMaxShellOutputBytes, 'a'),
        "the output was longer than 32 MiB: only its first 32 MiB are shown, the rest was discarded"},
@@ -510,7 +510,7 @@ TEST_F(CustomToolTest, EveryShellToolSaysWhenItsOutputWasCut) {
     EXPECT_EQ(answer["output_cut"], c.cut);
   }
   EXPECT_FALSE(json::parse(run("custom_small", "{}")).contains("output_cut"));
-  EXPECT_FALSE(json::parse(branches::runShellTool(executor, {{"command", "echo hi"}})).contains("output_cut"));
+  EXPECT_FALSE(json::parse(handlers::runShellTool(executor, {{"command", "echo hi"}})).contains("output_cut"));
 }
 
 // A stop ends the running command (its whole process group) within about a second.
@@ -519,9 +519,9 @@ TEST_F(CustomToolTest, AStopEndsTheRunningCommand) {
   ToolExecutor executor(tmp.path(), Mode::Agent, nullptr);
   tmp.write("project/Makefile", "test:\n\tsleep 30\n");
   const std::vector<std::pair<std::string, std::function<std::string()>>> calls = {
-      {"run_shell", [&] { return branches::runShellTool(executor, {{"command", "sleep 30 | cat"}}); }},
-      {"run_tests", [&] { return branches::runTestsTool(executor, {{"working_dir", "project"}}); }},
-      {"custom tool", [&] { return branches::customTool(executor, "custom_sleep", "{}"); }},
+      {"run_shell", [&] { return handlers::runShellTool(executor, {{"command", "sleep 30 | cat"}}); }},
+      {"run_tests", [&] { return handlers::runTestsTool(executor, {{"working_dir", "project"}}); }},
+      {"custom tool", [&] { return handlers::customTool(executor, "custom_sleep", "{}"); }},
   };
   for (const auto& [name, call] : calls) {
     SCOPED_TRACE(name);

@@ -5,7 +5,7 @@
 
 #include "credentials/ApiKeyStorage.h"
 #include "executor/HttpHelpers.h"
-#include "executor/ToolBranches.h"
+#include "executor/ToolHandlers.h"
 #include "executor/ToolExecutor.h"
 #include "executor/ToolStop.h"
 #include "net/ToolRequestMark.h"
@@ -33,9 +33,9 @@ class WebToolsTest : public test::TempDirTest {
   WebToolsTest() : search(server), executor(tmp.path(), Mode::Question, nullptr) {
     env.set("XAI_BASE_URL", server.baseUrl());
   }
-  std::string readUrl(const nlohmann::json& arguments) { return branches::readUrlTool(executor, arguments); }
-  std::string webSearch(const nlohmann::json& arguments) { return branches::webSearchTool(executor, arguments); }
-  std::string xSearch(const nlohmann::json& arguments) { return branches::xSearchTool(executor, arguments); }
+  std::string readUrl(const nlohmann::json& arguments) { return handlers::readUrlTool(executor, arguments); }
+  std::string webSearch(const nlohmann::json& arguments) { return handlers::webSearchTool(executor, arguments); }
+  std::string xSearch(const nlohmann::json& arguments) { return handlers::xSearchTool(executor, arguments); }
   void saveSettings(const std::string& text) const { tmp.write(".reveruroz/settings.json", text); }
 
   test::IsolatedHome env{tmp.path()};

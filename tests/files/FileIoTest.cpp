@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/TempDir.h"
+#include "support/WholeFile.h"
 
 namespace deze {
 namespace {

@@ -36,7 +36,8 @@ TEST(ConfinementTest, NulInNamesButNotInFreeText) {
   EXPECT_TRUE(jsonNamesHoldNul(json{{"path", nul}}));
   EXPECT_TRUE(jsonNamesHoldNul(json{{nul, "x"}}));
   EXPECT_TRUE(jsonNamesHoldNul(json{{"list", json::array({"ok", nul})}}));
-  EXPECT_FALSE(jsonNamesHoldNul(json{{"path", "a"}, {"content", nul}, {"message", nul}}));
+  EXPECT_FALSE(jsonNamesHoldNul(json{{"path", "a"}, {"content", nul}, {"message", nul}, {"query", nul}}));
+  EXPECT_FALSE(jsonNamesHoldNul(json{{"edits", json::array({{{"search", nul}, {"replace", nul}}})}}));
   EXPECT_FALSE(jsonNamesHoldNul(json::parse("[1, true, null]")));
 }
 

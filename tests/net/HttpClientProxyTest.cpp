@@ -18,6 +18,7 @@
 #include "support/TempDir.h"
 #include "support/TestTlsServer.h"
 #include "support/TlsFront.h"
+#include "support/WholeFile.h"
 
 namespace deze {
 namespace {

@@ -22,6 +22,7 @@
 #include "support/TestCertificates.h"
 #include "support/TestTlsServer.h"
 #include "support/TlsFront.h"
+#include "support/WholeFile.h"
 
 namespace deze {
 namespace {

@@ -4,8 +4,8 @@
 // KnowledgeTools, RelayTools, MediaTools. Each takes the executor (workspace, mode,
 // session, model) and the parsed arguments and returns the answer text. Exceptions are
 // allowed: the executor's guard turns them into answers.
-// Every name ends in "Tool" (customTool for the user's tools), so that no branch bears
-// the name of a function of namespace deze (readFile, searchMemory, ...) that a branch
+// Every name ends in "Tool" (customTool for the user's tools), so that no handler bears
+// the name of a function of namespace deze (readFile, searchMemory, ...) that a handler
 // might mean to call.
 
 #include <nlohmann/json.hpp>
@@ -15,7 +15,7 @@ namespace deze {
 
 class ToolExecutor;
 
-namespace branches {
+namespace handlers {
 
 using Args = nlohmann::json;
 
@@ -28,5 +28,5 @@ using Args = nlohmann::json;
 // ShellTools.cpp: a registered custom tool, `name` its name, `argumentsJson` the model's raw text.
 std::string customTool(ToolExecutor& executor, const std::string& name, const std::string& argumentsJson);
 
-}  // namespace branches
+}  // namespace handlers
 }  // namespace deze
