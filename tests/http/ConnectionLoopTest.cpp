@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -31,6 +32,7 @@
 #include "http/AccessControl.h"
 #include "support/ChildAsUser.h"
 #include "support/Eventually.h"
+#include "support/ForeignFlood.h"
 #include "support/IsolatedHome.h"
 #include "support/RawConnection.h"
 #include "support/RunningServer.h"
@@ -188,7 +190,7 @@ int heldOf(const std::vector<int>& fds, std::size_t expectedHeld, std::chrono::m
 
 // The child's report of a number, as text of a fixed width.
 void reportNumber(int report, int number) {
-  char text[8];
+  char text[16];
   std::snprintf(text, sizeof text, "%07d", number);
   [[maybe_unused]] const ssize_t sent = ::write(report, text, 7);
 }
@@ -661,6 +663,100 @@ TEST_F(ConnectionLoopTest, SlowHeadsOfManyUsersShutOutNeitherATokenHolderNorTheO
     EXPECT_TRUE(ownerAnswer.starts_with("HTTP/1.1 200")) << "try " << attempt << ": " << ownerAnswer.substr(0, 40);
     EXPECT_LT(ownerMs, 1000) << "try " << attempt << ": the owner waited " << ownerMs << " ms";
   }
+}
+
+// The process's open file limit, both soft and hard, for as long as it lives (0: left
+// as it is). Only the superuser may raise it back.
+class OpenFileLimit {
+ public:
+  explicit OpenFileLimit(rlim_t files) {
+    ::getrlimit(RLIMIT_NOFILE, &before_);
+    if (files == 0) return;
+    const rlimit lowered{files, files};
+    set_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  ~OpenFileLimit() {
+    if (set_) ::setrlimit(RLIMIT_NOFILE, &before_);
+  }
+  bool set() const { return set_; }
+
+ private:
+  rlimit before_{};
+  bool set_ = false;
+};
+
+// Four floods of another user at once (silent connections, slow heads, 60 KB heads and
+// connections reset as they are made), under the machine's open file limit and under
+// low ones: every request of the owner on a new connection is answered, none refused,
+// none left waiting. The reserve of descriptors kept for the owner holds, however many
+// of the flood's connections are accepted and refused meanwhile.
+TEST_F(ConnectionLoopTest, FloodsOfAnotherUserNeitherRefuseNorStallTheOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
+  struct Case {
+    const char* name;
+    rlim_t openFiles;  // 0: the machine's
+  };
+  const Case cases[] = {{"MachineLimit", 0}, {"Limit256", 256}, {"Limit64", 64}};
+  const std::vector<test::FloodKind> kinds = {test::FloodKind::Silent, test::FloodKind::SlowHead,
+                                              test::FloodKind::LongHead, test::FloodKind::Churn};
+  for (const Case& c : cases) {
+    const OpenFileLimit limit(c.openFiles);
+    ASSERT_TRUE(c.openFiles == 0 || limit.set()) << c.name;
+    RunningServer running(loopbackConfig(), [](HttpServer& server, PlatformState&) { addPing(server); });
+    ASSERT_TRUE(running.ready) << c.name;
+    const int port = running.server.port();
+    test::ForeignFlood flood(port, kinds);
+    ASSERT_TRUE(flood.running(10s)) << c.name << ": the floods did not begin";
+    std::this_thread::sleep_for(300ms);  // the floods fill the server's limits first
+    for (int i = 0; i < 20; ++i) {
+      const std::string answer =
+          test::rawExchange(port, "GET /ping HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", 5s);
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << c.name << " request " << i << ": " << answer.substr(0, 60);
+    }
+  }
+}
+
+// A connection refused at its accept reads the 503 and then the end of the connection,
+// not a reset, whether its request came before the accept or after it.
+TEST_F(ConnectionLoopTest, ConnectionRefusedAtItsAcceptReadsThe503AndItsEnd) {
+  if (::geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
+  RunningServer running(loopbackConfig(), [](HttpServer& server, PlatformState&) {
+    addPing(server);
+    HttpServerTestAccess::state(server).connectionLimits.foreignDescriptorCeiling = 1;  // every stranger refused
+  });
+  ASSERT_TRUE(running.ready);
+  const int port = running.server.port();
+  constexpr int kTries = 100;
+  OtherUserClient other([port](int report) {
+    int clean = 0;
+    for (int i = 0; i < kTries; ++i) {
+      const int fd = connectFrom(loopbackAddress(i % 8 + 1), port);
+      if (fd < 0) continue;
+      // Half of them wait a moment first, so that their request comes after the accept.
+      if (i % 2 == 1) ::usleep(5'000);
+      const std::string request = "POST /ping HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n\r\nhello";
+      std::string received;
+      bool ended = false;
+      if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        for (;;) {
+          pollfd waiter{fd, POLLIN, 0};
+          if (::poll(&waiter, 1, 5000) <= 0) break;
+          char buffer[512];
+          const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+          if (got <= 0) {
+            ended = got == 0;  // a reset reads as an error
+            break;
+          }
+          received.append(buffer, static_cast<std::size_t>(got));
+        }
+      }
+      ::close(fd);
+      clean += ended && received.starts_with("HTTP/1.1 503");
+    }
+    reportNumber(report, clean);
+  });
+  ASSERT_TRUE(other.started());
+  EXPECT_EQ(numberIn(other.report(7, 30s)), kTries) << "refusals read as the 503 and the connection's end";
 }
 
 }  // namespace
