@@ -24,6 +24,10 @@ class ProgramStopSignals {
 
 // Raised by the first SIGINT or SIGTERM; never lowered.
 const std::atomic<bool>& stopRequestedFlag();
+// A descriptor that becomes readable when the flag is raised, for a thread that waits
+// for the stop (with poll) instead of looking at the flag again and again; -1 when none
+// could be made.
+int stopRequestedFd();
 // The signal that raised the flag, 0 while none has.
 int stopSignalNumber();
 // Whether the handler itself ends the running shell command (a headless run) or leaves
