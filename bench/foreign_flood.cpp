@@ -197,8 +197,8 @@ void flood(const char* name, FloodHeads heads, int users, int port, pid_t server
   std::optional<deze::test::ForeignFlood> fourClients;
   if (users == 0) {
     using deze::test::FloodKind;
-    fourClients.emplace(port, std::vector<FloodKind>{FloodKind::Silent, FloodKind::SlowHead, FloodKind::LongHead,
-                                                     FloodKind::Churn});
+    fourClients.emplace(port, std::vector<deze::test::FloodClient>{
+                                  {FloodKind::Silent}, {FloodKind::SlowHead}, {FloodKind::LongHead}, {FloodKind::Churn}});
     fourClients->running(std::chrono::seconds(10));
   }
   for (int i = 0; i < users; ++i) {

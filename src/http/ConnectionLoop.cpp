@@ -1,5 +1,5 @@
 // The loop's part of the connections: the threads that run the event loop, and the
-// hand-over of each connection the accepting thread admits to a strand of its own.
+// hand-over of each connection an accepting thread admits to a strand of its own.
 
 #include "http/ConnectionLoop.h"
 
@@ -83,10 +83,10 @@ struct HandOverAllocator {
 struct ConnectionLoop::Impl {
   Impl(UniqueFd listening, ConnectionServices services, std::size_t threads);
 
-  // A socket as the accepting thread hands it over: on the loop's context, no strand yet.
+  // A socket as an accepting thread hands it over: on the loop's context, no strand yet.
   using AcceptedSocket = net::basic_stream_socket<tcp, net::io_context::executor_type>;
 
-  // On the accepting thread: queues an admitted connection; false when the queue is full.
+  // On an accepting thread: queues an admitted connection; false when the queue is full.
   bool queueAccepted(AcceptedConnection&& connection);
   // On a connection thread: every admitted connection waiting, each moved under a strand
   // of its own.
@@ -103,9 +103,9 @@ struct ConnectionLoop::Impl {
   net::io_context context;
   net::executor_work_guard<net::io_context::executor_type> keepRunning = net::make_work_guard(context);
   // The reactor keeps a record of every socket it has seen (recycled, never freed), made
-  // by the thread that registers the socket: the accepting thread registers each one it
-  // admits, and allocates nothing per connection besides. Its records stay packed
-  // together in its own arena, apart from the connections' memory, so that after a burst
+  // by the thread that registers the socket: the accepting threads register each one they
+  // admit, and allocate nothing per connection besides. Their records stay packed
+  // together in their own arenas, apart from the connections' memory, so that after a burst
   // of connections that memory can be given back whole (OpenSessions::ended). It queues
   // what it admits; one connection thread at a time takes the queue over, woken by a
   // handler in handOverSlot.
@@ -115,7 +115,7 @@ struct ConnectionLoop::Impl {
     Clock::time_point at;
   };
   std::mutex acceptedMutex;
-  std::vector<Accepted> accepted;     // filled by the accepting thread
+  std::vector<Accepted> accepted;     // filled by the accepting threads
   std::vector<Accepted> handingOver;  // emptied by the connection thread taking them over
   bool handOverPosted = false;
   bool acceptHeld = false;  // while the queue is full (ConnectionLimits::maxAcceptedWaiting)
@@ -150,7 +150,8 @@ ConnectionLoop::Impl::Impl(UniqueFd listening, ConnectionServices services, std:
     : services(std::move(services)),
       threadCount(std::max<std::size_t>(1, threads)),
       acceptor(std::move(listening), this->services.limits, this->services.peers,
-               [this](AcceptedConnection&& connection) { return queueAccepted(std::move(connection)); }) {
+               [this](AcceptedConnection&& connection) { return queueAccepted(std::move(connection)); },
+               threadCount) {
   if (acceptor.family() == AF_INET6) protocol = tcp::v6();
 }
 
@@ -202,7 +203,7 @@ void ConnectionLoop::Impl::handOverAccepted() {
 }
 
 // The strand (and the executor that carries it) lives as long as the connection, so it
-// is made here rather than on the accepting thread. Moving the socket under it registers
+// is made here rather than on an accepting thread. Moving the socket under it registers
 // it again, which takes the record its release has just given back.
 void ConnectionLoop::Impl::handOver(AcceptedSocket queued, AdmittedPeer peer, Clock::time_point at) {
   if (services.stop.raised()) return;
@@ -254,11 +255,17 @@ void runLogged(net::io_context& context) {
 }  // namespace
 
 void ConnectionLoop::run() {
-  std::thread accepting;
-  try {
-    accepting = std::thread([impl = impl_.get()] { impl->acceptor.run(); });
-  } catch (const std::system_error& e) {
-    spdlog::error("[Server] Could not start the accepting thread: {}", e.what());
+  std::vector<std::thread> accepting;
+  for (std::size_t lane = 0; lane < impl_->acceptor.lanes(); ++lane) {
+    try {
+      accepting.emplace_back([impl = impl_.get(), lane] { impl->acceptor.run(lane); });
+    } catch (const std::system_error& e) {
+      spdlog::warn("[Server] Could not start an accepting thread: {}", e.what());
+    }
+  }
+  if (accepting.empty()) {
+    spdlog::error("[Server] No accepting thread could be started");
+    impl_->acceptor.closeListening();
     return;
   }
   const auto runContext = [impl = impl_.get()] { runLogged(impl->context); };
@@ -272,7 +279,8 @@ void ConnectionLoop::run() {
   }
   runContext();
   for (auto& thread : others) thread.join();
-  accepting.join();
+  for (auto& thread : accepting) thread.join();
+  impl_->acceptor.closeListening();
 }
 
 void ConnectionLoop::stop() { impl_->stop(); }

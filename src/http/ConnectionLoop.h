@@ -1,6 +1,6 @@
 #pragma once
-// The server's connections on one event loop, in three parts: the accepting thread
-// (ConnectionAcceptor), which refuses what it must before a socket is registered
+// The server's connections on one event loop, in three parts: the accepting threads
+// (ConnectionAcceptor), which refuse what it must before a socket is registered
 // anywhere; the hand-over of what it admits to the loop's threads (here); and each
 // connection's session (ConnectionSession), which reads its heads and hands its
 // requests to the workers. Every peer but the server's own user is known and counted
@@ -78,7 +78,8 @@ struct ConnectionServices {
   RequestServer serve;
 };
 
-// The threads the loop runs on: min(cores, 4), at least 2.
+// The threads the loop runs on, and the accepting threads beside them: min(cores, 4),
+// at least 2.
 std::size_t connectionLoopThreads();
 
 class ConnectionLoop {
@@ -90,8 +91,8 @@ class ConnectionLoop {
   ConnectionLoop& operator=(const ConnectionLoop&) = delete;
 
   // Serves until stop(), on the calling thread and the loop's others, with the accepts
-  // on a thread of their own; never throws. Returns at once when that thread cannot be
-  // started.
+  // on threads of their own (as many as the loop's); never throws. Returns at once when
+  // no accepting thread can be started.
   // Connections that a worker still holds when it returns close when the worker hands
   // them back or when the loop is destroyed (after the workers have ended).
   void run();

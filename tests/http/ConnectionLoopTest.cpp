@@ -46,6 +46,8 @@ using namespace std::chrono_literals;
 using test::RunningServer;
 
 constexpr uid_t kNobody = 65534;
+// Users of many-user floods: these uids and on.
+constexpr uid_t kFirstFloodUid = 61000;
 // How many loopback addresses, and connections from each, the other user holds.
 constexpr int kOtherUserAddresses = 24;
 constexpr int kConnectionsPerAddress = 16;
@@ -503,122 +505,6 @@ TEST_F(ConnectionLoopTest, Http10KeepAliveIsAnsweredAsKeptAndTheConnectionServes
 namespace deze {
 namespace {
 
-// Many other users of the machine, each holding as many connections as one peer may
-// (from several loopback addresses), every one a head that never ends: a byte of it now
-// and then, and a new connection for each one the server closes. Each user is a child
-// process; all of them stop when the flood is destroyed (or after 60 s).
-class SlowHeadFlood {
- public:
-  static constexpr uid_t kFirstUid = 61000;
-
-  SlowHeadFlood(int port, int users, int connectionsEach) {
-    int ready[2];
-    int hold[2];
-    if (::pipe(ready) != 0 || ::pipe(hold) != 0) return;
-    // The children are forked from a process with threads, so they allocate nothing (a
-    // lock another thread held at the fork stays held in the child): their addresses
-    // and descriptor slots are made here, before the first fork.
-    std::vector<std::vector<sockaddr_in>> sources(static_cast<std::size_t>(users));
-    for (int user = 0; user < users; ++user) {
-      for (int i = 0; i < 4; ++i) sources[static_cast<std::size_t>(user)].push_back(loopbackSockaddr(user * 4 + i + 10));
-    }
-    std::vector<int> slots(static_cast<std::size_t>(connectionsEach), -1);
-    for (int user = 0; user < users; ++user) {
-      const pid_t pid = ::fork();
-      if (pid == 0) {
-        ::close(ready[0]);
-        ::close(hold[1]);
-        ::alarm(60);  // never outlives a broken test
-        if (::setgroups(0, nullptr) != 0 || ::setgid(kFirstUid + user) != 0 || ::setuid(kFirstUid + user) != 0)
-          ::_exit(2);
-        flood(port, sources[static_cast<std::size_t>(user)], slots, ready[1], hold[0]);
-        ::_exit(0);
-      }
-      if (pid > 0) children_.push_back(pid);
-    }
-    ::close(ready[1]);
-    ::close(hold[0]);
-    ready_.reset(ready[0]);
-    hold_.reset(hold[1]);
-  }
-  ~SlowHeadFlood() {
-    hold_.reset();
-    for (const pid_t pid : children_) {
-      bool ended = false;
-      for (int waited = 0; waited < 5000 && !ended; waited += 10) {
-        ended = ::waitpid(pid, nullptr, WNOHANG) == pid;
-        if (!ended) ::usleep(10'000);
-      }
-      if (!ended) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-      }
-    }
-  }
-
-  // Whether every user has opened all its connections within `wait`.
-  bool allOpen(std::chrono::milliseconds wait) {
-    std::size_t reported = 0;
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (reported < children_.size() && std::chrono::steady_clock::now() < deadline) {
-      pollfd waiter{ready_.get(), POLLIN, 0};
-      if (::poll(&waiter, 1, 100) <= 0) continue;
-      char bytes[64];
-      const ssize_t got = ::read(ready_.get(), bytes, sizeof bytes);
-      if (got <= 0) break;
-      reported += static_cast<std::size_t>(std::count(bytes, bytes + got, 'y'));
-    }
-    return !children_.empty() && reported == children_.size();
-  }
-
- private:
-  static sockaddr_in loopbackSockaddr(int index) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    ::inet_pton(AF_INET, loopbackAddress(index).c_str(), &address.sin_addr);
-    return address;
-  }
-
-  // Runs in the child: system calls only, into the memory the parent prepared.
-  static void flood(int port, const std::vector<sockaddr_in>& sources, std::vector<int>& fds, int ready, int hold) {
-    static constexpr char kStart[] = "GET /ping HTTP/1.1\r\nHost: localhost\r\nX-Slow: ";
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<std::uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const auto open = [&](std::size_t i) {
-      fds[i] = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (fds[i] < 0) return;
-      const sockaddr_in& from = sources[i % sources.size()];
-      if (::bind(fds[i], reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
-          ::connect(fds[i], reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 ||
-          ::send(fds[i], kStart, sizeof kStart - 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
-        ::close(fds[i]);
-        fds[i] = -1;
-      }
-    };
-    for (std::size_t i = 0; i < fds.size(); ++i) open(i);
-    [[maybe_unused]] const ssize_t told = ::write(ready, "y", 1);
-    for (;;) {
-      pollfd stop{hold, POLLIN, 0};
-      if (::poll(&stop, 1, 200) != 0) break;  // the parent let go (or closed the pipe)
-      for (std::size_t i = 0; i < fds.size(); ++i) {
-        char byte = 'a';
-        // A connection the server closed is opened anew, as a flood would.
-        if (fds[i] < 0 || ::recv(fds[i], &byte, 1, MSG_DONTWAIT) == 0 ||
-            ::send(fds[i], "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
-          if (fds[i] >= 0) ::close(fds[i]);
-          open(i);
-        }
-      }
-    }
-  }
-
-  std::vector<pid_t> children_;
-  UniqueFd ready_;
-  UniqueFd hold_;
-};
-
 // The start of the answer to `request` on a new connection from 127.0.0.1, and the
 // milliseconds it took (from the connect).
 std::pair<std::string, long> timedExchange(int port, const std::string& request) {
@@ -641,14 +527,17 @@ TEST_F(ConnectionLoopTest, SlowHeadsOfManyUsersShutOutNeitherATokenHolderNorTheO
   constexpr int kUsers = 20;
   const int each = static_cast<int>(limits.maxConnectionsPerRemotePeer);
   ASSERT_GT(static_cast<std::size_t>(kUsers * each), limits.maxForeignPendingHeads);
-  SlowHeadFlood flood(port, kUsers, each);
-  ASSERT_TRUE(flood.allOpen(20s)) << "the other users could not open their connections";
+  std::vector<test::FloodClient> users;
+  for (int user = 0; user < kUsers; ++user)
+    users.push_back({test::FloodKind::SlowHead, static_cast<uid_t>(kFirstFloodUid + user), each});
+  test::ForeignFlood flood(port, users);
+  ASSERT_TRUE(flood.running(20s)) << "the other users could not open their connections";
 
   const std::string withToken = "GET /ping HTTP/1.1\r\nHost: localhost\r\nX-Access-Token: " + token +
                                 "\r\nConnection: close\r\n\r\n";
   for (int attempt = 0; attempt < 5; ++attempt) {
     const std::optional<std::string> answer = test::outputOfChildAs(
-        SlowHeadFlood::kFirstUid + 100,
+        kFirstFloodUid + 100,
         [&] {
           const auto [text, ms] = timedExchange(port, withToken);
           return std::to_string(ms) + " " + text.substr(0, 12);
@@ -697,15 +586,15 @@ TEST_F(ConnectionLoopTest, FloodsOfAnotherUserNeitherRefuseNorStallTheOwner) {
     rlim_t openFiles;  // 0: the machine's
   };
   const Case cases[] = {{"MachineLimit", 0}, {"Limit256", 256}, {"Limit64", 64}};
-  const std::vector<test::FloodKind> kinds = {test::FloodKind::Silent, test::FloodKind::SlowHead,
-                                              test::FloodKind::LongHead, test::FloodKind::Churn};
+  const std::vector<test::FloodClient> clients = {
+      {test::FloodKind::Silent}, {test::FloodKind::SlowHead}, {test::FloodKind::LongHead}, {test::FloodKind::Churn}};
   for (const Case& c : cases) {
     const OpenFileLimit limit(c.openFiles);
     ASSERT_TRUE(c.openFiles == 0 || limit.set()) << c.name;
     RunningServer running(loopbackConfig(), [](HttpServer& server, PlatformState&) { addPing(server); });
     ASSERT_TRUE(running.ready) << c.name;
     const int port = running.server.port();
-    test::ForeignFlood flood(port, kinds);
+    test::ForeignFlood flood(port, clients);
     ASSERT_TRUE(flood.running(10s)) << c.name << ": the floods did not begin";
     std::this_thread::sleep_for(300ms);  // the floods fill the server's limits first
     for (int i = 0; i < 20; ++i) {

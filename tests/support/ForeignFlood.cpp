@@ -26,6 +26,7 @@ constexpr rlim_t kChildOpenFiles = 8192;
 // threads allocates nothing (a lock another thread held at the fork stays held in it).
 struct FloodPlan {
   FloodKind kind = FloodKind::Silent;
+  uid_t uid = 0;
   sockaddr_in to{};
   std::vector<sockaddr_in> from;
   std::string head;  // what SlowHead and LongHead send
@@ -94,11 +95,11 @@ void floodRound(FloodPlan& plan, std::size_t& opened, bool& slowByteDue) {
   slowByteDue = false;
 }
 
-[[noreturn]] void runChild(FloodPlan& plan, uid_t uid, int ready, int hold) {
+[[noreturn]] void runChild(FloodPlan& plan, int ready, int hold) {
   ::alarm(60);  // never outlives a broken test
   const rlimit files{kChildOpenFiles, kChildOpenFiles};
   ::setrlimit(RLIMIT_NOFILE, &files);
-  if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+  if (::setgroups(0, nullptr) != 0 || ::setgid(plan.uid) != 0 || ::setuid(plan.uid) != 0) ::_exit(2);
   std::size_t opened = 0;
   bool slowByteDue = false;
   bool told = false;
@@ -120,30 +121,33 @@ void floodRound(FloodPlan& plan, std::size_t& opened, bool& slowByteDue) {
 
 }  // namespace
 
-ForeignFlood::ForeignFlood(int port, const std::vector<FloodKind>& kinds, uid_t uid, int held) {
+ForeignFlood::ForeignFlood(int port, const std::vector<FloodClient>& clients) {
   int ready[2];
   int hold[2];
   if (::pipe(ready) != 0 || ::pipe(hold) != 0) return;
   std::vector<FloodPlan> plans;
-  for (std::size_t k = 0; k < kinds.size(); ++k) {
+  for (std::size_t k = 0; k < clients.size(); ++k) {
     FloodPlan plan;
-    plan.kind = kinds[k];
+    plan.kind = clients[k].kind;
+    plan.uid = clients[k].uid;
     plan.to.sin_family = AF_INET;
     plan.to.sin_port = htons(static_cast<std::uint16_t>(port));
     plan.to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     for (int i = 0; i < kAddressesEach; ++i) {
       sockaddr_in from{};
       from.sin_family = AF_INET;
-      // 127.0.<child + 2>.<1..40>: apart from the owner's 127.0.0.1.
-      from.sin_addr.s_addr = htonl(0x7f000000u | ((static_cast<unsigned>(k) + 2u) << 8) | static_cast<unsigned>(i + 1));
+      // 127.<1 + child / 250>.<2 + child % 250>.<1..40>: apart from the owner's 127.0.0.1.
+      const auto child = static_cast<unsigned>(k);
+      from.sin_addr.s_addr =
+          htonl(0x7f000000u | ((child / 250u) << 16) | ((2u + child % 250u) << 8) | static_cast<unsigned>(i + 1));
       plan.from.push_back(from);
     }
     plan.head = "GET /ping HTTP/1.1\r\nHost: localhost\r\nX-Pad: ";
     plan.startBytes = plan.head.size();
     if (plan.kind == FloodKind::LongHead) plan.head += std::string(kLongHeadBytes, 'a');
     if (plan.kind == FloodKind::SlowHead) plan.head += std::string(4096, 'a');
-    plan.slots.assign(static_cast<std::size_t>(held), pollfd{-1, 0, 0});
-    plan.sent.assign(static_cast<std::size_t>(held), 0);
+    plan.slots.assign(static_cast<std::size_t>(clients[k].held), pollfd{-1, 0, 0});
+    plan.sent.assign(static_cast<std::size_t>(clients[k].held), 0);
     plans.push_back(std::move(plan));
   }
   for (FloodPlan& plan : plans) {
@@ -151,7 +155,7 @@ ForeignFlood::ForeignFlood(int port, const std::vector<FloodKind>& kinds, uid_t 
     if (pid == 0) {
       ::close(ready[0]);
       ::close(hold[1]);
-      runChild(plan, uid, ready[1], hold[0]);
+      runChild(plan, ready[1], hold[0]);
     }
     if (pid > 0) children_.push_back(pid);
   }

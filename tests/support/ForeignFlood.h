@@ -1,6 +1,6 @@
 #pragma once
-// Another user of the machine flooding a server on the loopback: one child process per
-// kind of flood, each become that user, each holding its connections from loopback
+// Other users of the machine flooding a server on the loopback: one child process per
+// flood client, each become its user, each holding its connections from loopback
 // addresses of its own and opening a new one for each the server closes, until the
 // flood is destroyed (or 60 s have passed). The tests and benchmarks run as the
 // superuser; each child raises its own open file limit before it becomes the user.
@@ -21,12 +21,17 @@ enum class FloodKind {
   Churn,     // connections reset as soon as they are made
 };
 
+// One flooding child: what it sends, as whom, and how many connections it keeps open
+// (or, churning, in the making) at once.
+struct FloodClient {
+  FloodKind kind = FloodKind::Silent;
+  uid_t uid = 65534;  // nobody
+  int held = 256;
+};
+
 class ForeignFlood {
  public:
-  static constexpr uid_t kNobody = 65534;
-
-  // `held`: the connections each child keeps open (or, churning, in the making) at once.
-  ForeignFlood(int port, const std::vector<FloodKind>& kinds, uid_t uid = kNobody, int held = 256);
+  ForeignFlood(int port, const std::vector<FloodClient>& clients);
   ~ForeignFlood();
   ForeignFlood(const ForeignFlood&) = delete;
   ForeignFlood& operator=(const ForeignFlood&) = delete;
