@@ -264,10 +264,10 @@ TEST_F(ConnectionLoopTest, AnotherUsersSilentConnectionsAreCountedFromTheirAccep
   ASSERT_EQ(report.size(), 14u) << "the other user's client did not report";
   EXPECT_EQ(numberIn(report.substr(0, 7)), kOpened) << "the other user could not open its connections";
   EXPECT_EQ(numberIn(report.substr(7)), static_cast<int>(limit)) << "connections the server holds for it";
-  // Its connections held, not the hundreds it opened. Besides them: each connection
-  // thread's socket for kernel queries (made with its first connection, then kept), the
-  // other user's two pipes, a log file. A refused connection reads as ended once its
-  // answer is sent, a moment before the server has closed its end: the count is waited for.
+  // Its connections held, not the hundreds it opened. Besides them: the other user's two
+  // pipes, a log file, a few more. A refused connection reads as ended once its answer
+  // is sent, a moment before the server has closed its end (after a short drain): the
+  // count is waited for.
   const long bound = static_cast<long>(limit + connectionLoopThreads()) + 4;
   const auto heldDescriptors = [before] { return openDescriptors() - before; };
   EXPECT_TRUE(test::eventually([&] { return heldDescriptors() <= bound; }))
@@ -574,20 +574,24 @@ class OpenFileLimit {
   bool set_ = false;
 };
 
-// Four floods of another user at once (silent connections, slow heads, 60 KB heads and
-// connections reset as they are made), under the machine's open file limit and under
-// low ones: every request of the owner on a new connection is answered, none refused,
-// none left waiting. The reserve of descriptors kept for the owner holds, however many
-// of the flood's connections are accepted and refused meanwhile.
-TEST_F(ConnectionLoopTest, FloodsOfAnotherUserNeitherRefuseNorStallTheOwner) {
+// Four kinds of floods of other users at once (silent connections, slow heads, 60 KB
+// heads and connections reset as they are made), under the machine's open file limit and
+// under low ones: every request of the owner on a new connection is answered, none
+// refused, none left waiting. The reserve of descriptors kept for the owner holds,
+// however many of the floods' connections are accepted and refused meanwhile.
+TEST_F(ConnectionLoopTest, FloodsOfOtherUsersNeitherRefuseNorStallTheOwner) {
   if (::geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
   struct Case {
     const char* name;
     rlim_t openFiles;  // 0: the machine's
   };
   const Case cases[] = {{"MachineLimit", 0}, {"Limit256", 256}, {"Limit64", 64}};
-  const std::vector<test::FloodClient> clients = {
-      {test::FloodKind::Silent}, {test::FloodKind::SlowHead}, {test::FloodKind::LongHead}, {test::FloodKind::Churn}};
+  // Twenty users, five of each kind: more connections than the descriptors below the
+  // ceiling, each user within its own limit.
+  std::vector<test::FloodClient> clients;
+  const test::FloodKind kinds[] = {test::FloodKind::Silent, test::FloodKind::SlowHead, test::FloodKind::LongHead,
+                                   test::FloodKind::Churn};
+  for (int i = 0; i < 20; ++i) clients.push_back({kinds[i % 4], static_cast<uid_t>(kFirstFloodUid + i), 64});
   for (const Case& c : cases) {
     const OpenFileLimit limit(c.openFiles);
     ASSERT_TRUE(c.openFiles == 0 || limit.set()) << c.name;
