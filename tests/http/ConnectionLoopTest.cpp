@@ -554,25 +554,12 @@ TEST_F(ConnectionLoopTest, SlowHeadsOfManyUsersShutOutNeitherATokenHolderNorTheO
   }
 }
 
-// The process's open file limit, both soft and hard, for as long as it lives (0: left
-// as it is). Only the superuser may raise it back.
-class OpenFileLimit {
- public:
-  explicit OpenFileLimit(rlim_t files) {
-    ::getrlimit(RLIMIT_NOFILE, &before_);
-    if (files == 0) return;
-    const rlimit lowered{files, files};
-    set_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
-  }
-  ~OpenFileLimit() {
-    if (set_) ::setrlimit(RLIMIT_NOFILE, &before_);
-  }
-  bool set() const { return set_; }
-
- private:
-  rlimit before_{};
-  bool set_ = false;
-};
+// Lowers this process's open file limit, soft and hard, to `files` for good (raising a
+// hard limit again takes a privilege the tests may lack).
+bool lowerOpenFileLimit(rlim_t files) {
+  const rlimit lowered{files, files};
+  return ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+}
 
 // Four kinds of floods of other users at once (silent connections, slow heads, 60 KB
 // heads and connections reset as they are made), under the machine's open file limit and
@@ -593,19 +580,30 @@ TEST_F(ConnectionLoopTest, FloodsOfOtherUsersNeitherRefuseNorStallTheOwner) {
                                    test::FloodKind::Churn};
   for (int i = 0; i < 20; ++i) clients.push_back({kinds[i % 4], static_cast<uid_t>(kFirstFloodUid + i), 64});
   for (const Case& c : cases) {
-    const OpenFileLimit limit(c.openFiles);
-    ASSERT_TRUE(c.openFiles == 0 || limit.set()) << c.name;
-    RunningServer running(loopbackConfig(), [](HttpServer& server, PlatformState&) { addPing(server); });
-    ASSERT_TRUE(running.ready) << c.name;
-    const int port = running.server.port();
-    test::ForeignFlood flood(port, clients);
-    ASSERT_TRUE(flood.running(10s)) << c.name << ": the floods did not begin";
-    std::this_thread::sleep_for(300ms);  // the floods fill the server's limits first
-    for (int i = 0; i < 20; ++i) {
-      const std::string answer =
-          test::rawExchange(port, "GET /ping HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", 5s);
-      EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << c.name << " request " << i << ": " << answer.substr(0, 60);
-    }
+    // In a child of its own: a lowered hard limit cannot be raised again without the
+    // privilege to, and the tests after this one need theirs.
+    const std::optional<std::string> failures = test::outputOfChildAs(
+        0,
+        [&]() -> std::string {
+          if (c.openFiles != 0 && !lowerOpenFileLimit(c.openFiles)) return "the open file limit could not be set";
+          RunningServer running(loopbackConfig(), [](HttpServer& server, PlatformState&) { addPing(server); });
+          if (!running.ready) return "the server did not start";
+          const int port = running.server.port();
+          test::ForeignFlood flood(port, clients);
+          if (!flood.running(10s)) return "the floods did not begin";
+          std::this_thread::sleep_for(300ms);  // the floods fill the server's limits first
+          std::string failed;
+          for (int i = 0; i < 20; ++i) {
+            const std::string answer =
+                test::rawExchange(port, "GET /ping HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", 5s);
+            if (!answer.starts_with("HTTP/1.1 200"))
+              failed += "request " + std::to_string(i) + ": " + answer.substr(0, 40) + "\n";
+          }
+          return failed;
+        },
+        60s);
+    ASSERT_TRUE(failures) << c.name << ": the child did not report";
+    EXPECT_EQ(*failures, "") << c.name;
   }
 }
 
