@@ -6,11 +6,12 @@
 // floods:
 //   silent:      connections that never send a byte;
 //   long heads:  connections that each send 60 KB of a head that never ends;
-// and then 20 other users, each holding 16 connections (as many as one peer may) that send
+// then 20 other users, each holding 16 connections (as many as one peer may) that send
 // the start of a head and never end it: 320 unfinished heads, more than the 256 that all
-// peers but the owner may have pending together.
+// peers but the owner may have pending together; and last four flood clients of one
+// user at once (silent, slow heads, 60 KB heads, connections reset as they are made).
 // Meanwhile the owner asks GET /api/status on a new connection every 100 ms (5 s time-out),
-// and in the last flood another user with the access token too.
+// and so does another user with the access token.
 // Printed per flood: the owner's median and slowest answer and failures; the server's
 // peak descriptors and resident memory during the flood and both 3 s after it; the
 // connections the other user opened. Goals: every owner request answered, the slowest
@@ -34,12 +35,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Elapsed.h"
 #include "ServedProgram.h"
+#include "support/ForeignFlood.h"
 #include "support/ProgramHarness.h"
 #include "support/RawConnection.h"
 #include "support/TempDir.h"
@@ -186,11 +189,18 @@ pid_t startTokenHolder(int port, const std::string& token) {
 // `users` flooding users (one keeps kHeldAtOnce sockets from kAddresses addresses; more
 // keep as many as one peer may hold each, from a few addresses of their own), with the
 // owner and, where `token` is given, another user with the token asking meanwhile.
-void flood(const char* name, FloodHeads heads, int users, int port, pid_t server, const std::string& token = "") {
+void flood(const char* name, FloodHeads heads, int users, int port, pid_t server, const std::string& token) {
   const deze::bench::ProcessFigures before = deze::bench::figuresOf(server);
   std::printf("flood \"%s\" (server before: %ld descriptors, %.1f MB)\n", name, before.descriptors, before.residentMb);
   std::fflush(stdout);
   std::vector<pid_t> children;
+  std::optional<deze::test::ForeignFlood> fourClients;
+  if (users == 0) {
+    using deze::test::FloodKind;
+    fourClients.emplace(port, std::vector<deze::test::FloodClient>{
+                                  {FloodKind::Silent}, {FloodKind::SlowHead}, {FloodKind::LongHead}, {FloodKind::Churn}});
+    fourClients->running(std::chrono::seconds(10));
+  }
   for (int i = 0; i < users; ++i) {
     FloodUser user;
     if (users > 1) {
@@ -224,6 +234,7 @@ void flood(const char* name, FloodHeads heads, int users, int port, pid_t server
       samples.push_back(ms);
     std::this_thread::sleep_for(100ms);
   }
+  fourClients.reset();
   for (const pid_t child : children) {
     int status = 0;
     ::waitpid(child, &status, 0);
@@ -255,10 +266,12 @@ int main(int argc, char** argv) {
   if (!served.serving()) return 1;
   const int port = served.port;
   std::printf("another user's flood against %s\n", program.c_str());
-  flood("silent", FloodHeads::Silent, 1, port, served.process.pid());
-  flood("long heads", FloodHeads::Long, 1, port, served.process.pid());
   std::string token;
   std::ifstream(home.file("home/.reveruroz/access_token")) >> token;
-  flood("20 users, unfinished heads", FloodHeads::Short, 20, port, served.process.pid(), token);
+  const pid_t pid = served.process.pid();
+  flood("silent", FloodHeads::Silent, 1, port, pid, token);
+  flood("long heads", FloodHeads::Long, 1, port, pid, token);
+  flood("20 users, unfinished heads", FloodHeads::Short, 20, port, pid, token);
+  flood("four clients: silent, slow, 60 KB heads, reset", FloodHeads::Silent, 0, port, pid, token);
   return 0;
 }

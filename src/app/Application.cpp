@@ -1,10 +1,13 @@
 #include "app/Application.h"
 
 #include <malloc.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -26,6 +29,7 @@
 #include "chat/UsageLedger.h"
 #include "credentials/ApiKeyStorage.h"
 #include "credentials/XaiKey.h"
+#include "files/UniqueFd.h"
 #include "http/HttpServer.h"
 #include "logging/ConsoleOutput.h"
 #include "platform/PlatformCycle.h"
@@ -119,7 +123,7 @@ class TurnText {
   std::string tail_;  // the last two bytes written
 };
 
-// How often a server looks for a stop signal.
+// How often a server looks for a stop signal when it cannot be woken by one.
 constexpr std::chrono::milliseconds kStopSignalPoll{50};
 
 }  // namespace
@@ -259,9 +263,14 @@ int Application::runServe() {
   setSignalEndsCommands(false);
   const ProgramStopSignals stopSignals;
   std::atomic<bool> served{false};
-  std::thread stopper([&server, &served] {
+  // Written once serving has ended, so that the waiting thread wakes for it.
+  const UniqueFd servedWake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  std::thread stopper([&server, &served, &servedWake] {
     const std::atomic<bool>& stopRequested = stopRequestedFlag();
-    while (!served.load() && !stopRequested.load()) std::this_thread::sleep_for(kStopSignalPoll);
+    std::array<pollfd, 2> wakes{pollfd{stopRequestedFd(), POLLIN, 0}, pollfd{servedWake.get(), POLLIN, 0}};
+    // Without both wakes, the flags are looked at now and then.
+    const int wait = wakes[0].fd >= 0 && wakes[1].fd >= 0 ? -1 : static_cast<int>(kStopSignalPoll.count());
+    while (!served.load() && !stopRequested.load()) ::poll(wakes.data(), wakes.size(), wait);
     if (stopRequested.load()) {
       spdlog::info("Stop signal received; stopping the server");
       server->stop();
@@ -269,6 +278,8 @@ int Application::runServe() {
   });
   const bool started = server->start();
   served = true;
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t woken = ::write(servedWake.get(), &one, sizeof one);
   stopper.join();
   server.reset();
   flushUsageLedger();  // the reports of the last moment, before the process ends

@@ -1,5 +1,6 @@
 #include "app/ProgramStopSignals.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -19,12 +20,28 @@ std::atomic<int> lostOutput{0};
 // stop would let the chat go on to its next model request.
 std::atomic<bool> signalEndsCommands{true};
 
+// A pipe the handler writes to (write is async-signal-safe) and a waiting thread reads:
+// made once, before the first handler is installed, and kept to the end.
+std::atomic<int> stopWakeRead{-1};
+std::atomic<int> stopWakeWrite{-1};
+
+void makeStopWake() {
+  if (stopWakeRead.load() >= 0) return;
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  stopWakeWrite.store(ends[1]);
+  stopWakeRead.store(ends[0]);
+}
+
 // Only async-signal-safe work: the flag the transfer reads, and the end of the running
 // command's process group. A second signal leaves at once.
 extern "C" void onStopSignal(int signalNumber) {
   if (stopSignal != 0) ::_exit(128 + signalNumber);
   stopSignal = signalNumber;
   stopRequested.store(true);
+  if (const int fd = stopWakeWrite.load(); fd >= 0) {
+    [[maybe_unused]] const ssize_t written = ::write(fd, "s", 1);
+  }
   if (signalEndsCommands.load()) cancelAllShellCommands();
 }
 
@@ -35,6 +52,7 @@ bool ignoredWhenInherited(int signalNumber) { return signalNumber != SIGTERM; }
 }  // namespace
 
 ProgramStopSignals::ProgramStopSignals() {
+  makeStopWake();
   struct sigaction action {};
   action.sa_handler = onStopSignal;
   ::sigemptyset(&action.sa_mask);
@@ -55,6 +73,8 @@ ProgramStopSignals::~ProgramStopSignals() {
 }
 
 const std::atomic<bool>& stopRequestedFlag() { return stopRequested; }
+
+int stopRequestedFd() { return stopWakeRead.load(); }
 
 int stopSignalNumber() { return stopSignal; }
 

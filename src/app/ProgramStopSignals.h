@@ -31,6 +31,10 @@ class ProgramStopSignals {
 
 // Raised by the first stop; never lowered.
 const std::atomic<bool>& stopRequestedFlag();
+// A descriptor that becomes readable when the flag is raised, for a thread that waits
+// for the stop (with poll) instead of looking at the flag again and again; -1 when none
+// could be made.
+int stopRequestedFd();
 // The signal that raised the flag, 0 while none has.
 int stopSignalNumber();
 // A write to standard output failed: its reader is gone (EPIPE) or its terminal hung

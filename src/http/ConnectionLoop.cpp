@@ -1,262 +1,45 @@
-// The one place that parses requests and the one that runs the connections' event
-// loop: Boost.Asio accepts and reads heads, Boost.Beast parses them and, on a worker,
-// reads each body through SocketIo, so that every read is bounded and stops with the
-// server. What Beast leaves to its user is refused by the rules of WireRules.h, applied
-// here to the head, the chunk headers and the trailer, with the Host an HTTP/1.1
-// request must carry.
+// The loop's part of the connections: the threads that run the event loop, and the
+// hand-over of each connection an accepting thread admits to a strand of its own.
 
 #include "http/ConnectionLoop.h"
 
-#include <fmt/format.h>
-#include <malloc.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <spdlog/spdlog.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <cstring>
+#include <cstdint>
 #include <exception>
-#include <functional>
-#include <limits>
-#include <map>
 #include <mutex>
-#include <optional>
-#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "http/AccessControl.h"
-#include "http/ElasticThreadPool.h"
-#include "http/HeaderText.h"
-#include "http/PeerConnectionLimit.h"
-#include "http/PeerUser.h"
-#include "http/PendingHeads.h"
-#include "http/ReplyWriter.h"
-#include "http/RequestTarget.h"
-#include "http/SocketIo.h"
-#include "http/WireRules.h"
-#include "text/AsciiText.h"
+#include "http/ConnectionAcceptor.h"
+#include "http/ConnectionSession.h"
+#include "http/ServerStop.h"
 
 namespace deze {
 
 namespace {
 
-namespace beast = boost::beast;
-namespace http = boost::beast::http;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
-using Parser = http::request_parser<http::buffer_body>;
 
-constexpr std::size_t kBodyPieceBytes = 64 * 1024;
-constexpr std::size_t kHeadReadBytes = 16 * 1024;
 constexpr std::size_t kMaxLoopThreads = 4;
-// A connection closed with input unread (a refusal, a body no route read) lets its
-// client go on sending this long (and this much), so that it reads the answer instead
-// of a reset.
-constexpr std::chrono::milliseconds kDrainTime{500};
-constexpr std::size_t kDrainBytes = 1024 * 1024;
-// A burst of this many connections open at once is given its memory back once the
-// connections open fall to this fraction of them.
-constexpr std::size_t kBurstConnections = 1000;
-constexpr std::size_t kBurstOverFraction = 8;
-// After a failed accept (out of descriptors, say) the next one waits this long, so that
-// a pending connection the server cannot take does not spin the loop.
-constexpr std::chrono::milliseconds kAcceptRetryPause{100};
-
-// The socket as Beast reads it on a worker (a synchronous read stream).
-class BeastReadStream {
- public:
-  explicit BeastReadStream(SocketIo& io) : io_(io) {}
-
-  template <class MutableBuffers>
-  std::size_t read_some(const MutableBuffers& buffers, beast::error_code& ec) {
-    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
-      const net::mutable_buffer buffer = *it;
-      if (buffer.size() == 0) continue;
-      const ssize_t got = io_.readSome(static_cast<char*>(buffer.data()), buffer.size());
-      if (got > 0) {
-        ec = {};
-        return static_cast<std::size_t>(got);
-      }
-      ec = got == 0 ? beast::error_code(net::error::eof) : beast::error_code(net::error::timed_out);
-      return 0;
-    }
-    ec = {};
-    return 0;
-  }
-  template <class MutableBuffers>
-  std::size_t read_some(const MutableBuffers& buffers) {
-    beast::error_code ec;
-    const std::size_t got = read_some(buffers, ec);
-    if (ec) throw beast::system_error(ec);
-    return got;
-  }
-
- private:
-  SocketIo& io_;
-};
-
-std::string_view textOf(beast::string_view text) { return {text.data(), text.size()}; }
-
-std::string_view bufferedText(const beast::flat_buffer& buffer) {
-  return {static_cast<const char*>(buffer.data().data()), buffer.size()};
-}
-
-// Whether the trailer after the last chunk holds a folded line. The parser calls the
-// chunk header callback of the last chunk only once the whole trailer is buffered, with
-// the extensions as a view into the buffer it parses (the connection's flat buffer): the
-// trailer begins on the line after them.
-bool trailerIsFolded(beast::string_view extensions, const beast::flat_buffer& buffer) {
-  const std::string_view held = bufferedText(buffer);
-  const auto begin = reinterpret_cast<std::uintptr_t>(held.data());
-  const auto after = reinterpret_cast<std::uintptr_t>(extensions.data() + extensions.size());
-  if (after < begin || after > begin + held.size()) return false;
-  const std::string_view rest = held.substr(after - begin);
-  return rest.starts_with("\r\n") && foldsBeforeEmptyLine(rest);
-}
-
-}  // namespace
-
-// ---- One connection ---------------------------------------------------------------
-
-namespace {
-
-// A counted connection of one peer, given back when the connection ends.
-class PeerPlace {
- public:
-  PeerPlace(PeerConnectionLimit& limit, std::string key) : limit_(&limit), key_(std::move(key)) {}
-  PeerPlace(PeerPlace&& other) noexcept : limit_(std::exchange(other.limit_, nullptr)), key_(std::move(other.key_)) {}
-  PeerPlace& operator=(PeerPlace&&) = delete;
-  PeerPlace(const PeerPlace&) = delete;
-  ~PeerPlace() {
-    if (limit_) limit_->release(key_);
-  }
-
- private:
-  PeerConnectionLimit* limit_;
-  std::string key_;
-};
-
-// Counts one more connection under `key` into `place`; false when its peer holds `most`.
-bool takePlace(std::optional<PeerPlace>& place, PeerConnectionLimit& limit, const std::string& key,
-               std::size_t most) {
-  if (!limit.take(key, most)) return false;
-  place.emplace(limit, key);
-  return true;
-}
-
-// The body of the request being served, read on its worker through the connection's
-// parser and buffer.
-class ParsedBody final : public RequestBody {
- public:
-  ParsedBody(SocketIo& io, beast::flat_buffer& buffer, Parser& parser, std::chrono::milliseconds readTimeout)
-      : io_(io), stream_(io), buffer_(buffer), parser_(parser), readTimeout_(readTimeout) {}
-  bool declared() const override {
-    return parser_.chunked() || (parser_.content_length() && *parser_.content_length() > 0);
-  }
-  std::optional<std::uint64_t> declaredLength() const override {
-    const auto length = parser_.content_length();
-    return length ? std::optional<std::uint64_t>(*length) : std::nullopt;
-  }
-  BodyRead read(std::uint64_t limit, const BodyPieceSink& take) override;
-  // Whether a read of the body broke off (its framing, a time-out): the rest of the
-  // connection's input can no longer be trusted.
-  bool failed() const { return failed_; }
-
- private:
-  SocketIo& io_;
-  BeastReadStream stream_;
-  beast::flat_buffer& buffer_;
-  Parser& parser_;
-  std::chrono::milliseconds readTimeout_;
-  bool continueSent_ = false;
-  bool failed_ = false;
-};
-
-BodyRead ParsedBody::read(std::uint64_t limit, const BodyPieceSink& take) {
-  if (parser_.is_done()) return BodyRead::Complete;
-  if (failed_) return BodyRead::Failed;
-  const std::optional<std::uint64_t> length = declaredLength();
-  if (length && *length > limit) return BodyRead::TooLarge;
-  // A client that waits to be asked for its body is asked now.
-  if (!continueSent_ && parser_.get().version() >= 11 &&
-      equalsNoCase(textOf(parser_.get()[http::field::expect]), "100-continue")) {
-    continueSent_ = true;
-    if (!io_.writeAll("HTTP/1.1 100 Continue\r\n\r\n")) return BodyRead::Failed;
-  }
-  std::array<char, kBodyPieceBytes> piece{};
-  std::uint64_t total = 0;
-  while (!parser_.is_done()) {
-    auto& target = parser_.get().body();
-    target.data = piece.data();
-    target.size = piece.size();
-    target.more = true;
-    io_.setReadDeadline(Clock::now() + readTimeout_);
-    beast::error_code ec;
-    http::read(stream_, buffer_, parser_, ec);
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec) {
-      failed_ = true;
-      return BodyRead::Failed;
-    }
-    const std::size_t got = piece.size() - target.size;
-    total += got;
-    if (total > limit) return BodyRead::TooLarge;
-    if (got > 0 && !take(std::string_view(piece.data(), got))) return BodyRead::Stopped;
-  }
-  return BodyRead::Complete;
-}
-
-// How far a buffered head has come.
-enum class HeadState { NeedMore, Complete, Refused };
-
-// What the connection knows of its peer.
-struct ConnectionPeerInfo {
-  std::string address;
-  bool serverUser = false;  // a loopback socket of the user running the server
-  sockaddr_storage local{};
-  sockaddr_storage remote{};
-};
-
-IncomingRequest requestOf(const Parser::value_type& message, const ConnectionPeerInfo& peer, RequestTarget& target) {
-  IncomingRequest request;
-  request.method = std::string(textOf(message.method_string()));
-  request.target = std::string(textOf(message.target()));
-  target = splitRequestTarget(request.target);
-  request.path = std::move(target.path);
-  request.params = std::move(target.params);
-  request.versionMinor = message.version() % 10;
-  for (const auto& field : message)
-    request.headers.add(std::string(textOf(field.name_string())), std::string(textOf(field.value())));
-  request.remoteAddress = peer.address;
-  request.peerIsServerUser = peer.serverUser;
-  return request;
-}
 
 }  // namespace
 
 // Room for the one hand-over of accepted connections that may be waiting at a time (see
-// ConnectionLoop::Impl::acceptContext); anything else, or larger, goes to the heap.
+// ConnectionLoop::Impl::accepted); anything else, or larger, goes to the heap.
 class HandOverSlot {
  public:
   void* take(std::size_t size) {
@@ -296,87 +79,47 @@ struct HandOverAllocator {
 };
 
 // The refusals of a flood come by the thousand a second: one line a second tells of
-// them, so that the log neither floods nor costs the owner's requests their time.
-class ConnectionRefusalLog {
- public:
-  void warn(const std::string& line) {
-    std::size_t quiet = 0;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      const auto now = Clock::now();
-      if (now < next_) {
-        ++quiet_;
-        return;
-      }
-      next_ = now + std::chrono::seconds(1);
-      quiet = std::exchange(quiet_, 0);
-    }
-    if (quiet > 0)
-      spdlog::warn("[Server] {} (and {} more connections refused in the last second)", line, quiet);
-    else
-      spdlog::warn("[Server] {}", line);
-  }
-
- private:
-  std::mutex mutex_;
-  Clock::time_point next_{};
-  std::size_t quiet_ = 0;
-};
 
 struct ConnectionLoop::Impl {
   Impl(UniqueFd listening, ConnectionServices services, std::size_t threads);
 
-  // A socket as the accepting thread hands it over: on the loop's context, no strand yet.
+  // A socket as an accepting thread hands it over: on the loop's context, no strand yet.
   using AcceptedSocket = net::basic_stream_socket<tcp, net::io_context::executor_type>;
 
-  void acceptNext();
-  void onAccept(const beast::error_code& ec, AcceptedSocket socket);
-  // On a connection thread: every accepted socket waiting, each moved under a strand of
-  // its own.
+  // On an accepting thread: queues an admitted connection; false when the queue is full.
+  bool queueAccepted(AcceptedConnection&& connection);
+  // On a connection thread: every admitted connection waiting, each moved under a strand
+  // of its own.
   void handOverAccepted();
-  void handOver(AcceptedSocket queued, Clock::time_point at);
-  // On the connection's own strand, so that the accepts go on meanwhile.
-  void admit(tcp::socket socket, Clock::time_point accepted);
+  void handOver(AcceptedSocket queued, AdmittedPeer peer, Clock::time_point at);
   void stop();
 
   ConnectionServices services;
   const std::size_t threadCount;
-  PendingHeads foreignPendingHeads;
-  ConnectionRefusalLog refusals;
   // Before the context: sessions that the context's destruction releases remove
   // themselves from here.
-  std::mutex sessionsMutex;
-  std::map<const void*, std::function<void()>> closeInLoop;  // one entry per open connection
-  // The most connections open at once since memory was last given back (see
-  // connectionEnded).
-  std::size_t openPeak = 0;
-
-  void connectionStarted(const void* session, std::function<void()> close);
-  void connectionEnded(const void* session);
-
+  SessionShared shared{services};
   HandOverSlot handOverSlot;  // before the context, whose end may give it back
   net::io_context context;
   net::executor_work_guard<net::io_context::executor_type> keepRunning = net::make_work_guard(context);
-  // Accepts run on a thread of their own. The reactor keeps a record of every socket it
-  // has seen (recycled, never freed), made by the thread that registers the socket: the
-  // accepting thread, which allocates nothing per connection besides. Its records stay
-  // packed together in its own arena, apart from the connections' memory, so that after
-  // a burst of connections that memory can be given back whole (connectionEnded). It
-  // queues what it accepts; one connection thread at a time takes the queue over, woken
-  // by a handler in handOverSlot.
+  // The reactor keeps a record of every socket it has seen (recycled, never freed), made
+  // by the thread that registers the socket: the accepting threads register each one they
+  // admit, and allocate nothing per connection besides. Their records stay packed
+  // together in their own arenas, apart from the connections' memory, so that after a burst
+  // of connections that memory can be given back whole (OpenSessions::ended). It queues
+  // what it admits; one connection thread at a time takes the queue over, woken by a
+  // handler in handOverSlot.
   struct Accepted {
     AcceptedSocket socket;
+    AdmittedPeer peer;
     Clock::time_point at;
   };
   std::mutex acceptedMutex;
-  std::vector<Accepted> accepted;     // filled by the accepting thread
+  std::vector<Accepted> accepted;     // filled by the accepting threads
   std::vector<Accepted> handingOver;  // emptied by the connection thread taking them over
   bool handOverPosted = false;
   bool acceptHeld = false;  // while the queue is full (ConnectionLimits::maxAcceptedWaiting)
-  net::io_context acceptContext{1};
-  net::executor_work_guard<net::io_context::executor_type> keepAccepting = net::make_work_guard(acceptContext);
-  tcp::acceptor acceptor{acceptContext};
-  net::steady_timer acceptPause{acceptContext};
+  ConnectionAcceptor acceptor;
   tcp protocol = tcp::v4();  // the listening socket's, and so every accepted one's
 };
 
@@ -389,349 +132,6 @@ struct HandOverWaiting {
   void operator()() const { loop->handOverAccepted(); }
   ConnectionLoop::Impl* loop;
 };
-
-// How a worker hands a connection back.
-enum class AfterReply { KeepOpen, Close, DrainAndClose };
-
-// One connection, in the manner of Beast's asynchronous server: a session that owns its
-// tcp_stream, whose expiry bounds each wait (head, refusal, drain), on the strand the
-// accept gave it. Every path ends in close().
-class Session : public std::enable_shared_from_this<Session> {
- public:
-  Session(ConnectionLoop::Impl& loop, tcp::socket socket, ConnectionPeerInfo peer, std::optional<PeerPlace> place,
-          std::string peerKey)
-      : loop_(loop),
-        limits_(loop.services.limits),
-        stream_(std::move(socket)),
-        // Room for the largest head and one read past it, so that a head cannot make
-        // the buffer grow beyond that.
-        buffer_(limits_.maxHeadBytes + kHeadReadBytes),
-        peer_(std::move(peer)),
-        place_(std::move(place)),
-        peerKey_(std::move(peerKey)) {}
-  ~Session() { loop_.connectionEnded(this); }
-
-  // The first head's time runs from the accept. On the session's strand.
-  void start(Clock::time_point accepted) {
-    std::weak_ptr<Session> weak = weak_from_this();
-    loop_.connectionStarted(this, [weak] {
-      if (auto self = weak.lock()) net::post(self->stream_.get_executor(), [self] { self->closeUnlessServing(); });
-    });
-    awaitHead(accepted + limits_.headTimeout);
-  }
-
- private:
-  bool stopping() const { return loop_.services.stop.raised(); }
-  bool foreign() const { return !peer_.serverUser; }
-
-  // A place among the foreign heads pending, for the head awaited now. A full pool gives
-  // it all the same (see PendingHeads): false only when the limit leaves no place at all.
-  bool takePendingPlace() {
-    std::weak_ptr<Session> weak = weak_from_this();
-    const PendingHeads::Ticket ticket =
-        loop_.foreignPendingHeads.take(peerKey_, limits_.maxForeignPendingHeads, [weak] {
-          if (auto self = weak.lock()) net::post(self->stream_.get_executor(), [self] { self->onDisplaced(); });
-        });
-    if (ticket == 0) return false;
-    pending_.emplace(loop_.foreignPendingHeads, ticket);
-    return true;
-  }
-
-  // On the strand, after a newer head took this connection's place: a head still being
-  // read without its place ends here; one completed meanwhile (its place given back, or
-  // a later head's place taken since) goes on.
-  void onDisplaced() {
-    if (serving_ || !pending_ || loop_.foreignPendingHeads.holds(pending_->ticket())) return;
-    loop_.refusals.warn(fmt::format("Closed a pending head of {} ({}): its place went to a newer connection",
-                                    peer_.address, peerKey_));
-    close();
-  }
-
-  // Waits for the next head: the first within the head time from the accept, a later one
-  // within the head time from its first byte after an idle wait of the keep-alive time.
-  void awaitHead(Clock::time_point deadline) {
-    if (stopping()) return close();
-    if (foreign() && !pending_ && !takePendingPlace()) return close();
-    parser_.reset();
-    request_.reset();
-    scanned_ = 0;
-    leadingLineChecked_ = false;
-    idle_ = buffer_.size() == 0;
-    if (idle_) buffer_.shrink_to_fit();  // an idle connection holds no head's room
-    // A later head already begun (pipelined behind the last request) has the head time.
-    stream_.expires_at(idle_ || first_ ? deadline : Clock::now() + limits_.headTimeout);
-    if (idle_) return readMore();
-    continueHead();
-  }
-
-  void readMore() {
-    const std::size_t room = std::min(kHeadReadBytes, buffer_.max_size() - buffer_.size());
-    stream_.async_read_some(buffer_.prepare(room),
-                            [self = shared_from_this()](const beast::error_code& ec, std::size_t got) {
-                              self->onRead(ec, got);
-                            });
-  }
-
-  void onRead(const beast::error_code& ec, std::size_t got) {
-    // The client left, or the time ran out: a head that ended early is not answered.
-    if (ec || got == 0 || stopping()) return close(ec);
-    buffer_.commit(got);
-    // A later head's time runs from its first byte; the first's still from the accept.
-    if (idle_ && !first_) stream_.expires_after(limits_.headTimeout);
-    idle_ = false;
-    continueHead();
-  }
-
-  void continueHead() {
-    beast::error_code ec;
-    switch (scanHead(ec)) {
-      case HeadState::NeedMore: return readMore();
-      case HeadState::Refused: return refuseHead(ec);
-      case HeadState::Complete: break;
-    }
-    stream_.expires_never();
-    pending_.reset();
-    parseHead();
-  }
-
-  // Whether the buffer holds the whole head (up to its empty line), so that what the
-  // parser would mend can be refused first: a folded field line.
-  HeadState scanHead(beast::error_code& ec) {
-    // A client may send one empty line before a request line (left over from the body
-    // before it); it is not a request. A lone CR is left to the parser to refuse.
-    if (!leadingLineChecked_) {
-      const std::string_view held = bufferedText(buffer_);
-      if (held.empty() || held == "\r") return HeadState::NeedMore;
-      if (held.starts_with("\r\n")) buffer_.consume(2);
-      leadingLineChecked_ = true;
-    }
-    // Each search resumes just short of where the last one ended (by the longest
-    // pattern but one byte, for a match split across two reads): a head that arrives
-    // in small pieces is not searched again from its start after every piece.
-    constexpr std::size_t kOverlap = std::string_view("\r\n\r\n").size() - 1;
-    const std::string_view held = bufferedText(buffer_);
-    const std::string_view fresh = held.substr(scanned_ > kOverlap ? scanned_ - kOverlap : 0);
-    if (foldsBeforeEmptyLine(fresh)) {
-      ec = http::error::bad_field;
-      return HeadState::Refused;
-    }
-    // A head of bare line feeds goes to the parser, which refuses it.
-    if (fresh.find("\r\n\r\n") != std::string_view::npos || fresh.find("\n\n") != std::string_view::npos)
-      return HeadState::Complete;
-    if (held.size() > limits_.maxHeadBytes) {
-      ec = http::error::header_limit;
-      return HeadState::Refused;
-    }
-    scanned_ = held.size();
-    return HeadState::NeedMore;
-  }
-
-  void parseHead() {
-    parser_ = std::make_unique<Parser>();
-    parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits_.maxHeadBytes, UINT32_MAX)));
-    // The server applies each route's own limit, before reading (see RequestBody::read).
-    // Boost 1.74 compares a length with an empty limit as larger, so "none" is no option.
-    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    parser_->on_chunk_header(checkChunkHeader_);
-    beast::error_code ec;
-    const std::size_t used = parser_->put(buffer_.data(), ec);
-    buffer_.consume(used);
-    if (!ec && !parser_->is_header_done()) ec = http::error::bad_field;  // the scan saw its end
-    if (ec) return refuseHead(ec);
-
-    RequestTarget target;
-    request_ = requestOf(parser_->get(), peer_, target);
-    if (!targetIsVisibleAscii(request_->target)) return refuseHead(http::error::bad_target);
-    if (target.form == TargetForm::Invalid || (target.form == TargetForm::Asterisk && request_->method != "OPTIONS")) {
-      spdlog::warn("[Server] Refused a request from {}: its target is neither a path nor an absolute URL",
-                   peer_.address);
-      return refuse(400);
-    }
-    if (const int refusal = transferCodingRefusal(request_->headers)) {
-      spdlog::warn("[Server] Refused {} {} from {}: transfer coding not taken", request_->method, request_->path,
-                   peer_.address);
-      return refuse(refusal);
-    }
-    // RFC 9112 3.2: an HTTP/1.1 request names its host.
-    if (request_->versionMinor >= 1 && !request_->hasHeader("Host")) {
-      spdlog::warn("[Server] Refused {} {} from {}: no Host", request_->method, request_->path, peer_.address);
-      return refuse(400);
-    }
-    if (target.form == TargetForm::Absolute && !takeTargetsAuthority(target.authority)) return refuse(400);
-    handToWorker();
-  }
-
-  // RFC 9112 3.2.2: a request whose target is absolute is for the host the target names,
-  // whatever its Host field says; a repeated Host stays refused (RFC 9112 3.2).
-  bool takeTargetsAuthority(const std::string& authority) {
-    if (request_->headers.count("Host") > 1) {
-      spdlog::warn("[Server] Refused {} {} from {}: more than one Host", request_->method, request_->path,
-                   peer_.address);
-      return false;
-    }
-    request_->headers.set("Host", authority);
-    return true;
-  }
-
-  void handToWorker() {
-    serving_ = true;
-    loop_.services.workers.enqueue([self = shared_from_this()] {
-      AfterReply after = AfterReply::Close;
-      try {
-        after = self->serveOnWorker();
-      } catch (const std::exception& e) {
-        spdlog::error("[Server] A connection from {} failed: {}", self->peer_.address, e.what());
-      } catch (...) {
-        spdlog::error("[Server] A connection from {} failed", self->peer_.address);
-      }
-      net::post(self->stream_.get_executor(), [self, after] { self->backFromWorker(after); });
-    });
-  }
-
-  // On the worker: the request's route, its body, its answer; then what becomes of the
-  // connection. The loop has no operation pending on the socket meanwhile.
-  AfterReply serveOnWorker() {
-    IncomingRequest& request = *request_;
-    SocketIo io(stream_.socket().native_handle(), loop_.services.stop, limits_.writeTimeout);
-    ParsedBody body(io, buffer_, *parser_, limits_.readTimeout);
-    request.bodySource = &body;
-    HttpReply reply;
-    try {
-      loop_.services.serve(request, reply);
-    } catch (const std::exception& e) {
-      spdlog::error("[Server] {} {} failed: {}", request.method, request.path, e.what());
-      reply.resetTo(500, [](const std::string&) { return false; });
-    } catch (...) {
-      spdlog::error("[Server] {} {} failed", request.method, request.path);
-      reply.resetTo(500, [](const std::string&) { return false; });
-    }
-    request.bodySource = nullptr;
-    const bool bodyRead = parser_->is_done() && !body.failed();
-    // An event stream ends with its connection, whatever the version: its client reads
-    // until the end of the stream and has no next request on it.
-    const bool endsWithStream = reply.eventStream && request.method != "HEAD";
-    reply.closeConnection = reply.closeConnection || !bodyRead || stopping() || endsWithStream ||
-                            !keepsAlive(request.headers, request.versionMinor);
-    const ReplyFraming framing{request.method == "HEAD" ? ReplyBody::Omit : ReplyBody::Send, request.versionMinor};
-    if (!writeReply(io, reply, framing)) return AfterReply::Close;
-    if (!reply.closeConnection) return AfterReply::KeepOpen;
-    // What the client still sends (an unread body) is drained, so that it reads the
-    // answer instead of a reset.
-    return bodyRead ? AfterReply::Close : AfterReply::DrainAndClose;
-  }
-
-  void backFromWorker(AfterReply after) {
-    serving_ = false;
-    first_ = false;
-    if (stopping()) return close();
-    switch (after) {
-      case AfterReply::KeepOpen: return awaitHead(Clock::now() + limits_.keepAliveTimeout);
-      case AfterReply::DrainAndClose: return drainAndClose();
-      case AfterReply::Close: return close();
-    }
-  }
-
-  // A head that could not be read: one that ended early (the client left) is not
-  // answered; one too large or malformed is, and the connection closes.
-  void refuseHead(const beast::error_code& ec) {
-    if (ec == net::error::eof || ec == http::error::partial_message || ec == http::error::end_of_stream)
-      return close();
-    const int status = ec == http::error::header_limit ? 431 : 400;
-    spdlog::warn("[Server] Refused a request head from {}: {}", peer_.address, ec.message());
-    refuse(status);
-  }
-
-  // Answers `status`, then drains and closes.
-  void refuse(int status) {
-    pending_.reset();
-    refusal_ = closingAnswer(status);
-    stream_.expires_after(limits_.writeTimeout);
-    net::async_write(stream_, net::buffer(refusal_),
-                     [self = shared_from_this()](const beast::error_code& ec, std::size_t) {
-                       if (ec) return self->close(ec);
-                       self->drainAndClose();
-                     });
-  }
-
-  // The one drain of a connection closed with input unread: the sending side ends, and
-  // what the client still sends is read for a moment (and up to a size), so that it gets
-  // to read the last answer instead of a reset.
-  void drainAndClose() {
-    beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    drained_ = 0;
-    stream_.expires_after(kDrainTime);
-    drain();
-  }
-
-  void drain() {
-    buffer_.clear();
-    stream_.async_read_some(buffer_.prepare(std::min(kHeadReadBytes, buffer_.max_size())),
-                            [self = shared_from_this()](const beast::error_code& ec, std::size_t got) {
-                              self->drained_ += got;
-                              if (ec || got == 0 || self->drained_ >= kDrainBytes) return self->close();
-                              self->drain();
-                            });
-  }
-
-  // On the strand, at the loop's stop: a connection a worker holds closes when the
-  // worker hands it back.
-  void closeUnlessServing() {
-    if (!serving_) close();
-  }
-
-  // Where every connection ends. A time-out, the client's leaving and the loop's stop
-  // are the normal ends; anything else is logged.
-  void close(const beast::error_code& ec = {}) {
-    if (ec && ec != beast::error::timeout && ec != net::error::eof && ec != net::error::operation_aborted &&
-        ec != net::error::connection_reset && ec != net::error::broken_pipe && ec != net::error::bad_descriptor)
-      spdlog::debug("[Server] A connection from {} ended: {}", peer_.address, ec.message());
-    pending_.reset();
-    beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.close();
-  }
-
-  ConnectionLoop::Impl& loop_;
-  const ConnectionLimits& limits_;
-  beast::tcp_stream stream_;
-  beast::flat_buffer buffer_;
-  ConnectionPeerInfo peer_;
-  std::optional<PeerPlace> place_;
-  std::string peerKey_;  // what a foreign peer is counted under
-  std::optional<PendingHeadPlace> pending_;
-  std::unique_ptr<Parser> parser_;
-  // The parser holds its callback by reference: it lives as long as the connection.
-  std::function<void(std::uint64_t, beast::string_view, beast::error_code&)> checkChunkHeader_ =
-      [this](std::uint64_t size, beast::string_view extensions, beast::error_code& ec) {
-        if (!chunkExtensionsWellFormed(textOf(extensions))) ec = http::error::bad_chunk_extension;
-        // The trailer's lines obey the head's rules; the parser itself refuses the rest.
-        if (size == 0 && trailerIsFolded(extensions, buffer_)) ec = http::error::bad_field;
-      };
-  std::optional<IncomingRequest> request_;
-  std::string refusal_;
-  std::size_t scanned_ = 0;
-  std::size_t drained_ = 0;
-  bool first_ = true;
-  bool idle_ = false;
-  bool leadingLineChecked_ = false;
-  bool serving_ = false;  // a worker holds the connection
-};
-
-sockaddr_storage storageOf(const tcp::endpoint& endpoint) {
-  sockaddr_storage storage{};
-  std::memcpy(&storage, endpoint.data(), std::min<std::size_t>(endpoint.size(), sizeof storage));
-  return storage;
-}
-
-// Closes a connection refused at its accept, with a 503 sent only if it fits at once.
-void refuseAtAccept(tcp::socket& socket) {
-  static const std::string answer = closingAnswer(503);
-  [[maybe_unused]] const ssize_t sent =
-      ::send(socket.native_handle(), answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  beast::error_code ignored;
-  socket.close(ignored);
-}
 
 }  // namespace
 
@@ -747,42 +147,35 @@ int foreignDescriptorCeilingFor(std::size_t openFileLimit) {
 }
 
 ConnectionLoop::Impl::Impl(UniqueFd listening, ConnectionServices services, std::size_t threads)
-    : services(std::move(services)), threadCount(std::max<std::size_t>(1, threads)) {
-  sockaddr_storage bound{};
-  socklen_t size = sizeof bound;
-  ::getsockname(listening.get(), reinterpret_cast<sockaddr*>(&bound), &size);
-  beast::error_code ec;
-  protocol = bound.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
-  acceptor.assign(protocol, listening.release(), ec);
-  if (ec) spdlog::error("[Server] Cannot take over the listening socket: {}", ec.message());
+    : services(std::move(services)),
+      threadCount(std::max<std::size_t>(1, threads)),
+      acceptor(std::move(listening), this->services.limits, this->services.peers,
+               [this](AcceptedConnection&& connection) { return queueAccepted(std::move(connection)); },
+               threadCount) {
+  if (acceptor.family() == AF_INET6) protocol = tcp::v6();
 }
 
-void ConnectionLoop::Impl::acceptNext() {
-  acceptor.async_accept(context.get_executor(), [this](const beast::error_code& ec, AcceptedSocket socket) {
-    onAccept(ec, std::move(socket));
-  });
-}
-
-void ConnectionLoop::Impl::onAccept(const beast::error_code& ec, AcceptedSocket socket) {
-  if (ec == net::error::operation_aborted || !acceptor.is_open() || services.stop.raised()) return;
-  if (ec) {
-    spdlog::warn("[Server] Cannot accept a connection: {}", ec.message());
-    acceptPause.expires_after(kAcceptRetryPause);
-    acceptPause.async_wait([this](const beast::error_code& waited) {
-      if (!waited) acceptNext();
-    });
-    return;
-  }
+bool ConnectionLoop::Impl::queueAccepted(AcceptedConnection&& connection) {
   bool wake = false;
   bool full = false;
-  {
+  try {
+    AcceptedSocket socket(context);
+    boost::system::error_code ec;
+    socket.assign(protocol, connection.socket.get(), ec);
+    if (ec) {
+      spdlog::warn("[Server] Cannot take over an accepted connection: {}", ec.message());
+      return true;
+    }
+    connection.socket.release();
     std::lock_guard<std::mutex> lock(acceptedMutex);
-    accepted.push_back(Accepted{std::move(socket), Clock::now()});
+    accepted.push_back(Accepted{std::move(socket), std::move(connection.peer), connection.at});
     wake = !std::exchange(handOverPosted, true);
     full = acceptHeld = accepted.size() >= std::max<std::size_t>(1, services.limits.maxAcceptedWaiting);
+  } catch (const std::exception& e) {
+    spdlog::warn("[Server] Cannot take over an accepted connection: {}", e.what());
   }
   if (wake) net::post(context, HandOverWaiting{this});
-  if (!full) acceptNext();
+  return !full;
 }
 
 void ConnectionLoop::Impl::handOverAccepted() {
@@ -797,14 +190,10 @@ void ConnectionLoop::Impl::handOverAccepted() {
       handingOver.swap(accepted);
       resume = std::exchange(acceptHeld, false);
     }
-    if (resume) {
-      net::post(acceptContext, [this] {
-        if (acceptor.is_open() && !services.stop.raised()) acceptNext();
-      });
-    }
+    if (resume) acceptor.resume();
     for (Accepted& connection : handingOver) {
       try {
-        handOver(std::move(connection.socket), connection.at);
+        handOver(std::move(connection.socket), std::move(connection.peer), connection.at);
       } catch (const std::exception& e) {
         spdlog::warn("[Server] Cannot take over an accepted connection: {}", e.what());
       }
@@ -814,12 +203,12 @@ void ConnectionLoop::Impl::handOverAccepted() {
 }
 
 // The strand (and the executor that carries it) lives as long as the connection, so it
-// is made here rather than on the accepting thread (see acceptContext). Moving the socket
-// under it registers it again, which takes the record its release has just given back.
-void ConnectionLoop::Impl::handOver(AcceptedSocket queued, Clock::time_point at) {
+// is made here rather than on an accepting thread. Moving the socket under it registers
+// it again, which takes the record its release has just given back.
+void ConnectionLoop::Impl::handOver(AcceptedSocket queued, AdmittedPeer peer, Clock::time_point at) {
   if (services.stop.raised()) return;
   tcp::socket socket(net::make_strand(context));
-  beast::error_code ec;
+  boost::system::error_code ec;
   const auto handle = queued.release(ec);
   if (!ec) {
     socket.assign(protocol, handle, ec);
@@ -830,81 +219,14 @@ void ConnectionLoop::Impl::handOver(AcceptedSocket queued, Clock::time_point at)
     return;
   }
   auto executor = socket.get_executor();
-  net::post(executor, [this, socket = std::move(socket), at]() mutable { admit(std::move(socket), at); });
-}
-
-void ConnectionLoop::Impl::admit(tcp::socket socket, Clock::time_point accepted) {
-  if (services.stop.raised()) return;
-  beast::error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);  // chat frames are small writes
-  ConnectionPeerInfo peer;
-  peer.remote = storageOf(socket.remote_endpoint(ignored));
-  peer.local = storageOf(socket.local_endpoint(ignored));
-  peer.address = endpointOf(peer.remote).address;
-  // A loopback peer's user, asked of the kernel for this one socket; another machine's
-  // peer needs no question.
-  std::optional<uid_t> owner;
-  if (isLoopbackAddress(peer.address)) owner = peerUser(peer.local, peer.remote);
-  peer.serverUser = owner && *owner == ::geteuid();
-  if (peer.serverUser) {
-    std::make_shared<Session>(*this, std::move(socket), std::move(peer), std::nullopt, std::string())->start(accepted);
-    return;
-  }
-  // Any other peer is counted from now until the connection closes: by its user, or by
-  // its address; and while its head is pending, among all such heads (Session::awaitHead).
-  const int ceiling = services.limits.foreignDescriptorCeiling;
-  if (ceiling > 0 && socket.native_handle() >= ceiling) {
-    refusals.warn(fmt::format("Refused a connection from {}: descriptors kept for the server's own user",
-                              peer.address));
-    return refuseAtAccept(socket);
-  }
-  std::optional<PeerPlace> place;
-  const std::string key = peerLimitKey(peer.address, owner);
-  if (!takePlace(place, services.peers, key, services.limits.maxConnectionsPerRemotePeer)) {
-    refusals.warn(fmt::format("Refused a connection from {} ({}): {} already open", peer.address, key,
-                              services.limits.maxConnectionsPerRemotePeer));
-    return refuseAtAccept(socket);
-  }
-  std::make_shared<Session>(*this, std::move(socket), std::move(peer), std::move(place), key)
-      ->start(accepted);
-}
-
-void ConnectionLoop::Impl::connectionStarted(const void* session, std::function<void()> close) {
-  std::lock_guard<std::mutex> lock(sessionsMutex);
-  closeInLoop[session] = std::move(close);
-  openPeak = std::max(openPeak, closeInLoop.size());
-}
-
-// The memory of a burst of connections (their sessions, buffers and parsers) is freed
-// into the allocator's arenas, which keep it from the system while anything above it is
-// in use: once the burst is over (the connections open a small part of the most there
-// were), it is given back.
-void ConnectionLoop::Impl::connectionEnded(const void* session) {
-  bool burstOver = false;
-  {
-    std::lock_guard<std::mutex> lock(sessionsMutex);
-    closeInLoop.erase(session);
-    if (openPeak >= kBurstConnections && closeInLoop.size() <= openPeak / kBurstOverFraction) {
-      burstOver = true;
-      openPeak = closeInLoop.size();
-    }
-  }
-  if (burstOver) ::malloc_trim(0);
+  net::post(executor, [this, socket = std::move(socket), peer = std::move(peer), at]() mutable {
+    if (!services.stop.raised()) startSession(shared, std::move(socket), std::move(peer), at);
+  });
 }
 
 void ConnectionLoop::Impl::stop() {
-  net::post(acceptContext, [this] {
-    beast::error_code ignored;
-    acceptor.close(ignored);
-    acceptPause.cancel();
-    keepAccepting.reset();
-  });
-  std::vector<std::function<void()>> closes;
-  {
-    std::lock_guard<std::mutex> lock(sessionsMutex);
-    for (const auto& [session, close] : closeInLoop) closes.push_back(close);
-  }
-  for (const auto& close : closes) close();
+  acceptor.stop();
+  shared.open.closeAll();
   net::post(context, [this] { keepRunning.reset(); });
 }
 
@@ -933,16 +255,18 @@ void runLogged(net::io_context& context) {
 }  // namespace
 
 void ConnectionLoop::run() {
-  net::post(impl_->acceptContext, [impl = impl_.get()] {
-    if (impl->acceptor.is_open() && !impl->services.stop.raised()) impl->acceptNext();
-  });
-  std::thread accepting;
-  try {
-    accepting = std::thread([impl = impl_.get()] { runLogged(impl->acceptContext); });
-  } catch (const std::system_error& e) {
-    // Then a connection thread accepts, for as long as the loop runs.
-    spdlog::error("[Server] Could not start the accepting thread: {}", e.what());
-    net::post(impl_->context, [impl = impl_.get()] { runLogged(impl->acceptContext); });
+  std::vector<std::thread> accepting;
+  for (std::size_t lane = 0; lane < impl_->acceptor.lanes(); ++lane) {
+    try {
+      accepting.emplace_back([impl = impl_.get(), lane] { impl->acceptor.run(lane); });
+    } catch (const std::system_error& e) {
+      spdlog::warn("[Server] Could not start an accepting thread: {}", e.what());
+    }
+  }
+  if (accepting.empty()) {
+    spdlog::error("[Server] No accepting thread could be started");
+    impl_->acceptor.closeListening();
+    return;
   }
   const auto runContext = [impl = impl_.get()] { runLogged(impl->context); };
   std::vector<std::thread> others;
@@ -955,7 +279,8 @@ void ConnectionLoop::run() {
   }
   runContext();
   for (auto& thread : others) thread.join();
-  if (accepting.joinable()) accepting.join();
+  for (auto& thread : accepting) thread.join();
+  impl_->acceptor.closeListening();
 }
 
 void ConnectionLoop::stop() { impl_->stop(); }

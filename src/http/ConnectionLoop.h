@@ -1,13 +1,12 @@
 #pragma once
-// The server's connections on one event loop: a few threads accept any number of
-// connections and read their heads, each bounded in time and size and parsed before
-// anything acts on it; only an admitted request takes a worker, which reads its body
-// when the server asks for it and writes its answer, and then hands the connection
-// back to the loop for its next head. A connection is kept only while every request on
-// it was framed beyond doubt and read to its end. Every peer but the server's own user
-// is known and counted from its accept, so that no other user of the machine or other
-// machine can take the server's descriptors or memory. The loop's library stays inside
-// ConnectionLoop.cpp.
+// The server's connections on one event loop, in three parts: the accepting threads
+// (ConnectionAcceptor), which refuse what it must before a socket is registered
+// anywhere; the hand-over of what it admits to the loop's threads (here); and each
+// connection's session (ConnectionSession), which reads its heads and hands its
+// requests to the workers. Every peer but the server's own user is known and counted
+// from its accept, so that no other user of the machine or other machine can take the
+// server's descriptors or memory. The loop's library stays inside the session's and
+// the loop's source files.
 
 #include <chrono>
 #include <cstddef>
@@ -30,6 +29,8 @@ struct ConnectionLimits {
   // connection) to the end of its head.
   std::chrono::milliseconds headTimeout{10'000};
   std::size_t maxHeadBytes = 64 * 1024;
+  // Header fields in one head, at most; a head of more is answered 431.
+  std::size_t maxHeaderFields = 100;
   // How long an idle connection waits for its next request.
   std::chrono::milliseconds keepAliveTimeout{2'000};
   // Each read of a body and each write of an answer.
@@ -45,13 +46,17 @@ struct ConnectionLimits {
   // longest-waiting head (see PendingHeads.h), so no peer can keep another out.
   std::size_t maxForeignPendingHeads = 256;
   // A connection of a peer other than the server's own user whose descriptor number is
-  // this or more is refused at its accept: the kernel hands out the lowest free number,
-  // so that many descriptors are open, and the rest are kept for the server's own user's
-  // connections and its files. 0: no ceiling.
+  // this or more is refused at its accept, before it is handed anywhere: the kernel hands
+  // out the lowest free number, so that many descriptors are open (every connection
+  // accepted and not yet refused among them), and the rest are kept for the server's own
+  // user's connections and its files. 0: no ceiling.
   int foreignDescriptorCeiling = 0;
-  // Accepted connections queued for a connection thread to take over, at most: accepting
-  // waits while the queue is full (the kernel's backlog keeps the connections meanwhile),
-  // so that a flood cannot run ahead of its refusals.
+  // Connections refused at their accept that are kept open a moment after their answer,
+  // at most, so that their clients read it rather than a reset; beyond them a refusal
+  // closes at once.
+  std::size_t maxRefusalsDraining = 16;
+  // Admitted connections queued for a connection thread to take over, at most: accepting
+  // waits while the queue is full (the kernel's backlog keeps the connections meanwhile).
   std::size_t maxAcceptedWaiting = 128;
 };
 
@@ -73,7 +78,8 @@ struct ConnectionServices {
   RequestServer serve;
 };
 
-// The threads the loop runs on: min(cores, 4), at least 2.
+// The threads the loop runs on, and the accepting threads beside them: min(cores, 4),
+// at least 2.
 std::size_t connectionLoopThreads();
 
 class ConnectionLoop {
@@ -85,7 +91,8 @@ class ConnectionLoop {
   ConnectionLoop& operator=(const ConnectionLoop&) = delete;
 
   // Serves until stop(), on the calling thread and the loop's others, with the accepts
-  // on a thread of their own; never throws.
+  // on threads of their own (as many as the loop's); never throws. Returns at once when
+  // no accepting thread can be started.
   // Connections that a worker still holds when it returns close when the worker hands
   // them back or when the loop is destroyed (after the workers have ended).
   void run();

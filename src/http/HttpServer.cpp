@@ -1,6 +1,7 @@
 #include "http/HttpServer.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <spdlog/spdlog.h>
@@ -128,6 +129,22 @@ UniqueFd listenOn(const addrinfo& address) {
   if (::bind(fd.get(), address.ai_addr, address.ai_addrlen) != 0) return {};
   if (::listen(fd.get(), SOMAXCONN) != 0) return {};
   return fd;
+}
+
+// Whether another program listens on [::1] at `port`. A browser opening the banner's
+// http://localhost: tries ::1 first, and would reach that program instead of this
+// server, whatever the server's own host: such a port counts as taken.
+bool ipv6LoopbackTaken(int port) {
+  UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return false;  // no IPv6 here: nothing can listen on it
+  int yes = 1;
+  ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  address.sin6_port = htons(static_cast<std::uint16_t>(port));
+  return ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 && errno == EADDRINUSE;
 }
 
 UniqueFd listenOnHost(const std::string& host, int port) {
@@ -285,7 +302,7 @@ int HttpServer::bindListeningPort() {
   for (int offset = 0; config.port != 0 && offset <= kExtraPortsTried && !state->listening; ++offset) {
     const int candidate = config.port + offset;
     if (candidate < 1 || candidate > kHighestPort) break;
-    state->listening = listenOnHost(config.host, candidate);
+    if (!ipv6LoopbackTaken(candidate)) state->listening = listenOnHost(config.host, candidate);
   }
   if (!state->listening) return 0;
   return localEndpointOf(state->listening.get()).port;
@@ -309,14 +326,14 @@ void HttpServer::printBanners() const {
 
 void HttpServer::startBackgroundThread() {
   if (!background) return;
-  std::lock_guard<std::mutex> lock(state->platformThreadMutex);
-  state->platformThread = std::thread([this] { background(*context); });
+  std::lock_guard<std::mutex> lock(state->backgroundThreadMutex);
+  state->backgroundThread = std::thread([this] { background(*context); });
 }
 
 void HttpServer::joinBackgroundThread() {
-  std::lock_guard<std::mutex> lock(state->platformThreadMutex);
-  if (state->platformThread.joinable() && state->platformThread.get_id() != std::this_thread::get_id())
-    state->platformThread.join();
+  std::lock_guard<std::mutex> lock(state->backgroundThreadMutex);
+  if (state->backgroundThread.joinable() && state->backgroundThread.get_id() != std::this_thread::get_id())
+    state->backgroundThread.join();
 }
 
 void HttpServer::setupRoutes() {
@@ -375,8 +392,8 @@ bool HttpServer::admit(const IncomingRequest& request, HttpReply& reply) {
   checked.queryToken = request.paramValue("token");
   const AccessDecision decision = access.decide(checked);
   if (!decision.allowed()) {
-    spdlog::warn("[Server] Refused {} {} from {}: {}", request.method, request.path, request.remoteAddress,
-                 decision.error());
+    state->accessRefusals.warn(fmt::format("Refused {} {} from {}: {}", request.method, request.path,
+                                           request.remoteAddress, decision.error()));
     replyError(reply, decision.status(), decision.error());
     return false;
   }

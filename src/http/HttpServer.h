@@ -19,6 +19,7 @@
 #include "http/AccessControl.h"
 #include "http/ConnectionLoop.h"
 #include "http/PeerConnectionLimit.h"
+#include "http/RefusalLog.h"
 #include "http/Route.h"
 #include "http/ServerContext.h"
 #include "http/SocketIo.h"
@@ -53,12 +54,13 @@ struct ServerState {
   PeerConnectionLimit peers;
   // Raised when the server stops: reads on connections give up, event streams end.
   ServerStop stop;
-  std::thread platformThread;
+  std::thread backgroundThread;  // runs the server's BackgroundLoop
 
   // Fixed before listening starts; read by the admission step only.
   std::optional<AccessPolicy> access;
   std::size_t maxRequestBodyBytes = kMaxRequestBodyBytes;
   ConnectionLimits connectionLimits;  // the descriptor ceiling is set by start
+  RefusalLog accessRefusals{"requests refused for access"};
   // The routes with their compiled patterns, in matching order (HttpServer.cpp).
   struct CompiledRoutes;
   std::unique_ptr<CompiledRoutes> routes;
@@ -71,7 +73,7 @@ struct ServerState {
   ListenPhase listenPhase = ListenPhase::NotStarted;
   bool stopCalled = false;
   ConnectionLoop* loop = nullptr;  // while listening
-  std::mutex platformThreadMutex;  // serialises joining platformThread
+  std::mutex backgroundThreadMutex;  // serialises joining backgroundThread
 };
 
 class HttpServer {
@@ -93,7 +95,7 @@ class HttpServer {
   // and no banner printed, when neither the requested port nor one of the next 19 can
   // be bound on the configured host; true when listening ended normally.
   bool start();
-  // Ends serving and the platform thread, waiting (bounded) for the listening loop and
+  // Ends serving and the background thread, waiting (bounded) for the listening loop and
   // its worker threads to finish. Safe to call at any time, also more than once.
   void stop();
 

@@ -48,4 +48,11 @@ void PeerConnectionLimit::release(const std::string& peer) {
   if (it != openByPeer_.end() && --it->second == 0) openByPeer_.erase(it);
 }
 
+bool takePeerPlace(std::optional<PeerPlace>& place, PeerConnectionLimit& limit, const std::string& key,
+                   std::size_t most) {
+  if (!limit.take(key, most)) return false;
+  place.emplace(limit, key);
+  return true;
+}
+
 }  // namespace deze

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace deze {
 
@@ -29,5 +30,25 @@ class PeerConnectionLimit {
   std::mutex mutex_;
   std::map<std::string, std::size_t> openByPeer_;
 };
+
+// A counted connection of one peer, given back when the connection ends.
+class PeerPlace {
+ public:
+  PeerPlace(PeerConnectionLimit& limit, std::string key) : limit_(&limit), key_(std::move(key)) {}
+  PeerPlace(PeerPlace&& other) noexcept : limit_(std::exchange(other.limit_, nullptr)), key_(std::move(other.key_)) {}
+  PeerPlace& operator=(PeerPlace&&) = delete;
+  PeerPlace(const PeerPlace&) = delete;
+  ~PeerPlace() {
+    if (limit_) limit_->release(key_);
+  }
+
+ private:
+  PeerConnectionLimit* limit_;
+  std::string key_;
+};
+
+// Counts one more connection of `key` into `place`; false when its peer holds `most`.
+bool takePeerPlace(std::optional<PeerPlace>& place, PeerConnectionLimit& limit, const std::string& key,
+                   std::size_t most);
 
 }  // namespace deze

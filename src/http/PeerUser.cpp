@@ -86,52 +86,6 @@ std::optional<uid_t> ownerIn(const nlmsghdr& message, const inet_diag_req_v2& as
   return static_cast<uid_t>(found.idiag_uid);
 }
 
-// One diagnostics socket per thread, kept open: a connection's question then costs a
-// send and a receive, not the making and closing of a socket as well.
-UniqueFd& diagSocketOfThisThread() {
-  thread_local UniqueFd fd;
-  if (!fd) fd = openDiagSocket();
-  return fd;
-}
-
-std::optional<uid_t> askKernel(int family, const TcpEndpoint& socketLocal, const TcpEndpoint& socketRemote) {
-  UniqueFd& fd = diagSocketOfThisThread();
-  if (!fd) return std::nullopt;
-  thread_local std::uint32_t lastSequence = 0;
-  DiagQuery query = queryFor(family, socketLocal, socketRemote);
-  query.header.nlmsg_seq = ++lastSequence;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd.get(), &query, sizeof query, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0) {
-    spdlog::warn("[Server] Cannot ask the kernel for a socket's owner: {}", std::strerror(errno));
-    fd.reset();  // made again for the next question
-    return std::nullopt;
-  }
-  alignas(nlmsghdr) char answer[8192];
-  for (;;) {
-    ssize_t got;
-    do {
-      got = ::recv(fd.get(), answer, sizeof answer, 0);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) {
-      spdlog::warn("[Server] No answer from the kernel for a socket's owner: {}", std::strerror(errno));
-      fd.reset();  // a late answer must not be taken for the next question's
-      return std::nullopt;
-    }
-    // Only the answer to this question counts (an unknown socket is answered with an
-    // error message, ENOENT: no owner); anything else is left over from an earlier one.
-    bool answered = false;
-    auto length = static_cast<unsigned>(got);
-    for (auto* message = reinterpret_cast<nlmsghdr*>(answer); NLMSG_OK(message, length);
-         message = NLMSG_NEXT(message, length)) {
-      if (message->nlmsg_seq != query.header.nlmsg_seq) continue;
-      answered = true;
-      if (const auto owner = ownerIn(*message, query.request)) return owner;
-    }
-    if (answered) return std::nullopt;
-  }
-}
-
 }  // namespace
 
 bool TcpEndpoint::isMappedIpv4() const {
@@ -156,31 +110,58 @@ std::optional<TcpEndpoint> tcpEndpoint(const sockaddr_storage& address) {
   return std::nullopt;
 }
 
-std::optional<uid_t> peerUser(const sockaddr_storage& local, const sockaddr_storage& remote) {
+PeerUserQuery::PeerUserQuery() : fd_(openDiagSocket()) {}
+
+PeerUserAnswer PeerUserQuery::ask(const sockaddr_storage& local, const sockaddr_storage& remote) {
   const auto serverEnd = tcpEndpoint(local);
   const auto clientEnd = tcpEndpoint(remote);
-  if (!serverEnd || !clientEnd) return std::nullopt;
+  if (!serverEnd || !clientEnd) return PeerUserAnswer{true, std::nullopt};
   // The client's socket has the server's ends swapped. Between IPv4 addresses it may be
   // an IPv4 socket or an IPv6 one with mapped addresses, whichever family the server's
   // own socket has: the IPv4 query finds both, as both are kept by their IPv4 addresses;
   // the IPv6 query is asked as well should a kernel keep them apart.
   if (serverEnd->isMappedIpv4() && clientEnd->isMappedIpv4()) {
-    if (const auto owner = askKernel(AF_INET, *clientEnd, *serverEnd)) return owner;
+    const PeerUserAnswer answer = askFamily(AF_INET, *clientEnd, *serverEnd);
+    if (!answer.asked || answer.owner) return answer;
   }
-  return askKernel(AF_INET6, *clientEnd, *serverEnd);
+  return askFamily(AF_INET6, *clientEnd, *serverEnd);
 }
 
-std::optional<uid_t> peerUserOfSocket(int connectedFd) {
-  sockaddr_storage local{};
-  sockaddr_storage remote{};
-  socklen_t localSize = sizeof local;
-  socklen_t remoteSize = sizeof remote;
-  if (::getsockname(connectedFd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 ||
-      ::getpeername(connectedFd, reinterpret_cast<sockaddr*>(&remote), &remoteSize) != 0) {
-    spdlog::warn("[Server] Cannot read the ends of a connection: {}", std::strerror(errno));
-    return std::nullopt;
+PeerUserAnswer PeerUserQuery::askFamily(int family, const TcpEndpoint& socketLocal, const TcpEndpoint& socketRemote) {
+  if (!fd_) fd_ = openDiagSocket();
+  if (!fd_) return {};
+  DiagQuery query = queryFor(family, socketLocal, socketRemote);
+  query.header.nlmsg_seq = ++lastSequence_;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd_.get(), &query, sizeof query, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0) {
+    spdlog::warn("[Server] Cannot ask the kernel for a socket's owner: {}", std::strerror(errno));
+    fd_.reset();  // made again for the next question
+    return {};
   }
-  return peerUser(local, remote);
+  alignas(nlmsghdr) char answer[8192];
+  for (;;) {
+    ssize_t got;
+    do {
+      got = ::recv(fd_.get(), answer, sizeof answer, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+      spdlog::warn("[Server] No answer from the kernel for a socket's owner: {}", std::strerror(errno));
+      fd_.reset();  // a late answer must not be taken for the next question's
+      return {};
+    }
+    // Only the answer to this question counts (an unknown socket is answered with an
+    // error message, ENOENT: no owner); anything else is left over from an earlier one.
+    bool answered = false;
+    auto length = static_cast<unsigned>(got);
+    for (auto* message = reinterpret_cast<nlmsghdr*>(answer); NLMSG_OK(message, length);
+         message = NLMSG_NEXT(message, length)) {
+      if (message->nlmsg_seq != query.header.nlmsg_seq) continue;
+      answered = true;
+      if (const auto owner = ownerIn(*message, query.request)) return PeerUserAnswer{true, owner};
+    }
+    if (answered) return PeerUserAnswer{true, std::nullopt};
+  }
 }
 
 }  // namespace deze

@@ -36,11 +36,6 @@ bool PendingHeads::holds(Ticket ticket) const {
   return places_.contains(ticket);
 }
 
-std::size_t PendingHeads::held() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return places_.size();
-}
-
 // A walk over the peers that hold places: no more of them than places, a few hundred.
 PendingHeads::Ticket PendingHeads::displacedUnlocked() const {
   std::size_t most = 0;

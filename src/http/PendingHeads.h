@@ -33,7 +33,6 @@ class PendingHeads {
   bool release(Ticket ticket);
   // Whether `ticket` still holds its place.
   bool holds(Ticket ticket) const;
-  std::size_t held() const;
 
  private:
   struct Place {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -46,7 +47,30 @@ class ServerContext {
   // True from the moment the server begins to stop: the platform thread, relayed runs
   // and the node routes' waits end when they read it.
   const std::atomic<bool>& shuttingDown() const { return shuttingDown_; }
-  void setShuttingDown(bool value) { shuttingDown_ = value; }
+  void setShuttingDown(bool value) {
+    {
+      std::lock_guard<std::mutex> lock(shutdownMutex_);
+      shuttingDown_ = value;
+    }
+    shutdownChanged_.notify_all();
+  }
+  // Waits until the server begins to stop (true) or `limit` has passed (false), woken
+  // by the stop itself rather than by looking again and again.
+  bool waitForShutdown(std::chrono::milliseconds limit) const {
+    std::unique_lock<std::mutex> lock(shutdownMutex_);
+    return shutdownChanged_.wait_for(lock, limit, [this] { return shuttingDown_.load(); });
+  }
+  // Waits until the server begins to stop (true) or `done()` holds (false); `done` is
+  // looked at again whenever wakeShutdownWaiters() is called.
+  bool waitForShutdownOr(const std::function<bool()>& done) const {
+    std::unique_lock<std::mutex> lock(shutdownMutex_);
+    shutdownChanged_.wait(lock, [&] { return shuttingDown_.load() || done(); });
+    return shuttingDown_.load();
+  }
+  void wakeShutdownWaiters() const {
+    { std::lock_guard<std::mutex> lock(shutdownMutex_); }
+    shutdownChanged_.notify_all();
+  }
 
   // ---- Workers that outlive their request, and the event streams ---------------
   // A worker thread takes a ticket from workers() before it starts and holds it, with
@@ -78,6 +102,8 @@ class ServerContext {
   mutable std::mutex configMutex_;
   const std::atomic<int>& port_;
   std::atomic<bool> shuttingDown_{false};
+  mutable std::mutex shutdownMutex_;
+  mutable std::condition_variable shutdownChanged_;
 };
 
 }  // namespace deze

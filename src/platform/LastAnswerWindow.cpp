@@ -1,31 +1,26 @@
 #include "platform/LastAnswerWindow.h"
 
+#include "http/ServerContext.h"
+
 namespace deze {
 
-namespace {
-
-// How finely the watcher looks at the stop flag, which has no way to wake it.
-constexpr std::chrono::milliseconds kStopCheckSlice{20};
-
-}  // namespace
-
-LastAnswerWindow::LastAnswerWindow(const std::atomic<bool>& stopping, std::chrono::milliseconds length)
-    : watcher_([this, &stopping, length] { watch(stopping, length); }) {}
+LastAnswerWindow::LastAnswerWindow(const ServerContext& context, std::chrono::milliseconds length)
+    : context_(context), watcher_([this, length] { watch(length); }) {}
 
 LastAnswerWindow::~LastAnswerWindow() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ending_ = true;
   }
+  context_.wakeShutdownWaiters();
   wake_.notify_all();
   watcher_.join();
 }
 
-void LastAnswerWindow::watch(const std::atomic<bool>& stopping, std::chrono::milliseconds length) {
+void LastAnswerWindow::watch(std::chrono::milliseconds length) {
+  if (!context_.waitForShutdownOr([this] { return ending_.load(); })) return;
   std::unique_lock<std::mutex> lock(mutex_);
-  while (!ending_ && !stopping.load()) wake_.wait_for(lock, kStopCheckSlice);
-  if (ending_) return;
-  wake_.wait_for(lock, length, [this] { return ending_; });
+  wake_.wait_for(lock, length, [this] { return ending_.load(); });
   closed_ = true;
 }
 

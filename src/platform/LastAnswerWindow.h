@@ -12,28 +12,31 @@
 
 namespace deze {
 
+class ServerContext;
+
 class LastAnswerWindow {
  public:
   static constexpr std::chrono::milliseconds kLength{1500};
 
-  // Watches `stopping` (which must outlive this) on a thread of its own.
-  explicit LastAnswerWindow(const std::atomic<bool>& stopping,
-                            std::chrono::milliseconds length = kLength);
+  // Waits for the server's stop (`context` outlives this) on a thread of its own.
+  explicit LastAnswerWindow(const ServerContext& context, std::chrono::milliseconds length = kLength);
   ~LastAnswerWindow();
   LastAnswerWindow(const LastAnswerWindow&) = delete;
   LastAnswerWindow& operator=(const LastAnswerWindow&) = delete;
 
-  // Raised `length` after `stopping` was first seen raised: the cancel flag of the
+  // Raised `length` after the server began to stop: the cancel flag of the
   // answer posts.
   const std::atomic<bool>& closed() const { return closed_; }
 
  private:
-  void watch(const std::atomic<bool>& stopping, std::chrono::milliseconds length);
+  void watch(std::chrono::milliseconds length);
+
+  const ServerContext& context_;
 
   std::atomic<bool> closed_{false};
   std::mutex mutex_;
   std::condition_variable wake_;
-  bool ending_ = false;
+  std::atomic<bool> ending_{false};
   std::thread watcher_;  // last: starts after the members above exist
 };
 

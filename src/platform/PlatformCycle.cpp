@@ -22,9 +22,6 @@ namespace deze {
 
 namespace {
 
-// How finely the pause between cycles looks at the shutdown flag.
-constexpr std::chrono::milliseconds kShutdownCheckSlice{50};
-
 std::optional<AuthTokens> linkedLogin() {
   std::optional<AuthTokens> login = AuthManager::load();
   if (!login || !servedAsNode(*login)) return std::nullopt;
@@ -215,7 +212,7 @@ void runPlatformLoop(ServerContext& context, PlatformState& platform) {
   // Relayed tasks run beside the platform thread, so that it keeps its heartbeats while
   // they run, and a task that relays to this node itself finds its request answered.
   // Their last answers at shutdown outlast the stop flag by the window alone.
-  const LastAnswerWindow lastAnswers(context.shuttingDown());
+  const LastAnswerWindow lastAnswers(context);
   RelayThreads relays(
       context,
       [&context, &platform, &lastAnswers](const RelayTask& task) {
@@ -230,9 +227,7 @@ void runPlatformLoop(ServerContext& context, PlatformState& platform) {
   while (!stopping.load()) {
     if (settings.runCycles) cycle.run();
     // The pause, cut short when the server stops.
-    const auto until = std::chrono::steady_clock::now() + settings.cyclePause;
-    while (!stopping.load() && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::min(kShutdownCheckSlice, settings.cyclePause));
+    context.waitForShutdown(std::chrono::duration_cast<std::chrono::milliseconds>(settings.cyclePause));
   }
 }
 

@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -31,6 +32,7 @@
 #include "http/AccessControl.h"
 #include "support/ChildAsUser.h"
 #include "support/Eventually.h"
+#include "support/ForeignFlood.h"
 #include "support/IsolatedHome.h"
 #include "support/RawConnection.h"
 #include "support/RunningServer.h"
@@ -44,6 +46,8 @@ using namespace std::chrono_literals;
 using test::RunningServer;
 
 constexpr uid_t kNobody = 65534;
+// Users of many-user floods: these uids and on.
+constexpr uid_t kFirstFloodUid = 61000;
 // How many loopback addresses, and connections from each, the other user holds.
 constexpr int kOtherUserAddresses = 24;
 constexpr int kConnectionsPerAddress = 16;
@@ -188,7 +192,7 @@ int heldOf(const std::vector<int>& fds, std::size_t expectedHeld, std::chrono::m
 
 // The child's report of a number, as text of a fixed width.
 void reportNumber(int report, int number) {
-  char text[8];
+  char text[16];
   std::snprintf(text, sizeof text, "%07d", number);
   [[maybe_unused]] const ssize_t sent = ::write(report, text, 7);
 }
@@ -260,10 +264,10 @@ TEST_F(ConnectionLoopTest, AnotherUsersSilentConnectionsAreCountedFromTheirAccep
   ASSERT_EQ(report.size(), 14u) << "the other user's client did not report";
   EXPECT_EQ(numberIn(report.substr(0, 7)), kOpened) << "the other user could not open its connections";
   EXPECT_EQ(numberIn(report.substr(7)), static_cast<int>(limit)) << "connections the server holds for it";
-  // Its connections held, not the hundreds it opened. Besides them: each connection
-  // thread's socket for kernel queries (made with its first connection, then kept), the
-  // other user's two pipes, a log file. A refused connection reads as ended once its
-  // answer is sent, a moment before the server has closed its end: the count is waited for.
+  // Its connections held, not the hundreds it opened. Besides them: the other user's two
+  // pipes, a log file, a few more. A refused connection reads as ended once its answer
+  // is sent, a moment before the server has closed its end (after a short drain): the
+  // count is waited for.
   const long bound = static_cast<long>(limit + connectionLoopThreads()) + 4;
   const auto heldDescriptors = [before] { return openDescriptors() - before; };
   EXPECT_TRUE(test::eventually([&] { return heldDescriptors() <= bound; }))
@@ -501,122 +505,6 @@ TEST_F(ConnectionLoopTest, Http10KeepAliveIsAnsweredAsKeptAndTheConnectionServes
 namespace deze {
 namespace {
 
-// Many other users of the machine, each holding as many connections as one peer may
-// (from several loopback addresses), every one a head that never ends: a byte of it now
-// and then, and a new connection for each one the server closes. Each user is a child
-// process; all of them stop when the flood is destroyed (or after 60 s).
-class SlowHeadFlood {
- public:
-  static constexpr uid_t kFirstUid = 61000;
-
-  SlowHeadFlood(int port, int users, int connectionsEach) {
-    int ready[2];
-    int hold[2];
-    if (::pipe(ready) != 0 || ::pipe(hold) != 0) return;
-    // The children are forked from a process with threads, so they allocate nothing (a
-    // lock another thread held at the fork stays held in the child): their addresses
-    // and descriptor slots are made here, before the first fork.
-    std::vector<std::vector<sockaddr_in>> sources(static_cast<std::size_t>(users));
-    for (int user = 0; user < users; ++user) {
-      for (int i = 0; i < 4; ++i) sources[static_cast<std::size_t>(user)].push_back(loopbackSockaddr(user * 4 + i + 10));
-    }
-    std::vector<int> slots(static_cast<std::size_t>(connectionsEach), -1);
-    for (int user = 0; user < users; ++user) {
-      const pid_t pid = ::fork();
-      if (pid == 0) {
-        ::close(ready[0]);
-        ::close(hold[1]);
-        ::alarm(60);  // never outlives a broken test
-        if (::setgroups(0, nullptr) != 0 || ::setgid(kFirstUid + user) != 0 || ::setuid(kFirstUid + user) != 0)
-          ::_exit(2);
-        flood(port, sources[static_cast<std::size_t>(user)], slots, ready[1], hold[0]);
-        ::_exit(0);
-      }
-      if (pid > 0) children_.push_back(pid);
-    }
-    ::close(ready[1]);
-    ::close(hold[0]);
-    ready_.reset(ready[0]);
-    hold_.reset(hold[1]);
-  }
-  ~SlowHeadFlood() {
-    hold_.reset();
-    for (const pid_t pid : children_) {
-      bool ended = false;
-      for (int waited = 0; waited < 5000 && !ended; waited += 10) {
-        ended = ::waitpid(pid, nullptr, WNOHANG) == pid;
-        if (!ended) ::usleep(10'000);
-      }
-      if (!ended) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-      }
-    }
-  }
-
-  // Whether every user has opened all its connections within `wait`.
-  bool allOpen(std::chrono::milliseconds wait) {
-    std::size_t reported = 0;
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (reported < children_.size() && std::chrono::steady_clock::now() < deadline) {
-      pollfd waiter{ready_.get(), POLLIN, 0};
-      if (::poll(&waiter, 1, 100) <= 0) continue;
-      char bytes[64];
-      const ssize_t got = ::read(ready_.get(), bytes, sizeof bytes);
-      if (got <= 0) break;
-      reported += static_cast<std::size_t>(std::count(bytes, bytes + got, 'y'));
-    }
-    return !children_.empty() && reported == children_.size();
-  }
-
- private:
-  static sockaddr_in loopbackSockaddr(int index) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    ::inet_pton(AF_INET, loopbackAddress(index).c_str(), &address.sin_addr);
-    return address;
-  }
-
-  // Runs in the child: system calls only, into the memory the parent prepared.
-  static void flood(int port, const std::vector<sockaddr_in>& sources, std::vector<int>& fds, int ready, int hold) {
-    static constexpr char kStart[] = "GET /ping HTTP/1.1\r\nHost: localhost\r\nX-Slow: ";
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<std::uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const auto open = [&](std::size_t i) {
-      fds[i] = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (fds[i] < 0) return;
-      const sockaddr_in& from = sources[i % sources.size()];
-      if (::bind(fds[i], reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
-          ::connect(fds[i], reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 ||
-          ::send(fds[i], kStart, sizeof kStart - 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
-        ::close(fds[i]);
-        fds[i] = -1;
-      }
-    };
-    for (std::size_t i = 0; i < fds.size(); ++i) open(i);
-    [[maybe_unused]] const ssize_t told = ::write(ready, "y", 1);
-    for (;;) {
-      pollfd stop{hold, POLLIN, 0};
-      if (::poll(&stop, 1, 200) != 0) break;  // the parent let go (or closed the pipe)
-      for (std::size_t i = 0; i < fds.size(); ++i) {
-        char byte = 'a';
-        // A connection the server closed is opened anew, as a flood would.
-        if (fds[i] < 0 || ::recv(fds[i], &byte, 1, MSG_DONTWAIT) == 0 ||
-            ::send(fds[i], "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
-          if (fds[i] >= 0) ::close(fds[i]);
-          open(i);
-        }
-      }
-    }
-  }
-
-  std::vector<pid_t> children_;
-  UniqueFd ready_;
-  UniqueFd hold_;
-};
-
 // The start of the answer to `request` on a new connection from 127.0.0.1, and the
 // milliseconds it took (from the connect).
 std::pair<std::string, long> timedExchange(int port, const std::string& request) {
@@ -639,14 +527,17 @@ TEST_F(ConnectionLoopTest, SlowHeadsOfManyUsersShutOutNeitherATokenHolderNorTheO
   constexpr int kUsers = 20;
   const int each = static_cast<int>(limits.maxConnectionsPerRemotePeer);
   ASSERT_GT(static_cast<std::size_t>(kUsers * each), limits.maxForeignPendingHeads);
-  SlowHeadFlood flood(port, kUsers, each);
-  ASSERT_TRUE(flood.allOpen(20s)) << "the other users could not open their connections";
+  std::vector<test::FloodClient> users;
+  for (int user = 0; user < kUsers; ++user)
+    users.push_back({test::FloodKind::SlowHead, static_cast<uid_t>(kFirstFloodUid + user), each});
+  test::ForeignFlood flood(port, users);
+  ASSERT_TRUE(flood.running(20s)) << "the other users could not open their connections";
 
   const std::string withToken = "GET /ping HTTP/1.1\r\nHost: localhost\r\nX-Access-Token: " + token +
                                 "\r\nConnection: close\r\n\r\n";
   for (int attempt = 0; attempt < 5; ++attempt) {
     const std::optional<std::string> answer = test::outputOfChildAs(
-        SlowHeadFlood::kFirstUid + 100,
+        kFirstFloodUid + 100,
         [&] {
           const auto [text, ms] = timedExchange(port, withToken);
           return std::to_string(ms) + " " + text.substr(0, 12);
@@ -661,6 +552,102 @@ TEST_F(ConnectionLoopTest, SlowHeadsOfManyUsersShutOutNeitherATokenHolderNorTheO
     EXPECT_TRUE(ownerAnswer.starts_with("HTTP/1.1 200")) << "try " << attempt << ": " << ownerAnswer.substr(0, 40);
     EXPECT_LT(ownerMs, 1000) << "try " << attempt << ": the owner waited " << ownerMs << " ms";
   }
+}
+
+// Lowers this process's open file limit, soft and hard, to `files` for good (raising a
+// hard limit again takes a privilege the tests may lack).
+bool lowerOpenFileLimit(rlim_t files) {
+  const rlimit lowered{files, files};
+  return ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+}
+
+// Four kinds of floods of other users at once (silent connections, slow heads, 60 KB
+// heads and connections reset as they are made), under the machine's open file limit and
+// under low ones: every request of the owner on a new connection is answered, none
+// refused, none left waiting. The reserve of descriptors kept for the owner holds,
+// however many of the floods' connections are accepted and refused meanwhile.
+TEST_F(ConnectionLoopTest, FloodsOfOtherUsersNeitherRefuseNorStallTheOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
+  struct Case {
+    const char* name;
+    rlim_t openFiles;  // 0: the machine's
+  };
+  const Case cases[] = {{"MachineLimit", 0}, {"Limit256", 256}, {"Limit64", 64}};
+  // Twenty users, five of each kind: more connections than the descriptors below the
+  // ceiling, each user within its own limit.
+  std::vector<test::FloodClient> clients;
+  const test::FloodKind kinds[] = {test::FloodKind::Silent, test::FloodKind::SlowHead, test::FloodKind::LongHead,
+                                   test::FloodKind::Churn};
+  for (int i = 0; i < 20; ++i) clients.push_back({kinds[i % 4], static_cast<uid_t>(kFirstFloodUid + i), 64});
+  for (const Case& c : cases) {
+    // In a child of its own: a lowered hard limit cannot be raised again without the
+    // privilege to, and the tests after this one need theirs.
+    const std::optional<std::string> failures = test::outputOfChildAs(
+        0,
+        [&]() -> std::string {
+          if (c.openFiles != 0 && !lowerOpenFileLimit(c.openFiles)) return "the open file limit could not be set";
+          RunningServer running(loopbackConfig(), [](HttpServer& server, PlatformState&) { addPing(server); });
+          if (!running.ready) return "the server did not start";
+          const int port = running.server.port();
+          test::ForeignFlood flood(port, clients);
+          if (!flood.running(10s)) return "the floods did not begin";
+          std::this_thread::sleep_for(300ms);  // the floods fill the server's limits first
+          std::string failed;
+          for (int i = 0; i < 20; ++i) {
+            const std::string answer =
+                test::rawExchange(port, "GET /ping HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", 5s);
+            if (!answer.starts_with("HTTP/1.1 200"))
+              failed += "request " + std::to_string(i) + ": " + answer.substr(0, 40) + "\n";
+          }
+          return failed;
+        },
+        60s);
+    ASSERT_TRUE(failures) << c.name << ": the child did not report";
+    EXPECT_EQ(*failures, "") << c.name;
+  }
+}
+
+// A connection refused at its accept reads the 503 and then the end of the connection,
+// not a reset, whether its request came before the accept or after it.
+TEST_F(ConnectionLoopTest, ConnectionRefusedAtItsAcceptReadsThe503AndItsEnd) {
+  if (::geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
+  RunningServer running(loopbackConfig(), [](HttpServer& server, PlatformState&) {
+    addPing(server);
+    HttpServerTestAccess::state(server).connectionLimits.foreignDescriptorCeiling = 1;  // every stranger refused
+  });
+  ASSERT_TRUE(running.ready);
+  const int port = running.server.port();
+  constexpr int kTries = 100;
+  OtherUserClient other([port](int report) {
+    int clean = 0;
+    for (int i = 0; i < kTries; ++i) {
+      const int fd = connectFrom(loopbackAddress(i % 8 + 1), port);
+      if (fd < 0) continue;
+      // Half of them wait a moment first, so that their request comes after the accept.
+      if (i % 2 == 1) ::usleep(5'000);
+      const std::string request = "POST /ping HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n\r\nhello";
+      std::string received;
+      bool ended = false;
+      if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        for (;;) {
+          pollfd waiter{fd, POLLIN, 0};
+          if (::poll(&waiter, 1, 5000) <= 0) break;
+          char buffer[512];
+          const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+          if (got <= 0) {
+            ended = got == 0;  // a reset reads as an error
+            break;
+          }
+          received.append(buffer, static_cast<std::size_t>(got));
+        }
+      }
+      ::close(fd);
+      clean += ended && received.starts_with("HTTP/1.1 503");
+    }
+    reportNumber(report, clean);
+  });
+  ASSERT_TRUE(other.started());
+  EXPECT_EQ(numberIn(other.report(7, 30s)), kTries) << "refusals read as the 503 and the connection's end";
 }
 
 }  // namespace

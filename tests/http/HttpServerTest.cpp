@@ -133,6 +133,43 @@ TEST_F(HttpServerTest, TakenPortMovesToANextOne) {
   EXPECT_TRUE(second.client().Get("/x"));
 }
 
+// A browser opening the banner's localhost tries ::1 first: a port another program holds
+// there is taken, whatever address the server itself listens on.
+TEST_F(HttpServerTest, PortTakenOnIpv6LoopbackMovesToANextOne) {
+  UniqueFd other(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int yes = 1;
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  if (!other || ::setsockopt(other.get(), IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes) != 0 ||
+      ::bind(other.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(other.get(), 4) != 0)
+    GTEST_SKIP() << "this machine has no IPv6 loopback";
+  const int taken = localEndpointOf(other.get()).port;
+  RunningServer running(loopbackConfig(taken));
+  ASSERT_TRUE(running.ready);
+  EXPECT_NE(running.server.port(), taken);
+  EXPECT_NE(running.banner.find("http://localhost:" + std::to_string(running.server.port()) + " "),
+            std::string::npos);
+}
+
+// Refusals come a line a second for each kind, however many a client provokes.
+TEST_F(HttpServerTest, RefusalsAreLoggedALineASecondForEachKind) {
+  LogCapture log;
+  RunningServer running(loopbackConfig());
+  ASSERT_TRUE(running.ready);
+  constexpr int kRefused = 40;
+  for (int i = 0; i < kRefused; ++i) {
+    EXPECT_TRUE(test::rawExchange(running.server.port(), "GET /x HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 400"));
+    EXPECT_TRUE(test::rawExchange(running.server.port(), "GET /x HTTP/1.1\r\nHost: localhost\r\n\x01\r\n\r\n")
+                    .starts_with("HTTP/1.1 400"));
+  }
+  // Two lines at most of each (the burst may straddle a second), not one per refusal.
+  EXPECT_GE(log.count(": no Host"), 1u);
+  EXPECT_LE(log.count(": no Host"), 2u) << log.all();
+  EXPECT_GE(log.count("Refused a request head"), 1u);
+  EXPECT_LE(log.count("Refused a request head"), 2u) << log.all();
+}
+
 TEST_F(HttpServerTest, BindFailureIsReportedWithoutBanner) {
   LogBuffer::instance().clear();
   LogCapture log;
@@ -534,6 +571,13 @@ TEST_F(HttpServerTest, RawConnectionCasesAreAnsweredStrictly) {
   const auto chunkedEcho = [&](const std::string& chunks) {
     return "POST /echo HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n" + chunks;
   };
+  // Fields beside Host: as many as a head may hold, and one more.
+  const auto fields = [](int count) {
+    std::string lines;
+    for (int i = 0; i < count; ++i) lines += "X-F" + std::to_string(i) + ": v\r\n";
+    return lines;
+  };
+  const int mostFields = static_cast<int>(ConnectionLimits{}.maxHeaderFields);
   std::string manyRanges = "Range: bytes=";
   while (manyRanges.size() < 20'000) manyRanges += "0-1,";
   manyRanges += "0-1\r\n";
@@ -568,6 +612,9 @@ TEST_F(HttpServerTest, RawConnectionCasesAreAnsweredStrictly) {
       {"FoldedFirstTrailerLine", chunkedEcho("5\r\nhello\r\n0\r\n\tX-Trailer: 1\r\n\r\n"), "400", false, {}},
       {"ControlByteInTrailer", chunkedEcho("5\r\nhello\r\n0\r\nX-Trailer: a\x01" "b\r\n\r\n"), "400", false, {}},
       {"BareLfHead", "GET /ping HTTP/1.1\n" + std::string("Host: localhost\n\n"), "400", false, {}},
+      {"AsManyFieldsAsAHeadMayHold", get("/ping", fields(mostFields - 1)), "200", true, {"pong"}},
+      {"OneFieldTooMany", get("/ping", fields(mostFields)), "431", false, {}},
+      {"ThreeThousandShortFields", get("/ping", fields(3000)), "431", false, {}},
       {"HeadOver64KiB", get("/ping", "X-Big: " + std::string(70 * 1024, 'b') + "\r\n"), "431", false, {}},
       {"ChunkSizeThenGarbage", chunkedEcho("5 garbage\r\nhello\r\n0\r\n\r\n"), "400", false, {}},
       {"ChunkSizeThenBlank", chunkedEcho("5 \r\nhello\r\n0\r\n\r\n"), "400", false, {}},

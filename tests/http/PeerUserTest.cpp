@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "files/UniqueFd.h"
@@ -63,6 +64,22 @@ UniqueFd connectTo(const char* address, std::uint16_t port) {
   UniqueFd fd(::socket(target.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd && ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&target), sizeOf(target)) != 0) return {};
   return fd;
+}
+
+// The owner of the client's socket of a connected socket, from its own two ends;
+// nothing when they cannot be read or no such socket is found.
+std::optional<uid_t> peerUserOfSocket(int connectedFd) {
+  sockaddr_storage local{};
+  sockaddr_storage remote{};
+  socklen_t localSize = sizeof local;
+  socklen_t remoteSize = sizeof remote;
+  if (::getsockname(connectedFd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 ||
+      ::getpeername(connectedFd, reinterpret_cast<sockaddr*>(&remote), &remoteSize) != 0)
+    return std::nullopt;
+  PeerUserQuery query;
+  const PeerUserAnswer answer = query.ask(local, remote);
+  EXPECT_TRUE(answer.asked) << "the kernel could not be asked";
+  return answer.owner;
 }
 
 UniqueFd acceptWithin(const Listener& listener) {
@@ -156,10 +173,16 @@ TEST(PeerUserTest, ClosedOrUnknownClientIsNotFound) {
   client.reset();  // its socket now belongs to no process, whatever state it lingers in
   EXPECT_EQ(peerUserOfSocket(accepted.get()), std::nullopt);
 
-  EXPECT_EQ(peerUser(socketAddress("127.0.0.1", listener.port), socketAddress("127.0.0.1", 1)), std::nullopt);
+  PeerUserQuery query;
+  ASSERT_TRUE(query.ready()) << "the diagnostics socket is open before the first question";
+  const PeerUserAnswer unknown = query.ask(socketAddress("127.0.0.1", listener.port), socketAddress("127.0.0.1", 1));
+  EXPECT_TRUE(unknown.asked);
+  EXPECT_EQ(unknown.owner, std::nullopt);
   sockaddr_storage local{};
   local.ss_family = AF_UNIX;
-  EXPECT_EQ(peerUser(local, socketAddress("127.0.0.1", 1)), std::nullopt);
+  const PeerUserAnswer notIp = query.ask(local, socketAddress("127.0.0.1", 1));
+  EXPECT_TRUE(notIp.asked);
+  EXPECT_EQ(notIp.owner, std::nullopt);
   EXPECT_EQ(peerUserOfSocket(-1), std::nullopt);
 }
 

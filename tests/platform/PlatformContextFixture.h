@@ -61,7 +61,7 @@ class PlatformContextTest : public ::testing::Test {
   ServerContext context{config, port};
   PlatformState platformState;
   // The last answers of relayed tasks once the context is shutting down.
-  LastAnswerWindow lastAnswers{context.shuttingDown()};
+  LastAnswerWindow lastAnswers{context};
 };
 
 }  // namespace deze::test
