@@ -106,7 +106,7 @@ void BM_ChatTurn(benchmark::State& state) {
     text.clear();
     benchmark::DoNotOptimize(client.chatStream(messages, options, callbacks));
   });
-  state.SetLabel(client.lastError.substr(0, 80));
+  state.SetLabel(client.lastError().substr(0, 80));
 }
 
 #define OUTSIDE_CASES(bench)                                                                      \

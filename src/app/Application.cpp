@@ -344,7 +344,7 @@ int Application::runHeadless() {
     nlohmann::json summary = {{"success", success && saved},
                               {"prompt_tokens", prompt},
                               {"completion_tokens", completion},
-                              {"total_tokens", prompt + completion}};
+                              {"total_tokens", saturatingAdd(prompt, completion)}};
     if (!config.session.empty()) summary["session"] = config.session;
     writeErr(indentedJson(summary) + "\n");
   }

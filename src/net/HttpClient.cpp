@@ -445,7 +445,7 @@ std::string refusedTunnelText(const std::optional<HttpProxy>& proxy, const HttpU
 }
 
 // A failure of the library: its kind and its words.
-struct Failure {
+struct DescribedFailure {
   HttpFailure kind;
   std::string text;
 };
@@ -465,7 +465,7 @@ bool tlsFailureIsProxys(const std::optional<HttpProxy>& proxy, long connectCode)
 
 // The library's failures in plain words, naming the peer (and its address) where the
 // failure is the peer's.
-Failure describeFailure(CURLcode code, const HttpUrl& url, const std::optional<HttpProxy>& proxy,
+DescribedFailure describeFailure(CURLcode code, const HttpUrl& url, const std::optional<HttpProxy>& proxy,
                         long connectCode, long proxyCode, bool headArrived, const char* detail) {
   const std::string server = serverAt(url);
   const std::string tlsPeer = tlsFailureIsProxys(proxy, connectCode) ? proxyAt(proxy) : server;
@@ -687,7 +687,7 @@ class Transfer {
       const std::string peer = proxy ? proxyAt(*proxy) : serverAt(url);
       fail(HttpFailure::TimedOut, total ? timeoutText(url, proxy) : "The connection to the " + peer + " timed out");
     } else {
-      Failure failure = describeFailure(code, url, proxy, connectCode, proxyCode, hop.headStatus != 0, detail);
+      DescribedFailure failure = describeFailure(code, url, proxy, connectCode, proxyCode, hop.headStatus != 0, detail);
       fail(failure.kind, std::move(failure.text));
     }
   }

@@ -18,4 +18,11 @@ void replyPlatformFailure(HttpReply& res, std::int64_t status, const std::string
   }
 }
 
+void replyPlatformAnswer(HttpReply& res, const HttpResult& answer, int whenNoAnswer) {
+  const std::string cause = failureCauseOf(answer);
+  if (!cause.empty()) return replyError(res, statusOrFallback(answer.status, whenNoAnswer), cause);
+  res.status = statusOrFallback(answer.status, whenNoAnswer);
+  res.setContent(answer.body, "application/json");
+}
+
 }  // namespace deze
