@@ -15,12 +15,15 @@
 #include "support/EnvGuard.h"
 #include "support/Eventually.h"
 #include "support/FakeConnectProxy.h"
+#include "support/FakeHttpServer.h"
+#include "support/FakeXaiChat.h"
 
 namespace deze {
 namespace {
 
 using test::EndlessAnswers;
 using test::EndlessBody;
+using test::FakeReply;
 
 std::vector<Message> oneQuestion() { return {{"user", "Hello", std::nullopt, {}}}; }
 
@@ -173,6 +176,21 @@ TEST(ChatAnswerBoundTest, AProxysOwnAnswerToAChatNamesTheProxy) {
             "HTTP 407: the proxy at 127.0.0.1:" + std::to_string(proxy.port()) +
                 " answered 407: it asks for credentials, or refused the ones given, not the model service. Its page: "
                 "ERROR: Cache Access Denied");
+  EXPECT_EQ(client.lastFailure().kind, FailureKind::Proxy);
+  closeIdleHttpConnections();
+
+  // The service's own 502, with the Proxy-Status of its own gateway, passed on by a
+  // proxy that adds no Via: the service's refusal, not the proxy's.
+  test::FakeHttpServer service;
+  FakeReply gateway = test::chatErrorReply(502, "upstream overloaded");
+  gateway.headers.push_back({"Proxy-Status", "api-gateway; error=connection_timeout"});
+  service.on("POST", test::kXaiChatPath, gateway);
+  test::FakeConnectProxy forwarding;
+  env.set("http_proxy", forwarding.url());
+  XAIClient passedOn("key", service.baseUrl() + test::kXaiChatPath);
+  EXPECT_FALSE(passedOn.chatStream(oneQuestion(), options, XAIClient::StreamCallbacks{}));
+  EXPECT_EQ(passedOn.lastError(), "HTTP 502: upstream overloaded");
+  EXPECT_EQ(passedOn.lastFailure().kind, FailureKind::Refused);
   closeIdleHttpConnections();
 }
 
