@@ -83,7 +83,8 @@ class AgentEngine {
   StreamEnd lastAnswerEnd;
   bool finalAnswerCut() const { return lastAnswerEnd.cut(); }
 
-  // How the latest run ended; reset by every run.
+  // How the latest run ended; reset by every run. A failed request's failure is the
+  // client's as it decided it (kind and words); a stop seen between turns is Stopped.
   RunOutcome lastOutcome;
 };
 
