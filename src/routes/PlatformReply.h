@@ -16,8 +16,8 @@ void replyPlatformFailure(HttpReply& res, std::int64_t status, const std::string
 
 // Passes the platform's answer on as JSON, status and body as they came. A transfer that
 // failed is answered `whenNoAnswer` with its cause as {"error": ...}, not with whatever
-// part of a body arrived before the failure, and so is a proxy's own answer in the
-// platform's place.
+// part of a body arrived before the failure; a proxy's own answer in the platform's
+// place is answered 502 naming the proxy.
 void replyPlatformAnswer(HttpReply& res, const HttpResult& answer, int whenNoAnswer);
 
 }  // namespace deze

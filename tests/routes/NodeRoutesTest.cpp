@@ -6,8 +6,11 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "net/HttpClient.h"
 #include "routes/PlatformTestFixture.h"
 #include "support/EndlessAnswers.h"
+#include "support/EnvGuard.h"
+#include "support/FakeConnectProxy.h"
 #include "support/Eventually.h"
 
 namespace deze {
@@ -229,8 +232,22 @@ TEST_F(NodeRoutesTest, RelayRequestAndSubscribeAnswerTheCauseOfAFailedTransfer) 
       ASSERT_TRUE(answer.is_object()) << path << ": " << res->body.substr(0, 200);
       EXPECT_EQ(answer.value("error", "").rfind(c.cause, 0), 0u) << path << ": " << answer.dump();
     }
-
   }
+
+  // A proxy's own answer in the platform's place is a 502 naming the proxy, never the
+  // proxy's 407, which a browser would take for a request of its own.
+  test::FakeConnectProxy proxy;
+  proxy.setOwnAnswer("HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"p\"\r\n"
+                     "Content-Length: 0\r\nConnection: close\r\n\r\n");
+  test::EnvGuard env;
+  env.unsetProxyVariables().set("http_proxy", proxy.url());
+  closeIdleHttpConnections();
+  start();
+  const auto res = post("/api/nodes/relay-request", R"({"node_id":"node_ffffffffffff","message":"hi"})");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 502);
+  EXPECT_EQ(json::parse(res->body), json({{"error", answeredStatusText(407, "127.0.0.1:" + std::to_string(proxy.port()))}}));
+  closeIdleHttpConnections();
 }
 
 TEST_F(NodeRoutesTest, NodesListTakesTheArrayInEitherShape) {
