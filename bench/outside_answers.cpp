@@ -2,7 +2,8 @@
 // nests its answer without end, beside the bound the request keeps on it. Each run is
 // one request (or one tool call, one chat turn, one model-list fetch) against a fake
 // that answers every request so (tests/support/EndlessAnswers): a JSON body that never
-// ends, 3 MiB of nested brackets, an event stream of content deltas that never ends.
+// ends, 3 MiB of nested brackets, an event stream of content deltas that never ends, one
+// of tool calls without text that never ends.
 //
 // Each benchmark reports "peak_rss_mb" (the process's peak resident memory, measured
 // from the run's start with the peak reset first), "base_rss_mb" (resident memory at
@@ -26,6 +27,8 @@
 #include "net/PlatformClient.h"
 #include "support/EndlessAnswers.h"
 #include "support/EnvGuard.h"
+#include "support/FakeHttpServer.h"
+#include "support/FakeXaiChat.h"
 #include "support/TempDir.h"
 #include "tools/ToolRegistry.h"
 
@@ -101,12 +104,42 @@ void BM_ChatTurn(benchmark::State& state) {
   std::string text;  // what an agent keeps of the answer
   deze::XAIClient::StreamCallbacks callbacks;
   callbacks.onContent = [&text](const std::string& piece) { text += piece; };
+  std::vector<deze::ToolCall> calls;  // and of its tool calls
+  callbacks.onToolCalls = [&calls](const std::vector<deze::ToolCall>& delivered) { calls = delivered; };
   const std::vector<deze::Message> messages = {{"user", "hi", std::nullopt, {}}};
   measure(state, static_cast<double>(deze::answerByteBound(options.maxTokens)), [&] {
     text.clear();
+    calls.clear();
     benchmark::DoNotOptimize(client.chatStream(messages, options, callbacks));
   });
-  state.SetLabel(client.lastError.substr(0, 80));
+  state.SetLabel(client.lastError().substr(0, 80));
+}
+
+// One chat turn whose answer asks for 490,000 tool calls that carry nothing but their
+// index (ten event lines of 49,000, each within the bounds of outside JSON), ended by
+// "[DONE]": the calls the turn would hand to the agent are kept, as the agent keeps them.
+void BM_ChatTurnOfEmptyToolCalls(benchmark::State& state) {
+  deze::test::ChatStreamScript script;
+  for (std::uint64_t first = 0; first < 490'000; first += 49'000) {
+    const std::string event = deze::test::emptyToolCallsEvent(first, 49'000);
+    script.line(event.substr(0, event.find('\n')));
+  }
+  deze::test::FakeHttpServer service;
+  deze::test::serveChatStream(service, deze::test::kXaiChatPath, script.done());
+  deze::XAIClient client("k", service.baseUrl() + deze::test::kXaiChatPath);
+  deze::ChatOptions options;
+  options.model = "m";
+  options.maxTokens = 81920;
+  std::vector<deze::ToolCall> calls;
+  deze::XAIClient::StreamCallbacks callbacks;
+  callbacks.onToolCalls = [&calls](const std::vector<deze::ToolCall>& delivered) { calls = delivered; };
+  const std::vector<deze::Message> messages = {{"user", "hi", std::nullopt, {}}};
+  measure(state, static_cast<double>(deze::answerByteBound(options.maxTokens)), [&] {
+    calls.clear();
+    benchmark::DoNotOptimize(client.chatStream(messages, options, callbacks));
+  });
+  state.counters["calls"] = static_cast<double>(calls.size());
+  state.SetLabel(client.lastError().substr(0, 80));
 }
 
 #define OUTSIDE_CASES(bench)                                                                      \
@@ -128,9 +161,11 @@ BENCHMARK(BM_ChatTurn)
     ->Arg(static_cast<int>(EndlessBody::ContentEvents))
     ->Arg(static_cast<int>(EndlessBody::NestedEvent))
     ->Arg(static_cast<int>(EndlessBody::Brackets))
+    ->Arg(static_cast<int>(EndlessBody::EmptyToolCalls))
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK(BM_ChatTurnOfEmptyToolCalls)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -3,7 +3,7 @@
 #   scripts/install-deps.sh             everything: the program, the tests, the benchmarks
 #   scripts/install-deps.sh --program   only what building and running the program needs
 # Safe to run again: apt-get skips what is already installed. Needs root or sudo when a
-# package is missing. The services of the proxy packages (squid, tinyproxy) are not
+# package is missing. The services of the proxy packages (squid, tinyproxy, apache2) are not
 # started by the install and are disabled after it (where systemctl exists).
 set -euo pipefail
 
@@ -31,7 +31,7 @@ test_packages=(
   time
   wrk
   # Real forward proxies for the tests of answers a proxy makes up itself.
-  tinyproxy squid
+  tinyproxy squid apache2
   chromium
   # The fuzz targets: clang with its runtime libraries (libFuzzer and the sanitizers).
   clang libclang-rt-dev
@@ -49,10 +49,10 @@ for p in "${packages[@]}"; do
 done
 
 # The proxies' own services: the tests start proxies of their own, so the packages'
-# services (on 3128 and 8888) are neither started by the install nor enabled.
+# services (on 3128, 8888 and 80) are neither started by the install nor enabled.
 services=()
 for p in "${missing[@]}"; do
-  case "$p" in squid | tinyproxy) services+=("$p") ;; esac
+  case "$p" in squid | tinyproxy | apache2) services+=("$p") ;; esac
 done
 policy=/usr/sbin/policy-rc.d
 our_policy=

@@ -137,16 +137,14 @@ bool AgentEngine::run(XAIClient& client, const std::string& model, std::vector<M
     // A stop raised during the tools of the last turn ends the run here: no request
     // carrying the whole conversation leaves after it.
     if (cancelFlag && cancelFlag->load()) {
-      client.lastError = "Cancelled";
-      lastOutcome.failure = {FailureKind::Stopped, client.lastError};
+      lastOutcome.failure = {FailureKind::Stopped, "Cancelled"};
       if (keepCompletedTurns) messages.swap(conversation);
       return false;
     }
     if (!client.chatStream(conversation, options, tools, callbacks)) {
       // The caller reports the failure; the log need not say it again.
-      spdlog::debug("[AgentEngine] Chat failed: {}", client.lastError);
-      const bool stopped = cancelFlag && cancelFlag->load();
-      lastOutcome.failure = {stopped ? FailureKind::Stopped : FailureKind::Other, client.lastError};
+      spdlog::debug("[AgentEngine] Chat failed: {}", client.lastError());
+      lastOutcome.failure = client.lastFailure();
       if (keepCompletedTurns) messages.swap(conversation);
       return false;
     }

@@ -82,8 +82,10 @@ class AgentEngine {
   StreamEnd lastAnswerEnd;
   bool finalAnswerCut() const { return lastAnswerEnd.cut(); }
 
-  // How the latest run ended; reset by every run: a failed or stopped request, a cut
-  // final answer, or success (at the turn limit when the model still asked for tools).
+  // How the latest run ended; reset by every run: a failed or stopped request (the
+  // client's failure as it decided it, kind and words; a stop seen between turns is
+  // Stopped), a cut final answer, or success (at the turn limit when the model still
+  // asked for tools).
   RunOutcome lastOutcome;
 
  private:

@@ -59,7 +59,7 @@ class AgentRun {
   bool run(std::vector<Message>& messages);
 
   // Why the last run failed, in plain words; empty after a success.
-  const std::string& lastError() const { return client_.lastError; }
+  const std::string& lastError() const { return engine_->lastOutcome.failure.text; }
   // How the last run ended (see AgentEngine::lastOutcome).
   const RunOutcome& outcome() const { return engine_->lastOutcome; }
 

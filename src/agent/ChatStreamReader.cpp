@@ -268,8 +268,9 @@ void ChatStreamReader::handleDelta(const nlohmann::json& delta) {
 void ChatStreamReader::mergeToolCallDelta(const nlohmann::json& element) {
   std::uint64_t index = 0;
   if (element.is_object() && element.contains("index")) index = countMember(element, "index");
-  ToolCall& call = toolCalls_[index];
-  if (!element.is_object()) return;
+  ToolCall* entry = toolCallAt(index);
+  if (!entry || !element.is_object()) return;
+  ToolCall& call = *entry;
   const auto id = element.find("id");
   if (id != element.end()) {
     call.id = id->get<std::string>();
@@ -289,6 +290,19 @@ void ChatStreamReader::mergeToolCallDelta(const nlohmann::json& element) {
     if (!countAnswerBytes(text.size())) return;
     call.arguments += text;
   }
+}
+
+ToolCall* ChatStreamReader::toolCallAt(std::uint64_t index) {
+  const auto found = toolCalls_.find(index);
+  if (found != toolCalls_.end()) return &found->second;
+  if (toolCallsMade_ >= kMaxToolCallsPerAnswer) {
+    refuse("The model service's answer asked for more than " + std::to_string(kMaxToolCallsPerAnswer) +
+           " tool calls; it was stopped");
+    return nullptr;
+  }
+  if (!countAnswerBytes(kToolCallEntryBytes)) return nullptr;
+  ++toolCallsMade_;
+  return &toolCalls_[index];
 }
 
 void ChatStreamReader::finishAnswer() {

@@ -28,6 +28,13 @@ inline constexpr std::size_t kMaxAnswerBytes = std::size_t{16} << 20;
 // The bound for an answer of at most `maxTokens` tokens (0: not given), in whole MiB.
 std::size_t answerByteBound(std::uint64_t maxTokens);
 
+// The most tool calls one answer may ask for. A model asks for a handful per turn; an
+// answer past this is a runaway, and each call would cost a tool run and a message.
+inline constexpr std::size_t kMaxToolCallsPerAnswer = 256;
+// What each new tool call counts against the answer's byte bound besides its text: the
+// room it takes while it is assembled, so that calls without text are not free.
+inline constexpr std::size_t kToolCallEntryBytes = 128;
+
 class ChatStreamReader {
  public:
   explicit ChatStreamReader(XAIClient::StreamCallbacks callbacks, std::size_t maxAnswerBytes = kMaxAnswerBytes);
@@ -35,7 +42,8 @@ class ChatStreamReader {
   // Takes the next received bytes and handles every line they complete, in order.
   // False, with nothing more read then or later, once the reading was refused: a line
   // grew past kMaxStreamLineBytes without its end, an event went past the bounds of
-  // outside JSON (nesting, values), or the answer's text went past `maxAnswerBytes`.
+  // outside JSON (nesting, values), the answer's text went past `maxAnswerBytes`, or
+  // it asked for more than kMaxToolCallsPerAnswer tool calls.
   bool feed(std::string_view bytes);
 
   // The transfer ended cleanly: handles a last line that lacks its line end and, when
@@ -60,6 +68,9 @@ class ChatStreamReader {
   void handlePayload(std::string_view payload);
   void handleDelta(const nlohmann::json& delta);
   void mergeToolCallDelta(const nlohmann::json& element);
+  // The call being assembled at `index`, made when it is new; null once the reading is
+  // refused for it (past the cap on calls or the answer's bound).
+  ToolCall* toolCallAt(std::uint64_t index);
   void finishAnswer();
   bool refuseLongLine();
   void refuse(std::string reason);
@@ -76,6 +87,7 @@ class ChatStreamReader {
   bool lineTooLong_ = false;
   std::size_t maxAnswerBytes_;
   std::size_t answerBytes_ = 0;
+  std::size_t toolCallsMade_ = 0;  // over the whole answer, also those already delivered
   std::string refusal_;
 };
 

@@ -195,7 +195,34 @@ std::string notAStreamText(std::int64_t status, const std::string& body, const s
   return text + ". It begins: " + start;
 }
 
+// What a failed transfer means to the callers of a chat request.
+FailureKind failureKindOf(HttpFailure failure) {
+  switch (failure) {
+    case HttpFailure::None: return FailureKind::None;
+    case HttpFailure::Setup:
+    case HttpFailure::Refused: return FailureKind::Setup;
+    case HttpFailure::Cancelled: return FailureKind::Stopped;
+    case HttpFailure::TimedOut: return FailureKind::TimedOut;
+    case HttpFailure::Connect:
+    case HttpFailure::Tls:
+    case HttpFailure::NotResent: return FailureKind::Unreachable;
+    case HttpFailure::Proxy: return FailureKind::Proxy;
+    case HttpFailure::Transfer: return FailureKind::Cut;
+    case HttpFailure::Undecodable: return FailureKind::Malformed;
+    case HttpFailure::TooLarge: return FailureKind::TooLarge;
+    case HttpFailure::TooManyRedirects:
+    case HttpFailure::Other: return FailureKind::Other;
+  }
+  return FailureKind::Other;
+}
+
 }  // namespace
+
+bool XAIClient::fail(FailureKind kind, std::string text, bool log) {
+  failure_ = {kind, std::move(text)};
+  if (log) spdlog::error("XAIClient: {}", failure_.text);
+  return false;
+}
 
 XAIClient::XAIClient(std::string key, std::string url)
     : apiKey(std::move(key)), endpointUrl(std::move(url)) {}
@@ -246,25 +273,20 @@ std::string credentialHeader(std::string_view endpointUrl, std::string_view key)
 
 bool XAIClient::chatStream(const std::vector<Message>& messages, const ChatOptions& options,
                            const std::vector<nlohmann::json>& tools, const StreamCallbacks& callbacks) {
-  lastError.clear();
+  failure_ = {};
   lastEnd = {};
   if (apiKey.empty()) {
     // The fixes, as the command line names them, and the key field of the web page.
-    lastError = std::string(kNoApiKeyText) + ", or enter an xAI API key in Settings";
-    return false;
+    return fail(FailureKind::Setup, std::string(kNoApiKeyText) + ", or enter an xAI API key in Settings", false);
   }
   // A key that could end the header line would let its text add headers of its own.
-  if (!isSafeHeaderValue(apiKey)) {
-    lastError = "API key holds a line break or NUL character";
-    return false;
-  }
+  if (!isSafeHeaderValue(apiKey)) return fail(FailureKind::Setup, "API key holds a line break or NUL character", false);
 
   HttpRequest request;
   try {
     request.body = buildRequestBody(messages, options, tools);
   } catch (const std::exception& e) {
-    lastError = e.what();
-    return false;
+    return fail(FailureKind::Setup, e.what(), false);
   }
   request.method = "POST";
   request.url = endpointUrl;
@@ -319,43 +341,24 @@ bool XAIClient::chatStream(const std::vector<Message>& messages, const ChatOptio
     response.cancelled = false;
   }
 
-  if (!callbackFailure.empty()) {
-    lastError = callbackFailure;
-    spdlog::error("XAIClient: {}", lastError);
-    return false;
-  }
-  if (refused) {
-    lastError = reader.refusal();
-    spdlog::error("XAIClient: {}", lastError);
-    return false;
-  }
-  if (response.cancelled && cancelRequested()) {
-    lastError = "Cancelled";
-    return false;
-  }
-  if (!response.error.empty()) {
-    lastError = response.error;
-    spdlog::error("XAIClient: {}", lastError);
-    return false;
-  }
+  if (!callbackFailure.empty()) return fail(FailureKind::Other, callbackFailure);
+  // Every refusal of the reader is one of the answer's bounds.
+  if (refused) return fail(FailureKind::TooLarge, reader.refusal());
+  if (response.cancelled && cancelRequested()) return fail(FailureKind::Stopped, "Cancelled", false);
+  if (!response.error.empty()) return fail(failureKindOf(response.failure), response.error);
   if (!response.ok()) {
     // A wrong key or an exhausted balance is a failed request, not an empty answer.
-    lastError = httpErrorText(response.status, bodyStart, response.contentType, response.answeringProxy);
-    spdlog::error("XAIClient: {}", lastError);
-    return false;
+    const FailureKind kind = response.answeringProxy.empty() ? FailureKind::Refused : FailureKind::Proxy;
+    return fail(kind, httpErrorText(response.status, bodyStart, response.contentType, response.answeringProxy));
   }
   try {
     reader.finish();
     lastEnd = reader.end();
   } catch (const std::exception& e) {
-    lastError = std::string("stream callback failed: ") + e.what();
-    spdlog::error("XAIClient: {}", lastError);
-    return false;
+    return fail(FailureKind::Other, std::string("stream callback failed: ") + e.what());
   }
   if (!reader.sawEvent()) {
-    lastError = notAStreamText(response.status, bodyStart, response.contentType);
-    spdlog::error("XAIClient: {}", lastError);
-    return false;
+    return fail(FailureKind::Malformed, notAStreamText(response.status, bodyStart, response.contentType));
   }
   return true;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent/ChatTypes.h"
+#include "agent/RunOutcome.h"
 #include "records/Records.h"
 
 namespace deze {
@@ -39,25 +40,38 @@ class XAIClient {
 
   // One streamed request; blocks until the answer ends. True when the transfer
   // completed with an HTTP status of 200 to 299 and the answer held at least one
-  // event; false on any failure, with `lastError` set in plain words (for an error
-  // answer: "HTTP <status>: <message>", an HTML page reduced to its text; for a body
-  // that is no event stream, its start; for an answer a proxy made up, the proxy named).
-  // The answer's text and tool arguments together stay within answerByteBound of the
-  // options' max_tokens (agent/ChatStreamReader.h); past it, or past the bounds of
-  // outside JSON in one event, the answer is stopped and the call fails with that
-  // cause. Callbacks already delivered before a failure stay delivered.
+  // event; false on any failure, with lastFailure() set: its kind, and its words (for
+  // an error answer: "HTTP <status>: <message>", an HTML page reduced to its text; for
+  // a body that is no event stream, its start; for an answer a proxy made up, the proxy
+  // named). The answer's text and tool arguments together stay within answerByteBound
+  // of the options' max_tokens, and its tool calls within kMaxToolCallsPerAnswer
+  // (agent/ChatStreamReader.h); past them, or past the bounds of outside JSON in one
+  // event, the answer is stopped and the call fails with that cause (TooLarge).
+  // Callbacks already delivered before a failure stay delivered.
   bool chatStream(const std::vector<Message>& messages, const ChatOptions& options,
                   const std::vector<nlohmann::json>& tools, const StreamCallbacks& callbacks);
   // The same without tools: the body carries no "tools" and no "tool_choice".
   bool chatStream(const std::vector<Message>& messages, const ChatOptions& options,
                   const StreamCallbacks& callbacks);
 
+  // Why the last chatStream failed: its kind, decided here from what the transfer, the
+  // answer's status and the reader found, and its words. Cleared by every chatStream,
+  // so it is no failure after a success.
+  const Failure& lastFailure() const { return failure_; }
+  // The words of lastFailure(); empty after a success.
+  const std::string& lastError() const { return failure_.text; }
+
   std::string apiKey;       // sent verbatim with every request
   std::string endpointUrl;  // the full URL posted to
-  std::string lastError;    // cleared by every chatStream; empty after a success
   // How the answer of the last chatStream ended; reset by every chatStream. A call that
   // returns true may still have read a cut answer (see StreamEnd::cut).
   StreamEnd lastEnd;
+
+ private:
+  // Records the failure (logged when `log`) and returns false, for chatStream's returns.
+  bool fail(FailureKind kind, std::string text, bool log = true);
+
+  Failure failure_;
 };
 
 // The compact JSON request body. Throws nlohmann::json::exception when a text is not

@@ -390,7 +390,7 @@ int Application::runHeadless() {
     nlohmann::json summary = end.fields();
     summary["prompt_tokens"] = prompt;
     summary["completion_tokens"] = completion;
-    summary["total_tokens"] = prompt + completion;
+    summary["total_tokens"] = saturatingAdd(prompt, completion);
     if (!config.session.empty()) summary["session"] = config.session;
     writeErr(indentedJson(summary) + "\n");
   }

@@ -21,10 +21,10 @@ void runInChatEnvelope(ChatJob& job, const char* kind, const std::atomic<bool>* 
   try {
     outcome = chat(totals);
   } catch (const std::exception& e) {
-    outcome = {false, e.what()};
+    outcome = {FailureKind::Other, e.what()};
     spdlog::error("[Chat] {} of session {} failed: {}", kind, job.session, e.what());
   } catch (...) {
-    outcome = {false, "unexpected failure"};
+    outcome = {FailureKind::Other, "unexpected failure"};
     spdlog::error("[Chat] {} of session {} failed", kind, job.session);
   }
   // Free before "done": a client that sends its next message on "done" finds the
@@ -32,12 +32,15 @@ void runInChatEnvelope(ChatJob& job, const char* kind, const std::atomic<bool>* 
   if (job.sessionLock) job.sessionLock->reset();
   try {
     nlohmann::json done = {{"type", "done"},
-                           {"success", outcome.success},
+                           {"success", outcome.succeeded()},
                            {"cancelled", stopFlag != nullptr && stopFlag->load()},
                            {"session", job.session},
                            {"prompt_tokens", totals.prompt},
                            {"completion_tokens", totals.completion}};
-    if (!outcome.success && !outcome.error.empty()) done["error"] = outcome.error;
+    if (outcome.failure.failed()) {
+      if (!outcome.failure.text.empty()) done["error"] = outcome.failure.text;
+      done["error_kind"] = failureKindName(outcome.failure.kind);
+    }
     if (!outcome.finishReason.empty()) done["finish_reason"] = outcome.finishReason;
     if (outcome.truncated) done["truncated"] = true;
     job.emit(done);

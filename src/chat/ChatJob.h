@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "agent/RunOutcome.h"
 #include "chat/EventQueue.h"
 #include "credentials/AuthManager.h"
 #include "files/UniqueFd.h"
@@ -44,15 +45,18 @@ struct ChatTotals {
 // Adds one report to the totals; the sums saturate instead of wrapping.
 void addToChatTotals(ChatTotals& totals, std::uint64_t prompt, std::uint64_t completion);
 
-// How a chat ended: `error` says why it failed, for the "done" event. `afterDone` is
-// work that nobody waits for (the platform mirror), run once the stream has ended; it
-// bounds its own time and no longer counts as a running chat.
+// How a chat ended: `failure` says why it failed (its kind and its words), for the
+// "done" event; none when it succeeded. `afterDone` is work that nobody waits for (the
+// platform mirror), run once the stream has ended; it bounds its own time and no longer
+// counts as a running chat.
 struct ChatOutcome {
   ChatOutcome() = default;
-  ChatOutcome(bool success, std::string error) : success(success), error(std::move(error)) {}
+  explicit ChatOutcome(Failure failure) : failure(std::move(failure)) {}
+  ChatOutcome(FailureKind kind, std::string text) : failure{kind, std::move(text)} {}
 
-  bool success = false;
-  std::string error;
+  bool succeeded() const { return !failure.failed(); }
+
+  Failure failure;
   // How the model ended the final answer ("" when unknown), and whether that answer
   // is cut: a successful chat whose text is not the whole answer.
   std::string finishReason;
@@ -61,7 +65,8 @@ struct ChatOutcome {
 };
 
 // Runs `chat`, releases the session lock, and then sends the one "done" event (success, whether `stopFlag`
-// was set, the session and the totals, the error of a failure, the finish reason and the cut mark) and
+// was set, the session and the totals, the error of a failure with its kind, the finish reason and the
+// cut mark) and
 // finishes the queue, whatever `chat` throws; last it hands the chat's ticket in for a plain worker's (the
 // chat's slot goes to the next chat, while a stopping server still waits for the work) and runs the
 // outcome's `afterDone`, whose failures are logged and dropped; once the server is stopping `afterDone` is

@@ -129,13 +129,13 @@ ChatOutcome runTextChat(const TextChatJob& job, ChatTotals& totals) {
   SessionData data;
   data.mode = mode;
   if (sessions.exists(job.session) && !sessions.load(job.session, data))
-    return {false, "session " + job.session + " exists but could not be read; it was left as it is"};
+    return {FailureKind::Other, "session " + job.session + " exists but could not be read; it was left as it is"};
 
   // The run, on the workspace as it is configured now.
   AgentRunSetup setup;
   if (!job.workers->withServer(
           [&](ServerContext& context) { setup.workspace = context.configCopy().workspace; }))
-    return {false, "the server is shutting down"};
+    return {FailureKind::Stopped, "the server is shutting down"};
   setup.session = job.session;
   setup.model = job.model;
   setup.apiKey = job.chatKey;
@@ -162,7 +162,7 @@ ChatOutcome runTextChat(const TextChatJob& job, ChatTotals& totals) {
   AgentRun run(std::move(setup), std::move(sinks));
 
   // Stopped before it began: nothing is sent, saved, mirrored or logged.
-  if (job.stopFlag->load()) return {false, "Cancelled"};
+  if (job.stopFlag->load()) return {FailureKind::Stopped, "Cancelled"};
 
   // The conversation: history (or none), the notes message, the user's message. The
   // stored messages are moved, not copied: with history on, the run's conversation is
@@ -183,25 +183,28 @@ ChatOutcome runTextChat(const TextChatJob& job, ChatTotals& totals) {
   // The run.
   ChatOutcome outcome;
   try {
-    outcome.success = run.run(conversation);
-    if (!outcome.success) outcome.error = run.lastError().empty() ? "the chat failed" : run.lastError();
+    if (!run.run(conversation)) {
+      outcome.failure = run.outcome().failure;
+      if (!outcome.failure.failed()) outcome.failure.kind = FailureKind::Other;
+      if (outcome.failure.text.empty()) outcome.failure.text = "the chat failed";
+    }
   } catch (const std::exception& e) {
-    outcome = {false, e.what()};
+    outcome = {FailureKind::Other, e.what()};
     spdlog::error("[Chat] Chat of session {} failed: {}", job.session, e.what());
   }
 
   // Save what completed: the whole run, or after a failure the turns that completed.
   std::vector<Message> result;
   std::size_t exchangeStart = userIndex;
-  if (outcome.success || !completed.empty()) {
-    result = outcome.success ? std::move(conversation) : std::move(completed);
+  if (outcome.succeeded() || !completed.empty()) {
+    result = outcome.succeeded() ? std::move(conversation) : std::move(completed);
     if (!startsWithSystem) exchangeStart += 1;
   } else {
     result = std::move(conversation);
   }
   // A stopped answer is kept with the text the user saw, so that the next message
   // of the session reaches the model with it.
-  if (!outcome.success && job.stopFlag->load() && !turnText.empty()) {
+  if (!outcome.succeeded() && job.stopFlag->load() && !turnText.empty()) {
     Message partial;
     partial.role = "assistant";
     partial.content = turnText;
@@ -211,11 +214,11 @@ ChatOutcome runTextChat(const TextChatJob& job, ChatTotals& totals) {
   data.totalPromptTokens = saturatingAdd(data.totalPromptTokens, totals.prompt);
   data.totalCompletionTokens = saturatingAdd(data.totalCompletionTokens, totals.completion);
   // A chat whose conversation was not kept has failed, whatever the model did.
-  const bool ran = outcome.success;
+  const bool ran = outcome.succeeded();
   std::string whyNot;
   if (!sessions.save(job.session, data, &whyNot)) {
     spdlog::error("[Chat] Session {} could not be saved: {}", job.session, whyNot);
-    outcome = {false, "could not save session " + job.session + ": " + whyNot};
+    outcome = {FailureKind::Other, "could not save session " + job.session + ": " + whyNot};
   }
 
   // A cut answer is saved as the model sent it, but the chat is not reported as a whole one.

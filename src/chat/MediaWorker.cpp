@@ -98,7 +98,7 @@ ChatOutcome runMediaChat(const MediaChatJob& job) {
   job.emit({{"type", "media_start"}, {"media_type", kind}, {"prompt", job.message}});
   std::string workspace;
   if (!job.workers->withServer([&](ServerContext& context) { workspace = context.configCopy().workspace; }))
-    return {false, "the server is shutting down"};
+    return {FailureKind::Stopped, "the server is shutting down"};
   ToolExecutor executor(workspace, Mode::Agent, ToolExecutor::AskUser{});
   // The stop route leaves a generation running; the server's stop ends its waits.
   executor.stopFlag = &job.workers->stopping();
@@ -145,12 +145,12 @@ ChatOutcome runMediaChat(const MediaChatJob& job) {
     spdlog::error("[Chat] Session {} could not be saved: {}", job.session, whyNot);
     saveProblem = "could not save session " + job.session + ": " + whyNot;
   }
-  ChatOutcome outcome{true, ""};
+  ChatOutcome outcome;
   if (!success) {
     const std::string error = textMember(result, "error");
-    outcome = {false, error.empty() ? "unknown error" : error};
+    outcome = {FailureKind::Other, error.empty() ? "unknown error" : error};
   } else if (!saveProblem.empty()) {
-    outcome = {false, saveProblem};
+    outcome = {FailureKind::Other, saveProblem};
   }
   // The mirror goes out after "done", with the session already free.
   outcome.afterDone = [&job, kind, reply] { mirrorMediaChat(job, kind, reply); };

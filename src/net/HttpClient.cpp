@@ -1,6 +1,7 @@
 #include "net/HttpClient.h"
 
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -216,16 +217,19 @@ ProxyStatusMember lastProxyStatusMember(std::string_view value) {
 // What a head shows about who made it. A proxy that carries a plain-http request
 // answers in the server's place when it cannot or will not pass the request on, and
 // nothing in the status tells its page from the server's. Common proxies sign their own
-// pages: squid with X-Squid-Error beside its own Server line, tinyproxy with its own
-// Server line and no Via, a proxy that follows RFC 9209 with an error in the nearest
-// member of Proxy-Status, and a 407 of a proxy asks for credentials in
-// Proxy-Authenticate. Each of these marks can also come from the server or from an
-// intermediary in front of it and be passed on: a passed-on answer carries the Via of
-// every intermediary it came through (squid names itself in Via on its own pages too),
-// so an answer whose Via names more than one hop is not our proxy's own, a Proxy-Status
-// counts only when no other intermediary came between, and X-Squid-Error only beside
-// squid's own Server line.
+// pages: squid with X-Squid-Error beside its own Server line and a Via of its own name,
+// tinyproxy with its own Server line and neither Via nor Date, a proxy that follows RFC
+// 9209 with an error in the nearest member of Proxy-Status, and a 407 of a proxy asks
+// for credentials in Proxy-Authenticate. Each of these marks can also come from the
+// server or from an intermediary in front of it and be passed on, also by a proxy that
+// adds no Via of its own (apache's mod_proxy by default). So a mark counts only when the
+// hop nearest to us is the proxy's: the last Via member names the proxy (and no hop came
+// before it), or, without any Via, the Proxy-Status member names the proxy, or the page
+// is tinyproxy's without a Date (a proxy that passes on an answer without a Date adds
+// one). An answer that cannot be told apart stays the server's rather than being blamed
+// on the proxy.
 struct ProxyMarks {
+  bool dated = false;  // a Date line came
   bool squidError = false;
   bool squidServer = false;
   bool tinyproxyServer = false;
@@ -243,20 +247,49 @@ struct ProxyMarks {
       proxyAuthenticate = !valueOf(19).empty();
     } else if (startsWithNoCase(line, "Via:")) {
       for (std::string& hop : viaHops(valueOf(4))) via.push_back(std::move(hop));
+    } else if (startsWithNoCase(line, "Date:")) {
+      dated = true;
     } else if (startsWithNoCase(line, "Server:")) {
       squidServer = startsWithNoCase(valueOf(7), "squid/");
       tinyproxyServer = startsWithNoCase(valueOf(7), "tinyproxy/");
     }
   }
 
-  bool proxyMadeIt(long status) const {
+  // `proxyNames`: the names the proxy may give itself (see namesOfProxy).
+  bool proxyMadeIt(long status, const std::vector<std::string>& proxyNames) const {
     if (status < 400 || via.size() > 1) return false;
     if (status == 407) return proxyAuthenticate;
+    const auto isProxys = [&proxyNames](std::string_view name) {
+      return std::any_of(proxyNames.begin(), proxyNames.end(),
+                         [name](const std::string& proxyName) { return equalsNoCase(name, proxyName); });
+    };
+    const bool proxyStatusError = proxyStatus && proxyStatus->error;
+    if (via.empty()) {
+      if (tinyproxyServer && !dated) return true;
+      return proxyStatusError && isProxys(proxyStatus->name);
+    }
+    const std::string_view nearest = viaHopName(via.back());
+    if (!isProxys(nearest)) return false;
     if (squidError && squidServer) return true;
-    if (tinyproxyServer && via.empty()) return true;
-    return proxyStatus && proxyStatus->error && (via.empty() || viaHopName(via.front()) == proxyStatus->name);
+    return proxyStatusError && equalsNoCase(proxyStatus->name, nearest);
   }
 };
+
+bool isLoopbackName(std::string_view host) {
+  return equalsNoCase(host, "localhost") || host == "::1" || host.substr(0, 4) == "127.";
+}
+
+// The names a proxy may give itself in a Via or Proxy-Status member: the host it is
+// reached at (with and without its port), and, for a proxy on this machine, the
+// machine's name and "localhost", which is what proxies name themselves by default.
+std::vector<std::string> namesOfProxy(const HttpProxy& proxy) {
+  std::vector<std::string> names = {proxy.host, proxy.hostPort()};
+  if (!isLoopbackName(proxy.host)) return names;
+  names.emplace_back("localhost");
+  char machine[256] = "";
+  if (::gethostname(machine, sizeof machine - 1) == 0 && machine[0] != '\0') names.emplace_back(machine);
+  return names;
+}
 
 // Whether the proxy made up the answer with `status` whose head showed `marks`. Only a
 // request that an HTTP proxy carries itself (plain http, no tunnel) can get one: behind
@@ -264,7 +297,7 @@ struct ProxyMarks {
 bool answerIsProxys(const std::optional<HttpProxy>& proxy, const HttpUrl& url, long status,
                     const ProxyMarks& marks) {
   if (!proxy || (proxy->scheme != "http" && proxy->scheme != "https") || url.scheme != "http") return false;
-  return marks.proxyMadeIt(status);
+  return marks.proxyMadeIt(status, namesOfProxy(*proxy));
 }
 
 // One hop of a request: what the library's callbacks need and what they found out.
@@ -445,7 +478,7 @@ std::string refusedTunnelText(const std::optional<HttpProxy>& proxy, const HttpU
 }
 
 // A failure of the library: its kind and its words.
-struct Failure {
+struct DescribedFailure {
   HttpFailure kind;
   std::string text;
 };
@@ -465,7 +498,7 @@ bool tlsFailureIsProxys(const std::optional<HttpProxy>& proxy, long connectCode)
 
 // The library's failures in plain words, naming the peer (and its address) where the
 // failure is the peer's.
-Failure describeFailure(CURLcode code, const HttpUrl& url, const std::optional<HttpProxy>& proxy,
+DescribedFailure describeFailure(CURLcode code, const HttpUrl& url, const std::optional<HttpProxy>& proxy,
                         long connectCode, long proxyCode, bool headArrived, const char* detail) {
   const std::string server = serverAt(url);
   const std::string tlsPeer = tlsFailureIsProxys(proxy, connectCode) ? proxyAt(proxy) : server;
@@ -687,7 +720,7 @@ class Transfer {
       const std::string peer = proxy ? proxyAt(*proxy) : serverAt(url);
       fail(HttpFailure::TimedOut, total ? timeoutText(url, proxy) : "The connection to the " + peer + " timed out");
     } else {
-      Failure failure = describeFailure(code, url, proxy, connectCode, proxyCode, hop.headStatus != 0, detail);
+      DescribedFailure failure = describeFailure(code, url, proxy, connectCode, proxyCode, hop.headStatus != 0, detail);
       fail(failure.kind, std::move(failure.text));
     }
   }

@@ -116,8 +116,9 @@ TaskOutcome runTask(ServerContext& context, const std::string& sharedKey, const 
     outcome.answer = lastAssistantText(conversation);
     events.post("done", {{"model", sanitizeUtf8(config.model)}});
   } else {
-    outcome.answer = kFailurePrefix + run.lastError();
-    events.post("error_event", {{"message", sanitizeUtf8(outcome.answer)}});
+    const Failure& failure = run.outcome().failure;
+    outcome.answer = kFailurePrefix + failure.text;
+    events.post("error_event", {{"kind", failureKindName(failure.kind)}, {"message", sanitizeUtf8(outcome.answer)}});
   }
   // The answer follows the last event; at shutdown what is still queued is dropped.
   events.finish(stopping.load() ? RelayEventSender::Pending::Drop : RelayEventSender::Pending::Send);

@@ -16,6 +16,7 @@
 #include "platform/ChatUpstream.h"
 #include "platform/PlatformLink.h"
 #include "routes/PlatformReply.h"
+#include "routes/RequestBody.h"
 #include "routes/Routes.h"
 #include "text/JsonText.h"
 
@@ -103,8 +104,8 @@ void deregister(const PlatformClient& platform, const std::string& agentKey, con
 
 void connect(ServerContext& context, PlatformState& platformState, const IncomingRequest& req,
              HttpReply& res) {
-  const std::optional<nlohmann::json> request = parseJson(req.body);
-  if (!request) return replyError(res, 400, "invalid JSON");
+  const std::optional<nlohmann::json> request = jsonBodyOf(req, res);
+  if (!request) return;
   // A body that is not an object, or a key that is not text, throws: a bare 500.
   const std::string agentKey = request->value("api_key", std::string());
   if (agentKey.empty()) return replyError(res, 400, "api_key required");

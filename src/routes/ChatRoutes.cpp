@@ -22,6 +22,7 @@
 #include "http/JsonReply.h"
 #include "logging/LogBuffer.h"
 #include "platform/ChatUpstream.h"
+#include "routes/RequestBody.h"
 #include "routes/Routes.h"
 #include "stores/SessionManager.h"
 
@@ -178,8 +179,9 @@ void startMediaWorker(ServerContext& context, const PlatformState& platform, con
 void handleChat(ServerContext& context, const PlatformState& platform, ChatState& chats,
                 const IncomingRequest& req, HttpReply& res) {
   // 1. The body, with the configured defaults.
-  const nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
-  if (body.is_discarded()) return replyJson(res, 400, {{"error", "invalid JSON"}});
+  const std::optional<nlohmann::json> parsed = jsonBodyOf(req, res);
+  if (!parsed) return;
+  const nlohmann::json& body = *parsed;
   const ServeConfig config = context.configCopy();
   ChatRequest request = readChatRequest(body, config);
   if (request.session.empty()) request.session = inventSessionId();

@@ -25,6 +25,7 @@
 #include "files/UniqueFd.h"
 #include "guard/Confinement.h"
 #include "http/JsonReply.h"
+#include "routes/RequestBody.h"
 #include "routes/Routes.h"
 #include "routes/WorkspaceWalk.h"
 
@@ -131,8 +132,9 @@ void handleRead(ServerContext& context, const IncomingRequest& req, HttpReply& r
 }
 
 void handleWrite(ServerContext& context, const IncomingRequest& req, HttpReply& res) {
-  const json body = json::parse(req.body, nullptr, false);
-  if (body.is_discarded()) return replyError(res, 400, "invalid JSON");
+  const std::optional<json> parsed = jsonBodyOf(req, res);
+  if (!parsed) return;
+  const json& body = *parsed;
   // A body that is not an object, or members that are not text, fail the request (500).
   const std::string path = body.value("path", std::string());
   const std::string content = body.value("content", std::string());

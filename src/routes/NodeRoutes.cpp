@@ -13,6 +13,7 @@
 #include "platform/ChatUpstream.h"
 #include "platform/PlatformLink.h"
 #include "routes/PlatformReply.h"
+#include "routes/RequestBody.h"
 #include "routes/Routes.h"
 #include "text/JsonText.h"
 
@@ -33,12 +34,6 @@ PlatformClient platformOf(ServerContext& context, const ServeConfig& config) {
 
 PlatformClient platformOf(ServerContext& context) { return platformOf(context, context.configCopy()); }
 
-void replyPlatformBody(HttpReply& res, std::int64_t status, const std::string& body,
-                       int whenNoAnswer) {
-  res.status = statusOrFallback(status, whenNoAnswer);
-  res.setContent(body, "application/json");
-}
-
 // A text member read strictly: missing is "", another type throws (a bare 500).
 std::string strictTextMember(const nlohmann::json& object, const char* key) {
   return object.value(key, std::string());
@@ -47,15 +42,15 @@ std::string strictTextMember(const nlohmann::json& object, const char* key) {
 void relayRequest(ServerContext& context, const IncomingRequest& req, HttpReply& res) {
   const std::optional<AuthTokens> login = loginWithAgentKey();
   if (!login) return replyError(res, 401, "not connected to platform");
-  const std::optional<nlohmann::json> body = parseJson(req.body);
-  if (!body) return replyError(res, 400, "invalid JSON");
+  const std::optional<nlohmann::json> body = jsonBodyOf(req, res);
+  if (!body) return;
   const std::string nodeId = strictTextMember(*body, "node_id");
   const std::string message = strictTextMember(*body, "message");
   if (nodeId.empty() || message.empty()) return replyError(res, 400, "node_id and message required");
   const HttpResult sent = platformOf(context).post(
       PlatformPath::kRelaySend,
       {{"agent_key", login->agentKey}, {"message", message}, {"target_node", nodeId}});
-  replyPlatformBody(res, sent.status, sent.body, 500);
+  replyPlatformAnswer(res, sent, 500);
 }
 
 // Waits `duration`, or less when the server shuts down (then false).
@@ -147,13 +142,13 @@ void nodes(ServerContext& context, HttpReply& res) {
 void subscribe(ServerContext& context, const IncomingRequest& req, HttpReply& res) {
   const ServeConfig config = context.configCopy();
   if (config.localMode) return replyError(res, 400, "not available in local mode");
-  const std::optional<nlohmann::json> body = parseJson(req.body);
-  if (!body) return replyError(res, 400, "invalid JSON");
+  const std::optional<nlohmann::json> body = jsonBodyOf(req, res);
+  if (!body) return;
   const std::optional<AuthTokens> login = AuthManager::load();
   if (!login) return replyError(res, 401, "not authenticated");
   const HttpResult answer =
       platformOf(context, config).post(PlatformPath::kSubscribe, *body, login->accessToken);
-  replyPlatformBody(res, answer.status, answer.body, 500);
+  replyPlatformAnswer(res, answer, 500);
 }
 
 void plans(ServerContext& context, HttpReply& res) {
@@ -164,12 +159,13 @@ void plans(ServerContext& context, HttpReply& res) {
                                 .get(PlatformPath::kPlans, login ? login->accessToken : std::string());
   if (!isSuccessStatus(answer.status))
     return replyJson(res, 200, {{"error", "failed to fetch plans"}, {"plans", nlohmann::json::array()}});
-  replyPlatformBody(res, 200, answer.body, 200);
+  res.status = 200;
+  res.setContent(answer.body, "application/json");
 }
 
 void rename(ServerContext& context, const IncomingRequest& req, HttpReply& res) {
-  const std::optional<nlohmann::json> body = parseJson(req.body);
-  if (!body) return replyError(res, 400, "invalid JSON");
+  const std::optional<nlohmann::json> body = jsonBodyOf(req, res);
+  if (!body) return;
   // Sent as given: a label of blanks is the user's choice.
   const std::string label = strictTextMember(*body, "label");
   if (label.empty()) return replyError(res, 400, "label required");

@@ -18,4 +18,13 @@ void replyPlatformFailure(HttpReply& res, std::int64_t status, const std::string
   }
 }
 
+void replyPlatformAnswer(HttpReply& res, const HttpResult& answer, int whenNoAnswer) {
+  const std::string cause = failureCauseOf(answer);
+  // A proxy's own status is not passed on: a browser would take its 407 for its own.
+  if (!answer.answeringProxy.empty()) return replyError(res, 502, cause);
+  if (!cause.empty()) return replyError(res, statusOrFallback(answer.status, whenNoAnswer), cause);
+  res.status = statusOrFallback(answer.status, whenNoAnswer);
+  res.setContent(answer.body, "application/json");
+}
+
 }  // namespace deze

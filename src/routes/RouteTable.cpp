@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "routes/RequestBody.h"
+
 namespace deze {
 
 RouteList inMatchingOrder(RouteTable table) {
@@ -18,6 +20,13 @@ RouteList inMatchingOrder(RouteTable table) {
       route.body = BodyUse::ReadByHandler;
     } else {
       continue;
+    }
+    // Every POST route takes JSON or no body, but the upload, which takes its files as
+    // a multipart form.
+    if (entry.method == RouteMethod::Post && entry.id != RouteId::Upload) {
+      route.handler = [handler = std::move(route.handler)](const IncomingRequest& req, HttpReply& res) {
+        if (!refusedAsForm(req, res)) handler(req, res);
+      };
     }
     ordered.push_back(std::move(route));
   }

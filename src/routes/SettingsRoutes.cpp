@@ -9,6 +9,7 @@
 #include "http/JsonReply.h"
 #include "logging/LogBuffer.h"
 #include "platform/ChatUpstream.h"
+#include "routes/RequestBody.h"
 #include "routes/Routes.h"
 #include "settings/ServeSettings.h"
 
@@ -62,8 +63,9 @@ json mergedSettings(const ServeConfig& config, const NamedSettings& named) {
 
 void handleSaveSettings(ServerContext& context, const PlatformState& platform, const IncomingRequest& req,
                         HttpReply& res) {
-  const json body = json::parse(req.body, nullptr, false);
-  if (body.is_discarded()) return replyError(res, 400, "invalid JSON");
+  const std::optional<json> parsed = jsonBodyOf(req, res);
+  if (!parsed) return;
+  const json& body = *parsed;
 
   ServeConfig config;
   NamedSettings named;
@@ -96,8 +98,9 @@ void handleSaveSettings(ServerContext& context, const PlatformState& platform, c
 }
 
 void handleSetWorkspace(ServerContext& context, const IncomingRequest& req, HttpReply& res) {
-  const json body = json::parse(req.body, nullptr, false);
-  if (body.is_discarded()) return replyError(res, 400, "invalid JSON");
+  const std::optional<json> parsed = jsonBodyOf(req, res);
+  if (!parsed) return;
+  const json& body = *parsed;
   // A body that is not an object, or a member that is not text, fails the request (500).
   const std::string requested = body.value("workspace", std::string());
   if (requested.empty()) return replyError(res, 400, "workspace path required");

@@ -25,6 +25,7 @@
 #include "platform/ChatUpstream.h"
 #include "process/ProcessRunner.h"
 #include "records/Clock.h"
+#include "routes/RequestBody.h"
 #include "routes/Routes.h"
 #include "text/JsonText.h"
 #include "tools/ToolRegistry.h"
@@ -41,18 +42,6 @@ constexpr std::uint64_t kToolMaxTokens = 65536;
 
 // Route numbers of the server's route table.
 
-// Compact, keys in alphabetical order; a byte that is not UTF-8 cannot fail the answer.
-// The request body as JSON, or nullopt after answering 400. A valid JSON value that is
-// not an object comes back as it is; reading members from it fails the request.
-std::optional<json> parseBody(const IncomingRequest& req, HttpReply& res) {
-  json body = json::parse(req.body, nullptr, false);
-  if (body.is_discarded()) {
-    replyError(res, 400, "invalid JSON");
-    return std::nullopt;
-  }
-  return body;
-}
-
 // The key and URL a chat of the server would take; the key is empty when none is set.
 std::pair<std::string, std::string> chatKeyAndUrl(const ServerContext& context,
                                                   const PlatformState& platform) {
@@ -66,8 +55,8 @@ std::pair<std::string, std::string> chatKeyAndUrl(const ServerContext& context,
 
 struct ModelReply {
   bool ok = false;
-  std::string text;   // every text piece, reasoning included between its markers
-  std::string error;  // the client's message when the request failed
+  std::string text;  // every text piece, reasoning included between its markers
+  Failure failure;   // the client's, when the request failed
 };
 
 // One streamed request without tools: a single user message, no system message.
@@ -85,13 +74,16 @@ ModelReply askModel(const std::string& key, const std::string& url, const std::s
   message.role = "user";
   message.content = prompt;
   result.ok = client.chatStream({message}, options, callbacks);
-  result.error = client.lastError;
+  result.failure = client.lastFailure();
   return result;
 }
 
-std::string withClientError(std::string message, const std::string& clientError) {
-  if (!clientError.empty()) message += ": " + clientError;
-  return message;
+// {"error": message, with the client's words after it, "error_kind": the failure's kind}.
+json generationFailure(std::string message, const Failure& failure) {
+  if (!failure.text.empty()) message += ": " + failure.text;
+  json answer = {{"error", std::move(message)}};
+  if (failure.failed()) answer["error_kind"] = failureKindName(failure.kind);
+  return answer;
 }
 
 std::string scriptPathOf(const std::string& name) { return customToolsDirectory() + "/" + name + ".py"; }
@@ -139,7 +131,7 @@ void listTools(const IncomingRequest&, HttpReply& res) {
 
 void generateTool(ServerContext& context, PlatformState& platform, const IncomingRequest& req,
                   HttpReply& res) {
-  const auto body = parseBody(req, res);
+  const auto body = jsonBodyOf(req, res);
   if (!body) return;
   const std::string requestDescription = body->value("description", std::string());
   const std::string givenName = body->value("name", std::string());
@@ -156,11 +148,13 @@ void generateTool(ServerContext& context, PlatformState& platform, const Incomin
 
   const ModelReply answer = askModel(key, url, model, toolGenerationPrompt(*name, requestDescription));
   if (!answer.ok || answer.text.empty())
-    return replyError(res, 500, withClientError("LLM generation failed", answer.error));
+    return replyJson(res, 500, generationFailure("LLM generation failed", answer.failure));
 
-  const json generated = json::parse(cutToJsonObject(answer.text), nullptr, false);
-  if (generated.is_discarded())
+  // The model's text is outside JSON like any other: read within the same bounds.
+  const std::optional<json> parsed = parseJson(cutToJsonObject(answer.text));
+  if (!parsed)
     return replyJson(res, 500, json{{"error", "Failed to parse LLM response as JSON"}, {"raw", answer.text}});
+  const json& generated = *parsed;
 
   // Members of another type than asked for count as absent, so that the files written
   // are always ones the start-up loader takes.
@@ -197,7 +191,7 @@ void generateTool(ServerContext& context, PlatformState& platform, const Incomin
 
 void mockInput(ServerContext& context, PlatformState& platform, const IncomingRequest& req,
                HttpReply& res) {
-  const auto body = parseBody(req, res);
+  const auto body = jsonBodyOf(req, res);
   if (!body) return;
   const std::string name = body->value("name", std::string());
   const std::string description = body->value("description", std::string());
@@ -211,12 +205,11 @@ void mockInput(ServerContext& context, PlatformState& platform, const IncomingRe
       askModel(key, url, model, mockInputPrompt(name, description, compactJson(parameters)));
   // What arrived is used even when the request failed later; only a reply that gives
   // nothing usable reports the failure.
-  const json input = json::parse(cutToJsonObject(answer.text), nullptr, false);
-  if (!input.is_discarded()) return replyJson(res, 200, input);
-  const std::string error = answer.ok || answer.error.empty()
-                                ? std::string("failed to parse mock data")
-                                : withClientError("LLM generation failed", answer.error);
-  replyJson(res, 200, json{{"error", error}, {"raw", answer.text}});
+  if (const std::optional<json> input = parseJson(cutToJsonObject(answer.text))) return replyJson(res, 200, *input);
+  json failure = answer.ok || answer.failure.text.empty() ? json{{"error", "failed to parse mock data"}}
+                                                         : generationFailure("LLM generation failed", answer.failure);
+  failure["raw"] = answer.text;
+  replyJson(res, 200, failure);
 }
 
 // The input file of one test run, under a name no other run and no tool file can
@@ -261,13 +254,13 @@ json testRunAnswer(const ShellResult& result) {
     answer["error"] = output;
     return answer;
   }
-  const json parsed = json::parse(output, nullptr, false);
-  answer["output"] = parsed.is_discarded() ? json(output) : parsed;
+  std::optional<json> parsed = parseJson(output);
+  answer["output"] = parsed ? std::move(*parsed) : json(output);
   return answer;
 }
 
 void testTool(const ToolRouteOptions& options, const IncomingRequest& req, HttpReply& res) {
-  const auto body = parseBody(req, res);
+  const auto body = jsonBodyOf(req, res);
   if (!body) return;
   const std::string name = body->value("name", std::string());
   const json input = body->value("input", json::object());

@@ -17,6 +17,7 @@
 #include "executor/ToolExecutor.h"
 #include "executor/ToolResultBound.h"
 #include "executor/ToolStop.h"
+#include "support/EndlessAnswers.h"
 #include "support/EnvGuard.h"
 #include "support/FakeHttpServer.h"
 #include "support/FakeXaiChat.h"
@@ -250,10 +251,40 @@ TEST_F(AgentEngineTest, FailedTurnLeavesTheCallersConversationUnchanged) {
   expectSameConversation(messages, before);
   EXPECT_EQ(server.requestsTo(kXaiChatPath).size(), 3u);
   EXPECT_EQ(results.size(), 2u) << "the tools of the first two turns ran";
-  EXPECT_FALSE(chat.lastError.empty());
-  EXPECT_EQ(engine.lastOutcome.failure.text, chat.lastError);
   // The caller reports the failure; the engine does not log it as an error as well.
   EXPECT_EQ(log.count("error [AgentEngine] Chat failed"), 0u);
+  EXPECT_FALSE(chat.lastError().empty());
+  // The run's outcome is the client's failure, kind and words.
+  EXPECT_EQ(engine.lastOutcome.failure.kind, FailureKind::Refused);
+  EXPECT_EQ(engine.lastOutcome.failure.text, "HTTP 500: overloaded");
+}
+
+// An answer of 490,000 tool calls that carry nothing but their index: ten event lines of
+// 49,000, each line within the bounds of outside JSON. The answer is refused at the cap
+// on calls, with its cause as the run's failure, and not one tool runs.
+TEST_F(AgentEngineTest, AnAnswerOfCountlessEmptyToolCallsIsRefusedAndRunsNoTool) {
+  ChatStreamScript script;
+  script.content("on it");
+  for (std::uint64_t first = 0; first < 490'000; first += 49'000) {
+    std::string event = test::emptyToolCallsEvent(first, 49'000);
+    script.line(event.substr(0, event.find('\n')));
+  }
+  enqueueTurn(script.done());
+
+  ToolExecutor executor(workspace(), Mode::Agent, {});
+  AgentEngine engine = makeEngine(executor);
+  std::vector<Message> messages = {makeMessage("user", "task")};
+  const std::vector<Message> before = messages;
+  XAIClient chat = client();
+  EXPECT_FALSE(engine.run(chat, kModel, messages, {}, {}));
+  EXPECT_EQ(engine.lastOutcome.failure.kind, FailureKind::TooLarge);
+  EXPECT_EQ(engine.lastOutcome.failure.text,
+            "The model service's answer asked for more than 256 tool calls; it was stopped");
+  EXPECT_TRUE(results.empty()) << results.size() << " tools ran";
+  EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const std::string& e) { return e.rfind("start:", 0) == 0; }),
+            0);
+  expectSameConversation(messages, before);
+  EXPECT_EQ(server.requestsTo(kXaiChatPath).size(), 1u) << "no later request carries the refused answer";
 }
 
 TEST_F(AgentEngineTest, FailedTurnHandsBackTheCompletedTurnsWhenAsked) {
@@ -296,8 +327,8 @@ TEST_F(AgentEngineTest, CancellationDuringATurnFailsTheRunAfterItsTools) {
   const std::vector<Message> before = messages;
   XAIClient chat = client();
   EXPECT_FALSE(engine.run(chat, kModel, messages, {}, {}));
-  EXPECT_EQ(chat.lastError, "Cancelled");
   EXPECT_EQ(engine.lastOutcome.failure.kind, FailureKind::Stopped);
+  EXPECT_EQ(engine.lastOutcome.failure.text, "Cancelled");
   EXPECT_EQ(server.requestsTo(kXaiChatPath).size(), 1u) << "a chat request left after the stop";
   // The call after the stop never starts: it ends at once as not run.
   EXPECT_EQ(std::count(events.begin(), events.end(), "start:c2:list_directory:{}"), 0);
@@ -346,7 +377,8 @@ TEST_F(AgentEngineTest, AStopEndsTheRunningToolAndTheRun) {
 
   EXPECT_FALSE(engine.run(chat, kModel, messages, {}, {}));
   EXPECT_LT(stop.sinceRaised(), std::chrono::milliseconds(1500));
-  EXPECT_EQ(chat.lastError, "Cancelled");
+  EXPECT_EQ(engine.lastOutcome.failure.kind, FailureKind::Stopped);
+  EXPECT_EQ(engine.lastOutcome.failure.text, "Cancelled");
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0], stoppedAnswer());
   EXPECT_EQ(executor.stopFlag, nullptr) << "the flag is only lent for the run";
@@ -382,7 +414,8 @@ TEST_F(AgentEngineTest, NoChatRequestLeavesAfterAStopDuringATool) {
     XAIClient chat = client();
     EXPECT_FALSE(engine.run(chat, kModel, messages, {}, {})) << calls[i].first;
     EXPECT_LT(stop.sinceRaised(), std::chrono::milliseconds(2500)) << calls[i].first;
-    EXPECT_EQ(chat.lastError, "Cancelled") << calls[i].first;
+    EXPECT_EQ(engine.lastOutcome.failure.kind, FailureKind::Stopped) << calls[i].first;
+    EXPECT_EQ(engine.lastOutcome.failure.text, "Cancelled") << calls[i].first;
     EXPECT_EQ(server.requestsTo(kXaiChatPath).size(), 1u) << calls[i].first << ": a chat request left";
     server.clearRequests();
   }
@@ -406,7 +439,7 @@ TEST_F(AgentEngineTest, AHugeToolOutputLeavesTheNextRequestWithinTheContext) {
   XAIClient chat = client();
 
   ASSERT_TRUE(engine.run(chat, kModel, messages, ToolRegistry::getToolsForMode(Mode::Agent), {}))
-      << chat.lastError;
+      << chat.lastError();
   EXPECT_EQ(messages.back().content, "summarised");
   const auto requests = server.requestsTo(kXaiChatPath);
   ASSERT_EQ(requests.size(), 2u);

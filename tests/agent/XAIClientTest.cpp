@@ -201,9 +201,9 @@ TEST(XAIClientRefusal, NothingIsSentForABadKeyOrBody) {
     Collected collected;
     EXPECT_FALSE(client.chatStream(c.messages, streamingOptions(), collected.callbacks()));
     if (c.error.empty()) {
-      EXPECT_NE(client.lastError.find("UTF-8"), std::string::npos) << client.lastError;
+      EXPECT_NE(client.lastError().find("UTF-8"), std::string::npos) << client.lastError();
     } else {
-      EXPECT_EQ(client.lastError, c.error);
+      EXPECT_EQ(client.lastError(), c.error);
     }
     EXPECT_TRUE(collected.text.empty());
   }
@@ -235,12 +235,15 @@ TEST(XAIClientStream, StreamsFromBothEndpointsWithTheirHeaders) {
   };
   for (const auto& c : cases) {
     server.clearRequests();
-    XAIClient client(c.key, server.baseUrl() + c.path);
-    client.lastError = "left over";
+    // A failure left over from an earlier call (no key yet) is cleared by the next one.
+    XAIClient client("", server.baseUrl() + c.path);
+    ASSERT_FALSE(client.chatStream(conversation(), streamingOptions(), tools, XAIClient::StreamCallbacks{}));
+    client.apiKey = c.key;
     Collected collected;
     ASSERT_TRUE(client.chatStream(conversation(), streamingOptions(), tools, collected.callbacks()))
-        << client.lastError;
-    EXPECT_EQ(client.lastError, "");
+        << client.lastError();
+    EXPECT_EQ(client.lastError(), "");
+    EXPECT_EQ(client.lastFailure().kind, FailureKind::None);
     EXPECT_EQ(collected.text, "<thought>think</thought>Hi there");
     ASSERT_EQ(collected.calls.size(), 1u);
     EXPECT_EQ(collected.calls[0].name, "list_files");
@@ -281,7 +284,7 @@ TEST(XAIClientStream, ErrorAnswersFailWithTheirMessage) {
     XAIClient client("key", server.baseUrl() + test::kXaiChatPath);
     Collected collected;
     EXPECT_FALSE(client.chatStream(conversation(), streamingOptions(), collected.callbacks()));
-    EXPECT_EQ(client.lastError, c.expected);
+    EXPECT_EQ(client.lastError(), c.expected);
     EXPECT_EQ(collected.done, 0);
   }
 
@@ -289,11 +292,11 @@ TEST(XAIClientStream, ErrorAnswersFailWithTheirMessage) {
   server.on("POST", test::kXaiChatPath, test::FakeReply::text(503, "upstream down\n"));
   XAIClient client("key", server.baseUrl() + test::kXaiChatPath);
   EXPECT_FALSE(client.chatStream(conversation(), streamingOptions(), {}));
-  EXPECT_EQ(client.lastError, "HTTP 503: upstream down");
+  EXPECT_EQ(client.lastError(), "HTTP 503: upstream down");
 
   server.on("POST", test::kXaiChatPath, test::FakeReply::redirect("http://127.0.0.1:1/elsewhere"));
   EXPECT_FALSE(client.chatStream(conversation(), streamingOptions(), {}));
-  EXPECT_EQ(client.lastError.rfind("HTTP 302", 0), 0u) << "redirects are not followed";
+  EXPECT_EQ(client.lastError().rfind("HTTP 302", 0), 0u) << "redirects are not followed";
 }
 
 TEST(XAIClientStream, AnAnswerWithoutEventsFailsQuotingItsStart) {
@@ -323,7 +326,7 @@ TEST(XAIClientStream, AnAnswerWithoutEventsFailsQuotingItsStart) {
     XAIClient client("key", server.baseUrl() + test::kXaiChatPath);
     Collected collected;
     EXPECT_FALSE(client.chatStream(conversation(), streamingOptions(), collected.callbacks()));
-    EXPECT_EQ(client.lastError, c.expected);
+    EXPECT_EQ(client.lastError(), c.expected);
     EXPECT_EQ(collected.done, 0);
   }
 }
@@ -338,7 +341,7 @@ TEST(XAIClientStream, AnHtmlErrorPageIsReducedToItsText) {
                                   "text/html"));
   XAIClient client("key", server.baseUrl() + test::kXaiChatPath);
   EXPECT_FALSE(client.chatStream(conversation(), streamingOptions(), {}));
-  EXPECT_EQ(client.lastError, "HTTP 502: 502 Bad Gateway 502 Bad Gateway proxy");
+  EXPECT_EQ(client.lastError(), "HTTP 502: 502 Bad Gateway 502 Bad Gateway proxy");
 }
 
 TEST(XAIClientStream, ALineWithoutEndPastTheBoundStopsTheStream) {
@@ -351,7 +354,7 @@ TEST(XAIClientStream, ALineWithoutEndPastTheBoundStopsTheStream) {
   XAIClient client("key", server.baseUrl() + test::kXaiChatPath);
   Collected collected;
   EXPECT_FALSE(client.chatStream(conversation(), streamingOptions(), collected.callbacks()));
-  EXPECT_EQ(client.lastError, "The model service sent a line longer than 16 MiB; the answer was stopped");
+  EXPECT_EQ(client.lastError(), "The model service sent a line longer than 16 MiB; the answer was stopped");
   EXPECT_EQ(collected.text, "ok");
   EXPECT_EQ(collected.done, 0);
 }
@@ -364,7 +367,7 @@ TEST(XAIClientStream, TurnsOfARunShareOneConnection) {
   for (int turn = 0; turn < 10; ++turn) {
     Collected collected;
     ASSERT_TRUE(client.chatStream(conversation(), streamingOptions(), collected.callbacks()))
-        << client.lastError;
+        << client.lastError();
     EXPECT_EQ(collected.text, "turn");
   }
   EXPECT_EQ(server.requestCount(), 10u);
@@ -377,7 +380,7 @@ TEST(XAIClientStream, TurnsOfARunShareOneConnection) {
   for (int turn = 0; turn < 3; ++turn) {
     Collected collected;
     ASSERT_TRUE(client.chatStream(conversation(), streamingOptions(), collected.callbacks()))
-        << client.lastError;
+        << client.lastError();
     EXPECT_EQ(collected.text, "again");
   }
   // The first of them still came over the kept connection.
@@ -393,7 +396,7 @@ TEST(XAIClientStream, ADroppedStreamFailsAndKeepsWhatArrived) {
   XAIClient client("key", server.baseUrl() + test::kXaiChatPath);
   Collected collected;
   EXPECT_FALSE(client.chatStream(conversation(), streamingOptions(), collected.callbacks()));
-  EXPECT_EQ(client.lastError, "The connection to the server at 127.0.0.1:" + std::to_string(server.port()) +
+  EXPECT_EQ(client.lastError(), "The connection to the server at 127.0.0.1:" + std::to_string(server.port()) +
                                   " was closed before the whole answer arrived");
   EXPECT_EQ(collected.text, "partial answer");
   EXPECT_TRUE(collected.calls.empty());
@@ -408,7 +411,7 @@ TEST(XAIClientStream, AStreamWithoutDoneOrFinalLineEndIsReadToTheEnd) {
   XAIClient client("key", server.baseUrl() + test::kXaiChatPath);
   Collected collected;
   ASSERT_TRUE(client.chatStream(conversation(), streamingOptions(), collected.callbacks()))
-      << client.lastError;
+      << client.lastError();
   EXPECT_EQ(collected.text, "all");
   EXPECT_EQ(collected.calls.size(), 1u);
   EXPECT_EQ(collected.usages.size(), 1u);
@@ -439,7 +442,7 @@ TEST(XAIClientStream, CancellingWhileTheServerIsSlowReturnsPromptly) {
   EXPECT_FALSE(client.chatStream(conversation(), options, callbacks));
   const auto elapsed = std::chrono::steady_clock::now() - started;
   stopper.join();
-  EXPECT_EQ(client.lastError, "Cancelled");
+  EXPECT_EQ(client.lastError(), "Cancelled");
   EXPECT_EQ(collected.text, "first");
   EXPECT_LT(elapsed, std::chrono::seconds(10));
 }
@@ -453,7 +456,7 @@ TEST(XAIClientStream, AFlagAlreadySetDeliversNothing) {
   options.cancelFlag = &stop;
   Collected collected;
   EXPECT_FALSE(client.chatStream(conversation(), options, collected.callbacks()));
-  EXPECT_EQ(client.lastError, "Cancelled");
+  EXPECT_EQ(client.lastError(), "Cancelled");
   EXPECT_TRUE(collected.text.empty());
   EXPECT_EQ(collected.done, 0);
 }
@@ -465,17 +468,17 @@ TEST(XAIClientStream, ThrowingCallbackAndRefusedConnectionAreFailures) {
   XAIClient::StreamCallbacks throwing;
   throwing.onContent = [](const std::string&) { throw std::runtime_error("sink closed"); };
   EXPECT_FALSE(client.chatStream(conversation(), streamingOptions(), throwing));
-  EXPECT_EQ(client.lastError, "stream callback failed: sink closed");
+  EXPECT_EQ(client.lastError(), "stream callback failed: sink closed");
 
   // The same client serves the next call, and a success clears the old error.
   Collected collected;
   EXPECT_TRUE(client.chatStream(conversation(), streamingOptions(), collected.callbacks()));
-  EXPECT_EQ(client.lastError, "");
+  EXPECT_EQ(client.lastError(), "");
 
   XAIClient refused(
       "key", "http://127.0.0.1:" + std::to_string(test::FakeHttpServer::unusedPort()) + test::kXaiChatPath);
   EXPECT_FALSE(refused.chatStream(conversation(), streamingOptions(), {}));
-  EXPECT_FALSE(refused.lastError.empty());
+  EXPECT_FALSE(refused.lastError().empty());
 }
 
 }  // namespace

@@ -86,7 +86,7 @@ class AfterDoneTest : public ChatMirrorTest {
   }
   // An outcome whose after-done work waits until release().
   ChatOutcome heldAfterDone() {
-    ChatOutcome outcome(true, "");
+    ChatOutcome outcome;
     outcome.afterDone = [this] {
       std::unique_lock<std::mutex> lock(mutex);
       afterDoneRan = true;

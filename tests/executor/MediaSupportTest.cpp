@@ -145,12 +145,13 @@ TEST_F(MediaSupportTest, AProxysAnswerToADownloadNamesTheProxy) {
     EXPECT_FALSE(std::filesystem::exists(tmp.file("out.png")));
   };
   const std::string empty = "Content-Length: 0\r\nConnection: close\r\n\r\n";
+  // squid's own pages, as it signs them: its Server line beside X-Squid-Error, and its
+  // own name (this machine's) in Via.
+  const std::string squid = "Server: squid/5.7\r\nVia: 1.1 " + test::machineName() + " (squid/5.7)\r\n";
   const std::pair<int, std::string> answers[] = {
       {407, "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"p\"\r\n" + empty},
-      // squid's own pages, as it signs them: its Server line beside X-Squid-Error.
-      {403, "HTTP/1.1 403 Forbidden\r\nServer: squid/5.7\r\nX-Squid-Error: ERR_ACCESS_DENIED 0\r\n" + empty},
-      {503, "HTTP/1.1 503 Service Unavailable\r\nServer: squid/5.7\r\nX-Squid-Error: ERR_CONNECT_FAIL 111\r\n" +
-                empty},
+      {403, "HTTP/1.1 403 Forbidden\r\n" + squid + "X-Squid-Error: ERR_ACCESS_DENIED 0\r\n" + empty},
+      {503, "HTTP/1.1 503 Service Unavailable\r\n" + squid + "X-Squid-Error: ERR_CONNECT_FAIL 111\r\n" + empty},
   };
   for (const auto& [status, answer] : answers) {
     SCOPED_TRACE(status);

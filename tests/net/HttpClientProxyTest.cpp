@@ -327,14 +327,18 @@ TEST_F(HttpClientBehindProxy, AProxysOwnAnswerNamesTheProxy) {
     std::string answer;  // what the proxy sends in place of the server's answer
   };
   const std::string empty = "Content-Length: 0\r\nConnection: close\r\n\r\n";
+  // A proxy on this machine names itself by the machine's name, as squid and tinyproxy
+  // do by default.
+  const std::string machine = test::machineName();
   const std::vector<Case> cases = {
       {"a 407", "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"p\"\r\n" + empty},
       {"squid's page", "HTTP/1.1 403 Forbidden\r\nServer: squid/5.7\r\nX-Squid-Error: ERR_ACCESS_DENIED 0\r\n"
-                       "Via: 1.1 gate (squid/5.7)\r\n" + empty},
+                       "Via: 1.1 " + machine + " (squid/5.7)\r\n" + empty},
       {"tinyproxy's page", "HTTP/1.0 403 Access denied\r\nServer: tinyproxy/1.11.1\r\n" + empty},
-      {"a standard Proxy-Status error", "HTTP/1.1 502 Bad Gateway\r\nProxy-Status: gate; error=connection_refused\r\n" + empty},
+      {"a standard Proxy-Status error naming the proxy's address",
+       "HTTP/1.1 502 Bad Gateway\r\nProxy-Status: \"127.0.0.1\"; error=connection_refused\r\n" + empty},
       {"a Proxy-Status error beside the proxy's own Via",
-       "HTTP/1.1 502 Bad Gateway\r\nVia: 1.1 gate\r\nProxy-Status: cdn, \"gate\"; error=dns_timeout\r\n" + empty},
+       "HTTP/1.1 502 Bad Gateway\r\nVia: 1.1 localhost\r\nProxy-Status: cdn, \"localhost\"; error=dns_timeout\r\n" + empty},
   };
   for (const Case& c : cases) {
     test::FakeConnectProxy proxy;
@@ -358,6 +362,16 @@ TEST_F(HttpClientBehindProxy, AProxysOwnAnswerNamesTheProxy) {
        "HTTP/1.1 403 Forbidden\r\nServer: origin/1\r\nX-Squid-Error: ERR_ACCESS_DENIED 0\r\nVia: 1.1 gate\r\n" + empty},
       {"a CDN's Proxy-Status passed on", "HTTP/1.1 502 Bad Gateway\r\nVia: 1.1 gate\r\nProxy-Status: cdn; error=connection_refused\r\n" + empty},
       {"tinyproxy's Server line with a Via", "HTTP/1.0 403 Access denied\r\nServer: tinyproxy/1.11.1\r\nVia: 1.0 gate\r\n" + empty},
+      // What a proxy that adds no Via (apache's mod_proxy) passes on: the marks of
+      // intermediaries in front of the server, none of which is the proxy.
+      {"an origin's Proxy-Status without any Via",
+       "HTTP/1.1 502 Bad Gateway\r\nProxy-Status: origin-lb; error=connection_refused\r\n" + empty},
+      {"a CDN's Proxy-Status beside its own Via",
+       "HTTP/1.1 502 Bad Gateway\r\nVia: 1.1 cdn\r\nProxy-Status: cdn; error=connection_timeout\r\n" + empty},
+      {"a reverse squid's page", "HTTP/1.1 503 Service Unavailable\r\nServer: squid/5.7\r\n"
+                                 "X-Squid-Error: ERR_CONNECT_FAIL 111\r\nVia: 1.1 origin (squid/5.7)\r\n" + empty},
+      {"a reverse tinyproxy's page, dated by the proxy that passed it on",
+       "HTTP/1.1 403 Access denied\r\nDate: Thu, 17 Dec 2026 19:03:20 GMT\r\nServer: tinyproxy/1.11.1\r\n" + empty},
   };
   for (const Case& c : passedOn) {
     test::FakeConnectProxy proxy;
@@ -383,9 +397,11 @@ TEST_F(HttpClientBehindProxy, AProxysOwnAnswerNamesTheProxy) {
             "the proxy at 127.0.0.1:3128 answered 407: it asks for credentials, or refused the ones given");
 }
 
-// The same through the real proxies the machine has: a 407 without credentials and a
-// refusal (403) are theirs; a server's 404 they pass on is the server's, and so are a
-// server's 407, its Proxy-Status from a CDN in front of it and a squid's page of its own.
+// The same through the real proxies the machine has: a 407 without credentials is
+// theirs, and so are squid's and tinyproxy's own refusals and their pages for a server
+// that cannot be reached, which they sign; apache's pages carry no mark of their own and
+// stay unnamed. What they pass on is the server's: its 404, its 407, its Proxy-Status
+// from a CDN in front of it, and the pages of a squid or tinyproxy of its own.
 TEST_F(HttpClientBehindProxy, RealProxiesOwnAnswersNameTheProxy) {
   test::FakeHttpServer server;
   server.on("GET", "/x", FakeReply::text(404, "no such page"));
@@ -397,9 +413,13 @@ TEST_F(HttpClientBehindProxy, RealProxiesOwnAnswersNameTheProxy) {
   reverseSquid.headers = {{"Server", "squid/5.7"}, {"X-Squid-Error", "ERR_CONNECT_FAIL 111"},
                           {"Via", "1.1 origin (squid/5.7)"}};
   server.on("GET", "/squid", reverseSquid);
+  FakeReply reverseTinyproxy = FakeReply::text(403, "the origin's own tinyproxy refused", "text/html");
+  reverseTinyproxy.headers = {{"Server", "tinyproxy/1.11.1"}};
+  server.on("GET", "/tinyproxy", reverseTinyproxy);
   const std::string url = server.baseUrl() + "/x";
+  const std::string deadServer = "http://127.0.0.1:" + std::to_string(test::FakeHttpServer::unusedPort()) + "/x";
   int tried = 0;
-  for (const RealProxyKind kind : {RealProxyKind::Tinyproxy, RealProxyKind::Squid}) {
+  for (const RealProxyKind kind : {RealProxyKind::Tinyproxy, RealProxyKind::Squid, RealProxyKind::Apache}) {
     if (!RealProxy::installed(kind)) {
       std::cout << "[   NOTE   ] " << RealProxy::name(kind) << " is not installed (" << RealProxy::program(kind)
                 << "): not tried\n";
@@ -407,6 +427,7 @@ TEST_F(HttpClientBehindProxy, RealProxiesOwnAnswersNameTheProxy) {
     }
     ++tried;
     SCOPED_TRACE(RealProxy::name(kind));
+    const bool signsItsPages = kind != RealProxyKind::Apache;
     struct Case {
       const char* label;
       RealProxyRules rules;
@@ -414,7 +435,7 @@ TEST_F(HttpClientBehindProxy, RealProxiesOwnAnswersNameTheProxy) {
       bool proxys;
     };
     for (const Case& c : {Case{"asks for a login", {true, false}, 407, true},
-                          Case{"refuses", {false, true}, 403, true},
+                          Case{"refuses", {false, true}, 403, signsItsPages},
                           Case{"passes on", {false, false}, 404, false}}) {
       const RealProxy proxy(kind, tmp.path(), c.rules);
       ASSERT_TRUE(proxy.running()) << c.label << ": the proxy did not start";
@@ -423,16 +444,22 @@ TEST_F(HttpClientBehindProxy, RealProxiesOwnAnswersNameTheProxy) {
       EXPECT_EQ(response.status, c.status) << c.label << ": " << response.error;
       EXPECT_EQ(response.answeringProxy, c.proxys ? proxy.hostPort() : "") << c.label;
       closeIdleHttpConnections();
-      if (c.proxys) continue;
-      for (const auto& [path, status] : {std::pair{"/login", 407}, {"/cdn", 502}, {"/squid", 503}}) {
+      if (c.proxys || c.rules.refuse) continue;
+      for (const auto& [path, status] :
+           {std::pair{"/login", 407}, {"/cdn", 502}, {"/squid", 503}, {"/tinyproxy", 403}}) {
         const HttpResponse origins = fetch(server.baseUrl() + path);
         EXPECT_EQ(origins.status, status) << path << ": " << origins.error;
         EXPECT_EQ(origins.answeringProxy, "") << path << " is the server's";
         closeIdleHttpConnections();
       }
+      // A server nothing listens on: the proxy's own error page.
+      const HttpResponse dead = fetch(deadServer);
+      EXPECT_GE(dead.status, 500) << dead.error;
+      EXPECT_EQ(dead.answeringProxy, signsItsPages ? proxy.hostPort() : "") << "the page for a dead server";
+      closeIdleHttpConnections();
     }
   }
-  if (tried == 0) GTEST_SKIP() << "neither tinyproxy nor squid is installed: the fake proxy's pages are tested above";
+  if (tried == 0) GTEST_SKIP() << "no real proxy is installed: the fake proxy's pages are tested above";
 }
 
 }  // namespace

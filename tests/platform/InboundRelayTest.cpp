@@ -189,7 +189,7 @@ TEST_F(RelayRunnerTest, AFailedRunPostsAnErrorEventAndTheFailure) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["type"], "error_event");
   EXPECT_EQ(events[0]["seq"], 0);
-  EXPECT_EQ(events[0]["data"], json({{"message", answer}}));
+  EXPECT_EQ(events[0]["data"], json({{"kind", "refused"}, {"message", answer}})) << "the failure keeps its kind";
   EXPECT_EQ(platform.requestsTo(PlatformPaths::kChatMessages).size(), 2u);
 }
 

@@ -328,7 +328,8 @@ TEST_F(ConnectTest, AProxysOwnAnswerIsNamedAsTheProxys) {
   const std::string empty = "Content-Length: 0\r\nConnection: close\r\n\r\n";
   const std::pair<int, std::string> answers[] = {
       {407, "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"p\"\r\n" + empty},
-      {403, "HTTP/1.1 403 Forbidden\r\nServer: squid/5.7\r\nX-Squid-Error: ERR_ACCESS_DENIED 0\r\n" + empty},
+      {403, "HTTP/1.1 403 Forbidden\r\nServer: squid/5.7\r\nX-Squid-Error: ERR_ACCESS_DENIED 0\r\nVia: 1.1 " +
+                test::machineName() + " (squid/5.7)\r\n" + empty},
   };
   for (const auto& [status, answer] : answers) {
     SCOPED_TRACE(status);

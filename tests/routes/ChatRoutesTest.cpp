@@ -484,6 +484,7 @@ TEST_F(ChatRoutesTest, FailedChatsSayWhyAndKeepWhatCompleted) {
   EXPECT_EQ(events[0]["type"], "done");
   EXPECT_EQ(events[0]["success"], false);
   EXPECT_NE(events[0]["error"].get<std::string>().find("HTTP 401"), std::string::npos) << events[0];
+  EXPECT_EQ(events[0]["error_kind"], "refused") << events[0];
   SessionData saved;
   SessionManager sessions(SessionManager::defaultSessionsDir());
   ASSERT_TRUE(sessions.load("denied", saved));
@@ -501,6 +502,7 @@ TEST_F(ChatRoutesTest, FailedChatsSayWhyAndKeepWhatCompleted) {
   EXPECT_EQ(typesOf(events).back(), "done");
   EXPECT_EQ(events.back()["success"], false);
   EXPECT_FALSE(events.back()["error"].get<std::string>().empty());
+  EXPECT_EQ(events.back()["error_kind"], "cut") << events.back();
   ASSERT_TRUE(sessions.load("dropped", saved));
   std::vector<std::string> roles;
   for (const auto& message : saved.messages) roles.push_back(message.role);

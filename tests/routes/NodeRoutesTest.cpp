@@ -6,7 +6,11 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "net/HttpClient.h"
 #include "routes/PlatformTestFixture.h"
+#include "support/EndlessAnswers.h"
+#include "support/EnvGuard.h"
+#include "support/FakeConnectProxy.h"
 #include "support/Eventually.h"
 
 namespace deze {
@@ -200,18 +204,50 @@ TEST_F(NodeRoutesTest, RelayRequestChecksInOrderAndPassesThePlatformAnswerOn) {
   EXPECT_EQ(platform.relayRequestIds().back(), requestId);
 }
 
-TEST_F(NodeRoutesTest, RelayRequestTransferFailureIs500) {
+// A platform that cannot be reached, or whose answer never ends, is answered 500 with
+// the cause, never with whatever part of a body arrived before the transfer failed.
+TEST_F(NodeRoutesTest, RelayRequestAndSubscribeAnswerTheCauseOfAFailedTransfer) {
   link();
-  start(baseConfig(FakePlatformServer::closedBaseUrl()));
-  auto res = post("/api/nodes/relay-request", R"({"node_id":"node_ffffffffffff","message":"hi"})");
+  test::EndlessAnswers endless(test::EndlessBody::LongString);
+  struct Case {
+    const char* label;
+    std::string platformUrl;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"closed", FakePlatformServer::closedBaseUrl(), "Could not connect to the server at 127.0.0.1:"},
+      {"endless", endless.baseUrl(), "The answer of the server at 127.0.0.1:" + std::to_string(endless.port()) +
+                                         " is larger than 4 MiB; it was not read past that"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    start(baseConfig(c.platformUrl));
+    for (const auto& [path, body] : {std::pair{"/api/nodes/relay-request", R"({"node_id":"node_ffffffffffff","message":"hi"})"},
+                                     {"/api/servers/subscribe", R"({"plan":"small"})"}}) {
+      auto res = post(path, body);
+      ASSERT_TRUE(res) << path;
+      EXPECT_EQ(res->status, 500) << path;
+      EXPECT_LT(res->body.size(), 1000u) << path;
+      const json answer = json::parse(res->body, nullptr, false);
+      ASSERT_TRUE(answer.is_object()) << path << ": " << res->body.substr(0, 200);
+      EXPECT_EQ(answer.value("error", "").rfind(c.cause, 0), 0u) << path << ": " << answer.dump();
+    }
+  }
+
+  // A proxy's own answer in the platform's place is a 502 naming the proxy, never the
+  // proxy's 407, which a browser would take for a request of its own.
+  test::FakeConnectProxy proxy;
+  proxy.setOwnAnswer("HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"p\"\r\n"
+                     "Content-Length: 0\r\nConnection: close\r\n\r\n");
+  test::EnvGuard env;
+  env.unsetProxyVariables().set("http_proxy", proxy.url());
+  closeIdleHttpConnections();
+  start();
+  const auto res = post("/api/nodes/relay-request", R"({"node_id":"node_ffffffffffff","message":"hi"})");
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 500);
-  EXPECT_EQ(res->body, "");
-  // Subscribing fails the same way.
-  res = post("/api/servers/subscribe", R"({"plan":"small"})");
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 500);
-  EXPECT_EQ(res->body, "");
+  EXPECT_EQ(res->status, 502);
+  EXPECT_EQ(json::parse(res->body), json({{"error", answeredStatusText(407, "127.0.0.1:" + std::to_string(proxy.port()))}}));
+  closeIdleHttpConnections();
 }
 
 TEST_F(NodeRoutesTest, NodesListTakesTheArrayInEitherShape) {

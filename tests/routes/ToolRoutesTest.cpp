@@ -156,7 +156,7 @@ TEST_F(ToolRoutes, GenerateFailuresRegisterNothing) {
        },
        "test-key",
        500,
-       {{"error", "LLM generation failed: HTTP 401: Incorrect API key provided"}}},
+       {{"error", "LLM generation failed: HTTP 401: Incorrect API key provided"}, {"error_kind", "refused"}}},
       {"empty reply",
        R"({"description":"d","name":"x"})",
        scripted(ChatStreamScript().done()),
@@ -314,7 +314,8 @@ TEST_F(ToolRoutes, MockPassesJsonThroughAndReportsWhatFailed) {
   xai.on("POST", test::kXaiChatPath, test::chatErrorReply(401, "bad key"));
   answer = post("/api/tools/mock", request);
   EXPECT_EQ(answer.status, 200);
-  EXPECT_EQ(answer.json(), (json{{"error", "LLM generation failed: HTTP 401: bad key"}, {"raw", ""}}));
+  EXPECT_EQ(answer.json(),
+            (json{{"error", "LLM generation failed: HTTP 401: bad key"}, {"error_kind", "refused"}, {"raw", ""}}));
 
   EXPECT_EQ(postRaw("/api/tools/mock", "not json").json(), (json{{"error", "invalid JSON"}}));
   start({}, "");

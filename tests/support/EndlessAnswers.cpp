@@ -70,7 +70,19 @@ std::string repeatedPiece(EndlessBody body) {
   }
 }
 
+// Calls per event line of the endless stream of empty tool calls.
+constexpr std::size_t kEmptyCallsPerEvent = 49'000;
+
 }  // namespace
+
+std::string emptyToolCallsEvent(std::uint64_t firstIndex, std::size_t count) {
+  std::string calls;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) calls += ',';
+    calls += "{\"index\":" + std::to_string(firstIndex + i) + "}";
+  }
+  return eventLine("{\"tool_calls\":[" + calls + "]}");
+}
 
 EndlessAnswers::EndlessAnswers(EndlessBody body, int status) : body_(body), status_(status) {
   listener_ = std::make_unique<LoopbackListener>(
@@ -88,7 +100,7 @@ void EndlessAnswers::answer(int fd, const std::atomic<bool>& stopping) {
   ++answering_;
   const EndlessBody body = body_.load();
   const bool events = body == EndlessBody::ContentEvents || body == EndlessBody::ArgumentEvents ||
-                      body == EndlessBody::NestedEvent;
+                      body == EndlessBody::NestedEvent || body == EndlessBody::EmptyToolCalls;
   const std::string head = "HTTP/1.1 " + std::to_string(status_) + " Answer\r\nContent-Type: " +
                            (events ? "text/event-stream" : "application/json") + "\r\nConnection: close\r\n\r\n";
   const auto send = [&](std::string_view data) {
@@ -102,6 +114,9 @@ void EndlessAnswers::answer(int fd, const std::atomic<bool>& stopping) {
       text += std::string(kDeepLevels, '[') + std::string(kDeepLevels, ']');
       if (body == EndlessBody::NestedEvent) text += "\n\n" + eventLine(R"({"content":"after"})") + "data: [DONE]\n\n";
       send(text);
+    } else if (body == EndlessBody::EmptyToolCalls) {
+      for (std::uint64_t first = 0; send(emptyToolCallsEvent(first, kEmptyCallsPerEvent)); first += kEmptyCallsPerEvent) {
+      }
     } else {
       std::string piece = repeatedPiece(body);
       if (body == EndlessBody::LongString) send(R"({"data":")");

@@ -20,7 +20,12 @@ enum class EndlessBody {
   ContentEvents,   // an event stream of content deltas without end
   ArgumentEvents,  // an event stream of one tool call's argument deltas without end
   NestedEvent,     // an event stream whose first event nests 3 MiB deep, then a short answer
+  EmptyToolCalls,  // an event stream of tool-call deltas without end, each a new call with no text
 };
+
+// One event line of `count` tool-call deltas of the indices from `firstIndex` on, each
+// with nothing but its index (`{"index": N}`): every one a new call without any text.
+std::string emptyToolCallsEvent(std::uint64_t firstIndex, std::size_t count);
 
 class EndlessAnswers {
  public:

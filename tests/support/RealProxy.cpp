@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -43,30 +44,79 @@ void writeSquidConfig(const std::string& path, int port, RealProxyRules rules) {
   config << "http_access allow localhost\nhttp_access deny all\n";
 }
 
-}  // namespace
+constexpr const char* kApacheModules = "/usr/lib/apache2/modules";
 
-const char* RealProxy::program(RealProxyKind kind) {
-  return kind == RealProxyKind::Squid ? "/usr/sbin/squid" : "/usr/bin/tinyproxy";
+// Apache as a forward proxy with the modules it needs and nothing else, its files in
+// `folder`. Like the others it adds no Via of its own (ProxyVia is off by default).
+void writeApacheConfig(const std::string& path, const std::string& folder, int port, RealProxyRules rules) {
+  std::ofstream config(path);
+  config << "ServerRoot \"" << folder << "\"\nDefaultRuntimeDir \"" << folder << "\"\nListen 127.0.0.1:" << port
+         << "\nPidFile \"" << folder << "/apache.pid\"\nErrorLog \"" << folder << "/apache-error.log\"\n"
+         << "ServerName 127.0.0.1\n";
+  for (const char* module : {"mpm_event", "authz_core", "authn_core", "authn_file", "auth_basic", "authz_user",
+                             "proxy", "proxy_http"}) {
+    config << "LoadModule " << module << "_module " << kApacheModules << "/mod_" << module << ".so\n";
+  }
+  // Started as root it must hand its workers to a user of their own.
+  if (::geteuid() == 0) config << "User nobody\nGroup nogroup\n";
+  config << "ProxyRequests On\n<Proxy \"*\">\n";
+  if (rules.requireLogin) {
+    std::ofstream(folder + "/apache-users") << "user:{SHA}5en6G6MezRroT3XKqkdPOmY/BfQ=\n";  // "secret"
+    config << "  AuthType Basic\n  AuthName proxy\n  AuthBasicProvider file\n  AuthUserFile \"" << folder
+           << "/apache-users\"\n  Require valid-user\n";
+  } else {
+    config << (rules.refuse ? "  Require all denied\n" : "  Require all granted\n");
+  }
+  config << "</Proxy>\n";
 }
 
-const char* RealProxy::name(RealProxyKind kind) { return kind == RealProxyKind::Squid ? "squid" : "tinyproxy"; }
+}  // namespace
+
+std::string machineName() {
+  char name[256] = "";
+  return ::gethostname(name, sizeof name - 1) == 0 ? name : "";
+}
+
+const char* RealProxy::program(RealProxyKind kind) {
+  switch (kind) {
+    case RealProxyKind::Squid: return "/usr/sbin/squid";
+    case RealProxyKind::Apache: return "/usr/sbin/apache2";
+    case RealProxyKind::Tinyproxy: break;
+  }
+  return "/usr/bin/tinyproxy";
+}
+
+const char* RealProxy::name(RealProxyKind kind) {
+  switch (kind) {
+    case RealProxyKind::Squid: return "squid";
+    case RealProxyKind::Apache: return "apache";
+    case RealProxyKind::Tinyproxy: break;
+  }
+  return "tinyproxy";
+}
 
 bool RealProxy::installed(RealProxyKind kind) {
   if (!std::filesystem::exists(program(kind))) return false;
+  if (kind == RealProxyKind::Apache) return std::filesystem::exists(std::string(kApacheModules) + "/mod_proxy_http.so");
   return kind != RealProxyKind::Squid || std::filesystem::exists(kLoginHelper);
 }
 
 RealProxy::RealProxy(RealProxyKind kind, const std::string& folder, RealProxyRules rules) {
   port_ = FakeHttpServer::unusedPort();
   const std::string config = folder + "/" + name(kind) + ".conf";
+  const char* tinyproxyArgs[] = {program(kind), "-d", "-c", config.c_str(), nullptr};
+  const char* squidArgs[] = {program(kind), "-N", "-d0", "-f", config.c_str(), nullptr};
+  const char* apacheArgs[] = {program(kind), "-f", config.c_str(), "-DFOREGROUND", nullptr};
+  const char** argv = tinyproxyArgs;
   if (kind == RealProxyKind::Squid) {
     writeSquidConfig(config, port_, rules);
+    argv = squidArgs;
+  } else if (kind == RealProxyKind::Apache) {
+    writeApacheConfig(config, folder, port_, rules);
+    argv = apacheArgs;
   } else {
     writeTinyproxyConfig(config, folder, port_, rules);
   }
-  const char* tinyproxyArgs[] = {program(kind), "-d", "-c", config.c_str(), nullptr};
-  const char* squidArgs[] = {program(kind), "-N", "-d0", "-f", config.c_str(), nullptr};
-  const char** argv = kind == RealProxyKind::Squid ? squidArgs : tinyproxyArgs;
   // What the proxy says on its own outputs goes to a file beside its configuration.
   const std::string output = folder + "/" + name(kind) + ".out";
   posix_spawn_file_actions_t actions;

@@ -1,6 +1,7 @@
 #pragma once
-// Real forward proxies (tinyproxy, squid) started for a test on a loopback port, where
-// the machine has them installed; tests skip with a message where it has not.
+// Real forward proxies (tinyproxy, squid, apache's mod_proxy) started for a test on a
+// loopback port, where the machine has them installed; tests skip with a message where
+// it has not.
 
 #include <sys/types.h>
 
@@ -8,15 +9,19 @@
 
 namespace deze::test {
 
-enum class RealProxyKind { Tinyproxy, Squid };
+enum class RealProxyKind { Tinyproxy, Squid, Apache };
 
 struct RealProxyRules {
   // Asks every client for credentials (407 without them); any user and password pass.
   bool requireLogin = false;
   // Refuses the tests' requests (403): squid by its shipped rule against loopback
-  // targets, tinyproxy by its rule on clients (none allowed).
+  // targets, tinyproxy by its rule on clients (none allowed), apache by denying all.
   bool refuse = false;
 };
+
+// This machine's name: what a proxy on it calls itself in Via by default, so that a
+// fake proxy's own page can sign itself the way a real one does.
+std::string machineName();
 
 class RealProxy {
  public:
