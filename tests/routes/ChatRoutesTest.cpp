@@ -793,7 +793,8 @@ TEST_F(ChatRoutesTest, ASessionFolderRenamedDuringAChatKeepsItsTurnAndANewChatOn
   ASSERT_TRUE(sessions.save("x", stored));
   ChatStreamDelivery slow;
   slow.delay = 1500ms;
-  xai.enqueue("POST", test::kXaiChatPath, test::chatStreamReply(ChatStreamScript().content("slow").done(), slow));
+  xai.enqueue("POST", test::kXaiChatPath,
+              test::chatStreamReply(ChatStreamScript().content("slow").done(), slow));
   test::serveChatStream(xai, test::kXaiChatPath, ChatStreamScript().content("fast").done());
   start(Serving::RoutesOnly);
 
