@@ -117,6 +117,37 @@ void leaveOutForgottenLink(AuthTokens& tokens, const FileIdentity& file) {
   tokens.nodeId.clear();
 }
 
+// The login as the file holds it, and which state of the file it was read from.
+std::optional<AuthTokens> readStoredLogin(FileIdentity& file) {
+  const std::string home = userHomeDirectoryOrTmp();
+  const std::string path = authFilePathFor(home);
+  const bool trusted = prepareStateDirectory(home);
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR)
+      spdlog::error("AuthManager: load failed: {}", std::strerror(errno));
+    return std::nullopt;
+  }
+  // A login planted in a shared folder by someone else must not be used (the refusal
+  // was logged when the folder was checked).
+  if (!trusted) return std::nullopt;
+  // A regular file of bounded size only: a FIFO planted there must not hang the start.
+  const std::optional<std::string> content = readRegularFile(path, kMaxAuthFileBytes);
+  if (!content) {
+    spdlog::error("AuthManager: load failed: {} is not a readable regular file", path);
+    return std::nullopt;
+  }
+  try {
+    const AuthTokens tokens = tokensFromJson(nlohmann::json::parse(*content));
+    file = FileIdentity::of(info);
+    spdlog::debug("AuthManager: loaded tokens for {}", tokens.email);
+    return tokens;
+  } catch (const std::exception& e) {
+    spdlog::error("AuthManager: load failed: {}", e.what());
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 std::string AuthManager::authFilePath() {
@@ -163,34 +194,17 @@ void AuthManager::forgetLinkInThisProcess(const AuthTokens& stored) {
 }
 
 std::optional<AuthTokens> AuthManager::load() {
-  const std::string home = userHomeDirectoryOrTmp();
-  const std::string path = authFilePathFor(home);
-  const bool trusted = prepareStateDirectory(home);
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
-    if (errno != ENOENT && errno != ENOTDIR)
-      spdlog::error("AuthManager: load failed: {}", std::strerror(errno));
-    return std::nullopt;
-  }
-  // A login planted in a shared folder by someone else must not be used (the refusal
-  // was logged when the folder was checked).
-  if (!trusted) return std::nullopt;
-  // A regular file of bounded size only: a FIFO planted there must not hang the start.
-  const std::optional<std::string> content = readRegularFile(path, kMaxAuthFileBytes);
-  if (!content) {
-    spdlog::error("AuthManager: load failed: {} is not a readable regular file", path);
-    return std::nullopt;
-  }
-  try {
-    AuthTokens tokens = tokensFromJson(nlohmann::json::parse(*content));
-    leaveOutForgottenLink(tokens, FileIdentity::of(info));
-    spdlog::debug("AuthManager: loaded tokens for {}", tokens.email);
-    return tokens;
-  } catch (const std::exception& e) {
-    spdlog::error("AuthManager: load failed: {}", e.what());
-    return std::nullopt;
-  }
+  FileIdentity file;
+  std::optional<AuthTokens> tokens = readStoredLogin(file);
+  if (tokens) leaveOutForgottenLink(*tokens, file);
+  return tokens;
 }
+
+std::optional<AuthTokens> AuthManager::loadAsStored() {
+  FileIdentity file;
+  return readStoredLogin(file);
+}
+
 
 bool AuthManager::clear() {
   const std::string home = userHomeDirectoryOrTmp();

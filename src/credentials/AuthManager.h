@@ -39,6 +39,10 @@ class AuthManager {
   // process has given up (forgetLinkInThisProcess) is left out of it.
   static std::optional<AuthTokens> load();
 
+  // The stored login as the file holds it, a link given up by this process included:
+  // what a disconnect still has to remove from the file.
+  static std::optional<AuthTokens> loadAsStored();
+
   // Makes this process stop using the link of the stored login `stored` (its agent key
   // and node id) when the file could not be rewritten without them (a full disk, a
   // read-only folder): load() then gives the login unlinked for as long as the file stays

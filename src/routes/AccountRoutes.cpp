@@ -197,7 +197,8 @@ void disconnect(ServerContext& context, PlatformState& platformState, HttpReply&
   std::string oldAgentKey;
   std::string whyNot;
   std::optional<AuthTokens> notStored;
-  if (std::optional<AuthTokens> login = loginWithAgentKey()) {
+  // As stored: a link an earlier disconnect could not remove from the file is removed now.
+  if (std::optional<AuthTokens> login = AuthManager::loadAsStored(); login && hasAgentKey(*login)) {
     oldAgentKey = login->agentKey;
     deregister(routePlatformClient(context, platformBaseUrl(context.configCopy())), login->agentKey, login->nodeId);
     AuthTokens unlinked = *login;

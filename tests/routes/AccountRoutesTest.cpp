@@ -589,6 +589,12 @@ TEST_F(DisconnectTest, ALoginThatCannotBeRemovedIsReportedAndNoLongerUsedHere) {
     EXPECT_TRUE(platform.requestsTo(PlatformPaths::kHeartbeat).empty());
     EXPECT_TRUE(platform.requestsTo(PlatformPaths::kRelayPoll).empty());
   }
+  // Asked again once the folder takes files, the disconnect removes the key it left.
+  auto again = post("/api/auth/disconnect", "");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+  EXPECT_EQ(storedLogin()["agent_key"], "");
+  EXPECT_EQ(storedLogin()["node_id"], "");
   // A login stored anew (by a connect, here or in another process) is used again.
   link("agent-key-2");
   const std::optional<AuthTokens> relinked = AuthManager::load();
