@@ -176,9 +176,9 @@ void Application::prepareSession() {
         return;
     }
   }
-  if (sessionManager.exists(config.session)) {
+  if (sessionManager.exists(sessionLock, config.session)) {
     std::string whyNot;
-    if (!sessionManager.load(config.session, sessionData, &whyNot)) {
+    if (!sessionManager.load(sessionLock, config.session, sessionData, &whyNot)) {
       reportStartupProblem("session " + config.session + " could not be read: " + whyNot +
                            " (it is left as it is)");
       sessionUnreadable = true;
@@ -412,7 +412,7 @@ bool Application::saveSession(std::string* whyNot) {
     // The conversation matters more than the list: it is saved with the list it had.
     spdlog::warn("The workspace TODO list could not be read: {}", e.what());
   }
-  if (!sessionManager.save(config.session, sessionData, whyNot)) return false;
+  if (!sessionManager.save(sessionLock, config.session, sessionData, whyNot)) return false;
   spdlog::info("Session saved: {}", config.session);
   return true;
 }

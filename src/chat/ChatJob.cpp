@@ -14,6 +14,11 @@ void addToChatTotals(ChatTotals& totals, std::uint64_t prompt, std::uint64_t com
   totals.completion = saturatingAdd(totals.completion, completion);
 }
 
+const UniqueFd& ChatJob::sessionFolder() const {
+  static const UniqueFd none;
+  return sessionLock ? *sessionLock : none;
+}
+
 void runInChatEnvelope(ChatJob& job, const char* kind, const std::atomic<bool>* stopFlag,
                        const std::function<ChatOutcome(ChatTotals&)>& chat) {
   ChatTotals totals;

@@ -34,6 +34,10 @@ struct ChatJob {
   // The session's lock, taken by the route before the worker starts and held until the
   // chat has ended: one run per session, whether a chat or a headless run.
   std::shared_ptr<UniqueFd> sessionLock;
+
+  // The session's folder as the lock holds it (empty when no lock was taken): the chat
+  // reads and saves through it, so a folder renamed meanwhile keeps the chat's turns.
+  const UniqueFd& sessionFolder() const;
 };
 
 // Tokens a chat used, for its "done" event.

@@ -128,7 +128,8 @@ ChatOutcome runTextChat(const TextChatJob& job, ChatTotals& totals) {
   // The session: a stored one that cannot be read is never saved over.
   SessionData data;
   data.mode = mode;
-  if (sessions.exists(job.session) && !sessions.load(job.session, data))
+  if (sessions.exists(job.sessionFolder(), job.session) &&
+      !sessions.load(job.sessionFolder(), job.session, data))
     return {FailureKind::Other, "session " + job.session + " exists but could not be read; it was left as it is"};
 
   // The run, on the workspace as it is configured now.
@@ -216,7 +217,7 @@ ChatOutcome runTextChat(const TextChatJob& job, ChatTotals& totals) {
   // A chat whose conversation was not kept has failed, whatever the model did.
   const bool ran = outcome.succeeded();
   std::string whyNot;
-  if (!sessions.save(job.session, data, &whyNot)) {
+  if (!sessions.save(job.sessionFolder(), job.session, data, &whyNot)) {
     spdlog::error("[Chat] Session {} could not be saved: {}", job.session, whyNot);
     outcome = {FailureKind::Other, "could not save session " + job.session + ": " + whyNot};
   }

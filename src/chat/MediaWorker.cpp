@@ -105,7 +105,8 @@ ChatOutcome runMediaChat(const MediaChatJob& job) {
   SessionManager sessions(SessionManager::defaultSessionsDir());
   SessionData data;
   // A stored session that cannot be read is not saved over.
-  const bool keepSession = !sessions.exists(job.session) || sessions.load(job.session, data);
+  const bool keepSession = !sessions.exists(job.sessionFolder(), job.session) ||
+                           sessions.load(job.sessionFolder(), job.session, data);
   Message user;
   user.role = "user";
   user.content = job.message;
@@ -141,7 +142,7 @@ ChatOutcome runMediaChat(const MediaChatJob& job) {
   std::string saveProblem;
   if (!keepSession) {
     spdlog::error("[Chat] Session {} could not be read; the media chat was not saved into it", job.session);
-  } else if (std::string whyNot; !sessions.save(job.session, data, &whyNot)) {
+  } else if (std::string whyNot; !sessions.save(job.sessionFolder(), job.session, data, &whyNot)) {
     spdlog::error("[Chat] Session {} could not be saved: {}", job.session, whyNot);
     saveProblem = "could not save session " + job.session + ": " + whyNot;
   }

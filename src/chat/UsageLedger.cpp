@@ -1,7 +1,10 @@
 #include "chat/UsageLedger.h"
 
+#include <fcntl.h>
 #include <spdlog/spdlog.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -23,6 +26,7 @@
 #include "files/FileIdentity.h"
 #include "files/FileIo.h"
 #include "files/Paths.h"
+#include "files/UniqueFd.h"
 #include "records/Clock.h"
 #include "text/JsonText.h"
 
@@ -74,6 +78,45 @@ bool keepAside(const std::string& path) {
   spdlog::warn("[Usage] Ledger {} could not be read; kept as {} and a new one begun", path, aside);
   return true;
 }
+
+// How long a write waits for another process that holds the ledger; a process stopped
+// while it held it (it writes for milliseconds) does not hold this one's writer forever.
+constexpr std::chrono::milliseconds kFileLockWait{5000};
+constexpr std::chrono::milliseconds kFileLockRetry{5};
+
+// The lock every process takes on "<ledger>.lock" while it rereads, merges and rewrites
+// the ledger, so that two servers of one user never write over each other's reports.
+// The ledger itself cannot carry it: each rewrite replaces the file.
+class LedgerFileLock {
+ public:
+  explicit LedgerFileLock(const std::string& ledgerPath) {
+    const std::string lockPath = ledgerPath + ".lock";
+    fd_.reset(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd_) {
+      spdlog::error("[Usage] Cannot open the ledger's lock {}: {}", lockPath, std::strerror(errno));
+      return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kFileLockWait;
+    while (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK && errno != EINTR) {
+        spdlog::error("[Usage] Cannot lock {}: {}", lockPath, std::strerror(errno));
+        fd_.reset();
+        return;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        spdlog::error("[Usage] Another process has held {} for {} ms; the ledger is written later", lockPath,
+                      kFileLockWait.count());
+        fd_.reset();
+        return;
+      }
+      std::this_thread::sleep_for(kFileLockRetry);
+    }
+  }
+  bool held() const { return static_cast<bool>(fd_); }
+
+ private:
+  UniqueFd fd_;  // closing it lets the lock go
+};
 
 // A record's "timestamp" in whole seconds (a fraction cut toward zero); nothing for a
 // value that is not a number or lies outside the signed 64-bit range, which a plain
@@ -156,7 +199,6 @@ class Ledger {
     if (kind == Kind::Damaged) {
       if (!keepAside(path)) return false;
       kind = Kind::Records;
-      records.clear();
       known.reset();
     }
     records.push_back({compactJson(recordJson(record)), record.timestamp});
@@ -209,11 +251,22 @@ class Ledger {
       return;
     }
     if (writing || identityOf(path) == known) return;
+    reloadKeepingUnwritten();
+  }
+
+  // Reads the ledger again and puts the reports not yet written on top of what it holds
+  // now. A ledger found damaged keeps them for the write that sets it aside; one that
+  // holds no list drops them, as it drops every report until it is mended.
+  void reloadKeepingUnwritten() {
     const std::size_t unwritten = std::min<std::size_t>(version - writtenVersion, records.size());
     std::vector<LedgerEntry> carried(records.end() - static_cast<std::ptrdiff_t>(unwritten), records.end());
     load();
     writtenVersion = version;
-    if (kind != Kind::Records) return;
+    if (kind == Kind::Foreign) {
+      if (!carried.empty())
+        spdlog::warn("[Usage] Ledger {} holds no list; {} reports not recorded", path, carried.size());
+      return;
+    }
     for (LedgerEntry& entry : carried) records.push_back(std::move(entry));
     while (records.size() > kMaxUsageRecords) records.pop_front();
     writtenVersion = version - carried.size();
@@ -254,25 +307,48 @@ class Ledger {
     return joined([](const LedgerEntry&) { return true; });
   }
 
-  // Writes the records when some are not in the file yet; the lock is let go while
-  // the file is written, so that reports go on meanwhile.
+  // Writes the records when some are not in the file yet. Between processes it holds
+  // the ledger's file lock: a ledger another process wrote since this one last looked is
+  // read again first, and this process's unwritten reports go on top of it. The mutex is
+  // let go while the lock is awaited and the file written, so that reports go on meanwhile.
   bool writeDue(std::unique_lock<std::mutex>& lock) {
     changed.wait(lock, [this] { return !writing; });
     if (!loaded || version == writtenVersion) return lastWriteSucceeded;
+    const std::string target = path;
+    writing = true;
+    lock.unlock();
+    const LedgerFileLock fileLock(target);
+    lock.lock();
+    bool ok = false;
+    if (fileLock.held() && target == path) ok = mergeAndWrite(lock);
+    // A failed write is tried again with the next report (or the flush at the end), not
+    // in a loop; its reports stay unwritten until then.
+    if (!ok) failedAtVersion = version;
+    writing = false;
+    lastWriteSucceeded = ok;
+    changed.notify_all();
+    return ok;
+  }
+
+  // The write itself, under the file lock.
+  bool mergeAndWrite(std::unique_lock<std::mutex>& lock) {
+    if (identityOf(path) != known) reloadKeepingUnwritten();
+    if (kind == Kind::Foreign) return false;
+    if (kind == Kind::Damaged) {
+      if (!keepAside(path)) return false;
+      kind = Kind::Records;
+    }
+    if (version == writtenVersion) return true;
     const std::uint64_t snapshot = version;
     const std::string target = path;
     const std::string text = joined();
-    writing = true;
     lock.unlock();
     const bool ok = writeFileAtomic(target, text);
     lock.lock();
-    writing = false;
-    lastWriteSucceeded = ok;
-    // A failed write is tried again with the next report, not in a loop.
-    if (target == path) writtenVersion = snapshot;
-    if (ok && target == path) known = identityOf(target);
-    changed.notify_all();
-    return ok;
+    if (!ok) return false;
+    writtenVersion = snapshot;
+    known = identityOf(target);
+    return true;
   }
 
   void startWriter() {
@@ -288,7 +364,9 @@ class Ledger {
   void writeLoop() {
     std::unique_lock<std::mutex> lock(mutex);
     while (!stopping) {
-      changed.wait(lock, [this] { return stopping || (loaded && version != writtenVersion && !writing); });
+      changed.wait(lock, [this] {
+        return stopping || (loaded && version != writtenVersion && version != failedAtVersion && !writing);
+      });
       if (stopping) break;
       try {
         writeDue(lock);
@@ -308,6 +386,7 @@ class Ledger {
   std::optional<FileIdentity> known;  // the file as last read or written
   std::uint64_t version = 0;          // reports appended
   std::uint64_t writtenVersion = 0;   // reports in the file (or given up on)
+  std::uint64_t failedAtVersion = 0;  // the reports there were when a write last failed
   bool writing = false;
   bool lastWriteSucceeded = true;
   bool stopping = false;

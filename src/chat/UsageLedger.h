@@ -6,6 +6,9 @@
 // writer thread of its own, at most a few times a second however fast reports come:
 // a report costs the chat one stat of the file, not a parse and rewrite of a
 // megabyte. A file changed by anyone else is read again before the next report.
+// Processes that share the ledger (two servers of one user) rewrite it only while holding
+// a lock on "usage.json.lock" beside it, each first reading again what another wrote,
+// so that none writes over another's reports.
 
 #include <cstddef>
 #include <cstdint>

@@ -9,9 +9,11 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "files/FileIdentity.h"
 #include "files/FileIo.h"
 #include "files/Paths.h"
 
@@ -92,35 +94,31 @@ nlohmann::json tokensToJson(const AuthTokens& tokens) {
           {"expires_at", tokens.expiresAt}};
 }
 
-}  // namespace
+// A link given up while the file still holds it: which key, and the file as it was then.
+struct ForgottenLink {
+  std::string agentKey;
+  FileIdentity file;
+};
 
-std::string AuthManager::authFilePath() {
-  const std::string home = userHomeDirectoryOrTmp();
-  prepareStateDirectory(home);
-  return authFilePathFor(home);
+std::mutex forgottenMutex;
+std::optional<ForgottenLink> forgotten;
+
+// Leaves the link out of a login read from the file `file` when this process gave it
+// up in that very file; a file that changed since ends the giving up.
+void leaveOutForgottenLink(AuthTokens& tokens, const FileIdentity& file) {
+  std::lock_guard<std::mutex> lock(forgottenMutex);
+  if (!forgotten) return;
+  if (!(forgotten->file == file)) {
+    forgotten.reset();
+    return;
+  }
+  if (tokens.agentKey != forgotten->agentKey) return;
+  tokens.agentKey.clear();
+  tokens.nodeId.clear();
 }
 
-bool AuthManager::save(const AuthTokens& tokens) {
-  const std::string home = userHomeDirectoryOrTmp();
-  const std::string path = authFilePathFor(home);
-  // Serialise before touching the file, so a text that is not valid UTF-8 leaves the
-  // stored login as it was.
-  std::string text;
-  try {
-    text = tokensToJson(tokens).dump(2);
-  } catch (const std::exception& e) {
-    spdlog::error("AuthManager: save failed: {}", e.what());
-    return false;
-  }
-  if (!prepareStateDirectory(home) || !writeFileAtomic(path, text, FileAccess::OwnerOnly)) {
-    spdlog::error("AuthManager: failed to open {} for writing", path);
-    return false;
-  }
-  spdlog::debug("AuthManager: saved tokens to {}", path);
-  return true;
-}
-
-std::optional<AuthTokens> AuthManager::load() {
+// The login as the file holds it, and which state of the file it was read from.
+std::optional<AuthTokens> readStoredLogin(FileIdentity& file) {
   const std::string home = userHomeDirectoryOrTmp();
   const std::string path = authFilePathFor(home);
   const bool trusted = prepareStateDirectory(home);
@@ -141,6 +139,7 @@ std::optional<AuthTokens> AuthManager::load() {
   }
   try {
     const AuthTokens tokens = tokensFromJson(nlohmann::json::parse(*content));
+    file = FileIdentity::of(info);
     spdlog::debug("AuthManager: loaded tokens for {}", tokens.email);
     return tokens;
   } catch (const std::exception& e) {
@@ -148,6 +147,64 @@ std::optional<AuthTokens> AuthManager::load() {
     return std::nullopt;
   }
 }
+
+}  // namespace
+
+std::string AuthManager::authFilePath() {
+  const std::string home = userHomeDirectoryOrTmp();
+  prepareStateDirectory(home);
+  return authFilePathFor(home);
+}
+
+bool AuthManager::save(const AuthTokens& tokens, std::string* whyNot) {
+  const std::string home = userHomeDirectoryOrTmp();
+  const std::string path = authFilePathFor(home);
+  const auto fail = [&](const std::string& reason) {
+    spdlog::error("AuthManager: save failed: {}", reason);
+    if (whyNot) *whyNot = reason;
+    return false;
+  };
+  // Serialise before touching the file, so a text that is not valid UTF-8 leaves the
+  // stored login as it was.
+  std::string text;
+  try {
+    text = tokensToJson(tokens).dump(2);
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+  std::string folderProblem;
+  if (!ensureStateDirectory(home, &folderProblem)) return fail(folderProblem);
+  WriteOptions options;
+  options.access = FileAccess::OwnerOnly;
+  const RewriteResult written = rewriteFile(path, text, options);
+  if (!written.failure.empty()) return fail("could not write " + path + ": " + std::strerror(written.error));
+  {
+    std::lock_guard<std::mutex> lock(forgottenMutex);
+    forgotten.reset();
+  }
+  spdlog::debug("AuthManager: saved tokens to {}", path);
+  return true;
+}
+
+void AuthManager::forgetLinkInThisProcess(const AuthTokens& stored) {
+  const std::optional<FileIdentity> file = identityOfPath(authFilePathFor(userHomeDirectoryOrTmp()));
+  std::lock_guard<std::mutex> lock(forgottenMutex);
+  if (!file || stored.agentKey.empty()) return;
+  forgotten = ForgottenLink{stored.agentKey, *file};
+}
+
+std::optional<AuthTokens> AuthManager::load() {
+  FileIdentity file;
+  std::optional<AuthTokens> tokens = readStoredLogin(file);
+  if (tokens) leaveOutForgottenLink(*tokens, file);
+  return tokens;
+}
+
+std::optional<AuthTokens> AuthManager::loadAsStored() {
+  FileIdentity file;
+  return readStoredLogin(file);
+}
+
 
 bool AuthManager::clear() {
   const std::string home = userHomeDirectoryOrTmp();

@@ -30,13 +30,24 @@ class AuthManager {
   static std::string authFilePath();
 
   // Rewrites the file whole with the eight keys (indent 2), owner-only (0600) from its
-  // first byte. False (and an error log) when it cannot be serialised or written; the
-  // stored login is then left as it was.
-  static bool save(const AuthTokens& tokens);
+  // first byte. False (and an error log) when it cannot be serialised or written, with
+  // the reason in `whyNot` when given; the stored login is then left as it was.
+  static bool save(const AuthTokens& tokens, std::string* whyNot = nullptr);
 
   // The stored login; empty when there is no file, it cannot be read, it is not a JSON
-  // object or a key has the wrong type (the last two logged). Never throws.
+  // object or a key has the wrong type (the last two logged). Never throws. A link this
+  // process has given up (forgetLinkInThisProcess) is left out of it.
   static std::optional<AuthTokens> load();
+
+  // The stored login as the file holds it, a link given up by this process included:
+  // what a disconnect still has to remove from the file.
+  static std::optional<AuthTokens> loadAsStored();
+
+  // Makes this process stop using the link of the stored login `stored` (its agent key
+  // and node id) when the file could not be rewritten without them (a full disk, a
+  // read-only folder): load() then gives the login unlinked for as long as the file stays
+  // as it is now. A later save, here or by another process, ends it.
+  static void forgetLinkInThisProcess(const AuthTokens& stored);
 
   // Deletes the file; true when it is gone afterwards (also when there was none).
   static bool clear();

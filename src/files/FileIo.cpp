@@ -304,6 +304,43 @@ std::string replaceFileAt(int dirFd, const std::string& name, std::string_view c
   return replaceEntry(dirFd, name, name, content, options).failure;
 }
 
+CreateOutcome createFileExclusive(const std::string& path, std::string_view content, FileAccess access,
+                                  std::string* whyNot) {
+  const auto fail = [whyNot](const std::string& what) {
+    if (whyNot) *whyNot = what + ": " + std::strerror(errno);
+    return CreateOutcome::Failed;
+  };
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  UniqueFd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return fail("cannot open the folder " + folder);
+  std::string temporary;
+  UniqueFd fd;
+  for (int attempt = 0; attempt < 8 && !fd; ++attempt) {
+    temporary = temporaryNameFor(name);
+    fd.reset(::openat(dir.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                      creationMode(access, false)));
+    if (!fd && errno != EEXIST) break;
+  }
+  if (!fd) return fail("cannot create " + temporary);
+  const auto failWith = [&](const std::string& what) {
+    const CreateOutcome outcome = fail(what);
+    ::unlinkat(dir.get(), temporary.c_str(), 0);
+    return outcome;
+  };
+  if (writeContent(fd.get(), WriteSource(content)) < 0 || ::fsync(fd.get()) != 0)
+    return failWith("cannot write " + path);
+  if (::close(fd.release()) != 0) return failWith("cannot write " + path);
+  if (::linkat(dir.get(), temporary.c_str(), dir.get(), name.c_str(), 0) != 0) {
+    if (errno != EEXIST) return failWith("cannot create " + path);
+    ::unlinkat(dir.get(), temporary.c_str(), 0);
+    return CreateOutcome::Exists;
+  }
+  ::unlinkat(dir.get(), temporary.c_str(), 0);
+  return CreateOutcome::Created;
+}
+
 bool writeFileAtomic(const std::string& path, std::string_view content, FileAccess access) {
   WriteOptions options;
   options.access = access;

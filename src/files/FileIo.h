@@ -104,6 +104,21 @@ RewriteResult rewriteFileAt(int dirFd, const std::string& name, const std::strin
 std::string replaceFileAt(int dirFd, const std::string& name, std::string_view content,
                           const WriteOptions& options = {});
 
+// What createFileExclusive did.
+enum class CreateOutcome {
+  Created,  // the file is there now, with the content given
+  Exists,   // an entry of that name was there already and is left as it is
+  Failed,   // nothing was created (the reason in `whyNot`)
+};
+
+// Creates `path` holding `content` only when no entry of that name exists, in one step:
+// the content is written whole to a new temporary file beside it, which is then linked
+// under the name (a link never replaces an entry). A reader never sees the file part
+// written, and of several processes creating it at once exactly one succeeds. Fails on
+// a file system without hard links. Logs nothing.
+CreateOutcome createFileExclusive(const std::string& path, std::string_view content, FileAccess access,
+                                  std::string* whyNot = nullptr);
+
 // replaceFile with the given access, links not followed; false and a log on failure.
 bool writeFileAtomic(const std::string& path, std::string_view content,
                      FileAccess access = FileAccess::Default);

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <utility>
 
@@ -213,16 +214,39 @@ std::string generateAccessToken() {
   return hexOf(bytes.data(), bytes.size());
 }
 
+namespace {
+
+// The token stored in the file at `path` below `home`, when it is one.
+std::optional<std::string> storedAccessToken(const std::string& home, const std::string& path) {
+  if (!stateDirectoryTrusted(home)) return std::nullopt;
+  std::optional<std::string> stored = readRegularFile(path, 1024, LinkPolicy::NoFollow);
+  if (!stored) return std::nullopt;
+  while (!stored->empty() && (stored->back() == '\n' || stored->back() == '\r')) stored->pop_back();
+  if (stored->size() != kTokenBytes * 2 || !isLowerHex(*stored)) return std::nullopt;
+  return stored;
+}
+
+}  // namespace
+
 std::string loadOrCreateAccessToken(const std::string& home) {
   const std::string path = tokenFilePath(home);
-  if (stateDirectoryTrusted(home)) {
-    if (auto stored = readRegularFile(path, 1024, LinkPolicy::NoFollow)) {
-      while (!stored->empty() && (stored->back() == '\n' || stored->back() == '\r')) stored->pop_back();
-      if (stored->size() == kTokenBytes * 2 && isLowerHex(*stored)) return *stored;
-    }
-  }
+  if (auto stored = storedAccessToken(home, path)) return *stored;
   std::string token = generateAccessToken();
-  if (!ensureStateDirectory(home) || !writeFileAtomic(path, token, FileAccess::OwnerOnly))
+  if (!ensureStateDirectory(home)) {
+    spdlog::warn("[Server] Could not store the access token in {}; it is valid for this run only", path);
+    return token;
+  }
+  // Created only where there is none, so that of two servers starting at once the one
+  // that stores its token first decides the token both use (and print).
+  std::string whyNot;
+  switch (createFileExclusive(path, token, FileAccess::OwnerOnly, &whyNot)) {
+    case CreateOutcome::Created: return token;
+    case CreateOutcome::Exists:
+      if (auto stored = storedAccessToken(home, path)) return *stored;
+      break;  // a damaged file: replaced below
+    case CreateOutcome::Failed: break;  // a file system without links: replaced below
+  }
+  if (!writeFileAtomic(path, token, FileAccess::OwnerOnly))
     spdlog::warn("[Server] Could not store the access token in {}; it is valid for this run only", path);
   return token;
 }

@@ -182,16 +182,33 @@ void unlinkChatRoute(ServerContext& context, PlatformState& platformState, const
   });
 }
 
+// A disconnect whose unlinked login could not be stored: this process stops using the
+// link all the same, and the answer says that the file still holds it.
+void replyUnlinkNotStored(const AuthTokens& stored, const std::string& whyNot, HttpReply& res) {
+  AuthManager::forgetLinkInThisProcess(stored);
+  spdlog::error("[Platform] Could not store the unlinked login: {}", whyNot);
+  LogBuffer::instance().error("api", "Disconnect could not be stored", {{"error", whyNot}});
+  replyJson(res, 500,
+            {{"disconnected", false},
+             {"error", "the platform login could not be removed (" + whyNot +
+                           "); this server no longer uses it, but it is used again after a restart"}});
+}
+
 void disconnect(ServerContext& context, PlatformState& platformState, HttpReply& res) {
   std::string oldAgentKey;
-  if (std::optional<AuthTokens> login = loginWithAgentKey()) {
+  std::string whyNot;
+  std::optional<AuthTokens> notStored;
+  // As stored: a link an earlier disconnect could not remove from the file is removed now.
+  if (std::optional<AuthTokens> login = AuthManager::loadAsStored(); login && hasAgentKey(*login)) {
     oldAgentKey = login->agentKey;
     deregister(routePlatformClient(context, platformBaseUrl(context.configCopy())), login->agentKey, login->nodeId);
-    login->agentKey.clear();
-    login->nodeId.clear();
-    if (!AuthManager::save(*login)) spdlog::error("[Platform] Could not store the unlinked login");
+    AuthTokens unlinked = *login;
+    unlinked.agentKey.clear();
+    unlinked.nodeId.clear();
+    if (!AuthManager::save(unlinked, &whyNot)) notStored = std::move(login);
   }
   unlinkChatRoute(context, platformState, oldAgentKey);
+  if (notStored) return replyUnlinkNotStored(*notStored, whyNot, res);
   LogBuffer::instance().info("api", "Disconnected from platform", nlohmann::json::object());
   replyJson(res, 200, {{"disconnected", true}});
 }

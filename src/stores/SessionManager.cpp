@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -84,11 +85,18 @@ pid_t writerOfTemporary(const std::string& fileName) {
   return pid;
 }
 
-// Removes the temporary files left in `folder` by saves whose process has ended. Those of
-// a live process (this one included) may still become the session file and stay.
-void removeStaleTemporaries(const std::string& folder) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return;
+// Removes the temporary files left in the folder open at `folderFd` (shown as `folder`)
+// by saves whose process has ended. Those of a live process (this one included) may
+// still become the session file and stay.
+void removeStaleTemporaries(int folderFd, const std::string& folder) {
+  // A description of its own, so that reading the folder moves no offset of the caller's.
+  const int listing = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return;
+  DIR* dir = ::fdopendir(listing);
+  if (!dir) {
+    ::close(listing);
+    return;
+  }
   while (const dirent* entry = ::readdir(dir)) {
     const std::string fileName = entry->d_name;
     const pid_t writer = writerOfTemporary(fileName);
@@ -98,6 +106,62 @@ void removeStaleTemporaries(const std::string& folder) {
       spdlog::info("SessionManager: Removed {} left by an interrupted save", folder + "/" + fileName);
   }
   ::closedir(dir);
+}
+
+// The path the folder open on `fd` has now, as the system tells it; "" when it cannot
+// tell or the folder has been removed.
+std::string currentPathOf(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || info.st_nlink == 0) return "";
+  std::string target(PATH_MAX, '\0');
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t length = ::readlink(link.c_str(), target.data(), target.size());
+  if (length <= 0 || target.front() != '/') return "";
+  target.resize(static_cast<std::size_t>(length));
+  return target;
+}
+
+// Whether the folder open on `fd` has been removed (a removed folder has no links left).
+bool folderRemoved(int fd) {
+  struct stat info {};
+  return ::fstat(fd, &info) == 0 && info.st_nlink == 0;
+}
+
+// What reading a session file found.
+struct SessionFileRead {
+  enum class Outcome { Read, Missing, StatusFailed, Unreadable, NotRegular } outcome = Outcome::Read;
+  int error = 0;
+  std::string text;
+};
+
+// Reads `entry` relative to `dirFd` (AT_FDCWD for a whole path): a regular file only, so
+// that a FIFO or device planted there cannot block the reader; a final link is followed.
+SessionFileRead readSessionFile(int dirFd, const std::string& entry) {
+  SessionFileRead read;
+  struct stat info {};
+  if (::fstatat(dirFd, entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    read.error = errno;
+    read.outcome = read.error == ENOENT || read.error == ENOTDIR ? SessionFileRead::Outcome::Missing
+                                                                 : SessionFileRead::Outcome::StatusFailed;
+    return read;
+  }
+  UniqueFd fd(::openat(dirFd, entry.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat opened {};
+  if (!fd || ::fstat(fd.get(), &opened) != 0) {
+    read.outcome = SessionFileRead::Outcome::Unreadable;
+    return read;
+  }
+  if (!S_ISREG(opened.st_mode)) {
+    read.outcome = SessionFileRead::Outcome::NotRegular;
+    return read;
+  }
+  std::optional<std::string> text = readFdToEnd(fd.get());
+  if (!text) {
+    read.outcome = SessionFileRead::Outcome::Unreadable;
+    return read;
+  }
+  read.text = std::move(*text);
+  return read;
 }
 
 // Whether `folder` still names the directory open on `fd` (same device and inode).
@@ -375,7 +439,8 @@ class SessionFileScan {
       if (name == "content") return seen.first(1) && string(message.content);
       if (name == "role") return seen.first(2) && string(message.role);
       if (name == "tool_call_id") return seen.first(4) && string(message.toolCallId.emplace());
-      if (name == "tool_calls") return seen.first(8) && list([&] { return toolCall(message.toolCalls.emplace_back()); });
+      if (name == "tool_calls")
+        return seen.first(8) && list([&] { return toolCall(message.toolCalls.emplace_back()); });
       return false;
     });
   }
@@ -403,7 +468,8 @@ class SessionFileScan {
   }
 
   void skipBlanks() {
-    while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\n' || text_[at_] == '\r' || text_[at_] == '\t'))
+    while (at_ < text_.size() &&
+           (text_[at_] == ' ' || text_[at_] == '\n' || text_[at_] == '\r' || text_[at_] == '\t'))
       ++at_;
   }
   // Takes `c` after any blanks.
@@ -638,45 +704,85 @@ bool SessionManager::exists(const std::string& name) const {
   return ::lstat(sessionPath(name).c_str(), &info) == 0;
 }
 
-bool SessionManager::save(const std::string& name, const SessionData& record, std::string* whyNot) {
-  const auto fail = [whyNot](const std::string& reason) {
-    spdlog::error("SessionManager: Save failed: {}", reason);
-    setReason(whyNot, reason);
-    return false;
-  };
-  if (!isValidSessionName(name)) return fail("invalid session name " + printable(name));
+bool SessionManager::exists(const UniqueFd& folder, const std::string& name) const {
+  if (!folder) return exists(name);
+  if (!isValidSessionName(name)) return false;
+  struct stat info {};
+  return ::fstatat(folder.get(), kSessionFile, &info, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+std::string SessionManager::heldFilePath(const UniqueFd& folder, const std::string& name) const {
+  if (pathNamesOpenFolder(sessionsDir + "/" + name, folder.get())) return sessionPath(name);
+  const std::string now = currentPathOf(folder.get());
+  return now.empty() ? sessionPath(name) : now + "/" + kSessionFile;
+}
+
+std::optional<std::string> SessionManager::textToSave(const std::string& name, const SessionData& record,
+                                                      std::string* whyNot) const {
+  if (!isValidSessionName(name)) {
+    failSave(whyNot, "invalid session name " + printable(name));
+    return std::nullopt;
+  }
   // The text is complete before anything on disk changes, so a record that cannot be
   // stored (a text that is not UTF-8) leaves the folder exactly as it was.
-  std::string text;
   try {
-    text = SessionText(record).write(record);
+    return SessionText(record).write(record);
   } catch (const std::exception& e) {
-    return fail(plainJsonError(e));
+    failSave(whyNot, plainJsonError(e));
+    return std::nullopt;
   }
+}
+
+bool SessionManager::failSave(std::string* whyNot, const std::string& reason) {
+  spdlog::error("SessionManager: Save failed: {}", reason);
+  setReason(whyNot, reason);
+  return false;
+}
+
+bool SessionManager::save(const std::string& name, const SessionData& record, std::string* whyNot) {
+  const std::optional<std::string> text = textToSave(name, record, whyNot);
+  if (!text) return false;
   std::string folderProblem;
-  if (!ensureDirectory(&folderProblem)) return fail(folderProblem);
+  if (!ensureDirectory(&folderProblem)) return failSave(whyNot, folderProblem);
   const std::string folder = sessionsDir + "/" + name;
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  if (ec) return fail(folder + ": " + ec.message());
-  const std::string path = sessionPath(name);
-  if (!writeFileAtomic(path, text)) {
-    // The writer has logged the system's reason; check the likely one for the caller.
-    const int error = ::access(folder.c_str(), W_OK) != 0 ? errno : 0;
-    return fail("could not write " + path +
-                (error ? std::string(": ") + std::strerror(error) : std::string()));
+  if (ec) return failSave(whyNot, folder + ": " + ec.message());
+  UniqueFd folderFd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folderFd) return failSave(whyNot, folder + ": " + std::strerror(errno));
+  return writeInto(folderFd.get(), name, *text, sessionPath(name), whyNot);
+}
+
+bool SessionManager::save(const UniqueFd& folder, const std::string& name, const SessionData& record,
+                          std::string* whyNot) {
+  if (!folder) return save(name, record, whyNot);
+  const std::optional<std::string> text = textToSave(name, record, whyNot);
+  if (!text) return false;
+  const std::string path = heldFilePath(folder, name);
+  if (path != sessionPath(name) && !folderRemoved(folder.get()))
+    spdlog::warn("SessionManager: Session {} was moved while in use; it is saved where it went: {}", name,
+                 path);
+  return writeInto(folder.get(), name, *text, path, whyNot);
+}
+
+bool SessionManager::writeInto(int folderFd, const std::string& name, const std::string& text,
+                               const std::string& shown, std::string* whyNot) {
+  const RewriteResult written = rewriteFileAt(folderFd, kSessionFile, shown, text, WriteOptions{});
+  if (!written.failure.empty()) {
+    // A folder removed while the session was in use takes no new file; say so rather
+    // than leave the reader to guess from "No such file or directory".
+    if (folderRemoved(folderFd))
+      return failSave(whyNot, "could not write " + shown + ": the session's folder was removed while in use");
+    return failSave(whyNot, "could not write " + shown + ": " + std::strerror(written.error));
   }
-  removeStaleTemporaries(folder);
+  const std::size_t slash = shown.rfind('/');
+  removeStaleTemporaries(folderFd, slash == std::string::npos ? shown : shown.substr(0, slash));
   spdlog::info("SessionManager: Saved session {}", name);
   return true;
 }
 
 bool SessionManager::load(const std::string& name, SessionData& record, std::string* whyNot) {
-  if (!isValidSessionName(name)) {
-    spdlog::warn("SessionManager: Refusing invalid session name {}", printable(name));
-    setReason(whyNot, "invalid session name " + printable(name));
-    return false;
-  }
+  if (!isValidSessionName(name)) return refuseName(name, whyNot);
   const std::string path = sessionPath(name);
   // A shared state folder that fails the ownership checks is treated as holding nothing.
   if (stateHome && !stateDirectoryTrusted(*stateHome)) {
@@ -684,41 +790,60 @@ bool SessionManager::load(const std::string& name, SessionData& record, std::str
     setReason(whyNot, path + " is in a folder that is not private to this user");
     return false;
   }
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) {
-    const int error = errno;
-    if (error == ENOENT || error == ENOTDIR) {
+  return loadFrom(AT_FDCWD, path, path, name, record, whyNot);
+}
+
+bool SessionManager::load(const UniqueFd& folder, const std::string& name, SessionData& record,
+                          std::string* whyNot) {
+  if (!folder) return load(name, record, whyNot);
+  if (!isValidSessionName(name)) return refuseName(name, whyNot);
+  return loadFrom(folder.get(), kSessionFile, heldFilePath(folder, name), name, record, whyNot);
+}
+
+bool SessionManager::refuseName(const std::string& name, std::string* whyNot) {
+  spdlog::warn("SessionManager: Refusing invalid session name {}", printable(name));
+  setReason(whyNot, "invalid session name " + printable(name));
+  return false;
+}
+
+bool SessionManager::loadFrom(int dirFd, const std::string& entry, const std::string& path,
+                              const std::string& name, SessionData& record, std::string* whyNot) {
+  const SessionFileRead read = readSessionFile(dirFd, entry);
+  switch (read.outcome) {
+    case SessionFileRead::Outcome::Read: break;
+    case SessionFileRead::Outcome::Missing:
       spdlog::warn("SessionManager: Session file not found: {}", path);
       setReason(whyNot, path + " does not exist");
-    } else {
-      spdlog::error("SessionManager: Load failed: {}: {}", path, std::strerror(error));
-      setReason(whyNot, path + ": " + std::strerror(error));
-    }
-    return false;
+      return false;
+    case SessionFileRead::Outcome::StatusFailed:
+      spdlog::error("SessionManager: Load failed: {}: {}", path, std::strerror(read.error));
+      setReason(whyNot, path + ": " + std::strerror(read.error));
+      return false;
+    case SessionFileRead::Outcome::Unreadable:
+    case SessionFileRead::Outcome::NotRegular:
+      spdlog::error("SessionManager: Cannot open {} for reading", path);
+      setReason(whyNot, read.outcome == SessionFileRead::Outcome::Unreadable
+                            ? path + " cannot be read"
+                            : path + " is not a regular file");
+      return false;
   }
-  // A regular file only: a FIFO or device planted there must not block the reader.
-  const std::optional<std::string> text = readRegularFile(path, std::numeric_limits<std::size_t>::max());
-  if (!text) {
-    spdlog::error("SessionManager: Cannot open {} for reading", path);
-    setReason(whyNot, S_ISREG(info.st_mode) ? path + " cannot be read" : path + " is not a regular file");
-    return false;
-  }
+  const std::string& text = read.text;
   // The parser would stop at a NUL byte and take the junk after it for the end.
-  if (holdsNul(*text)) {
+  if (holdsNul(text)) {
     spdlog::error("SessionManager: Load failed: {}: it holds a NUL byte", path);
     setReason(whyNot, path + " is damaged: it is not valid JSON (it holds a NUL byte)");
     return false;
   }
   // The file as save() wrote it is read in one pass; any other goes to the document
   // reader, which also names what is wrong with it.
-  if (SessionData scanned; SessionFileScan(*text).read(scanned)) {
+  if (SessionData scanned; SessionFileScan(text).read(scanned)) {
     record = std::move(scanned);
     spdlog::info("SessionManager: Loaded session {}", name);
     return true;
   }
   json root;
   try {
-    root = json::parse(*text, nullptr, true, false);
+    root = json::parse(text, nullptr, true, false);
   } catch (const json::parse_error& e) {
     spdlog::error("SessionManager: Load failed: {}: {}", path, plainJsonError(e));
     setReason(whyNot, path + " is damaged: it is not valid JSON (near byte " + std::to_string(e.byte) + ")");

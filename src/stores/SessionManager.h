@@ -51,8 +51,9 @@ class SessionManager {
 
   // Rewrites "session.json" whole through a temporary file and a rename, so a failure
   // leaves the previous file byte-identical. False (and a log) on any failure, with the
-  // reason in `whyNot` when given. A successful save also removes temporary files that
-  // an earlier save of this session, interrupted in another process, left behind.
+  // reason in `whyNot` when given (the system's own, such as a full disk). A successful
+  // save also removes temporary files that an earlier save of this session, interrupted
+  // in another process, left behind.
   bool save(const std::string& name, const SessionData& record, std::string* whyNot = nullptr);
 
   // Fills `record` from "session.json". False (and a log) when the name is refused, the
@@ -62,9 +63,34 @@ class SessionManager {
   // plain words, naming the file.
   bool load(const std::string& name, SessionData& record, std::string* whyNot = nullptr);
 
+  // The same three for a run that holds the session's lock: they reach the folder the
+  // lock is on (`folder`, as lock() gave it) whatever its path names by now. A folder
+  // renamed during the run is saved where it went, so neither the run's turns nor those
+  // of a later run that made the old name anew are lost or written over; a folder
+  // removed during the run fails the save with that reason. An empty `folder` (no lock
+  // held) falls back to the session's path.
+  bool exists(const UniqueFd& folder, const std::string& name) const;
+  bool save(const UniqueFd& folder, const std::string& name, const SessionData& record,
+            std::string* whyNot = nullptr);
+  bool load(const UniqueFd& folder, const std::string& name, SessionData& record,
+            std::string* whyNot = nullptr);
+
   const std::string& directory() const { return sessionsDir; }
 
  private:
+  // The session file of the held folder by the path that folder has now.
+  std::string heldFilePath(const UniqueFd& folder, const std::string& name) const;
+  // The file text of `record`, or nullopt (logged, reason in `whyNot`) when the name is
+  // refused or the record holds text that is not UTF-8.
+  std::optional<std::string> textToSave(const std::string& name, const SessionData& record,
+                                        std::string* whyNot) const;
+  bool writeInto(int folderFd, const std::string& name, const std::string& text, const std::string& shown,
+                 std::string* whyNot);
+  bool loadFrom(int dirFd, const std::string& entry, const std::string& path, const std::string& name,
+                SessionData& record, std::string* whyNot);
+  static bool failSave(std::string* whyNot, const std::string& reason);
+  static bool refuseName(const std::string& name, std::string* whyNot);
+
   std::string sessionsDir;
   // Set when sessionsDir is the "sessions" folder of a ".reveruroz" state folder: the
   // home whose state folder must pass the shared-folder checks before use.

@@ -5,10 +5,14 @@
 #include <chrono>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 #include <vector>
 
+#include "process/ProcessRunner.h"
+#include "support/FileSizeLimit.h"
 #include "support/IsolatedHome.h"
 #include "support/RouteDispatch.h"
 #include "support/RunningServer.h"
@@ -134,6 +138,50 @@ TEST_F(UsageLedgerTest, ConcurrentReportsAreAllKept) {
   std::set<std::uint64_t> seen;
   for (const auto& r : after) seen.insert(r["prompt_tokens"].get<std::uint64_t>());
   EXPECT_EQ(seen.size(), 400u);
+}
+
+TEST_F(UsageLedgerTest, TwoProcessesOfOneHomeKeepEachOthersReports) {
+  // Two servers of one user, each with its own ledger in memory, report at once; one of
+  // them had written the ledger before.
+  ASSERT_TRUE(appendUsageRecord(record(1, 1700000000, "before")));
+  ASSERT_TRUE(flushUsageLedger());
+  const std::string helper = shellQuote(std::string(DEZE_BINARY_DIR) + "/ledger_writer");
+  const ShellResult run = runShellCommand(
+      tmp.path(), helper + " a 800 & " + helper + " b 800; b=$?; wait $!; a=$?; echo $a $b", 120);
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_EQ(run.output, "0 0\n");
+
+  const json after = json::parse(tmp.read(".reveruroz/usage.json"), nullptr, false);
+  ASSERT_TRUE(after.is_array());
+  std::map<std::string, std::set<std::string>> sessionsOf;
+  for (const auto& r : after) {
+    const std::string session = r.value("session", "");
+    sessionsOf[session.substr(0, session.find('-'))].insert(session);
+  }
+  EXPECT_EQ(sessionsOf["before"].size(), 1u);
+  EXPECT_EQ(sessionsOf["a"].size(), 800u);
+  EXPECT_EQ(sessionsOf["b"].size(), 800u);
+  EXPECT_EQ(after.size(), 1601u) << "a report was written twice";
+  // This process's next report goes on top of what both wrote.
+  ASSERT_TRUE(appendUsageRecord(record(2, 1700000000, "after")));
+  EXPECT_EQ(json::parse(ledger()).size(), 1602u);
+}
+
+TEST_F(UsageLedgerTest, ReportsOfAFailedWriteAreWrittenWithTheNextOne) {
+  ASSERT_TRUE(appendUsageRecord(record(1)));
+  ASSERT_TRUE(flushUsageLedger());
+  {
+    // As on a full disk: the ledger cannot grow past its present size.
+    const test::FileSizeLimit full(tmp.read(".reveruroz/usage.json").size());
+    ASSERT_TRUE(appendUsageRecord(record(2)));
+    EXPECT_FALSE(flushUsageLedger());
+  }
+  // Another process writes the ledger meanwhile; both its record and the unwritten one stay.
+  tmp.write(".reveruroz/usage.json", R"([{"prompt_tokens":1},{"prompt_tokens":50}])");
+  ASSERT_TRUE(appendUsageRecord(record(3)));
+  std::vector<std::uint64_t> prompts;
+  for (const auto& r : json::parse(ledger())) prompts.push_back(r["prompt_tokens"].get<std::uint64_t>());
+  EXPECT_EQ(prompts, (std::vector<std::uint64_t>{1, 50, 2, 3}));
 }
 
 TEST_F(UsageLedgerTest, WithoutHomeTheLedgerIsInThePasswordDatabasesHome) {

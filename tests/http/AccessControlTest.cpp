@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -226,6 +227,54 @@ TEST_F(AccessTokenFileTest, DamagedFileIsReplaced) {
   const std::string token = loadOrCreateAccessToken(tmp.path());
   EXPECT_EQ(token.size(), 64u);
   EXPECT_EQ(tmp.read(".reveruroz/access_token"), token);
+}
+
+// The tokens that `starts` processes starting at the same moment on `home` settle on,
+// each as it would print it.
+std::vector<std::string> tokensOfStartsAtOnce(const std::string& home, int starts) {
+  int go[2];
+  int answers[2];
+  if (::pipe(go) != 0 || ::pipe(answers) != 0) return {};
+  std::vector<pid_t> children;
+  for (int i = 0; i < starts; ++i) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(go[1]);
+      char byte = 0;
+      [[maybe_unused]] const ssize_t started = ::read(go[0], &byte, 1);  // the end of the pipe: everyone goes
+      const std::string token = loadOrCreateAccessToken(home) + "\n";
+      [[maybe_unused]] const ssize_t told = ::write(answers[1], token.data(), token.size());
+      ::_exit(0);
+    }
+    children.push_back(child);
+  }
+  ::close(go[0]);
+  ::close(go[1]);
+  ::close(answers[1]);
+  std::string all;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(answers[0], buffer, sizeof buffer)) > 0;)
+    all.append(buffer, static_cast<std::size_t>(n));
+  ::close(answers[0]);
+  for (const pid_t child : children) ::waitpid(child, nullptr, 0);
+  std::vector<std::string> tokens;
+  for (std::size_t start = 0, end; (end = all.find('\n', start)) != std::string::npos; start = end + 1)
+    tokens.push_back(all.substr(start, end - start));
+  return tokens;
+}
+
+TEST_F(AccessTokenFileTest, FirstStartsAtOnceAllUseTheOneTokenStored) {
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string name = "home" + std::to_string(round);
+    const std::string home = tmp.file(name);
+    const std::vector<std::string> tokens = tokensOfStartsAtOnce(home, 6);
+    ASSERT_EQ(tokens.size(), 6u);
+    const std::string stored = tmp.read(name + "/.reveruroz/access_token");
+    for (const std::string& token : tokens) EXPECT_EQ(token, stored);
+    EXPECT_EQ(std::filesystem::directory_iterator(home + "/.reveruroz")->path().filename(), "access_token")
+        << "no temporary file is left";
+  }
 }
 
 // ---- The checks on a started server ----

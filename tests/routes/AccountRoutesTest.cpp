@@ -10,6 +10,7 @@
 #include "files/FileIo.h"
 #include "logging/LogBuffer.h"
 #include "net/HttpClient.h"
+#include "platform/PlatformCycle.h"
 #include "platform/PlatformLink.h"
 #include "routes/PlatformTestFixture.h"
 #include "support/ChatStreamClient.h"
@@ -18,6 +19,7 @@
 #include "support/FakeSocksProxy.h"
 #include "support/FakeXaiChat.h"
 #include "support/FakeXaiServer.h"
+#include "support/ReadOnlyFolder.h"
 #include "support/RealProxy.h"
 #include "support/TestCertificates.h"
 #include "support/TestTlsServer.h"
@@ -555,6 +557,52 @@ TEST_F(DisconnectTest, AfterItTheChatUsesTheSettingsKeyThatStatusReports) {
   EXPECT_EQ(status["has_xai_key"], true);
   EXPECT_EQ(chatAuthorization(wirePort(), xai), "Bearer settings-key");
   EXPECT_TRUE(platform.requestsTo(test::kPlatformChatPath).empty());
+}
+
+TEST_F(DisconnectTest, ALoginThatCannotBeRemovedIsReportedAndNoLongerUsedHere) {
+  link("agent-key-1");
+  const std::string stored = storedLoginText();
+  start(baseConfig(platform.baseUrl()));
+  {
+    test::ReadOnlyFolder readOnly(home.file(".reveruroz"));
+    if (!readOnly.active()) GTEST_SKIP() << "this file system cannot make a folder read-only for this user";
+    auto res = post("/api/auth/disconnect", "");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 500);
+    const json reply = json::parse(res->body, nullptr, false);
+    EXPECT_EQ(reply.value("disconnected", true), false) << res->body;
+    const std::string error = reply.value("error", "");
+    EXPECT_NE(error.find("the platform login could not be removed (could not write " +
+                         home.file(".reveruroz/auth.json") + ": "),
+              std::string::npos)
+        << error;
+    EXPECT_EQ(error.find("agent-key-1"), std::string::npos) << "the key is never shown: " << error;
+    EXPECT_EQ(storedLoginText(), stored);
+    EXPECT_FALSE(logEntry("Disconnect could not be stored").is_null());
+    EXPECT_TRUE(logEntry("Disconnected from platform").is_null());
+
+    // This server has let the link go all the same: the account view, the heartbeat and
+    // the relay poll all see it unlinked.
+    const json me = json::parse(get("/api/auth/me")->body, nullptr, false);
+    EXPECT_EQ(me.value("has_agent_key", true), false) << me;
+    EXPECT_EQ(me.value("node_id", "?"), "") << me;
+    PlatformCycle cycle(server->server.serverContext(), server->platform, [](const RelayTask&) {});
+    cycle.run();
+    EXPECT_TRUE(platform.requestsTo(PlatformPaths::kHeartbeat).empty());
+    EXPECT_TRUE(platform.requestsTo(PlatformPaths::kRelayPoll).empty());
+  }
+  // Asked again once the folder takes files, the disconnect removes the key it left.
+  auto again = post("/api/auth/disconnect", "");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+  EXPECT_EQ(storedLogin()["agent_key"], "");
+  EXPECT_EQ(storedLogin()["node_id"], "");
+  // A login stored anew (by a connect, here or in another process) is used again.
+  link("agent-key-2");
+  const std::optional<AuthTokens> relinked = AuthManager::load();
+  ASSERT_TRUE(relinked);
+  EXPECT_EQ(relinked->agentKey, "agent-key-2");
+  EXPECT_EQ(relinked->nodeId, test::kLinkedNodeId);
 }
 
 TEST_F(DisconnectTest, WithoutALinkCallsNothing) {

@@ -778,6 +778,48 @@ TEST_F(ChatRoutesTest, AChatOnASessionInUseIsRefusedAndNothingIsSavedOverIt) {
   EXPECT_EQ(users, (std::vector<std::string>{"stored question", "first tab", "next"}));
 }
 
+// The user messages of a stored session file's text, in order.
+std::vector<std::string> userMessagesOf(const std::string& sessionText) {
+  const json root = json::parse(sessionText, nullptr, false);
+  std::vector<std::string> users;
+  if (!root.is_object()) return users;
+  for (const auto& message : root.value("messages", json::array()))
+    if (message.value("role", "") == "user") users.push_back(message.value("content", ""));
+  return users;
+}
+
+TEST_F(ChatRoutesTest, ASessionFolderRenamedDuringAChatKeepsItsTurnAndANewChatOnTheOldNameKeepsItsOwn) {
+  SessionManager sessions(SessionManager::defaultSessionsDir());
+  SessionData stored;
+  stored.messages.push_back(Message{"user", "stored question", std::nullopt, {}});
+  ASSERT_TRUE(sessions.save("x", stored));
+  ChatStreamDelivery slow;
+  slow.delay = 1500ms;
+  xai.enqueue("POST", test::kXaiChatPath,
+              test::chatStreamReply(ChatStreamScript().content("slow").done(), slow));
+  test::serveChatStream(xai, test::kXaiChatPath, ChatStreamScript().content("fast").done());
+  start(Serving::RoutesOnly);
+
+  const HttpReply first = startChat({{"message", "first chat"}, {"session", "x"}});
+  ASSERT_EQ(first.status, 200);
+  ASSERT_TRUE(eventually([&] { return xai.requestCount() == 1; })) << "the first chat never asked the model";
+  // The user moves the session's folder aside while its chat runs, and a new chat makes
+  // the old name anew.
+  std::filesystem::rename(tmp.file(".reveruroz/sessions/x"), tmp.file(".reveruroz/sessions/x-moved"));
+  const auto second = chatEvents({{"message", "second chat"}, {"session", "x"}});
+  ASSERT_FALSE(second.empty());
+  EXPECT_EQ(second.back()["success"], true) << second.back();
+  const auto firstEvents = test::frameEvents(framesOf(first));
+  ASSERT_FALSE(firstEvents.empty());
+  EXPECT_EQ(firstEvents.back()["success"], true) << firstEvents.back();
+
+  // Each chat's turn is in the folder it began on; neither is written over.
+  EXPECT_EQ(userMessagesOf(tmp.read(".reveruroz/sessions/x-moved/session.json")),
+            (std::vector<std::string>{"stored question", "first chat"}));
+  EXPECT_EQ(userMessagesOf(tmp.read(".reveruroz/sessions/x/session.json")),
+            (std::vector<std::string>{"second chat"}));
+}
+
 TEST_F(ChatRoutesTest, AChatWhoseSessionCannotBeSavedEndsAsAFailureWithTheReason) {
   test::serveChatStream(xai, test::kXaiChatPath, ChatStreamScript().content("an answer").done());
   start(Serving::RoutesOnly);

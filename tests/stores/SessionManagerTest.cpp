@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -443,6 +445,22 @@ TEST_F(SessionManagerTest, WriteFailureLeavesTheOldFileByteIdentical) {
   EXPECT_EQ(folderEntries(tmp.file("sessions/s")), std::vector<std::string>{"session.json"});
 }
 
+TEST_F(SessionManagerTest, AFailedWriteGivesTheSystemsReason) {
+  SessionManager store(sessionsDir());
+  SessionData large = sampleRecord();
+  large.messages[0].content = std::string(64 * 1024, 'x');
+  UniqueFd held;
+  ASSERT_EQ(store.lock("s", held), SessionManager::LockResult::Locked);
+  // As on a full disk: the writer's own error, not a guess from the folder's mode.
+  const int result = runWithFileSizeLimit(4096, [&] {
+    std::string whyNot;
+    return !store.save(held, "s", large, &whyNot) &&
+           whyNot == "could not write " + sessionFile("s") + ": " + std::strerror(EFBIG);
+  });
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(folderEntries(tmp.file("sessions/s")), std::vector<std::string>{});
+}
+
 TEST_F(SessionManagerTest, KilledWriterLeavesAWholeFile) {
   SessionManager store(sessionsDir());
   const SessionData small = sampleRecord();
@@ -530,6 +548,46 @@ TEST_F(SessionManagerTest, LockIsHeldUntilItsHolderIsGone) {
   UniqueFd refused;
   EXPECT_EQ(store.lock("a/b", refused, &whyNot), SessionManager::LockResult::Failed);
   EXPECT_NE(whyNot.find("invalid session name"), std::string::npos) << whyNot;
+}
+
+TEST_F(SessionManagerTest, AHeldSessionIsReadAndSavedInItsFolderWhereverThatFolderWent) {
+  SessionManager store(sessionsDir());
+  SessionData before = sampleRecord();
+  ASSERT_TRUE(store.save("x", before));
+  UniqueFd held;
+  ASSERT_EQ(store.lock("x", held), SessionManager::LockResult::Locked);
+  fs::rename(tmp.file("sessions/x"), tmp.file("sessions/x-moved"));
+
+  // A second run makes the old name anew and saves there.
+  SessionManager other(sessionsDir());
+  UniqueFd second;
+  ASSERT_EQ(other.lock("x", second), SessionManager::LockResult::Locked);
+  EXPECT_FALSE(other.exists(second, "x"));
+  SessionData fresh;
+  fresh.messages.push_back(Message{"user", "second run", std::nullopt, {}});
+  ASSERT_TRUE(other.save(second, "x", fresh));
+
+  // The first run still reads and saves its own folder, and leaves the new one alone.
+  EXPECT_TRUE(store.exists(held, "x"));
+  SessionData loaded;
+  ASSERT_TRUE(store.load(held, "x", loaded));
+  EXPECT_TRUE(sameRecord(loaded, before));
+  loaded.messages.push_back(Message{"assistant", "first run's answer", std::nullopt, {}});
+  ASSERT_TRUE(store.save(held, "x", loaded));
+  SessionData moved;
+  ASSERT_TRUE(store.load("x-moved", moved));
+  EXPECT_TRUE(sameRecord(moved, loaded));
+  SessionData atOldName;
+  ASSERT_TRUE(store.load("x", atOldName));
+  EXPECT_TRUE(sameRecord(atOldName, fresh));
+
+  // A folder removed under its run takes no file, and the failure says so.
+  fs::remove_all(tmp.file("sessions/x-moved"));
+  std::string whyNot;
+  EXPECT_FALSE(store.save(held, "x", loaded, &whyNot));
+  EXPECT_NE(whyNot.find("the session's folder was removed while in use"), std::string::npos) << whyNot;
+  ASSERT_TRUE(store.load("x", atOldName));
+  EXPECT_TRUE(sameRecord(atOldName, fresh));
 }
 
 // What runs in the gap between a lock's open of the session folder and its flock.
