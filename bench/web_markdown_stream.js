@@ -82,7 +82,9 @@ function answerReply(text) {
 // in a joined page.
 function markupScripts(page) {
   if (!page) return ['html.js', 'markdown.js'].map((f) => fs.readFileSync(pageFilePath(f), 'utf8')).join('\n');
-  const parts = ['Html', 'Markdown'].map((name) => new RegExp(`^const ${name} = \\(\\(\\) => \\{$[\\s\\S]*?^\\}\\)\\(\\);$`, 'm').exec(page));
+  // (Each script ends with its return: an inner function called where it is
+  // defined may end a line with the same "})();".)
+  const parts = ['Html', 'Markdown'].map((name) => new RegExp(`^const ${name} = \\(\\(\\) => \\{$[\\s\\S]*?^return \\{[^\\n]*\\};\\n\\}\\)\\(\\);$`, 'm').exec(page));
   if (parts.some((m) => !m)) throw new Error('the baseline page has no Html or Markdown script');
   return parts.map((m) => m[0]).join('\n');
 }

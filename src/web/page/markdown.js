@@ -46,10 +46,69 @@ function withOwnElements(markup, ctx) {
   return markup.replace(OWN_MARK, (mark, index) => ctx.own[Number(index)] || '');
 }
 
+// A long block is drawn in runs of this many lines, each an inline block of its
+// own (chat.css): the browser lays out again only the run a streamed line goes
+// into, not the whole block, and a selection or a copy across runs reads the
+// text as written (an inline block adds no line break of its own). A block of
+// fewer lines is drawn as one.
+const RUN_LINES = 64;
+const RUN_OPEN = '<span class="md-run">';
+
+// The markup of the runs of a block of `count` lines, line(i) the markup of the
+// i-th with its line break: empty when the block is drawn as one. `from` leaves
+// out the runs before it.
+function runMarkups(count, line, from) {
+  if (count <= RUN_LINES) return [];
+  const runs = [];
+  for (let start = (from || 0) * RUN_LINES; start < count; start += RUN_LINES) {
+    let markup = '';
+    for (let i = start; i < Math.min(count, start + RUN_LINES); i++) markup += line(i);
+    runs.push(markup);
+  }
+  return runs;
+}
+
+const inRuns = (runs) => runs.map((run) => RUN_OPEN + run + '</span>').join('');
+
+function codeMarkup(code) {
+  const lines = code.split('\n');
+  const runs = runMarkups(lines.length, (i) => esc(lines[i]) + (i + 1 < lines.length ? '\n' : ''));
+  return runs.length ? inRuns(runs) : esc(code);
+}
+
+// The lines of a paragraph's inline markup (the renderer's or the sanitiser's:
+// text escaped, attributes quoted, no void element but <br>), each up to and
+// with a <br> that stands in the paragraph itself, not in an element of it.
+function markupLines(markup) {
+  const lines = [];
+  const tag = /<(\/?)([a-zA-Z][\w-]*)(?:[^>"']|"[^"]*"|'[^']*')*>/g;
+  let depth = 0;
+  let from = 0;
+  for (let m = tag.exec(markup); m; m = tag.exec(markup)) {
+    if (m[2].toLowerCase() === 'br') {
+      if (!depth) {
+        lines.push(markup.slice(from, m.index + m[0].length));
+        from = m.index + m[0].length;
+      }
+    } else depth += m[1] ? -1 : 1;
+  }
+  if (from < markup.length) lines.push(markup.slice(from));
+  return lines;
+}
+
+// A paragraph's markup, in runs when it is long. One with a media embed is drawn
+// as one: the embed is a block, which would end the paragraph inside a run.
+function paragraphMarkup(markup) {
+  if (markup.includes('data-md-own=')) return markup;
+  const lines = markupLines(markup);
+  const runs = runMarkups(lines.length, (i) => lines[i]);
+  return runs.length ? inRuns(runs) : markup;
+}
+
 function codeBox(code, lang, ctx) {
   const copy = ownElement(ctx, '<button class="code-copy" data-click="copy-code">Copy</button>');
   return `<div class="code-box"><div class="code-head"><span>${esc(lang || 'code')}</span>${copy}</div>` +
-    `<pre><code>${esc(code)}</code></pre></div>`;
+    `<pre><code>${codeMarkup(code)}</code></pre></div>`;
 }
 
 // marked hands some texts already escaped (a link's title, an image's alt text,
@@ -120,7 +179,7 @@ function pageRenderer(ctx) {
     `<div class="md-table"><table><thead>${header}</thead><tbody>${body}</tbody></table></div>`;
   // Each block takes the direction of its own text: an Arabic paragraph in an
   // English answer reads right to left, and the English around it does not.
-  renderer.paragraph = (text) => `<p dir="auto">${text}</p>\n`;
+  renderer.paragraph = (text) => `<p dir="auto">${paragraphMarkup(text)}</p>\n`;
   renderer.heading = (text, level) => `<h${level} dir="auto">${text}</h${level}>\n`;
   renderer.listitem = (text) => `<li dir="auto">${ownParagraphs(text)}</li>\n`;
   renderer.blockquote = (quote) => `<blockquote dir="auto">\n${ownFirstParagraph(quote)}</blockquote>\n`;
@@ -444,9 +503,14 @@ function firstLineWhere(text, ends) {
 function fenceGrowth(lead, nodes) {
   const code = nodes.map((node) => (node.nodeType === 1 ? node.querySelector('pre > code') : null)).find(Boolean);
   if (!code) return null;
-  const tail = document.createTextNode('');
-  code.appendChild(tail);
-  let lines = false;
+  const settled = []; // the complete lines of code
+  let open = []; // the lines of the line being written (none, or one)
+  const runs = new RunsView(code, 'text');
+  const show = () => {
+    const count = settled.length + open.length;
+    const line = (i) => (i < settled.length ? settled[i] : open[i - settled.length]) + (i + 1 < count ? '\n' : '');
+    runs.show(count, line, settled.length);
+  };
   // The code of `text` (complete lines) after the opening line, or null when
   // the text closes the fence: a line after it would then be no code.
   const codeOf = (text) => {
@@ -455,8 +519,7 @@ function fenceGrowth(lead, nodes) {
     return tokens[0].text.slice(0, -2);
   };
   const append = (added) => {
-    code.insertBefore(document.createTextNode((lines ? '\n' : '') + added), tail);
-    lines = true;
+    for (const line of added.split('\n')) settled.push(line);
   };
   return {
     media: 0,
@@ -469,18 +532,73 @@ function fenceGrowth(lead, nodes) {
       const closing = firstLineWhere(text, (through) => codeOf(through) === null);
       if (!closing) return null;
       if (closing.start) append(codeOf(text.slice(0, closing.start)));
-      tail.data = '';
+      open = [];
+      show();
       return text.slice(closing.start).search(/\r|\n/) + closing.start;
     },
     tail(text) {
       // A line that closes the fence shows nothing (while it is the last, it
       // may still become a line of code).
       const added = text ? codeOf(text + '\n') : null;
-      tail.data = added === null ? '' : (lines ? '\n' : '') + added;
+      open = added === null ? [] : added.split('\n');
+      show();
       return true;
     },
     openMedia: () => 0,
   };
+}
+
+// The lines of a growing block in its element (`kind` "text" for the text of
+// code, "html" for a paragraph's markup), in runs as md() draws them: the runs
+// whose lines are all settled, with a settled line after them, never change
+// and are left alone; only the last runs are written again.
+class RunsView {
+  constructor(parent, kind) {
+    this.parent = parent;
+    this.kind = kind;
+    this.whole = []; // the nodes of a block drawn as one
+    this.runs = []; // [{ el, markup }]
+    this.sealed = 0; // runs that no later line changes
+  }
+
+  write(parent, markup, before) {
+    if (this.kind === 'text') {
+      const node = document.createTextNode(markup);
+      parent.insertBefore(node, before);
+      return [node];
+    }
+    const nodes = nodesOf(markup);
+    for (const node of nodes) parent.insertBefore(node, before);
+    return nodes;
+  }
+
+  // Shows `count` lines, line(i) the markup of the i-th with its line break;
+  // the first `settled` lines stay as they are.
+  show(count, line, settled) {
+    const markups = runMarkups(count, line, this.sealed);
+    for (const node of this.whole) node.remove();
+    this.whole = [];
+    if (!markups.length) {
+      for (const run of this.runs) run.el.remove();
+      this.runs = [];
+      let markup = '';
+      for (let i = 0; i < count; i++) markup += line(i);
+      this.whole = this.write(this.parent, markup, null);
+      return;
+    }
+    for (const run of this.runs.splice(this.sealed + markups.length)) run.el.remove();
+    markups.forEach((markup, k) => {
+      const at = this.sealed + k;
+      if (this.runs[at] && this.runs[at].markup === markup) return;
+      const el = document.createElement('span');
+      el.className = 'md-run';
+      this.write(el, markup, null);
+      if (this.runs[at]) this.runs[at].el.replaceWith(el);
+      else this.parent.appendChild(el);
+      this.runs[at] = { el, markup };
+    });
+    while ((this.sealed + 1) * RUN_LINES < settled) this.sealed++;
+  }
 }
 
 function tableGrowth(lead, nodes, links, ctxFrom) {
@@ -920,7 +1038,7 @@ function liveMarkdown(element) {
     remove(live.open);
     Object.assign(live, { open: [], openMedia: 0 });
     insert(nodes, element, null);
-    live.para = { kind, nodes, p, settled: '', tail: [] };
+    live.para = { kind, nodes, p, settled: '', lines: [], view: new RunsView(p, 'html') };
     return true;
   }
 
@@ -945,7 +1063,6 @@ function liveMarkdown(element) {
     if (!paragraph || !paragraph.text.startsWith(para.settled)) return dropParagraph();
     const links = lexer.tokens.links;
     const rest = paragraph.text.slice(para.settled.length);
-    remove(para.tail);
     // A line is followed by its line break only when text follows it.
     const lineEnd = /\n(?=[^]*\S)/g;
     let from = 0;
@@ -954,7 +1071,7 @@ function liveMarkdown(element) {
       if (line.endsWith('\\')) break;
       const tokens = inlineTokensOf(line.replace(/ +$/, ''), links);
       if (!lineStandsAlone(tokens)) break;
-      insert(nodesOf(inlineMarkupOf(tokens, ctxAt(0)) + '<br>'), para.p, null);
+      para.lines.push(inlineMarkupOf(tokens, ctxAt(0)) + '<br>');
       from = m.index + 1;
     }
     para.settled += rest.slice(0, from);
@@ -962,8 +1079,9 @@ function liveMarkdown(element) {
     let media = false;
     markedLib.walkTokens(tokens, (t) => { if (t.type === 'image') media = true; });
     if (media) return dropParagraph();
-    para.tail = nodesOf(inlineMarkupOf(tokens, ctxAt(0)));
-    insert(para.tail, para.p, null);
+    const open = markupLines(inlineMarkupOf(tokens, ctxAt(0)));
+    const settled = para.lines;
+    para.view.show(settled.length + open.length, (i) => (i < settled.length ? settled[i] : open[i - settled.length]), settled.length);
     return false;
   }
 

@@ -434,3 +434,115 @@ test('a line of "-" or "=" under a paragraph makes a heading of that paragraph o
   ];
   for (const [text, want] of cases) assert.equal(await rendered(text, blocks), want, text);
 });
+
+// Long code blocks and paragraphs, drawn in runs of lines.
+const codeLines = (count, from = 0) => Array.from({ length: count }, (_, i) => `  v${from + i} = f(v${from + i - 1}) < 2 && "x";`);
+const logLines = (count) => Array.from({ length: count }, (_, i) => `Line ${i} of the log: step **${i}** done`);
+
+test('long code blocks, paragraphs and quotes stream in runs as the whole text draws them', async () => {
+  const cases = [
+    ['a fence of 64 lines, then one more, then closed', '```js\n' + codeLines(65).join('\n') + '\n```\nAfter.\n', 7],
+    ['a fence closed right after its 128th line', 'Code:\n\n```\n' + codeLines(128).join('\n') + '\n```\n\n# Next\n', 5],
+    ['a fence never closed, with blank lines at run ends', '~~~\n' + codeLines(200).map((l, i) => (i % 64 === 63 ? '' : l)).join('\n') + '\n', 9],
+    ['an indented code block of 150 lines', codeLines(150).map((l) => '    ' + l).join('\n') + '\n\ntext\n', 11],
+    ['a paragraph of 140 lines', logLines(140).join('\n') + '\n', 6],
+    ['a paragraph whose emphasis spans run ends', logLines(130).map((l, i) => (i === 62 ? l + ' *open' : i === 66 ? 'close* ' + l : l)).join('\n') + '\n\nEnd.\n', 3],
+    ['a paragraph of 70 lines that becomes a heading', logLines(70).join('\n') + '\n===\n', 13],
+    ['a quote of 130 lines', logLines(130).map((l) => '> ' + l).join('\n') + '\n', 8],
+  ];
+  for (const [what, text, step] of cases) {
+    for (const pieces of [step, 1]) {
+      const { differences } = await drawnWhileStreaming(text, pieces);
+      assert.deepEqual(differences, [], `${what}, in pieces of ${pieces}`);
+    }
+  }
+  // The whole render is in runs too (the streamed one is compared with it).
+  const runs = await rendered('```\n' + codeLines(130).join('\n') + '\n```\n\n' + logLines(65).join('\n'), (box) =>
+    [...box.querySelectorAll('.md-run')].map((run) => run.parentElement.tagName + ':' +
+      (run.parentElement.tagName === 'P' ? run.querySelectorAll('br').length + ' br' : run.textContent.split('\n').length + ' lines')));
+  // Each run of code but the last ends with a line break.
+  assert.deepEqual(runs, ['CODE:65 lines', 'CODE:65 lines', 'CODE:2 lines', 'P:64 br', 'P:0 br']);
+});
+
+test('text copied across the runs of a long block is the text as written, laid out as one block', async () => {
+  const code = codeLines(150).join('\n');
+  const lines = logLines(150).map((l) => l.replace(/\*\*/g, ''));
+  const text = '```\n' + code + '\n```\n\n' + lines.join('\n') + '\n\n> ' + lines.slice(0, 70).join('\n> ');
+  const origin = 'http://127.0.0.1:9';
+  await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin });
+  const copyPage = await browser.context.newPage();
+  try {
+    await copyPage.route(origin + '/', (route) => route.fulfill({ status: 200, contentType: 'text/html', body: '<!DOCTYPE html><html><body></body></html>' }));
+    await copyPage.goto(origin + '/');
+    const files = pageFiles().filter((f) => f.startsWith('/') || ['html.js', 'markdown.js'].includes(f));
+    await copyPage.addScriptTag({ content: files.map((f) => fs.readFileSync(pageFilePath(f), 'utf8')).join('\n') });
+    await copyPage.addStyleTag({ content: pageFiles().filter((f) => f.endsWith('.css')).map((f) => fs.readFileSync(pageFilePath(f), 'utf8')).join('\n') });
+    await copyPage.evaluate((text) => {
+      document.body.innerHTML = '<div class="messages"><div class="msg msg-assistant"><div class="bubble"><div class="md" id="box"></div></div></div></div>';
+      document.getElementById('box').innerHTML = String(Markdown.md(text));
+    }, text);
+    // Selects from `from` characters into the first run of `selector` to `to`
+    // characters into its third run, and copies.
+    const copied = async (selector, from, to) => {
+      const selected = await copyPage.evaluate(({ selector, from, to }) => {
+        const runs = document.querySelectorAll(selector + ' .md-run');
+        const at = (run, offset) => {
+          const walker = document.createTreeWalker(run, NodeFilter.SHOW_TEXT);
+          for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+            if (offset <= node.data.length) return [node, offset];
+            offset -= node.data.length;
+          }
+          throw new Error('no such offset');
+        };
+        const range = document.createRange();
+        range.setStart(...at(runs[0], from));
+        range.setEnd(...at(runs[2], to));
+        getSelection().removeAllRanges();
+        getSelection().addRange(range);
+        return getSelection().toString();
+      }, { selector, from, to });
+      await copyPage.keyboard.press('Control+C');
+      return { selected, clipboard: await copyPage.evaluate(() => navigator.clipboard.readText()) };
+    };
+    const codeFrom = code.indexOf('v10 ');
+    const codeTo = code.indexOf(' = f(v130)');
+    const wantCode = code.slice(codeFrom, codeTo);
+    assert.deepEqual(await copied('pre', codeFrom, codeTo - code.indexOf('  v128 ')), { selected: wantCode, clipboard: wantCode });
+    // A paragraph's lines are apart by <br>, which holds no text.
+    const para = lines.join('\n');
+    const wantPara = para.slice(para.indexOf('step 3 '), para.indexOf(' of the log: step 140'));
+    const paraFrom = lines.slice(0, 3).join('').length + lines[3].indexOf('step');
+    const paraTo = lines.slice(128, 140).join('').length + 'Line 140'.length;
+    assert.deepEqual(await copied('#box > p', paraFrom, paraTo), { selected: wantPara, clipboard: wantPara });
+    // What the message's own copy takes (its text as the browser reads it), and
+    // the layout: the runs stand one under the other, as tall as the block
+    // drawn as one.
+    const layout = await copyPage.evaluate(() => {
+      const box = document.getElementById('box');
+      const pre = box.querySelector('pre');
+      const p = box.querySelector(':scope > p');
+      const quote = box.querySelector('blockquote p');
+      const asOne = (el) => {
+        const copy = el.cloneNode(true);
+        for (const run of [...copy.querySelectorAll('.md-run')]) run.replaceWith(...run.childNodes);
+        el.after(copy);
+        const height = copy.getBoundingClientRect().height;
+        copy.remove();
+        return height;
+      };
+      return {
+        text: box.innerText,
+        heights: [pre, p, quote].map((el) => [el.getBoundingClientRect().height, asOne(el)]),
+        runs: [pre, p, quote].map((el) => el.querySelectorAll('.md-run').length),
+      };
+    });
+    assert.deepEqual(layout.runs, [3, 3, 2]);
+    // (Within the rounding of a line's height to the layout's unit, a run's line by line.)
+    for (const [inRuns, whole] of layout.heights) assert.ok(inRuns > 100 && Math.abs(inRuns - whole) < 1 + whole / 1000, `${inRuns} px in runs, ${whole} px as one: ${JSON.stringify(layout.heights)}`);
+    assert.ok(layout.text.includes(code + '\n'), 'the code reads as written');
+    assert.ok(layout.text.includes(lines.join('\n')), 'the paragraph reads as written');
+    assert.ok(layout.text.includes(lines.slice(0, 70).join('\n')), 'the quote reads as written');
+  } finally {
+    await copyPage.close();
+  }
+});
