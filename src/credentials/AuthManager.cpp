@@ -94,11 +94,7 @@ nlohmann::json tokensToJson(const AuthTokens& tokens) {
 
 }  // namespace
 
-std::string AuthManager::authFilePath() {
-  const std::string home = userHomeDirectoryOrTmp();
-  prepareStateDirectory(home);
-  return authFilePathFor(home);
-}
+std::string AuthManager::authFilePath() { return authFilePathFor(userHomeDirectoryOrTmp()); }
 
 bool AuthManager::save(const AuthTokens& tokens) {
   const std::string home = userHomeDirectoryOrTmp();

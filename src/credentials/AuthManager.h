@@ -25,8 +25,9 @@ struct AuthTokens {
 
 class AuthManager {
  public:
-  // Path of "auth.json"; creates ".reveruroz" (mode 0700) when it is missing and
-  // returns the path even when that fails.
+  // Path of "auth.json": HOME/.reveruroz/auth.json (/tmp/.reveruroz/auth.json without
+  // HOME, the relative ".reveruroz/auth.json" when HOME is empty). Touches no file, so
+  // a poll may ask for it; save and load make the folder.
   static std::string authFilePath();
 
   // Rewrites the file whole with the eight keys (indent 2), owner-only (0600) from its

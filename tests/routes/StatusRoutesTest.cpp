@@ -111,6 +111,30 @@ TEST_F(StatusRoutesTest, StatusReportsConfigurationAndLink) {
   EXPECT_EQ(get("/api/status").json()["has_xai_key"], true);
 }
 
+// The status answer is kept between polls; every change of the stored key, the login
+// or the home they live in shows at the next poll.
+TEST_F(StatusRoutesTest, StatusFollowsTheCredentialFilesBetweenPolls) {
+  start();
+  const auto status = [this] { return get("/api/status").json(); };
+  EXPECT_EQ(status()["xai_key_source"], "none");
+  ASSERT_TRUE(ApiKeyStorage::save("stored-key"));
+  EXPECT_EQ(status()["xai_key_source"], "key_file");
+  EXPECT_EQ(status()["has_xai_key"], true);
+  ASSERT_TRUE(fs::remove(ApiKeyStorage::configPath()));
+  EXPECT_EQ(status()["has_xai_key"], false);
+
+  ASSERT_TRUE(AuthManager::save(login("agent-key")));
+  EXPECT_EQ(status()["platform_linked"], true);
+  // Another home with neither file: nothing of the first one is shown.
+  env.set("HOME", tmp.file("other-home"));
+  EXPECT_EQ(status()["platform_linked"], false);
+  ASSERT_TRUE(ApiKeyStorage::save("other-key"));
+  EXPECT_EQ(status()["has_xai_key"], true);
+  env.set("HOME", home());
+  EXPECT_EQ(status()["platform_linked"], true);
+  EXPECT_EQ(status()["has_xai_key"], false);
+}
+
 TEST_F(StatusRoutesTest, LocalModeStatusAndAccount) {
   ASSERT_TRUE(AuthManager::save(login("agent-key")));
   start([](ServeConfig& config) {
