@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <fstream>
 
 #include "StatusTestServer.h"
 #include "agent/ModelRegistry.h"
@@ -120,7 +121,8 @@ TEST_F(StatusRoutesTest, StatusFollowsTheCredentialFilesBetweenPolls) {
   ASSERT_TRUE(ApiKeyStorage::save("stored-key"));
   EXPECT_EQ(status()["xai_key_source"], "key_file");
   EXPECT_EQ(status()["has_xai_key"], true);
-  ASSERT_TRUE(fs::remove(ApiKeyStorage::configPath()));
+  // Rewritten in place, as an editor may: the folder's own times stay as they were.
+  std::ofstream(ApiKeyStorage::configPath(), std::ios::trunc) << "{}";
   EXPECT_EQ(status()["has_xai_key"], false);
 
   ASSERT_TRUE(AuthManager::save(login("agent-key")));
