@@ -26,6 +26,7 @@ mirror=http://deb.debian.org/debian
 
 [ "$(id -u)" -eq 0 ] || { echo "fresh-debian: run as root (chroot and mounts)" >&2; exit 2; }
 command -v mmdebstrap >/dev/null || { echo "fresh-debian: needs mmdebstrap (apt-get install mmdebstrap)" >&2; exit 2; }
+command -v setpriv >/dev/null || { echo "fresh-debian: needs setpriv (util-linux)" >&2; exit 2; }
 if [ -e "$root" ] && [ -n "$(ls -A "$root")" ]; then
   echo "fresh-debian: $root is not empty" >&2
   exit 2
@@ -94,6 +95,9 @@ processes_in_root() {
   [ ${#found[@]} -eq 0 ] && echo none || printf '%s; ' "${found[@]}"
 }
 
+# id_in_root -u|-g <user>: the user's id or group id in the root.
+id_in_root() { chroot "$root" id "$1" "$2"; }
+
 # serve_until_page <user> <log>: clones the bundle for the user, starts
 # scripts/run.sh there and waits until the page answers; sets page_seconds.
 serve_until_page() {
@@ -111,9 +115,14 @@ serve_until_page() {
     echo "fresh-debian: scripts/run.sh ended before it served" >&2
     exit 1
   fi
+  # The page is asked for as the user who runs the server, whom it serves without the
+  # access token (the root has no curl: this machine's runs with the user's ids).
+  local ids=(--reuid 0 --regid 0)
+  [ "$user" = root ] || ids=(--reuid "$(id_in_root -u "$user")" --regid "$(id_in_root -g "$user")")
   local page_ok=false
   for _ in $(seq 1 30); do
-    if curl -fsS --noproxy '*' "http://127.0.0.1:$port/" -o "$log_dir/page.html" 2>/dev/null && grep -qi '<html' "$log_dir/page.html"; then
+    if setpriv "${ids[@]}" --clear-groups curl -fsS --noproxy '*' "http://127.0.0.1:$port/" >"$log_dir/page.html" 2>/dev/null &&
+      grep -qi '<html' "$log_dir/page.html"; then
       page_ok=true
       break
     fi
