@@ -14,6 +14,7 @@
 #include "files/FileIo.h"
 #include "stores/SessionManager.h"
 #include "stores/SessionSummary.h"
+#include "support/SessionMessageOracle.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   SessionManager store(sessionsDir());
 
   const std::int64_t fast = deze::countSessionMessages(text);
-  deze::fuzz::check(fast == deze::countSessionMessagesWithFullParser(text),
+  deze::fuzz::check(fast == deze::test::referenceSessionMessageCount(text),
                     "the fast message count differs from the full parser's");
   deze::fuzz::check(listedCount() == fast, "the list's count differs from the direct count");
 

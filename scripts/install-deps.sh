@@ -3,8 +3,8 @@
 #   scripts/install-deps.sh             everything: the program, the tests, the benchmarks
 #   scripts/install-deps.sh --program   only what building and running the program needs
 # Safe to run again: apt-get skips what is already installed. Needs root or sudo when a
-# package is missing. The services of the proxy packages (squid, tinyproxy, apache2) are not
-# started by the install and are disabled after it (where systemctl exists).
+# package is missing. No service is started by the install; those of the proxy packages
+# (squid, tinyproxy, apache2) are also disabled after it (where systemctl exists).
 set -euo pipefail
 
 set_name=${1:---all}
@@ -48,25 +48,21 @@ for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 
-# The proxies' own services: the tests start proxies of their own, so the packages'
-# services (on 3128, 8888 and 80) are neither started by the install nor enabled.
-services=()
-for p in "${missing[@]}"; do
-  case "$p" in squid | tinyproxy | apache2) services+=("$p") ;; esac
-done
+# No service starts while the packages install: a package that brings one (cron, dbus,
+# the proxies) would otherwise start it in a container or a chroot, where it keeps
+# running after the install (and keeps the root's /dev busy). invoke-rc.d and
+# deb-systemd-invoke ask /usr/sbin/policy-rc.d, which denies every start with 101, as
+# Debian's container images have it. A policy the machine has of its own is kept; one
+# that this script left behind (a run killed mid-install) is taken as its own.
 policy=/usr/sbin/policy-rc.d
+policy_mark='# Written by install-deps.sh for the time of its install.'
 our_policy=
 
-# Denies starting the proxies' services while the packages install (invoke-rc.d and
-# deb-systemd-invoke ask this script); a policy the machine has already is kept.
+ours_left_behind() { [ -f "$policy" ] && [ "$(sed -n 2p "$policy")" = "$policy_mark" ]; }
+
 deny_service_starts() {
-  [ ${#services[@]} -gt 0 ] && [ ! -e "$policy" ] || return 0
-  local names=() service
-  # invoke-rc.d names the script, deb-systemd-invoke the unit.
-  for service in "${services[@]}"; do names+=("$service" "$service.service"); done
-  printf '%s\n' '#!/bin/sh' '# Written by install-deps.sh for the time of its install.' \
-    "case \"\$1\" in $(IFS='|'; echo "${names[*]}")) exit 101 ;; esac" 'exit 0' |
-    "${sudo_cmd[@]}" tee "$policy" >/dev/null
+  [ ! -e "$policy" ] || ours_left_behind || return 0
+  printf '%s\n' '#!/bin/sh' "$policy_mark" 'exit 101' | "${sudo_cmd[@]}" tee "$policy" >/dev/null
   "${sudo_cmd[@]}" chmod 0755 "$policy"
   our_policy=1
 }
@@ -74,6 +70,14 @@ allow_service_starts() {
   if [ -n "$our_policy" ]; then "${sudo_cmd[@]}" rm -f "$policy"; fi
   our_policy=
 }
+
+# The proxies' own services: the tests start proxies of their own, so the packages'
+# services (on 3128, 8888 and 80) are not enabled either, where systemd would start them
+# at the next boot.
+services=()
+for p in "${missing[@]}"; do
+  case "$p" in squid | tinyproxy | apache2) services+=("$p") ;; esac
+done
 disable_services() {
   [ ${#services[@]} -gt 0 ] && command -v systemctl >/dev/null 2>&1 || return 0
   # --now also stops one that a policy of the machine's own let start.
@@ -85,9 +89,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   sudo_cmd=()
   if [ "$(id -u)" -ne 0 ]; then
     if ! command -v sudo >/dev/null 2>&1; then
-      echo "$0: installing packages needs root, and sudo is not installed." >&2
-      echo "Run this script as root (or install sudo); it would install:" >&2
-      echo "  ${missing[*]}" >&2
+      echo "install-deps: installing packages needs root, and sudo is not installed." >&2
+      echo "install-deps: run the command as root (or install sudo first); it would install:" >&2
+      echo "install-deps:   ${missing[*]}" >&2
       exit 1
     fi
     sudo_cmd=(sudo)

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds and runs the whole test suite: the build, CTest,
 # the web client's tests and a short run of each fuzz target. Every step runs even when
-# an earlier one failed (the tests of the build excepted: they need it), a line per step
-# at the end says how each went, and the exit code is 1 when any step failed.
+# an earlier one failed (the tests of the build excepted: they need it; none runs when
+# the install failed), a line per step at the end says how each went, and the exit code
+# is 1 when any step failed.
 #   scripts/test.sh              normal build in build/
 #   scripts/test.sh --sanitize   ASan + UBSan build in build-asan/
 # JOBS=<n> limits the parallel build and test jobs (default: the number of cores).
@@ -53,6 +54,12 @@ not_run() {
   failed=1
 }
 
+print_summary() {
+  echo
+  echo "==> summary"
+  printf '%s\n' "${results[@]}"
+}
+
 # Tests talk to fakes on 127.0.0.1 only: no proxy may stand in between.
 run_ctest() {
   unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
@@ -60,7 +67,16 @@ run_ctest() {
   ctest --test-dir "$build_dir" --output-on-failure -j "$jobs"
 }
 
-if step build '^(FAILED:|ninja: build stopped)' bash scripts/build.sh "${cmake_args[@]}"; then
+# The packages first: without them every later step would compile for minutes and then
+# fail, so none runs when the install could not, and the summary repeats why.
+if ! step install '^(install-deps: |E: )' bash scripts/install-deps.sh; then
+  later_steps=(build ctest web)
+  $sanitize || later_steps+=(unity fuzz clang-check)
+  for name in "${later_steps[@]}"; do not_run "$name" "the install failed"; done
+  print_summary
+  exit 1
+fi
+if step build '^(FAILED:|ninja: build stopped|CMake Error|install-deps: |E: )' bash scripts/build.sh "${cmake_args[@]}"; then
   step ctest 'tests passed|tests failed|\((Failed|Skipped|Timeout|Not Run|Disabled|SEGFAULT|Subprocess aborted|Child aborted|Exception)\)' run_ctest
   # The web client: Node tests of the page's functions and browser tests of the program.
   step web '^(# |ℹ )(tests|pass|fail|skipped|cancelled) ' bash scripts/test-web.sh
@@ -83,7 +99,5 @@ if ! $sanitize; then
   step clang-check '^clang-check: ' bash scripts/check-clang.sh
 fi
 
-echo
-echo "==> summary"
-printf '%s\n' "${results[@]}"
+print_summary
 exit "$failed"

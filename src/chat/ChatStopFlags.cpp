@@ -26,9 +26,4 @@ void ChatStopFlags::stopAll() {
   for (std::atomic<bool>* flag : flags_) flag->store(true);
 }
 
-std::size_t ChatStopFlags::size() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return flags_.size();
-}
-
 }  // namespace deze

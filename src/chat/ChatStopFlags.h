@@ -3,7 +3,6 @@
 // server set them all.
 
 #include <atomic>
-#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -18,7 +17,6 @@ class ChatStopFlags : public std::enable_shared_from_this<ChatStopFlags> {
   std::shared_ptr<const std::atomic<bool>> add();
   // Sets every registered flag.
   void stopAll();
-  std::size_t size() const;
 
  private:
   void remove(std::atomic<bool>* flag);

@@ -150,11 +150,7 @@ std::optional<AuthTokens> readStoredLogin(FileIdentity& file) {
 
 }  // namespace
 
-std::string AuthManager::authFilePath() {
-  const std::string home = userHomeDirectoryOrTmp();
-  prepareStateDirectory(home);
-  return authFilePathFor(home);
-}
+std::string AuthManager::authFilePath() { return authFilePathFor(userHomeDirectoryOrTmp()); }
 
 bool AuthManager::save(const AuthTokens& tokens, std::string* whyNot) {
   const std::string home = userHomeDirectoryOrTmp();

@@ -25,8 +25,8 @@ struct AuthTokens {
 
 class AuthManager {
  public:
-  // Path of "auth.json"; creates ".reveruroz" (mode 0700) when it is missing and
-  // returns the path even when that fails.
+  // Path of "auth.json" in the per-user folder of the one home every store uses.
+  // Touches no file, so a poll may ask for it; save and load make the folder.
   static std::string authFilePath();
 
   // Rewrites the file whole with the eight keys (indent 2), owner-only (0600) from its

@@ -252,16 +252,4 @@ nlohmann::json PlatformClient::getModels(const std::string& bearerToken) const {
   return answerJson(result.body, "getModels").value_or(nlohmann::json::array());
 }
 
-std::string PlatformClient::serverStatus(const std::string& bearerToken) const {
-  const HttpResult result = get(PlatformPath::kHealth, bearerToken);
-  if (!isSuccessStatus(result.status)) return "unreachable (HTTP " + std::to_string(result.status) + ")";
-  const nlohmann::json parsed = parseJson(result.body).value_or(nlohmann::json());
-  if (parsed.is_object()) {
-    const auto status = parsed.find("status");
-    if (status == parsed.end()) return "unknown";
-    if (status->is_string()) return status->get<std::string>();
-  }
-  return result.body.empty() ? "ok" : result.body;
-}
-
 }  // namespace deze

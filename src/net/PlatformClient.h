@@ -51,7 +51,6 @@ struct PlatformPath {
   static constexpr const char* kChatMessages = "/platform/api/node-chat/messages.php";
   static constexpr const char* kSettings = "/platform/api/settings/";
   static constexpr const char* kBalance = "/platform/api/tokens/balance";
-  static constexpr const char* kHealth = "/platform/api/health";
   static constexpr const char* kServersList = "/platform/api/servers/list";
   static constexpr const char* kSubscribe = "/api/servers/subscribe";
   static constexpr const char* kPlans = "/api/plans";
@@ -109,8 +108,6 @@ class PlatformClient {
   std::optional<BalanceInfo> getBalance(const std::string& bearerToken) const;
   // The parsed answer, whatever JSON value it is; an empty array on failure.
   nlohmann::json getModels(const std::string& bearerToken) const;
-  // The platform's health text; "unreachable (HTTP <status>)" on failure.
-  std::string serverStatus(const std::string& bearerToken) const;
 
  private:
   // A request of this client: its cancel flag and its time-out applied.

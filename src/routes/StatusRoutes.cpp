@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "agent/ModelRegistry.h"
+#include "credentials/ApiKeyStorage.h"
 #include "credentials/AuthManager.h"
 #include "files/FileIdentity.h"
-#include "files/Paths.h"
 #include "http/JsonReply.h"
 #include "logging/LogBuffer.h"
 #include "net/HttpClient.h"
@@ -67,7 +67,8 @@ struct CredentialView {
 FileIdentity statIdentity(const std::string& path) { return identityOfPath(path).value_or(FileIdentity{}); }
 
 // Everything the credential view follows from: the configuration's billing members,
-// the synced key, the environment and the state of the files and their folders.
+// the synced key, the environment and the state of the two files and their folders
+// (one folder unless HOME is unset).
 struct CredentialInputs {
   bool localMode = false;
   std::string chatBilling;
@@ -77,8 +78,8 @@ struct CredentialInputs {
   std::string platformKey;
   std::string environmentKey;
   std::string xaiBase;
-  std::string loginHome;
-  std::string keyHome;
+  std::string loginFile;
+  std::string keyFile;
   std::vector<FileIdentity> files;
   bool operator==(const CredentialInputs&) const = default;
 };
@@ -92,17 +93,12 @@ CredentialInputs credentialInputs(const ServeConfig& config, const std::string& 
                           platformKey,
                           environmentXaiKey(),
                           xaiBaseUrl(),
-                          userHomeDirectoryOrTmp(),
-                          userHomeDirectory(),
+                          AuthManager::authFilePath(),
+                          ApiKeyStorage::configPath(),
                           {}};
-  // The login and the key live in one folder unless HOME is unset.
-  const bool oneFolder = inputs.loginHome == inputs.keyHome;
-  for (const std::string& home : {inputs.loginHome, inputs.keyHome}) {
-    const std::string folder = stateDirectoryPath(home);
-    inputs.files.push_back(statIdentity(folder));
-    inputs.files.push_back(statIdentity(folder + "/auth.json"));
-    inputs.files.push_back(statIdentity(folder + "/config.json"));
-    if (oneFolder) break;
+  for (const std::string& file : {inputs.loginFile, inputs.keyFile}) {
+    inputs.files.push_back(statIdentity(fs::path(file).parent_path().string()));
+    inputs.files.push_back(statIdentity(file));
   }
   return inputs;
 }

@@ -47,9 +47,11 @@ bool keptInTree(std::string_view name) {
 
 bool keptInListing(std::string_view name) { return !listSkipNames().contains(name); }
 
-// A JSON string as the program's compact JSON writes it (invalid UTF-8 replaced);
-// names of plain printable ASCII, nearly all of them, are copied as they are.
-void appendJsonString(std::string& out, std::string_view text) {
+// A JSON string as the program's compact JSON writes it, invalid UTF-8 replaced: a
+// name read from the disk is shown whatever its bytes, where text/JsonWriter's writer
+// refuses such a text. Names of plain printable ASCII, nearly all of them, are copied
+// as they are.
+void appendRepairedJsonString(std::string& out, std::string_view text) {
   const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
     const auto byte = static_cast<unsigned char>(c);
     return byte >= 0x20 && byte < 0x7f && c != '"' && c != '\\';
@@ -338,17 +340,17 @@ class TreeWriter {
       out_ += "{\"children\":";
       writeChildren(dirFd, path, entry, depth);
       out_ += ",\"name\":";
-      appendJsonString(out_, entry.name);
+      appendRepairedJsonString(out_, entry.name);
       out_ += ",\"path\":";
-      appendJsonString(out_, path);
+      appendRepairedJsonString(out_, path);
       out_ += ",\"type\":\"dir\"}";
       return;
     }
     const std::optional<std::uint64_t> size = fileSize(dirFd, entry);
     out_ += "{\"name\":";
-    appendJsonString(out_, entry.name);
+    appendRepairedJsonString(out_, entry.name);
     out_ += ",\"path\":";
-    appendJsonString(out_, path);
+    appendRepairedJsonString(out_, path);
     out_ += ",\"size\":";
     out_ += std::to_string(size.value_or(0));
     out_ += ",\"type\":\"file\"";
@@ -397,7 +399,7 @@ std::string workspaceTreeJson(const ConfinedFolder& workspace, const AnswerLimit
   writer.writeTree(reopenForReading(workspace.fd()));
   if (writer.cut()) out += ",\"truncated\":true";
   out += ",\"workspace\":";
-  appendJsonString(out, workspace.path().string());
+  appendRepairedJsonString(out, workspace.path().string());
   out += '}';
   return out;
 }
@@ -407,7 +409,7 @@ std::string folderListingJson(const std::string& dir, const ConfinedFolder& work
   toFolderForm(folder.path);
   const std::string relative = std::move(folder.path);
   std::string out = "{\"dir\":";
-  appendJsonString(out, dir);
+  appendRepairedJsonString(out, dir);
   out += ",\"entries\":[";
   bool cut = false;
   if (OpenDir read = readableFolder(std::move(folder.fd))) {
@@ -422,9 +424,9 @@ std::string folderListingJson(const std::string& dir, const ConfinedFolder& work
       if (!first) out += ',';
       first = false;
       out += "{\"name\":";
-      appendJsonString(out, entry.name);
+      appendRepairedJsonString(out, entry.name);
       out += ",\"path\":";
-      appendJsonString(out, answerPath(relative, entry));
+      appendRepairedJsonString(out, answerPath(relative, entry));
       if (entry.kind == EntryKind::Directory) {
         out += ",\"type\":\"dir\"}";
       } else {
@@ -437,7 +439,7 @@ std::string folderListingJson(const std::string& dir, const ConfinedFolder& work
   out += ']';
   if (cut) out += ",\"truncated\":true";
   out += ",\"workspace\":";
-  appendJsonString(out, workspace.path().string());
+  appendRepairedJsonString(out, workspace.path().string());
   out += '}';
   return out;
 }

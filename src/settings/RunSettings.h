@@ -7,8 +7,8 @@
 //   1. the defaults below;
 //   2. the command line (app/CommandLine.cpp writes into the run's Config);
 //   3. for a serving run, the saved serve settings over model, workspace, platform URL,
-//      chat billing and the user's xAI key, by the rules of their table (credentials/
-//      ServeSettings: kSavedSettings);
+//      chat billing and the user's xAI key, by the rules of their table (settings/
+//      ServeSettings.h: kSavedSettings);
 //   4. the environment and the stored credentials, read when a chat chooses its key and
 //      route (credentials/XaiKey, platform/ChatUpstream), never copied in here.
 

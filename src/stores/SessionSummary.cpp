@@ -491,8 +491,6 @@ std::int64_t countSessionMessages(std::string_view json) {
   return countWithFullParser(json);
 }
 
-std::int64_t countSessionMessagesWithFullParser(std::string_view json) { return countWithFullParser(json); }
-
 std::vector<SessionSummary> listSessionSummaries(const std::string& sessionsDir) {
   std::vector<fs::path> folders;
   try {

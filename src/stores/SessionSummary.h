@@ -20,8 +20,6 @@ struct SessionSummary {
 // The number of elements of the top-level "messages" array of a JSON document; 0 when
 // the text is not valid JSON, not an object or has no "messages" array.
 std::int64_t countSessionMessages(std::string_view json);
-// The same count through the general JSON parser (slower; the reference for tests).
-std::int64_t countSessionMessagesWithFullParser(std::string_view json);
 
 // One summary per folder of `sessionsDir` that holds "session.json", in the order the
 // folder lists them. A missing or unreadable folder gives none; a failure on one entry

@@ -90,11 +90,14 @@ TEST(ChatWorkerTest, ChatStopFlagsSetsTheFlagsRegisteredNowOnly) {
   auto later = registry->add();
   EXPECT_TRUE(running->load());
   EXPECT_FALSE(later->load());
-  EXPECT_EQ(registry->size(), 2u);
+  // A released flag leaves the registry: stopping again sets only the flags still held
+  // (a write to the released one is a use after free the sanitizers report).
   running.reset();
-  EXPECT_EQ(registry->size(), 1u);
+  registry->stopAll();
+  EXPECT_TRUE(later->load());
+  const auto outliving = registry->add();
   registry.reset();  // a flag may outlive its registry
-  EXPECT_FALSE(later->load());
+  EXPECT_FALSE(outliving->load());
 }
 
 }  // namespace

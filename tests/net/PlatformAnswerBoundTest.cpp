@@ -26,7 +26,6 @@ TEST(PlatformAnswerBoundTest, EveryCallEndsWithinTheBoundWhateverThePlatformSend
       {"getBalanceViaAgentKey", [](const PlatformClient& c) { return !c.getBalanceViaAgentKey("k"); }},
       {"getBalance", [](const PlatformClient& c) { return !c.getBalance("t"); }},
       {"getModels", [](const PlatformClient& c) { return c.getModels("t") == nlohmann::json::array(); }},
-      {"serverStatus", [](const PlatformClient& c) { return c.serverStatus("t").size() < 1000; }},
       {"syncChatSession", [](const PlatformClient& c) { return !c.syncChatSession("k", "s", "n"); }},
       {"syncChatMessage",
        [](const PlatformClient& c) { return !c.syncChatMessage("k", "s", "n", "user", "hi", nullptr); }},

@@ -82,8 +82,6 @@ TEST_F(PlatformClientTest, EveryOperationSendsItsMethodPathHeadersAndExactBody) 
        Auth::Bearer, ""},
       {"getModels", [](const PlatformClient& c) { c.getModels("tok"); }, "GET", PlatformPaths::kModels,
        Auth::Bearer, ""},
-      {"serverStatus without token", [](const PlatformClient& c) { c.serverStatus(""); }, "GET",
-       PlatformPaths::kHealth, Auth::None, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -262,23 +260,6 @@ TEST_F(PlatformClientTest, ModelsComeBackAsParsedOrAsAnEmptyArray) {
   }
 }
 
-TEST_F(PlatformClientTest, ServerStatusNamesTheHealthOfThePlatform) {
-  const std::pair<FakeReply, std::string> cases[] = {
-      {FakeReply::json(200, {{"status", "degraded"}}), "degraded"},
-      {FakeReply::text(200, "all good"), "all good"},
-      {FakeReply::text(200, ""), "ok"},
-      {FakeReply::json(200, json::object()), "unknown"},
-      {FakeReply::json(200, {{"status", 1}}), R"({"status":1})"},
-      {FakeReply::json(200, json::array({"up"})), R"(["up"])"},
-      {FakeReply::json(503, {{"status", "down"}}), "unreachable (HTTP 503)"},
-      {FakeReply::redirect("/elsewhere"), "unreachable (HTTP 302)"},
-  };
-  for (const auto& [reply, expected] : cases) {
-    fake.enqueue("GET", PlatformPaths::kHealth, reply);
-    EXPECT_EQ(client.serverStatus(""), expected) << reply.body;
-  }
-}
-
 TEST_F(PlatformClientTest, NoAnswerGivesStatusZeroEverywhere) {
   const PlatformClient closed(FakePlatformServer::closedBaseUrl());
   LogCapture logs;
@@ -300,7 +281,6 @@ TEST_F(PlatformClientTest, NoAnswerGivesStatusZeroEverywhere) {
   EXPECT_TRUE(logs.contains("error PlatformClient getBalanceViaAgentKey: "));
   EXPECT_FALSE(closed.getBalance("tok").has_value());
   EXPECT_EQ(closed.getModels("tok"), json::array());
-  EXPECT_EQ(closed.serverStatus("tok"), "unreachable (HTTP 0)");
   // Credentials never reach the log.
   EXPECT_FALSE(logs.contains("xai-secret"));
   EXPECT_FALSE(logs.contains("agent-secret"));
@@ -346,7 +326,7 @@ TEST_F(PlatformClientTest, BaseUrlIsJoinedVerbatim) {
   fake.onMatch("GET", "//platform/api/health", [](const RecordedRequest&) {
     return FakeReply::json(200, {{"status", "double slash"}});
   });
-  EXPECT_EQ(slashed.serverStatus(""), "double slash");
+  EXPECT_EQ(slashed.get("/platform/api/health").body, R"({"status":"double slash"})");
   slashed.syncChatSession("ak", "s", "n");
   const std::vector<RecordedRequest> recorded = fake.requests();
   ASSERT_EQ(recorded.size(), 2u);

@@ -12,7 +12,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "credentials/AuthManager.h"
 #include "http/HttpServer.h"
 #include "http/ServerContext.h"
 #include "platform/LastAnswerWindow.h"

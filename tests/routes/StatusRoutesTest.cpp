@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <fstream>
 
 #include "StatusTestServer.h"
 #include "agent/ModelRegistry.h"
@@ -109,6 +110,31 @@ TEST_F(StatusRoutesTest, StatusReportsConfigurationAndLink) {
 
   env.set("XAI_API_KEY", "env-key");
   EXPECT_EQ(get("/api/status").json()["has_xai_key"], true);
+}
+
+// The status answer is kept between polls; every change of the stored key, the login
+// or the home they live in shows at the next poll.
+TEST_F(StatusRoutesTest, StatusFollowsTheCredentialFilesBetweenPolls) {
+  start();
+  const auto status = [this] { return get("/api/status").json(); };
+  EXPECT_EQ(status()["xai_key_source"], "none");
+  ASSERT_TRUE(ApiKeyStorage::save("stored-key"));
+  EXPECT_EQ(status()["xai_key_source"], "key_file");
+  EXPECT_EQ(status()["has_xai_key"], true);
+  // Rewritten in place, as an editor may: the folder's own times stay as they were.
+  std::ofstream(ApiKeyStorage::configPath(), std::ios::trunc) << "{}";
+  EXPECT_EQ(status()["has_xai_key"], false);
+
+  ASSERT_TRUE(AuthManager::save(login("agent-key")));
+  EXPECT_EQ(status()["platform_linked"], true);
+  // Another home with neither file: nothing of the first one is shown.
+  env.set("HOME", tmp.file("other-home"));
+  EXPECT_EQ(status()["platform_linked"], false);
+  ASSERT_TRUE(ApiKeyStorage::save("other-key"));
+  EXPECT_EQ(status()["has_xai_key"], true);
+  env.set("HOME", home());
+  EXPECT_EQ(status()["platform_linked"], true);
+  EXPECT_EQ(status()["has_xai_key"], false);
 }
 
 TEST_F(StatusRoutesTest, LocalModeStatusAndAccount) {

@@ -6,6 +6,7 @@
 
 #include "stores/SessionManager.h"
 #include "stores/SessionSummary.h"
+#include "support/SessionMessageOracle.h"
 #include "support/TempDir.h"
 
 namespace deze {
@@ -46,7 +47,7 @@ TEST(SessionMessageCount, CountsTheTopLevelMessagesArray) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(countSessionMessages(c.json), c.count) << c.json;
-    EXPECT_EQ(countSessionMessagesWithFullParser(c.json), c.count) << c.json;
+    EXPECT_EQ(test::referenceSessionMessageCount(c.json), c.count) << c.json;
   }
 }
 
@@ -58,7 +59,7 @@ TEST(SessionMessageCount, AgreesWithTheFullParserOnDamagedFiles) {
       " {\"role\": \"assistant\", \"content\": \"ok\", \"tool_calls\": [{\"id\": \"c1\", \"arguments\": "
       "\"{\\\"n\\\": -1.5e-3}\"}]}, {\"role\": \"tool\", \"content\": \"\\t\\n\"}],"
       " \"mode\": 2, \"total_prompt_tokens\": 12345678901234, \"flags\": [true, false, null]}";
-  ASSERT_EQ(countSessionMessagesWithFullParser(base), 3);
+  ASSERT_EQ(test::referenceSessionMessageCount(base), 3);
   std::mt19937 random(12345);
   const std::string alphabet = "{}[],:\"\\u0123456789abcdefABCDEF.eE+- \t\n\xC3\xA9\xED\xF0\x80\xBF\x01";
   for (int round = 0; round < 20000; ++round) {
@@ -73,7 +74,7 @@ TEST(SessionMessageCount, AgreesWithTheFullParserOnDamagedFiles) {
       }
       if (text.empty()) text = "{";
     }
-    ASSERT_EQ(countSessionMessages(text), countSessionMessagesWithFullParser(text)) << text;
+    ASSERT_EQ(countSessionMessages(text), test::referenceSessionMessageCount(text)) << text;
   }
 }
 
