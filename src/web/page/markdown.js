@@ -1062,8 +1062,9 @@ function liveMarkdown(element) {
     const paragraph = growingParagraph(blocks, para.kind);
     if (!paragraph || !paragraph.text.startsWith(para.settled)) return dropParagraph();
     const links = lexer.tokens.links;
-    // The settled lines were drawn with the definitions known then: one that a
-    // later line defines, extends or gives a title changes them.
+    // A definition after the paragraph may be used by the blocks before it, and
+    // by the paragraph's settled lines, drawn with the definitions known then.
+    checkLinks(links, text);
     if (linksNamed(para.label, links) !== para.named) return dropParagraph();
     const rest = paragraph.text.slice(para.settled.length);
     // A line is followed by its line break only when text follows it.
@@ -1077,9 +1078,11 @@ function liveMarkdown(element) {
       para.lines.push(inlineMarkupOf(tokens, ctxAt(0)) + '<br>');
       from = m.index + 1;
     }
-    para.settled += rest.slice(0, from);
-    para.label = labelText(para.settled);
-    para.named = linksNamed(para.label, links);
+    if (from) {
+      para.settled += rest.slice(0, from);
+      para.label = labelText(para.settled);
+      para.named = linksNamed(para.label, links);
+    }
     const tokens = inlineTokensOf(rest.slice(from), links);
     let media = false;
     markedLib.walkTokens(tokens, (t) => { if (t.type === 'image') media = true; });

@@ -276,6 +276,7 @@ test('answers that went wrong in the pieces they streamed in are drawn at every 
     // it has come; the definition then grows and gains a title.
     ['a paragraph drawn with a definition after it that grows', '[foo] \n[]\n\n[foo]: /url "title"\n', [8, 13, 10]],
     ['a quote drawn with a definition after it that gains a title', '> see [d]\n> more\n\n[d]: /d "T"\n', [12, 12, 6]],
+    ['a definition after a growing paragraph that a block before it uses', 'x [d]\n\npara one\npara two\n\n[d]: /d\n', [7, 11, 16]],
   ];
   for (const [what, text, pieces] of cases) {
     const { differences } = await drawnWhileStreaming(text, typeof pieces === 'function' ? pieces(text) : pieces);
