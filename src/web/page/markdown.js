@@ -715,7 +715,7 @@ function liveMarkdown(element) {
     parts: [], // { text, nodes, media, label, named, items } in text order
     list: null, // the open list: { el, start, end, count (of settled items), parts, open, loose, fixedLoose, dir }
     grow: null, // the growing block at the end: { start, scanned, nodes, growth }
-    para: null, // the growing paragraph or quote at the end: { kind, nodes, p, settled, tail }
+    para: null, // the growing paragraph or quote at the end: { kind, nodes, p, settled, label, named, lines, view }
     open: [], // the nodes of the open blocks
     openText: null,
     openMedia: 0,
@@ -1038,7 +1038,7 @@ function liveMarkdown(element) {
     remove(live.open);
     Object.assign(live, { open: [], openMedia: 0 });
     insert(nodes, element, null);
-    live.para = { kind, nodes, p, settled: '', lines: [], view: new RunsView(p, 'html') };
+    live.para = { kind, nodes, p, settled: '', label: '', named: '', lines: [], view: new RunsView(p, 'html') };
     return true;
   }
 
@@ -1062,6 +1062,10 @@ function liveMarkdown(element) {
     const paragraph = growingParagraph(blocks, para.kind);
     if (!paragraph || !paragraph.text.startsWith(para.settled)) return dropParagraph();
     const links = lexer.tokens.links;
+    // A definition after the paragraph may be used by the blocks before it, and
+    // by the paragraph's settled lines, drawn with the definitions known then.
+    checkLinks(links, text);
+    if (linksNamed(para.label, links) !== para.named) return dropParagraph();
     const rest = paragraph.text.slice(para.settled.length);
     // A line is followed by its line break only when text follows it.
     const lineEnd = /\n(?=[^]*\S)/g;
@@ -1074,7 +1078,11 @@ function liveMarkdown(element) {
       para.lines.push(inlineMarkupOf(tokens, ctxAt(0)) + '<br>');
       from = m.index + 1;
     }
-    para.settled += rest.slice(0, from);
+    if (from) {
+      para.settled += rest.slice(0, from);
+      para.label = labelText(para.settled);
+      para.named = linksNamed(para.label, links);
+    }
     const tokens = inlineTokensOf(rest.slice(from), links);
     let media = false;
     markedLib.walkTokens(tokens, (t) => { if (t.type === 'image') media = true; });

@@ -272,6 +272,11 @@ test('answers that went wrong in the pieces they streamed in are drawn at every 
     ['an image defined just before a table', 'See ![the plan][p].\n\n[p]: /uploads/p.png\n| a | b |\n|---|---|\n| [x][p] | 2 |\n\nEnd.\n', twelves],
     ['a table whose cells use a definition that comes with its lead', '[d]: /d\n| [a][d] | b |\n|---|---|\n| [x][d] | 2 |\n', [9, 14, 8, 20]],
     ['a definition before a table that a paragraph follows', 'x\n\n[d]: /d\n\n| [h][d] |\n|---|\n| [c][d] |\n', [3, 10, 30]],
+    // The growing paragraph's first line settles with the definition as far as
+    // it has come; the definition then grows and gains a title.
+    ['a paragraph drawn with a definition after it that grows', '[foo] \n[]\n\n[foo]: /url "title"\n', [8, 13, 10]],
+    ['a quote drawn with a definition after it that gains a title', '> see [d]\n> more\n\n[d]: /d "T"\n', [12, 12, 6]],
+    ['a definition after a growing paragraph that a block before it uses', 'x [d]\n\npara one\npara two\n\n[d]: /d\n', [7, 11, 16]],
   ];
   for (const [what, text, pieces] of cases) {
     const { differences } = await drawnWhileStreaming(text, typeof pieces === 'function' ? pieces(text) : pieces);
