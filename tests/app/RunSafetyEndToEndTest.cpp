@@ -21,6 +21,7 @@
 #include "files/UniqueFd.h"
 #include "net/HttpClient.h"
 #include "support/ChatStreamClient.h"
+#include "support/FakeServiceScript.h"
 #include "support/FakeXaiChat.h"
 #include "support/LoopbackListener.h"
 #include "support/ProgramHarness.h"
@@ -36,26 +37,11 @@ using test::ChatStreamScript;
 using test::FakeService;
 using test::ProgramResult;
 
-json streamReply(const ChatStreamScript& script) { return {{"chunks", script.pieces()}}; }
-
-json toolTurn(int turn, const std::string& name, const json& args) {
-  return streamReply(ChatStreamScript()
-                         .content("Turn " + std::to_string(turn) + ". ")
-                         .toolCall(0, "call_" + std::to_string(turn), name, args.dump())
-                         .done());
-}
-
-json answer(const std::string& text) { return streamReply(ChatStreamScript().content(text).done()); }
-
-json chatScript(const std::vector<json>& replies) {
-  return {{"routes", {{{"method", "POST"}, {"path", test::kXaiChatPath}, {"replies", replies}}}}};
-}
-
-std::vector<std::string> roles(const json& session) {
-  std::vector<std::string> list;
-  for (const auto& m : session["messages"]) list.push_back(m["role"]);
-  return list;
-}
+using test::answer;
+using test::chatScript;
+using test::roles;
+using test::streamReply;
+using test::toolTurn;
 
 bool processGone(pid_t pid) {
   if (::kill(pid, 0) != 0) return true;
