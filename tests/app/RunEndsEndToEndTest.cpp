@@ -20,6 +20,7 @@
 
 #include "net/HttpClient.h"
 #include "process/ProcessRunner.h"
+#include "support/Eventually.h"
 #include "support/FakeServiceScript.h"
 #include "support/FakeXaiChat.h"
 #include "support/ProgramHarness.h"
@@ -41,11 +42,7 @@ using test::streamReply;
 using test::toolTurn;
 
 bool waitFor(const std::function<bool()>& condition, int seconds) {
-  for (int i = 0; i < seconds * 50; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return condition();
+  return test::eventually(condition, std::chrono::seconds(seconds));
 }
 
 bool processGone(pid_t pid) {

@@ -21,6 +21,7 @@
 #include "files/UniqueFd.h"
 #include "net/HttpClient.h"
 #include "support/ChatStreamClient.h"
+#include "support/Eventually.h"
 #include "support/FakeServiceScript.h"
 #include "support/FakeXaiChat.h"
 #include "support/LoopbackListener.h"
@@ -54,11 +55,7 @@ bool processGone(pid_t pid) {
 }
 
 bool waitFor(const std::function<bool()>& condition, int seconds) {
-  for (int i = 0; i < seconds * 50; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return condition();
+  return test::eventually(condition, std::chrono::seconds(seconds));
 }
 
 class RunSafetyTest : public test::TempDirTest {

@@ -19,6 +19,7 @@
 #include "net/HttpClient.h"
 #include "support/ChatStreamClient.h"
 #include "support/Eventually.h"
+#include "support/FakeServiceScript.h"
 #include "support/FakeXaiChat.h"
 #include "support/ProgramHarness.h"
 #include "support/TempDir.h"
@@ -36,14 +37,11 @@ using test::FakeService;
 // takes far longer.
 constexpr int kEndSeconds = 8;
 
-json reply(const ChatStreamScript& script) { return {{"chunks", script.pieces()}}; }
+using test::chatScript;
+using test::streamReply;
 
 json toolCall(const std::string& name, const json& args) {
-  return reply(ChatStreamScript().toolCall(0, "call_1", name, args.dump()).done());
-}
-
-json chatScript(const std::vector<json>& replies) {
-  return {{"routes", {{{"method", "POST"}, {"path", test::kXaiChatPath}, {"replies", replies}}}}};
+  return streamReply(ChatStreamScript().toolCall(0, "call_1", name, args.dump()).done());
 }
 
 class ToolStopEndToEndTest : public test::TempDirTest {
@@ -72,7 +70,7 @@ TEST_F(ToolStopEndToEndTest, SigtermEndsAHeadlessRunWhileAToolWorksInTheProgram)
     SCOPED_TRACE(tool);
     test::TempDir caseDir;
     FakeService fake(caseDir.path(),
-                     chatScript({toolCall(tool, args), reply(ChatStreamScript().content("late").done())}));
+                     chatScript({toolCall(tool, args), streamReply(ChatStreamScript().content("late").done())}));
     const std::string out = caseDir.file("out");
     test::BackgroundProgram program({"--format", "stream-json", "-t", "look"}, env(fake), workspace(), out);
     ASSERT_TRUE(test::eventually([&] { return caseDir.read("out").find("\"tool_start\"") != std::string::npos; }))
@@ -89,8 +87,8 @@ TEST_F(ToolStopEndToEndTest, SigtermEndsAHeadlessRunWhileAToolWorksInTheProgram)
 
 TEST_F(ToolStopEndToEndTest, TheChatsStopEndsAServedChatWhileAToolWorksInTheProgram) {
   FakeService fake(tmp.path(), chatScript({toolCall("search_files", {{"query", "zzqq"}, {"recursive", false}}),
-                                           reply(ChatStreamScript().content("never").done()),
-                                           reply(ChatStreamScript().content("next answer").done())}));
+                                           streamReply(ChatStreamScript().content("never").done()),
+                                           streamReply(ChatStreamScript().content("next answer").done())}));
   const int port = test::FakeHttpServer::unusedPort();
   test::BackgroundProgram server({"serve", "--host", "127.0.0.1", "--port", std::to_string(port)}, env(fake),
                                  workspace(), tmp.file("serve.out"));
